@@ -1,0 +1,19 @@
+# Warnings are errors for our own code only; library headers come in as system headers.
+set(VELMO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+
+# velmo_tests(<folder> LABEL <label> [EXTRA_LIBS ...]): one GoogleTest executable per test
+# folder, every *.cpp in it, registered case by case in ctest under the folder's label.
+function(velmo_tests folder)
+  cmake_parse_arguments(T "" "LABEL" "EXTRA_LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(target tests_${folder})
+  string(REPLACE "/" "_" target ${target})
+  add_executable(${target} ${sources})
+  target_compile_options(${target} PRIVATE ${VELMO_WARNINGS})
+  target_link_libraries(${target} PRIVATE velmo_lib velmo_fakes velmo_provider_lib ${T_EXTRA_LIBS}
+    GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${target} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,108 @@
+#include "common/json.h"
+
+#include <set>
+#include <vector>
+
+namespace velmo {
+namespace {
+
+// Builds an ordered_json through nlohmann's SAX interface, refusing a member name that
+// already appears in the same object.
+class StrictBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t&) { return fail("binary value"); }
+
+  bool start_object(std::size_t) {
+    frames_.push_back(Frame{Json::object(), {}, {}});
+    return true;
+  }
+  bool key(string_t& name) {
+    Frame& frame = frames_.back();
+    if (!frame.keys.insert(name).second) return fail("duplicate member \"" + name + "\"");
+    frame.pending_key = std::move(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) {
+    frames_.push_back(Frame{Json::array(), {}, {}});
+    return true;
+  }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error_.empty()) error_ = std::string(ex.what()) + " at byte " + std::to_string(position);
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json value;
+    std::set<std::string> keys;
+    std::string pending_key;
+  };
+
+  bool fail(std::string why) {
+    error_ = std::move(why);
+    return false;
+  }
+
+  bool put(Json v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& frame = frames_.back();
+    if (frame.value.is_object()) {
+      frame.value.emplace(std::move(frame.pending_key), std::move(v));
+    } else {
+      frame.value.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  bool close() {
+    Json done = std::move(frames_.back().value);
+    frames_.pop_back();
+    return put(std::move(done));
+  }
+
+  std::vector<Frame> frames_;
+  Json root_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<Json, std::string> parse_json_strict(std::string_view text) {
+  StrictBuilder builder;
+  bool ok = false;
+  try {
+    // strict = true: trailing data after the value is an error.
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    return std::unexpected(std::string(ex.what()));
+  }
+  if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return builder.take();
+}
+
+std::string to_json_text(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+}  // namespace velmo

@@ -1,0 +1,23 @@
+// JSON values keep their members in the order they were written or read (records cross
+// the page boundary in a declared member order). The strict reader refuses what a lax one
+// would quietly accept: duplicate members, trailing data, invalid UTF-8.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velmo {
+
+using Json = nlohmann::ordered_json;
+
+// Parses exactly one JSON value; the error text is technical (for logs and tests only).
+std::expected<Json, std::string> parse_json_strict(std::string_view text);
+
+// Compact serialisation (no blanks), UTF-8 kept as is; invalid UTF-8 is replaced rather
+// than throwing, so a stray byte from the system cannot take a command down.
+std::string to_json_text(const Json& value);
+
+}  // namespace velmo

@@ -1,0 +1,120 @@
+// Application state: the sign-in snapshot polled every second, the computer and build
+// information read once, and the account actions run one at a time.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText, isNative } from "../bridge";
+import { desktop } from "../wrappers";
+import { EMPTY_SNAPSHOT, type AuthSnapshot, type BuildInfo, type ComputerInfo } from "../types";
+import { PollGate } from "./pollGate";
+
+export const SNAPSHOT_PERIOD_MS = 1_000;
+export const POLL_FAILED = "L’application native est indisponible.";
+export const COMPUTER_FAILED = "Les informations locales ne sont pas accessibles.";
+
+type ErrorSource = "poll" | "computer" | "action";
+
+export type ApplicationState = {
+  auth: AuthSnapshot;
+  computer: ComputerInfo | null;
+  buildInfo: BuildInfo | null;
+  error: string | null;
+  busy: boolean;
+  native: boolean;
+  login(): Promise<void>;
+  logout(): Promise<void>;
+  refresh(): Promise<void>;
+  switchSpace(space: string): Promise<void>;
+};
+
+export function useApplication(): ApplicationState {
+  const [auth, setAuth] = useState<AuthSnapshot>(EMPTY_SNAPSHOT);
+  const [computer, setComputer] = useState<ComputerInfo | null>(null);
+  const [buildInfo, setBuildInfo] = useState<BuildInfo | null>(null);
+  const [error, setErrorState] = useState<{ text: string; source: ErrorSource } | null>(null);
+  const [busy, setBusy] = useState(false);
+  const gate = useRef(new PollGate());
+  const running = useRef(false);
+  const mounted = useRef(false);
+
+  const setError = useCallback((text: string | null, source: ErrorSource = "action") => {
+    setErrorState(text === null ? null : { text, source });
+  }, []);
+
+  const poll = useCallback(async () => {
+    const ticket = gate.current.begin();
+    if (ticket === null) return;
+    try {
+      const answer = await desktop.snapshot();
+      if (!mounted.current || !gate.current.isCurrent(ticket)) return;
+      setAuth(answer ?? EMPTY_SNAPSHOT);
+      // A poll's own failure text goes once the native side answers again.
+      setErrorState((current) => (current?.source === "poll" ? null : current));
+    } catch {
+      if (!mounted.current || !gate.current.isCurrent(ticket)) return;
+      setError(POLL_FAILED, "poll");
+    } finally {
+      gate.current.end(ticket);
+    }
+  }, [setError]);
+
+  useEffect(() => {
+    mounted.current = true;
+    if (!isNative()) {
+      return () => {
+        mounted.current = false;
+      };
+    }
+    void poll();
+    desktop
+      .computer()
+      .then((answer) => mounted.current && setComputer(answer))
+      .catch(() => mounted.current && setError(COMPUTER_FAILED, "computer"));
+    desktop
+      .buildInfo()
+      .then((answer) => mounted.current && setBuildInfo(answer))
+      .catch(() => undefined);
+    const timer = window.setInterval(() => void poll(), SNAPSHOT_PERIOD_MS);
+    return () => {
+      mounted.current = false;
+      window.clearInterval(timer);
+    };
+  }, [poll, setError]);
+
+  const runAction = useCallback(
+    async (action: () => Promise<unknown>, reset = false) => {
+      if (running.current) return;
+      running.current = true;
+      setBusy(true);
+      setError(null);
+      gate.current.advance();
+      if (reset) setAuth(EMPTY_SNAPSHOT);
+      try {
+        await action();
+        if (mounted.current) await poll();
+      } catch (failure) {
+        if (mounted.current) setError(errorText(failure));
+      } finally {
+        if (mounted.current) setBusy(false);
+        running.current = false;
+      }
+    },
+    [poll, setError],
+  );
+
+  const login = useCallback(() => runAction(() => desktop.login()), [runAction]);
+  const logout = useCallback(() => runAction(() => desktop.logout(), true), [runAction]);
+  const refresh = useCallback(() => runAction(() => desktop.refresh()), [runAction]);
+  const switchSpace = useCallback((space: string) => runAction(() => desktop.switchSpace(space)), [runAction]);
+
+  return {
+    auth,
+    computer,
+    buildInfo,
+    error: error?.text ?? null,
+    busy,
+    native: isNative(),
+    login,
+    logout,
+    refresh,
+    switchSpace,
+  };
+}
