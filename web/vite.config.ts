@@ -12,7 +12,7 @@ export default defineConfig({
     cssCodeSplit: false,
     modulePreload: false,
     rolldownOptions: {
-      output: { codeSplitting: false },
+      output: { codeSplitting: false, assetFileNames: "assets/index-[hash][extname]" },
     },
   },
   test: {

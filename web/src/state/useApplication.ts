@@ -45,7 +45,9 @@ export function useApplication(): ApplicationState {
     try {
       const answer = await desktop.snapshot();
       if (!mounted.current || !gate.current.isCurrent(ticket)) return;
-      setAuth(answer ?? EMPTY_SNAPSHOT);
+      const next = answer ?? EMPTY_SNAPSHOT;
+      // Keep the same object while nothing changed, so the frame and its navigation stay put.
+      setAuth((current) => (JSON.stringify(current) === JSON.stringify(next) ? current : next));
       // A poll's own failure text goes once the native side answers again.
       setErrorState((current) => (current?.source === "poll" ? null : current));
     } catch {
