@@ -415,11 +415,16 @@ export function buildGroups(rawSections: unknown[], team: Team | null): Group[] 
 
 /** The model for the answer in use (or none) and the profile. */
 export function buildModel(answer: NavigationAnswer | null, profile: BootstrapProfile | null | undefined): NavigationModel {
-  let sections: RawSection[];
-  if (answer && !answer.organization) sections = [accountNativeOnly()];
-  else if (answer && answer.sections.length > 0) sections = answer.sections;
-  else sections = defaultSections(profile);
-  return { groups: buildGroups(sections, answer?.team ?? null), team: answer?.team ?? null, fromServer: answer !== null };
+  const team = answer?.team ?? null;
+  let groups: Group[];
+  if (answer && !answer.organization) groups = buildGroups([accountNativeOnly()], team);
+  else {
+    // Server sections that all fail the rules would leave the frame with no way anywhere,
+    // not even to the settings: the built-in default stands in for them.
+    const serverKept = answer !== null && answer.sections.length > 0 && buildGroups(answer.sections, null).length > 0;
+    groups = buildGroups(serverKept ? answer.sections : defaultSections(profile), team);
+  }
+  return { groups, team, fromServer: answer !== null };
 }
 
 export function firstPage(groups: Group[]): string {
