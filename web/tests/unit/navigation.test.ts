@@ -466,7 +466,8 @@ describe("quick search", () => {
     // "stock" is in the description of Mon ordinateur and in its tab Stockage.
     expect(ids("stock")).toEqual(["page-computer", "tab-computer-storage"]);
     expect(ids("tableau")).toEqual(["tab-home-dashboard"]);
-    expect(ids("ordinateur")).toEqual(["page-computer", "tab-account-device"]);
+    // Accueil matches by its description ("Votre ordinateur, …").
+    expect(ids("ordinateur")).toEqual(["page-home", "page-computer", "tab-account-device"]);
     expect(ids("sauvegarde securite")).toEqual(["page-computer"]);
   });
 
