@@ -468,7 +468,7 @@ describe("quick search", () => {
     expect(ids("tableau")).toEqual(["tab-home-dashboard"]);
     // Accueil matches by its description ("Votre ordinateur, …").
     expect(ids("ordinateur")).toEqual(["page-home", "page-computer", "tab-account-device"]);
-    expect(ids("sauvegarde securite")).toEqual(["page-computer"]);
+    expect(ids("sauvegarde, securite")).toEqual(["page-computer"]);
   });
 
   it("matches keywords and keeps element ids unique", () => {
