@@ -1,0 +1,20 @@
+// The application data folder: the one per-user folder that holds every state file. It is
+// resolved through the path resolver placed in the App (platform::Paths) and created on
+// every call, so callers never work with a folder that does not exist.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "core/app.h"
+#include "platform/paths.h"
+
+namespace velmo::core {
+
+// The folder's path, or "Impossible de déterminer le dossier Velmo Remote : …" /
+// "Impossible de créer le dossier Velmo Remote : …" with the resolver's or the system's text.
+std::expected<std::filesystem::path, std::string> app_data_folder(const App& app);
+std::expected<std::filesystem::path, std::string> app_data_folder(const platform::Paths& paths);
+
+}  // namespace velmo::core
