@@ -1,0 +1,18 @@
+#include "platform/fake/url_opener.h"
+
+namespace velmo::platform {
+
+std::expected<void, std::string> FakeUrlOpener::open(std::string_view url) {
+  if (!is_openable_url(url)) return std::unexpected(std::string("Adresse incorrecte."));
+  std::lock_guard hold(mutex_);
+  if (fail) return std::unexpected(std::string("Aucune application pour ouvrir cette adresse."));
+  opened_.emplace_back(url);
+  return {};
+}
+
+std::vector<std::string> FakeUrlOpener::opened() const {
+  std::lock_guard hold(mutex_);
+  return opened_;
+}
+
+}  // namespace velmo::platform

@@ -1,0 +1,313 @@
+// The Linux plugins that can run without a desktop: single instance with hand-over, the
+// autostart entry, URL checks, notification text, process waits.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "common/files.h"
+#include "platform/linux/autostart.h"
+#include "platform/linux/notifier.h"
+#include "platform/linux/process.h"
+#include "platform/linux/single_instance.h"
+#include "platform/url_opener.h"
+
+namespace velmo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "velmo-shell-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+sockaddr_un socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+struct Received {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::vector<std::string>, std::string>> launches;
+
+  SecondInstanceCallback callback() {
+    return [this](std::vector<std::string> arguments, std::string folder) {
+      std::lock_guard hold(mutex);
+      launches.emplace_back(std::move(arguments), std::move(folder));
+      changed.notify_all();
+    };
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock hold(mutex);
+    return changed.wait_for(hold, std::chrono::seconds(5), [&] { return launches.size() >= count; });
+  }
+};
+
+TEST(SingleInstance, SecondStartHandsItsArgumentsToTheRunningCopy) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "instance";
+  Received received;
+  UnixSocketSingleInstance running(folder);
+  ASSERT_EQ(running.claim({"/opt/velmo", "--first"}, "/", received.callback()), InstanceClaim::Primary);
+
+  struct stat info {};
+  ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // Arguments go over unchanged, blanks, quotes and non-ASCII text included.
+  const std::vector<std::string> arguments{"/opt/velmo", "--background", "a b \"c\"", "é’"};
+  UnixSocketSingleInstance second(folder);
+  ASSERT_EQ(second.claim(arguments, "/home/user", nullptr), InstanceClaim::HandedOver);
+  ASSERT_TRUE(received.wait_for(1));
+  EXPECT_EQ(received.launches[0].first, arguments);
+  EXPECT_EQ(received.launches[0].second, "/home/user");
+
+  UnixSocketSingleInstance third(folder);
+  ASSERT_EQ(third.claim({"/opt/velmo"}, "/tmp", nullptr), InstanceClaim::HandedOver);
+  ASSERT_TRUE(received.wait_for(2));
+  EXPECT_EQ(received.launches[1].first, std::vector<std::string>{"/opt/velmo"});
+}
+
+TEST(SingleInstance, SocketLeftByACopyThatEndedIsReplaced) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "instance";
+  ASSERT_TRUE(ensure_private_folder(folder));
+  // A socket file nobody listens on any more, as a crashed copy leaves it.
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address = socket_address(folder / "instance.sock");
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+
+  Received received;
+  UnixSocketSingleInstance running(folder);
+  ASSERT_EQ(running.claim({"/opt/velmo"}, "/", received.callback()), InstanceClaim::Primary);
+  UnixSocketSingleInstance second(folder);
+  ASSERT_EQ(second.claim({"/opt/velmo", "--x"}, "/", nullptr), InstanceClaim::HandedOver);
+  EXPECT_TRUE(received.wait_for(1));
+}
+
+TEST(SingleInstance, RunningCopyThatEndedLeavesTheInstanceFree) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "instance";
+  {
+    UnixSocketSingleInstance first(folder);
+    ASSERT_EQ(first.claim({"/opt/velmo"}, "/", nullptr), InstanceClaim::Primary);
+  }
+  UnixSocketSingleInstance next(folder);
+  EXPECT_EQ(next.claim({"/opt/velmo"}, "/", nullptr), InstanceClaim::Primary);
+}
+
+TEST(SingleInstance, MalformedOrOversizedMessagesAreDropped) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "instance";
+  Received received;
+  UnixSocketSingleInstance running(folder);
+  ASSERT_EQ(running.claim({"/opt/velmo"}, "/", received.callback()), InstanceClaim::Primary);
+
+  const auto send_raw = [&](const std::string& bytes) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = socket_address(folder / "instance.sock");
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    [[maybe_unused]] const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    char reply[8] = {};
+    const ssize_t got = recv(fd, reply, sizeof reply, 0);
+    close(fd);
+    return got > 0 ? std::string(reply, static_cast<std::size_t>(got)) : std::string();
+  };
+  EXPECT_EQ(send_raw("not json"), "");
+  EXPECT_EQ(send_raw(R"({"arguments":["a"],"workingFolder":"/","arguments":["b"]})"), "");
+  EXPECT_EQ(send_raw(R"({"arguments":[1],"workingFolder":"/"})"), "");
+  EXPECT_EQ(send_raw(encode_hand_over({std::string(70 * 1024, 'a')}, "/")), "");
+  EXPECT_EQ(send_raw(encode_hand_over({"/opt/velmo", "--ok"}, "/")), "ok");
+  ASSERT_TRUE(received.wait_for(1));
+  EXPECT_EQ(received.launches.size(), 1u);
+  EXPECT_EQ(received.launches[0].first.back(), "--ok");
+}
+
+TEST(SingleInstance, PrivateFolderRules) {
+  TempFolder temp;
+  const fs::path open_folder = temp.path() / "open";
+  fs::create_directory(open_folder);
+  chmod(open_folder.c_str(), 0755);
+  ASSERT_TRUE(ensure_private_folder(open_folder));
+  struct stat info {};
+  lstat(open_folder.c_str(), &info);
+  EXPECT_EQ(info.st_mode & 0777, 0700u) << "a folder of ours that others may read is narrowed";
+
+  const fs::path link = temp.path() / "link";
+  fs::create_directory_symlink(open_folder, link);
+  EXPECT_FALSE(ensure_private_folder(link)) << "a link may point anywhere";
+
+  const fs::path file = temp.path() / "file";
+  std::ofstream(file) << "x";
+  EXPECT_FALSE(ensure_private_folder(file));
+}
+
+TEST(SingleInstance, DefaultFolderPrefersTheRuntimeFolder) {
+  TempFolder temp;
+  chmod(temp.path().c_str(), 0700);
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string previous = saved != nullptr ? saved : "";
+  setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
+  EXPECT_EQ(UnixSocketSingleInstance::default_folder("fr.velmo.dudadu"), temp.path() / "fr.velmo.dudadu");
+  chmod(temp.path().c_str(), 0755);
+  EXPECT_EQ(UnixSocketSingleInstance::default_folder("fr.velmo.dudadu"),
+            fs::path("/tmp") / ("fr.velmo.dudadu-" + std::to_string(getuid())));
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(UnixSocketSingleInstance::default_folder("fr.velmo.dudadu"),
+            fs::path("/tmp") / ("fr.velmo.dudadu-" + std::to_string(getuid())));
+  if (saved != nullptr) setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
+}
+
+TEST(Autostart, EntryStartsTheProgramWithTheBackgroundSwitchOnly) {
+  const AutostartSettings settings{"Velmo Dudadu", {"--background"}};
+  const std::string text = autostart_entry_text(settings, "/opt/Mon Velmo/Velmo-Dudadu");
+  EXPECT_EQ(text,
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Version=1.0\n"
+            "Name=Velmo Dudadu\n"
+            "Comment=Velmo Dudadu\n"
+            "Exec=\"/opt/Mon Velmo/Velmo-Dudadu\" \"--background\"\n"
+            "Terminal=false\n"
+            "StartupNotify=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+}
+
+TEST(Autostart, ExecArgumentsKeepEveryCharacter) {
+  struct Case {
+    std::string argument;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"a b", "\"a b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"$HOME`id`", "\"\\$HOME\\`id\\`\""},
+      {"100%", "\"100%%\""},
+      {"back\\slash", "\"back\\\\slash\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(exec_argument(c.argument), c.quoted) << c.argument;
+  // The backslash is escaped once more as a string value: four in the file for one.
+  const std::string text = autostart_entry_text({"Velmo Dudadu", {}}, "/opt/a\\b");
+  EXPECT_NE(text.find("Exec=\"/opt/a\\\\\\\\b\"\n"), std::string::npos) << text;
+  const std::string with_break = autostart_entry_text({"Velmo Dudadu", {}}, "/opt/a\nExec=evil");
+  EXPECT_EQ(with_break.find("\nExec=evil"), std::string::npos) << "a line break cannot start a new key";
+}
+
+TEST(Autostart, EnableDisableAndState) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "config" / "autostart";
+  XdgAutostart autostart({"Velmo Dudadu", {"--background"}}, "/opt/velmo/Velmo-Dudadu", folder);
+  EXPECT_EQ(autostart.entry_path(), folder / "Velmo Dudadu.desktop");
+  EXPECT_EQ(autostart.is_enabled(), false);
+
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_EQ(autostart.is_enabled(), true);
+  EXPECT_EQ(read_file_capped(autostart.entry_path(), 4096).value(),
+            autostart_entry_text({"Velmo Dudadu", {"--background"}}, "/opt/velmo/Velmo-Dudadu"));
+  ASSERT_TRUE(autostart.enable()) << "enabling twice is fine";
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1) << "no sibling left behind";
+
+  // The desktop's own switch-off counts as off.
+  std::ofstream(autostart.entry_path()) << "[Desktop Entry]\nHidden=true\n";
+  EXPECT_EQ(autostart.is_enabled(), false);
+
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_FALSE(fs::exists(autostart.entry_path()));
+  EXPECT_TRUE(autostart.disable()) << "disabling an absent entry is fine";
+  EXPECT_EQ(autostart.is_enabled(), false);
+}
+
+TEST(Autostart, DefaultFolderFollowsTheConfigHome) {
+  const char* saved_config = std::getenv("XDG_CONFIG_HOME");
+  const std::string previous = saved_config != nullptr ? saved_config : "";
+  setenv("XDG_CONFIG_HOME", "/srv/conf", 1);
+  EXPECT_EQ(XdgAutostart::default_folder(), fs::path("/srv/conf/autostart"));
+  setenv("XDG_CONFIG_HOME", "relative", 1);
+  const char* home = std::getenv("HOME");
+  EXPECT_EQ(XdgAutostart::default_folder(), fs::path(home != nullptr ? home : "") / ".config" / "autostart");
+  if (saved_config != nullptr) {
+    setenv("XDG_CONFIG_HOME", previous.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+TEST(UrlOpener, OnlyAddressesWithASchemeAndNoControlCharacter) {
+  EXPECT_TRUE(is_openable_url("https://mon.velmo.fr/mon-velmo"));
+  EXPECT_TRUE(is_openable_url("mailto:aide@velmo.fr"));
+  EXPECT_TRUE(is_openable_url("tel:+33100000000"));
+  EXPECT_FALSE(is_openable_url("--help"));
+  EXPECT_FALSE(is_openable_url("-a:b"));
+  EXPECT_FALSE(is_openable_url("/etc/passwd"));
+  EXPECT_FALSE(is_openable_url(""));
+  EXPECT_FALSE(is_openable_url("https://a\nb"));
+  EXPECT_FALSE(is_openable_url(std::string("https://a\0b", 11)));
+}
+
+TEST(Notifier, BodyIsEscapedMarkupAndTextsAreValidUtf8) {
+  EXPECT_EQ(notification_body_markup("<b>Disque</b> plein & «vite»"), "&lt;b&gt;Disque&lt;/b&gt; plein &amp; «vite»");
+  EXPECT_EQ(notification_body_markup("l’écran"), "l’écran");
+  const std::string broken = "a\xff" "b";
+  EXPECT_TRUE(g_utf8_validate(notification_body_markup(broken).c_str(), -1, nullptr));
+  EXPECT_TRUE(g_utf8_validate(notification_title_text(broken).c_str(), -1, nullptr));
+  EXPECT_EQ(notification_title_text("Mon Velmo <b>"), "Mon Velmo <b>") << "the title is plain text";
+}
+
+TEST(Process, WaitForExitSeesEndedAndZombieProcesses) {
+  LinuxProcess process({"/proc/self/exe"});
+  EXPECT_TRUE(process.wait_for_exit(0, std::chrono::milliseconds(0))) << "pid 0 names no process";
+  EXPECT_FALSE(process.wait_for_exit(process.current_pid(), std::chrono::milliseconds(100)));
+
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  // Not reaped yet: a zombie counts as ended.
+  EXPECT_TRUE(process.wait_for_exit(static_cast<std::uint32_t>(child), std::chrono::seconds(5)));
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(process.wait_for_exit(static_cast<std::uint32_t>(child), std::chrono::milliseconds(0)));
+}
+
+TEST(Process, SpawnedCopyGetsExactlyTheGivenArguments) {
+  TempFolder temp;
+  const fs::path out = temp.path() / "args";
+  const fs::path script = temp.path() / "record.sh";
+  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << out.string() << ".tmp\"\n"
+                        << "mv \"" << out.string() << ".tmp\" \"" << out.string() << "\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  LinuxProcess process({"/proc/self/exe"});
+  ASSERT_TRUE(process.spawn_detached(script, {"--relaunch-after", "123", "a b; rm -rf x"}));
+  for (int i = 0; i < 100 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read_file_capped(out, 4096).value_or(""), "--relaunch-after\n123\na b; rm -rf x\n");
+  EXPECT_FALSE(process.spawn_detached(temp.path() / "missing", {}));
+  EXPECT_EQ(process.current_executable(), fs::read_symlink("/proc/self/exe"));
+}
+
+}  // namespace
+}  // namespace velmo::platform
