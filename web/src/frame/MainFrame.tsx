@@ -348,7 +348,7 @@ export function MainFrame() {
               {nav.page === NOTIFICATIONS_PAGE ? (
                 <NoticeCentrePlaceholder onClose={() => openPage(firstPage)} />
               ) : screen ? (
-                <Screen id={screen} team={navigation.team} theme={theme} onTheme={setTheme} />
+                <Screen id={screen} app={app} team={navigation.team} theme={theme} onTheme={setTheme} />
               ) : null}
             </div>
           ) : null}

@@ -1,6 +1,7 @@
 // Which screen each native screen id shows. Screens still to be built show the
 // placeholder; the team screens belong to the frame itself.
-import { ShieldCheck } from "lucide-react";
+import { LogOut, RefreshCw, ShieldCheck } from "lucide-react";
+import type { ApplicationState } from "../state/useApplication";
 import { Heading, Panel } from "../components/shared";
 import { Placeholder } from "../components/Placeholder";
 import { openPortalLink } from "../navigation/portalLink";
@@ -19,12 +20,53 @@ const PLACEHOLDER_TITLES: Record<Exclude<ScreenId, "team-console" | "team-admin"
   "account-settings": "Paramètres",
 };
 
-type ScreenProps = { id: ScreenId; team: Team | null; theme: ThemeChoice; onTheme(theme: ThemeChoice): void };
+type ScreenProps = {
+  id: ScreenId;
+  app: ApplicationState;
+  team: Team | null;
+  theme: ThemeChoice;
+  onTheme(theme: ThemeChoice): void;
+};
 
-export function Screen({ id, team }: ScreenProps) {
+export function Screen({ id, app, team }: ScreenProps) {
   if (id === "team-console") return <TeamConsoleScreen />;
   if (id === "team-admin") return <AdminScreen adminUrl={team?.adminUrl ?? null} />;
+  if (id === "account-device") {
+    return (
+      <>
+        <AccountActions app={app} />
+        <Placeholder title={PLACEHOLDER_TITLES[id]} />
+      </>
+    );
+  }
   return <Placeholder title={PLACEHOLDER_TITLES[id]} />;
+}
+
+/** Sign-in and sign-out, until the account screen itself is built around them. */
+function AccountActions({ app }: { app: ApplicationState }) {
+  const { auth, busy, native } = app;
+  return (
+    <Panel title="Velmo ID">
+      <div className="health-actions">
+        {auth.signedIn ? (
+          <>
+            <button type="button" className="dudadu-secondary" disabled={busy} onClick={() => void app.logout()}>
+              <LogOut size={16} aria-hidden="true" />
+              Se déconnecter de Mon Velmo
+            </button>
+            <button type="button" className="dudadu-secondary" disabled={!native || busy} onClick={() => void app.refresh()}>
+              <RefreshCw size={15} aria-hidden="true" />
+              Actualiser
+            </button>
+          </>
+        ) : (
+          <button type="button" className="dudadu-primary" disabled={!native || busy || auth.pending} onClick={() => void app.login()}>
+            Se connecter avec Velmo ID
+          </button>
+        )}
+      </div>
+    </Panel>
+  );
 }
 
 function TeamConsoleScreen() {

@@ -1,0 +1,201 @@
+// Starts the static server and Debian's Chromium for one test file, and opens pages of
+// the built interface with a scripted native bridge (or none, as in an ordinary browser).
+import { existsSync, mkdirSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { startServer } from "./server.mjs";
+import { GRANTS, installMockBridge, installViolationLog } from "./mockBridge.mjs";
+
+const web = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
+export const DIST = join(web, "dist");
+export const ARTEFACTS = join(web, "test-results");
+export const CHROMIUM = "/usr/bin/chromium";
+
+export const SAFARI_MAC_UA =
+  "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 Safari/605.1.15";
+
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export const SIGNED_OUT = { signedIn: false, connected: false, pending: false, error: null, profile: null };
+
+export const PROFILE = {
+  user: { id: "user-42", name: "Camille Durand", email: "camille@example.test" },
+  organization: { id: "org-7", name: "Atelier Durand", membershipRole: "OWNER" },
+  activeSpace: { id: "client:org-7", name: "Atelier Durand", scope: "CLIENT", role: "OWNER" },
+  spaces: [{ id: "client:org-7", name: "Atelier Durand", scope: "CLIENT" }],
+  equipment: [],
+  usage: { interventions: 3, reports: 1, invoices: 2, documents: 4, sites: 0 },
+};
+
+export const CONNECTED = { signedIn: true, connected: true, pending: false, error: null, profile: PROFILE };
+
+/** Answers of a quiet, signed-out desktop application. */
+export function baseAnswers() {
+  return {
+    dudadu_auth_snapshot: SIGNED_OUT,
+    dudadu_computer_info: {
+      name: "Mac de Camille",
+      os: "macOS",
+      architecture: "x86_64",
+      logicalProcessors: 8,
+      memoryTotal: 17_179_869_184,
+      memoryAvailable: 6_442_450_944,
+      diskTotal: 499_963_174_912,
+      diskAvailable: 201_863_462_912,
+      disk: "Macintosh HD",
+    },
+    dudadu_build_info: {
+      appVersion: "0.5.3",
+      environment: "production",
+      label: "Version interne",
+      serverOrigin: "https://velmo.example",
+      healthProtocol: 1,
+      apiVersion: 1,
+      simulatorAvailable: false,
+    },
+    dudadu_health_snapshot: {
+      simulation: null,
+      health: null,
+      deviceId: null,
+      connected: false,
+      lastSentAtMs: null,
+      nextRetryAtMs: null,
+      error: null,
+      trayAvailable: true,
+      notificationError: null,
+      alerts: [],
+    },
+    dudadu_preferences: {
+      version: 1,
+      autostart: true,
+      assistanceNotifications: true,
+      healthNotifications: true,
+      updateNotifications: true,
+      informationNotifications: true,
+      automaticUpdates: true,
+      healthSharingEnabled: true,
+      notificationsEnabled: true,
+      collectionIntervalSeconds: 300,
+      backupReminderSnoozedUntilMs: 0,
+    },
+    dudadu_notifications: [],
+    dudadu_api: { $error: "Connectez-vous avec Velmo ID." },
+  };
+}
+
+export function notices(unread, read = 0) {
+  const make = (index, isRead) => ({
+    id: `n${index}`,
+    title: `Notice ${index}`,
+    message: "",
+    backendId: null,
+    ownerUserId: null,
+    readSynced: false,
+    section: "Accueil",
+    createdAtMs: 1_770_000_000_000 + index,
+    read: isRead,
+  });
+  return [...Array.from({ length: unread }, (_, i) => make(i, false)), ...Array.from({ length: read }, (_, i) => make(unread + i, true))];
+}
+
+export async function startHarness() {
+  if (!existsSync(join(DIST, "index.html"))) throw new Error("web/dist is missing: run npm run build first.");
+  if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: install the Debian package chromium (scripts/setup).`);
+  mkdirSync(ARTEFACTS, { recursive: true });
+  const server = await startServer(DIST);
+  // Playwright gives each launch a fresh temporary --user-data-dir of its own.
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  const contexts = new Set();
+
+  /**
+   * Opens the interface. `native` false gives an ordinary browser (optionally with a
+   * `channel` object that is present but not flagged); `label` and `answers` script the
+   * bridge; `storage` seeds local storage before the page script runs.
+   */
+  async function open(options = {}) {
+    const {
+      native = true,
+      label = "main",
+      answers = baseAnswers(),
+      query = "",
+      path = "/index.html",
+      width = 1200,
+      height = 780,
+      colorScheme = "light",
+      reducedMotion = "reduce",
+      storage = null,
+      fakeChannel = false,
+    } = options;
+    const context = await browser.newContext({
+      viewport: { width, height },
+      locale: "fr-FR",
+      timezoneId: "Europe/Paris",
+      userAgent: SAFARI_MAC_UA,
+      colorScheme,
+      reducedMotion,
+      serviceWorkers: "block",
+    });
+    contexts.add(context);
+    // Nothing leaves the loopback server.
+    await context.route("**/*", (route) =>
+      route.request().url().startsWith(server.origin) ? route.continue() : route.abort("blockedbyclient"),
+    );
+    const page = await context.newPage();
+    page.setDefaultTimeout(8_000);
+    const consoleLines = [];
+    page.on("console", (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
+    page.on("pageerror", (error) => consoleLines.push(`pageerror: ${error.message}`));
+    await page.addInitScript(installViolationLog);
+    if (storage) {
+      await page.addInitScript((entries) => {
+        if (sessionStorage.getItem("__seeded")) return;
+        sessionStorage.setItem("__seeded", "1");
+        for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+      }, storage);
+    }
+    if (native) await page.addInitScript(installMockBridge, { label, answers, grants: GRANTS });
+    else if (fakeChannel) {
+      await page.addInitScript(() => {
+        window.__outsideCalls = [];
+        window.__VELMO__ = {
+          present: false,
+          invoke: (name) => {
+            window.__outsideCalls.push(name);
+            return Promise.resolve(null);
+          },
+          listen: (name) => {
+            window.__outsideCalls.push(`listen:${name}`);
+            return Promise.resolve(() => undefined);
+          },
+        };
+      });
+    }
+    await page.goto(`${server.origin}${path}${query}`);
+    return { context, page, consoleLines };
+  }
+
+  async function close() {
+    for (const context of contexts) await context.close().catch(() => undefined);
+    await browser.close().catch(() => undefined);
+    await server.close();
+  }
+
+  return { server, browser, open, close };
+}
+
+/** Waits until fn() is truthy in the page, or fails after the timeout. */
+export async function until(page, fn, arg, timeout = 5_000) {
+  await page.waitForFunction(fn, arg, { timeout, polling: 50 });
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -1,0 +1,127 @@
+// A stand-in for the native channel, injected before the page's own script runs, as the
+// desktop web-view layer does. Answers are scripted per command; every call, listener and
+// refusal is logged on window.__mock for the test to read.
+//
+// An answer is a JSON value, or one of:
+//   { $error: "text" }              the command rejects with that text
+//   { $delay: ms, value: answer }   the answer comes after a delay
+//   { $sequence: [a, b, ...] }      successive calls take successive answers (the last repeats)
+//   { $hold: true }                 pending until window.__mock.release(name, answer)
+
+/** The commands a window label may call, as the capabilities grant them. */
+export const MAIN_COMMANDS = [
+  "dudadu_auth_snapshot", "dudadu_begin_login", "dudadu_refresh", "dudadu_logout", "dudadu_api",
+  "dudadu_computer_info", "dudadu_associate", "dudadu_switch_space",
+  "dudadu_health_snapshot", "dudadu_speedtest", "dudadu_backup_state", "dudadu_backup_configure",
+  "dudadu_backup_run", "dudadu_backup_cancel", "dudadu_storage_inventory", "dudadu_preferences",
+  "dudadu_set_preferences", "dudadu_test_notification", "dudadu_notifications", "dudadu_notification_open",
+  "dudadu_quit", "dudadu_update_snapshot", "dudadu_update_check", "dudadu_update_install",
+  "dudadu_build_info", "dudadu_open_portal", "dudadu_diagnostics", "dudadu_pilot_action",
+  "dudadu_web_open", "dudadu_web_reconnect", "dudadu_web_bounds", "dudadu_web_hide", "dudadu_web_show",
+  "dudadu_web_action",
+  "remote_share_state", "remote_control_consent", "remote_control_release", "remote_control_status",
+  "remote_attention", "remote_input", "remote_guide",
+  "capture_test_frame", "probe_h264_encoder",
+  "get_device_identity", "get_enrollment_state", "get_remote_runtime", "enroll_device",
+  "stop_local_session", "set_capture_paused", "set_development_role",
+];
+
+export const GRANTS = {
+  main: { commands: MAIN_COMMANDS, listen: true },
+  "guidance-overlay": { commands: ["guidance_snapshot"], listen: true },
+  "assist-banner": { commands: ["remote_control_status", "remote_control_release"], listen: false },
+};
+
+/** Runs in the page. `config` = { label, answers, grants }. */
+export function installMockBridge(config) {
+  const answers = { ...config.answers };
+  const sequences = {};
+  const held = {};
+  const listeners = {};
+  const mock = {
+    calls: [],
+    refused: [],
+    listens: [],
+    violations: [],
+    setAnswer(name, answer) {
+      answers[name] = answer;
+      delete sequences[name];
+    },
+    release(name, answer) {
+      const waiting = held[name] || [];
+      held[name] = [];
+      for (const settle of waiting) settle(answer);
+    },
+    emit(event, payload) {
+      for (const handler of [...(listeners[event] || [])]) handler({ event, payload });
+    },
+    listenerCount(event) {
+      return (listeners[event] || []).length;
+    },
+    count(name) {
+      return mock.calls.filter((call) => call.name === name).length;
+    },
+  };
+  const grant = (config.grants || {})[config.label] || { commands: [], listen: false };
+
+  const settle = (answer) =>
+    new Promise((resolve, reject) => {
+      const finish = (value) => {
+        if (value && typeof value === "object" && "$error" in value) reject(value.$error);
+        else resolve(value === undefined ? null : JSON.parse(JSON.stringify(value)));
+      };
+      finish(answer);
+    });
+
+  const answerFor = (name) => {
+    let answer = answers[name];
+    if (answer && typeof answer === "object" && Array.isArray(answer.$sequence)) {
+      const index = sequences[name] || 0;
+      sequences[name] = index + 1;
+      answer = answer.$sequence[Math.min(index, answer.$sequence.length - 1)];
+    }
+    return answer;
+  };
+
+  const respond = (name, answer) => {
+    if (answer && typeof answer === "object" && answer.$hold) {
+      return new Promise((resolve) => {
+        (held[name] = held[name] || []).push(resolve);
+      }).then((value) => settle(value));
+    }
+    if (answer && typeof answer === "object" && typeof answer.$delay === "number") {
+      return new Promise((resolve) => setTimeout(resolve, answer.$delay)).then(() => settle(answer.value));
+    }
+    return settle(answer);
+  };
+
+  window.__mock = mock;
+  window.__VELMO__ = {
+    present: true,
+    label: config.label,
+    invoke(name, args) {
+      mock.calls.push({ name, args: JSON.parse(JSON.stringify(args ?? null)), at: Date.now() });
+      if (!grant.commands.includes(name)) {
+        mock.refused.push(name);
+        return Promise.reject(`Command ${name} not allowed by ACL`);
+      }
+      return respond(name, answerFor(name));
+    },
+    listen(event, handler) {
+      if (!grant.listen) return Promise.reject("Command plugin:event|listen not allowed by ACL");
+      mock.listens.push(event);
+      (listeners[event] = listeners[event] || []).push(handler);
+      return Promise.resolve(() => {
+        listeners[event] = (listeners[event] || []).filter((entry) => entry !== handler);
+      });
+    },
+  };
+}
+
+/** Records content-security-policy violations; installed in every page, native or not. */
+export function installViolationLog() {
+  window.__violations = [];
+  document.addEventListener("securitypolicyviolation", (event) => {
+    window.__violations.push({ directive: event.violatedDirective, blocked: event.blockedURI, sample: event.sample });
+  });
+}

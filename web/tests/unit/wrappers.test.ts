@@ -1,0 +1,124 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { agent, care, desktop, journal } from "../../src/wrappers";
+import { isNative, listen, windowLabel } from "../../src/bridge";
+import { BAD_LINK, SITE_ORIGIN, openPortalLink, registerInAppHandler } from "../../src/navigation/portalLink";
+
+const operations: [string, () => Promise<unknown>, string][] = [
+  ["agent.identity", agent.identity, "Ouvrez l’application Mon Velmo pour relier cet ordinateur."],
+  ["agent.enrollment", agent.enrollment, "Ouvrez l’application Mon Velmo pour relier cet ordinateur."],
+  ["agent.snapshot", agent.snapshot, "Ouvrez l’application Mon Velmo pour relier cet ordinateur."],
+  ["agent.stop", agent.stop, "Ouvrez l’application Mon Velmo pour relier cet ordinateur."],
+  ["desktop.buildInfo", desktop.buildInfo, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["desktop.speedtest", desktop.speedtest, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["desktop.snapshot", desktop.snapshot, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["desktop.refresh", desktop.refresh, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["desktop.switchSpace", () => desktop.switchSpace("personal"), "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["desktop.login", desktop.login, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["desktop.logout", desktop.logout, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["desktop.computer", desktop.computer, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["desktop.associate", () => desktop.associate("e1"), "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["desktop.backup.state", desktop.backup.state, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["desktop.backup.configure", () => desktop.backup.configure(true, []), "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["desktop.backup.run", desktop.backup.run, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["desktop.backup.cancel", desktop.backup.cancel, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["desktop.api", () => desktop.api("navigation"), "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["care.snapshot", care.snapshot, "Ouvrez l’application Mon Velmo."],
+  ["care.preferences", care.preferences, "Ouvrez l’application Mon Velmo."],
+  ["care.testNotification", care.testNotification, "Ouvrez l’application Mon Velmo."],
+  ["care.notifications", care.notifications, "Ouvrez l’application Mon Velmo."],
+  ["care.openNotification", () => care.openNotification("n1"), "Ouvrez l’application Mon Velmo."],
+  ["care.quit", care.quit, "Ouvrez l’application Mon Velmo."],
+  ["journal.diagnostics", journal.diagnostics, "Ouvrez l’application Mon Velmo."],
+];
+
+afterEach(() => {
+  delete window.__VELMO__;
+  vi.restoreAllMocks();
+});
+
+describe("outside the application", () => {
+  it.each(operations)("%s rejects with its text and calls nothing", async (_name, operation, text) => {
+    const invoke = vi.fn();
+    // A channel without the presence flag counts as absent.
+    window.__VELMO__ = { invoke, listen: vi.fn() } as never;
+    await expect(operation()).rejects.toBe(text);
+    expect(invoke).not.toHaveBeenCalled();
+    expect(isNative()).toBe(false);
+    expect(windowLabel()).toBeUndefined();
+  });
+
+  it("refuses to listen", async () => {
+    await expect(listen("dudadu:navigate", () => undefined)).rejects.toBe("Ouvrez l’application Mon Velmo.");
+  });
+});
+
+describe("inside the application", () => {
+  const install = () => {
+    const invoke = vi.fn(async (_name: string, _args: Record<string, unknown>) => "answer");
+    window.__VELMO__ = { present: true, label: "main", invoke, listen: vi.fn() };
+    return invoke;
+  };
+
+  it("forwards commands with their arguments", async () => {
+    const invoke = install();
+    await desktop.api("navigation");
+    await desktop.api("speedtest-save", { x: 1 });
+    await desktop.switchSpace("client:abc");
+    await desktop.backup.configure(true, ["documents"]);
+    await care.setPreferences({ version: 1 } as never);
+    await agent.snapshot();
+    expect(invoke.mock.calls).toEqual([
+      ["dudadu_api", { resource: "navigation", body: null }],
+      ["dudadu_api", { resource: "speedtest-save", body: { x: 1 } }],
+      ["dudadu_switch_space", { space: "client:abc" }],
+      ["dudadu_backup_configure", { enabled: true, folders: ["documents"] }],
+      ["dudadu_set_preferences", { preferences: { version: 1 } }],
+      ["get_remote_runtime", {}],
+    ]);
+    expect(windowLabel()).toBe("main");
+  });
+
+  it("passes a command's error text through", async () => {
+    window.__VELMO__ = { present: true, invoke: () => Promise.reject("Santé indisponible."), listen: vi.fn() };
+    await expect(care.snapshot()).rejects.toBe("Santé indisponible.");
+  });
+});
+
+describe("portal links", () => {
+  it("refuses bad links before anything else", async () => {
+    const invoke = install();
+    await expect(openPortalLink("/mon-velmo//x")).rejects.toBe(BAD_LINK);
+    await expect(openPortalLink("/" + "a".repeat(250))).rejects.toBe(BAD_LINK);
+    expect(invoke).not.toHaveBeenCalled();
+  });
+
+  it("lets the in-app handler take portal paths, and sends the rest to the system browser", async () => {
+    const invoke = install();
+    const handler = vi.fn((path: string) => path.startsWith("/mon-velmo/rendez-vous"));
+    const unregister = registerInAppHandler(handler);
+    await openPortalLink("/mon-velmo/rendez-vous");
+    await openPortalLink("/admin");
+    await openPortalLink("/mon-velmo/ailleurs");
+    await openPortalLink();
+    expect(handler.mock.calls.map((call) => call[0])).toEqual(["/mon-velmo/rendez-vous", "/mon-velmo/ailleurs", "/mon-velmo"]);
+    expect(invoke.mock.calls).toEqual([
+      ["dudadu_open_portal", { path: "/admin" }],
+      ["dudadu_open_portal", { path: "/mon-velmo/ailleurs" }],
+      ["dudadu_open_portal", { path: "/mon-velmo" }],
+    ]);
+    unregister();
+  });
+
+  it("opens a new tab without opener outside the application", async () => {
+    const open = vi.spyOn(window, "open").mockImplementation(() => null);
+    await openPortalLink("/pro");
+    expect(open).toHaveBeenCalledWith(`${SITE_ORIGIN}/pro`, "_blank", "noopener,noreferrer");
+  });
+
+  function install() {
+    const invoke = vi.fn(async () => null);
+    window.__VELMO__ = { present: true, label: "main", invoke, listen: vi.fn() };
+    return invoke;
+  }
+});
