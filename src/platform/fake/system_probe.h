@@ -1,0 +1,37 @@
+// A system probe for tests: every fact is a public field, nothing by default.
+#pragma once
+
+#include "platform/system_probe.h"
+
+namespace velmo::platform {
+
+class FakeSystemProbe final : public SystemProbe {
+ public:
+  std::optional<std::string> name;
+  std::optional<MemoryFigures> memory_figures;
+  std::optional<std::uint32_t> processors;
+  std::optional<SystemVersion> version;
+  std::optional<std::string> kernel;
+  std::optional<std::uint64_t> boot_time;
+  std::optional<std::string> processor;
+  std::optional<double> load;
+  std::optional<std::string> model;
+  std::optional<BatteryReading> battery_reading;
+  std::optional<bool> firewall;
+  std::optional<std::string> serial;
+
+  std::optional<std::string> computer_name() const override { return name; }
+  std::optional<MemoryFigures> memory() const override { return memory_figures; }
+  std::optional<std::uint32_t> online_processors() const override { return processors; }
+  std::optional<SystemVersion> system_version() const override { return version; }
+  std::optional<std::string> kernel_description() const override { return kernel; }
+  std::optional<std::uint64_t> boot_time_seconds() const override { return boot_time; }
+  std::optional<std::string> processor_model() const override { return processor; }
+  std::optional<double> load_average() const override { return load; }
+  std::optional<std::string> hardware_model() const override { return model; }
+  std::optional<BatteryReading> battery() const override { return battery_reading; }
+  std::optional<bool> firewall_enabled() const override { return firewall; }
+  std::optional<std::string> serial_number() const override { return serial; }
+};
+
+}  // namespace velmo::platform
