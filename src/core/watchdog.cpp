@@ -1,0 +1,110 @@
+#include "core/watchdog.h"
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "core/crash_log.h"
+#include "core/diagnostics.h"
+#include "platform/process.h"
+
+namespace velmo::core {
+namespace {
+
+// Journal writes hold the diagnostics lock across file work; the watchdog waits for one at
+// most `limit` and goes on, leaving the write to finish on its own thread.
+void record_within(const App& app, std::string_view event, std::string_view outcome,
+                   std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  try {
+    std::thread([&app, event, outcome, done] {
+      record_diagnostic(app, event, outcome);
+      done->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    record_diagnostic(app, event, outcome);
+    return;
+  }
+  finished.wait_for(limit);
+}
+
+void release_remote_control_before_restart(const App&, std::chrono::milliseconds) {}
+
+}  // namespace
+
+std::string_view MainThreadPhase::read() {
+  auto phase = phase_.try_lock_for(watchdog_lock_limit);
+  if (!phase) return "UNKNOWN";
+  return *phase;
+}
+
+void MainThreadPhase::set(std::string_view label) {
+  if (auto phase = phase_.lock()) *phase = label;
+}
+
+void MainThreadPhase::clear() { set("IDLE"); }
+
+MainThreadPhase& main_thread_phase() {
+  static MainThreadPhase phase;
+  return phase;
+}
+
+std::string_view web_view_phase() { return main_thread_phase().read(); }
+void set_web_view_phase(std::string_view label) { main_thread_phase().set(label); }
+void clear_web_view_phase() { main_thread_phase().clear(); }
+
+MainLoopWatchdog::MainLoopWatchdog(const App& app, PostToMain post_to_main, MainThreadPhase& phase)
+    : app_(app), post_to_main_(std::move(post_to_main)), phase_(phase) {}
+
+MainLoopWatchdog::Next MainLoopWatchdog::step() {
+  if (!beat_pending_->exchange(true)) {
+    unanswered_ = 0;
+    const bool posted = post_to_main_([pending = beat_pending_] { pending->store(false); });
+    return posted ? Next::Continue : Next::Stop;
+  }
+  ++unanswered_;
+  if (unanswered_ == watchdog_stall_seconds) record("MAIN_LOOP_STALL");
+  if (unanswered_ == watchdog_restart_seconds) {
+    restart();
+    return Next::Stop;
+  }
+  return Next::Continue;
+}
+
+void MainLoopWatchdog::record(std::string_view event) {
+  record_within(app_, event, phase_.read(), watchdog_lock_limit);
+}
+
+void MainLoopWatchdog::restart() {
+  record("MAIN_LOOP_RESTART");
+  release_remote_control_before_restart(app_, watchdog_lock_limit);
+  platform::Process& process = app_.get<platform::Process>();
+  if (const auto executable = process.current_executable()) {
+    // A failed start is not reported: this process ends either way.
+    [[maybe_unused]] auto started =
+        process.spawn_detached(*executable, {"--relaunch-after", std::to_string(process.current_pid())});
+  }
+  process.exit(0);
+}
+
+void main_loop_watchdog(const App& app, PostToMain post_to_main) {
+  MainLoopWatchdog watchdog(app, std::move(post_to_main));
+  do {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  } while (watchdog.step() == MainLoopWatchdog::Next::Continue);
+}
+
+bool start_main_loop_watchdog(const App& app, PostToMain post_to_main) {
+  try {
+    std::thread([&app, post = std::move(post_to_main)]() mutable {
+      set_current_thread_label("velmo-liveness");
+      main_loop_watchdog(app, std::move(post));
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace velmo::core

@@ -1,0 +1,79 @@
+// The main-loop watchdog: a thread that beats the main loop once a second, records a stall
+// after 10 unanswered seconds and, after 45, releases remote control, starts a fresh copy
+// of the program ("--relaunch-after <pid>") and ends this one.
+//
+// Written as a step function (one call per second) and a thin thread driver, so tests step
+// it without sleeping.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "common/guarded.h"
+#include "core/app.h"
+
+namespace velmo::core {
+
+// The main-thread phase: "IDLE" at rest, a fixed label while long main-thread work runs.
+// Labels must live as long as the program (string literals).
+class MainThreadPhase {
+ public:
+  MainThreadPhase() : phase_("IDLE") {}
+  // The current label; "UNKNOWN" when the lock is poisoned or held for too long.
+  std::string_view read();
+  void set(std::string_view label);
+  void clear();
+  Guarded<std::string_view>& lock_for_test() { return phase_; }
+
+ private:
+  Guarded<std::string_view> phase_;
+};
+
+// The process-wide phase and its three operations.
+MainThreadPhase& main_thread_phase();
+std::string_view web_view_phase();
+void set_web_view_phase(std::string_view label);
+void clear_web_view_phase();
+
+// Posts `task` to the main loop; false once the loop no longer takes tasks.
+using PostToMain = std::function<bool(std::function<void()>)>;
+
+inline constexpr int watchdog_stall_seconds = 10;
+inline constexpr int watchdog_restart_seconds = 45;
+// Longest wait for a lock or a journal write inside a step: a lock held across slow disk
+// work must not keep the watchdog from restarting.
+inline constexpr std::chrono::milliseconds watchdog_lock_limit{2000};
+
+class MainLoopWatchdog {
+ public:
+  MainLoopWatchdog(const App& app, PostToMain post_to_main, MainThreadPhase& phase = main_thread_phase());
+
+  enum class Next { Continue, Stop };
+  // One wake-up. Stop when a beat could not be posted, or after the restart (the real
+  // process has ended by then).
+  Next step();
+
+  int unanswered_seconds() const { return unanswered_; }
+
+ private:
+  void restart();
+  void record(std::string_view event);
+
+  const App& app_;
+  PostToMain post_to_main_;
+  MainThreadPhase& phase_;
+  // Shared with the posted beats, which may outlive the watchdog.
+  std::shared_ptr<std::atomic<bool>> beat_pending_ = std::make_shared<std::atomic<bool>>(false);
+  int unanswered_ = 0;
+};
+
+// The body of the thread "velmo-liveness": a step every second until Stop.
+void main_loop_watchdog(const App& app, PostToMain post_to_main);
+
+// Starts the detached thread "velmo-liveness"; false when it could not be created.
+bool start_main_loop_watchdog(const App& app, PostToMain post_to_main);
+
+}  // namespace velmo::core

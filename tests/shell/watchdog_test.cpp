@@ -1,0 +1,171 @@
+// The main-loop watchdog stepped second by second with a fake clock and a fake main loop.
+#include <deque>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/clock.h"
+#include "core/diagnostics.h"
+#include "core/watchdog.h"
+#include "platform/fake/fixed_paths.h"
+#include "platform/fake/process.h"
+#include "shell/shell_fixture.h"
+
+namespace velmo::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WatchdogTest : public shell_test::ShellFixture {
+ protected:
+  // The main loop as the watchdog sees it: beats wait here until the test lets them run.
+  std::deque<std::function<void()>> queued_beats;
+  bool loop_gone = false;
+
+  MainLoopWatchdog make_watchdog(MainThreadPhase& phase) {
+    return MainLoopWatchdog(
+        app,
+        [this](std::function<void()> beat) {
+          if (loop_gone) return false;
+          queued_beats.push_back(std::move(beat));
+          return true;
+        },
+        phase);
+  }
+
+  void run_main_loop() {
+    while (!queued_beats.empty()) {
+      queued_beats.front()();
+      queued_beats.pop_front();
+    }
+  }
+
+  // One second of the thread: the clock moves, then the watchdog wakes.
+  MainLoopWatchdog::Next second(MainLoopWatchdog& watchdog) {
+    clock->advance(1s);
+    return watchdog.step();
+  }
+};
+
+TEST_F(WatchdogTest, HealthyLoopPostsOneBeatASecondAndRecordsNothing) {
+  MainThreadPhase phase;
+  MainLoopWatchdog watchdog = make_watchdog(phase);
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(second(watchdog), MainLoopWatchdog::Next::Continue);
+    EXPECT_EQ(queued_beats.size(), 1u);
+    run_main_loop();
+  }
+  EXPECT_TRUE(journal_events().empty());
+  EXPECT_TRUE(process->exits().empty());
+}
+
+TEST_F(WatchdogTest, StallsOfNineAndTwelveSeconds) {
+  MainThreadPhase phase;
+  MainLoopWatchdog watchdog = make_watchdog(phase);
+  second(watchdog);  // the first beat goes out; the main loop now blocks
+  for (int i = 0; i < 9; ++i) second(watchdog);
+  EXPECT_TRUE(journal_events().empty()) << "9 unanswered seconds are not a stall";
+  run_main_loop();
+  second(watchdog);  // healthy again: a fresh beat, the count starts over
+  EXPECT_EQ(watchdog.unanswered_seconds(), 0);
+
+  // Now 12 seconds, with labelled work starting before the 10th and ending after it.
+  const std::uint64_t tenth_second_ms = clock->now_ms() + 10'000;
+  for (int i = 1; i <= 12; ++i) {
+    if (i == 3) phase.set("WEB_VIEW_CREATE");
+    if (i == 11) phase.set("BANNER");
+    second(watchdog);
+  }
+  run_main_loop();
+  for (int i = 0; i < 5; ++i) {
+    second(watchdog);
+    run_main_loop();
+  }
+  const auto records = journal();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].event, "MAIN_LOOP_STALL");
+  EXPECT_EQ(records[0].outcome, "WEB_VIEW_CREATE") << "the phase at the 10th second";
+  EXPECT_EQ(records[0].at_ms, tenth_second_ms);
+  EXPECT_FALSE(records[0].status.has_value());
+  EXPECT_TRUE(process->spawns().empty());
+}
+
+TEST_F(WatchdogTest, FortyFiveSecondsRestartTheProgram) {
+  MainThreadPhase phase;
+  MainLoopWatchdog watchdog = make_watchdog(phase);
+  second(watchdog);
+  MainLoopWatchdog::Next next = MainLoopWatchdog::Next::Continue;
+  int seconds = 0;
+  while (next == MainLoopWatchdog::Next::Continue && seconds < 100) {
+    next = second(watchdog);
+    ++seconds;
+  }
+  EXPECT_EQ(seconds, 45);
+  EXPECT_EQ(journal_events(), (std::vector<std::string>{"MAIN_LOOP_STALL", "MAIN_LOOP_RESTART"}));
+  EXPECT_EQ(journal().back().outcome, "IDLE");
+  const auto spawns = process->spawns();
+  ASSERT_EQ(spawns.size(), 1u);
+  EXPECT_EQ(spawns[0].executable, *process->executable);
+  EXPECT_EQ(spawns[0].arguments, (std::vector<std::string>{"--relaunch-after", "4242"}));
+  EXPECT_EQ(process->exits(), std::vector<int>{0});
+}
+
+TEST_F(WatchdogTest, RestartEndsTheProcessEvenWithoutExecutableOrWithAFailedStart) {
+  for (const bool no_executable : {true, false}) {
+    process->executable = no_executable ? std::nullopt : std::optional<std::filesystem::path>("/opt/x");
+    process->fail_spawn = !no_executable;
+    MainThreadPhase phase;
+    MainLoopWatchdog watchdog = make_watchdog(phase);
+    while (second(watchdog) == MainLoopWatchdog::Next::Continue) {
+    }
+  }
+  EXPECT_TRUE(process->spawns().empty());
+  EXPECT_EQ(process->exits(), (std::vector<int>{0, 0}));
+}
+
+TEST_F(WatchdogTest, PhaseReadsUnknownWhenItsLockIsPoisonedOrHeld) {
+  MainThreadPhase phase;
+  EXPECT_EQ(phase.read(), "IDLE");
+  phase.set("BANNER");
+  EXPECT_EQ(phase.read(), "BANNER");
+  phase.clear();
+  EXPECT_EQ(phase.read(), "IDLE");
+  {
+    auto held = phase.lock_for_test().lock();
+    std::string_view seen;
+    std::thread([&] { seen = phase.read(); }).join();
+    EXPECT_EQ(seen, "UNKNOWN") << "a held lock does not stop the watchdog";
+  }
+  phase.lock_for_test().poison_for_test();
+  EXPECT_EQ(phase.read(), "UNKNOWN");
+  phase.set("BANNER");
+  EXPECT_EQ(phase.read(), "UNKNOWN");
+}
+
+TEST_F(WatchdogTest, JournalLockHeldAcrossSlowWorkDoesNotStopTheRestart) {
+  MainThreadPhase phase;
+  MainLoopWatchdog watchdog = make_watchdog(phase);
+  {
+    auto held = app.get<Diagnostics>().records.lock();
+    second(watchdog);
+    while (second(watchdog) == MainLoopWatchdog::Next::Continue) {
+    }
+    EXPECT_EQ(process->exits(), std::vector<int>{0});
+  }
+  // The two records were left waiting for the lock; they land once it is free.
+  for (int i = 0; i < 100 && journal_events().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(journal_events().size(), 2u);
+}
+
+TEST_F(WatchdogTest, EndsQuietlyOnceTheLoopTakesNoTasks) {
+  MainThreadPhase phase;
+  MainLoopWatchdog watchdog = make_watchdog(phase);
+  loop_gone = true;
+  EXPECT_EQ(second(watchdog), MainLoopWatchdog::Next::Stop);
+  EXPECT_TRUE(journal_events().empty());
+  EXPECT_TRUE(process->exits().empty());
+}
+
+}  // namespace
+}  // namespace velmo::core
