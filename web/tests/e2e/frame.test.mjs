@@ -61,6 +61,19 @@ describe("theme", () => {
   });
 });
 
+describe("motion", () => {
+  for (const [preference, animation] of [
+    ["reduce", "none"],
+    ["no-preference", "dudadu-fade"],
+  ]) {
+    test(`pages animate with "${animation}" when reduced motion is ${preference}`, async () => {
+      const { page } = await harness.open({ reducedMotion: preference });
+      await page.locator(".dudadu-page").waitFor();
+      assert.equal(await page.locator(".dudadu-page").evaluate((element) => getComputedStyle(element).animationName), animation);
+    });
+  }
+});
+
 describe("sidebar", () => {
   const navWidth = (page) => page.locator(".dudadu-nav").evaluate((element) => element.getBoundingClientRect().width);
 
