@@ -14,6 +14,8 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 FileError io_error(std::error_code code) { return FileError{FileError::Kind::Io, code}; }
 
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -32,8 +34,6 @@ void sync_folder(const std::filesystem::path& folder) {
   ::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 std::string FileError::message() const {
   if (code) return code.message();

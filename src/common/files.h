@@ -45,4 +45,11 @@ std::expected<std::string, FileError> read_file_capped(const std::filesystem::pa
 // Writes a file in place (create or truncate), for the few files that are not replaced whole.
 std::expected<void, FileError> write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes every byte to an open descriptor, retrying after interrupted and short writes;
+// false at the first other error.
+bool write_all(int fd, std::string_view bytes);
+
+// Flushes a folder's entries to disk (after a rename in it); failures are ignored.
+void sync_folder(const std::filesystem::path& folder);
+
 }  // namespace velmo

@@ -6,6 +6,7 @@
 //        then ":\n<message>" when there is a message, then "\n".
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>

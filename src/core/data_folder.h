@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "core/app.h"
 #include "platform/paths.h"
@@ -16,5 +17,9 @@ namespace velmo::core {
 // "Impossible de créer le dossier Velmo Remote : …" with the resolver's or the system's text.
 std::expected<std::filesystem::path, std::string> app_data_folder(const App& app);
 std::expected<std::filesystem::path, std::string> app_data_folder(const platform::Paths& paths);
+
+// Creates `folder` owner-only (0700) with its missing parents (0777, narrowed by the
+// file-creation mask); an existing folder is left as it is. The system's error otherwise.
+std::error_code create_private_folder(const std::filesystem::path& folder);
 
 }  // namespace velmo::core
