@@ -91,6 +91,8 @@ export function useApplication(): ApplicationState {
       if (reset) setAuth(EMPTY_SNAPSHOT);
       try {
         await action();
+        // Polls begun while the action ran may predate its effect: drop them too.
+        gate.current.advance();
         if (mounted.current) await poll();
       } catch (failure) {
         if (mounted.current) setError(errorText(failure));
