@@ -1,0 +1,75 @@
+// The main thread: the one that runs the desktop event loop. Every window, web view, menu
+// and status-bar call belongs there; other threads hand work to it through run_on_main.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace velmo::platform {
+
+class MainThread {
+ public:
+  virtual ~MainThread() = default;
+
+  // Queues `task` to run on the main loop, later, never inline. Any thread. False once the
+  // loop no longer takes tasks (it has ended or is ending); the task is then dropped.
+  virtual bool post(std::function<void()> task) = 0;
+
+  // True on the thread that runs (or will run) the main loop.
+  virtual bool is_main_thread() const = 0;
+};
+
+// Fire and forget: false once the loop is gone.
+inline bool run_on_main(MainThread& main, std::function<void()> task) {
+  return main.post(std::move(task));
+}
+
+// What run_on_main_and_wait answers for `fn`: its result, or true for a void `fn`.
+template <class F>
+using MainResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, bool,
+                                      std::invoke_result_t<F&>>;
+
+// Runs `fn` on the main thread and waits at most `limit` for its result. Called on the
+// main thread itself, `fn` runs at once (waiting for ourselves would only deadlock).
+// nullopt when the loop is gone or `fn` did not finish in time; a late `fn` still runs
+// (on its own copy of the callable) but its result is dropped. `fn` must not throw.
+template <class F>
+std::optional<MainResult<F>> run_on_main_and_wait(MainThread& main, std::chrono::milliseconds limit,
+                                                  F&& fn) {
+  using Value = MainResult<F>;
+  auto call = [](auto& callable) -> Value {
+    if constexpr (std::is_void_v<std::invoke_result_t<decltype(callable)>>) {
+      callable();
+      return true;
+    } else {
+      return callable();
+    }
+  };
+  if (main.is_main_thread()) return call(fn);
+
+  // Shared with the posted task, which may outlive this call after a timeout.
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Value> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto task = [slot, call, owned = std::decay_t<F>(std::forward<F>(fn))]() mutable {
+    Value value = call(owned);
+    std::lock_guard lock(slot->mutex);
+    slot->value.emplace(std::move(value));
+    slot->done.notify_all();
+  };
+  if (!main.post(std::move(task))) return std::nullopt;
+  std::unique_lock lock(slot->mutex);
+  if (!slot->done.wait_for(lock, limit, [&] { return slot->value.has_value(); })) return std::nullopt;
+  return std::move(slot->value);
+}
+
+}  // namespace velmo::platform
