@@ -57,8 +57,8 @@ class SystemProbe {
   virtual std::optional<BatteryReading> battery() const = 0;
   // Whether the system firewall filters incoming connections; nothing when unreadable.
   virtual std::optional<bool> firewall_enabled() const = 0;
-  // The hardware serial number, placeholders ("0", "None", "System Serial Number", ...)
-  // already refused, at most 64 characters.
+  // The hardware serial number as the system gives it. Placeholders ("0", "None",
+  // "System Serial Number", ...) are refused by technical::serial_number for every source.
   virtual std::optional<std::string> serial_number() const = 0;
 };
 

@@ -16,6 +16,13 @@ std::string utf8_lossy(std::string_view bytes);
 // `text` (valid UTF-8) without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view text);
 
+// `text` (valid UTF-8) without Unicode white space at its start.
+std::string_view trim_start_unicode_space(std::string_view text);
+
+// The first word of `text` (valid UTF-8), words being separated by Unicode white space;
+// empty when there is none.
+std::string_view first_word(std::string_view text);
+
 // The first `count` characters of `text` (valid UTF-8), the rest dropped.
 std::string first_characters(std::string_view text, std::size_t count);
 

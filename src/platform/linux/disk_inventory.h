@@ -21,6 +21,8 @@ class LinuxDiskInventory final : public DiskInventory {
 
  private:
   std::filesystem::path file(std::string_view absolute) const;
+  std::optional<std::string> kernel_device_name(const std::string& bsd_name) const;
+  std::optional<std::string> whole_disk(const std::string& name, int depth) const;
   std::filesystem::path root_;
 };
 
