@@ -23,6 +23,8 @@ struct AssetTable {
   std::string_view entry_path;             // "/index.html"
   // "'sha256-<base64>'" for the script bundle; kept for every page.
   std::span<const std::string_view> script_hashes;
+  // True for the built-in stand-in page of builds made without the page.
+  bool placeholder = false;
 };
 
 // The table generated from the page's build (or from the built-in placeholder page).

@@ -1,0 +1,165 @@
+#include "core/capabilities.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace velmo::core {
+namespace {
+
+constexpr std::string_view kOpenUrlCommand = "plugin:opener|open_url";
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The capabilities in force (listed in the security settings) that apply to a window.
+template <class Visit>
+void for_each_capability(const AppConfig& config, std::string_view window_label, Visit visit) {
+  for (const auto& capability : config.capabilities) {
+    if (!contains(config.security.capability_refs, capability.identifier)) continue;
+    if (!contains(capability.windows, window_label)) continue;
+    visit(capability);
+  }
+}
+
+struct Decision {
+  bool allowed = false;
+  bool denied = false;
+};
+
+Decision decide(const AppConfig& config, std::string_view window_label, std::string_view command) {
+  Decision decision;
+  for_each_capability(config, window_label, [&](const Capability& capability) {
+    for (const auto& grant : capability.permissions) {
+      const Permission* permission = find_permission(config, grant.identifier);
+      if (permission == nullptr) continue;
+      if (contains(permission->deny, command)) decision.denied = true;
+      if (contains(permission->allow, command)) decision.allowed = true;
+    }
+  });
+  return decision;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
+}
+
+// The parts of an address that the scope looks at. Only the plain form
+// "scheme://host[:port][/...]" is read; anything a lenient parser would reinterpret (blanks
+// or control characters, backslashes, percent-escapes or user information in the
+// authority, a port that is not digits) is no address for the scope, so it matches nothing.
+struct ScopeAddress {
+  std::string scheme;
+  std::string host;
+  bool has_user_info = false;
+};
+
+std::optional<ScopeAddress> read_address(std::string_view url) {
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return std::nullopt;
+  }
+  const std::size_t separator = url.find("://");
+  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+  ScopeAddress address;
+  address.scheme = lowered(url.substr(0, separator));
+  for (const char c : address.scheme) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!ok) return std::nullopt;
+  }
+  std::string_view rest = url.substr(separator + 3);
+  const std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (authority.find('\\') != std::string_view::npos || authority.find('%') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    address.has_user_info = true;
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    authority = authority.substr(close + 1);
+  } else {
+    const std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    authority = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
+  }
+  if (!authority.empty()) {
+    if (authority.front() != ':') return std::nullopt;
+    const std::string_view port = authority.substr(1);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  address.host = lowered(host);
+  return address;
+}
+
+}  // namespace
+
+bool url_matches_scope(const UrlScopeEntry& entry, std::string_view url) {
+  // The pattern: "scheme://host:port", where "*" for the host (with nothing after it)
+  // stands for any host and any port, and "*" for the port stands for any port.
+  const std::string_view pattern = entry.url;
+  const std::size_t separator = pattern.find("://");
+  if (separator == std::string_view::npos) return false;
+  const std::string_view scheme = pattern.substr(0, separator);
+  const std::string_view rest = pattern.substr(separator + 3);
+  const auto address = read_address(url);
+  if (!address || address->scheme != lowered(scheme)) return false;
+  if (rest == "*") return true;
+  const std::size_t colon = rest.rfind(':');
+  const std::string_view host = rest.substr(0, colon);
+  if (colon == std::string_view::npos || rest.substr(colon + 1) != "*") return false;
+  // A named host must be the address's host exactly, with no user information before it:
+  // "http://localhost:1@evil.example/" goes to evil.example, not to localhost.
+  return !address->has_user_info && address->host == lowered(host);
+}
+
+bool command_allowed(const AppConfig& config, std::string_view window_label, PageOrigin origin,
+                     std::string_view command) {
+  if (origin != PageOrigin::Local) return false;
+  const Decision decision = decide(config, window_label, command);
+  return decision.allowed && !decision.denied;
+}
+
+std::vector<std::string> granted_commands(const AppConfig& config, std::string_view window_label) {
+  std::vector<std::string> names;
+  for_each_capability(config, window_label, [&](const Capability& capability) {
+    for (const auto& grant : capability.permissions) {
+      const Permission* permission = find_permission(config, grant.identifier);
+      if (permission == nullptr) continue;
+      for (const auto& command : permission->allow) {
+        if (!contains(names, command)) names.push_back(command);
+      }
+    }
+  });
+  std::erase_if(names, [&](const std::string& command) { return decide(config, window_label, command).denied; });
+  return names;
+}
+
+bool open_url_in_scope(const AppConfig& config, std::string_view window_label, std::string_view url) {
+  if (!command_allowed(config, window_label, PageOrigin::Local, kOpenUrlCommand)) return false;
+  bool matched = false;
+  for_each_capability(config, window_label, [&](const Capability& capability) {
+    for (const auto& grant : capability.permissions) {
+      const Permission* permission = find_permission(config, grant.identifier);
+      if (permission == nullptr || !contains(permission->allow, kOpenUrlCommand)) continue;
+      for (const auto& entry : grant.allow_scope) {
+        if (url_matches_scope(entry, url)) matched = true;
+      }
+    }
+  });
+  return matched;
+}
+
+}  // namespace velmo::core
