@@ -197,6 +197,8 @@ class WebViewHost {
   // Asks the window to close: the close request goes through the window-event handlers,
   // which may prevent it.
   virtual std::expected<void, std::string> close(std::string_view label) = 0;
+  // Closes the window at once, without a close request (the Destroyed event still comes).
+  virtual std::expected<void, std::string> destroy(std::string_view label) = 0;
   virtual std::expected<void, std::string> focus(std::string_view label) = 0;
   virtual std::expected<void, std::string> unminimize(std::string_view label) = 0;
   virtual std::expected<bool, std::string> is_visible(std::string_view label) const = 0;

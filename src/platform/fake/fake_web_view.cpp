@@ -137,12 +137,25 @@ bool FakeWebViewHost::request_close(std::string_view label) {
   WindowEvent request{WindowEventKind::CloseRequested, std::string(label)};
   deliver_event(request, own);
   if (request.close_prevented) return false;
-  // Child views go with their window.
-  std::erase_if(children_, [&](const auto& entry) { return entry.second.settings.parent == label; });
-  windows_.erase(windows_.find(label));
-  WindowEvent destroyed{WindowEventKind::Destroyed, std::string(label)};
-  deliver_event(destroyed, own);
+  remove_window(label);
   return true;
+}
+
+std::expected<void, std::string> FakeWebViewHost::destroy(std::string_view label) {
+  if (find_window(label) == nullptr) return missing(label);
+  remove_window(label);
+  return {};
+}
+
+void FakeWebViewHost::remove_window(std::string_view label) {
+  const auto it = windows_.find(label);
+  const WindowEventHandler own = it->second.settings.on_event;
+  const std::string name = it->first;
+  // Child views go with their window.
+  std::erase_if(children_, [&](const auto& entry) { return entry.second.settings.parent == name; });
+  windows_.erase(it);
+  WindowEvent destroyed{WindowEventKind::Destroyed, name};
+  deliver_event(destroyed, own);
 }
 
 std::expected<void, std::string> FakeWebViewHost::focus(std::string_view label) {

@@ -82,6 +82,7 @@ class FakeWebViewHost final : public WebViewHost {
   std::expected<void, std::string> show(std::string_view label) override;
   std::expected<void, std::string> hide(std::string_view label) override;
   std::expected<void, std::string> close(std::string_view label) override;
+  std::expected<void, std::string> destroy(std::string_view label) override;
   std::expected<void, std::string> focus(std::string_view label) override;
   std::expected<void, std::string> unminimize(std::string_view label) override;
   std::expected<bool, std::string> is_visible(std::string_view label) const override;
@@ -141,6 +142,7 @@ class FakeWebViewHost final : public WebViewHost {
   FakeWindow* find_window(std::string_view label);
   FakeChildView* find_child(std::string_view label);
   void deliver_event(WindowEvent& event, const WindowEventHandler& own);
+  void remove_window(std::string_view label);
 
   std::shared_ptr<const core::AppConfig> config_;
   CommandHandler command_handler_;
