@@ -1,0 +1,61 @@
+// Computer care's shared state: the notification centre, the preferences and the health
+// status, each behind its own lock, and the preferences generation counter.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/guarded.h"
+#include "common/json.h"
+#include "core/app.h"
+#include "health/preferences.h"
+
+namespace velmo::health {
+
+struct Notice {
+  std::string id;  // lower-case hyphenated UUID v4
+  std::string title;
+  std::string message;
+  std::optional<std::string> backend_id;     // none for a local notice
+  std::optional<std::string> owner_user_id;  // none for a local notice
+  bool read_synced = false;
+  std::string section;  // one of the seven section names
+  std::uint64_t created_at_ms = 0;
+  bool read = false;
+  bool operator==(const Notice&) const = default;
+};
+
+struct Center {
+  std::vector<Notice> entries;                      // newest first, at most 50
+  std::map<std::string, std::uint64_t> cooldowns;  // key -> last accepted posting, ms
+};
+
+struct HealthStatus {
+  std::optional<std::string> simulation;
+  std::optional<Json> health;  // the last device snapshot, in its written form
+  std::optional<std::string> device_id;
+  bool connected = false;
+  std::optional<std::uint64_t> last_sent_at_ms;
+  std::optional<std::uint64_t> next_retry_at_ms;
+  std::optional<std::string> error;
+  bool tray_available = false;
+  std::optional<std::string> notification_error;
+  std::vector<Json> alerts;  // the alerts of the last accepted health answer
+};
+
+class HealthState {
+ public:
+  Guarded<Center> center;
+  Guarded<Preferences> preferences;
+  Guarded<HealthStatus> status;
+  // Bumped each time new preferences are stored; the health loop then collects at once.
+  std::atomic<std::uint64_t> preferences_generation{0};
+};
+
+inline HealthState& health_state(const core::App& app) { return app.get<HealthState>(); }
+
+}  // namespace velmo::health

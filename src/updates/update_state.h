@@ -1,0 +1,43 @@
+// The update state: what the update check found and what the page sees of it. One lock
+// over the record; the check flag sits beside it as an atomic, so a check or an
+// installation can be refused without waiting for the lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/guarded.h"
+#include "common/json.h"
+#include "core/app.h"
+
+namespace velmo::updates {
+
+// An offered update as the feed describes it, with its downloaded and verified archive.
+struct PendingUpdate {
+  std::string version;
+  std::string download_url;
+  std::string signature;
+  Json release;         // the release document as the feed sent it
+  std::string archive;  // the verified archive bytes, memory only
+};
+
+struct UpdateRecord {
+  std::optional<std::uint64_t> last_check_at_ms;  // when the last feed request completed
+  std::string status;                             // a status word; empty before any check
+  std::optional<std::string> version;             // the last update that became READY
+  std::optional<std::string> error;               // French text that goes with the status
+  std::optional<PendingUpdate> pending_update;
+};
+
+class State {
+ public:
+  Guarded<UpdateRecord> record;
+  // A check or an installation is running (taken with an atomic swap to true).
+  std::atomic<bool> checking{false};
+};
+
+inline State& update_state(const core::App& app) { return app.get<State>(); }
+
+}  // namespace velmo::updates
