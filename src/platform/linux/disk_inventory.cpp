@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/files.h"
+#include "platform/linux/system_probe.h"
 
 namespace velmo::platform {
 namespace {
@@ -97,16 +98,6 @@ bool is_safe_device_name(std::string_view name) {
   return true;
 }
 
-std::vector<std::filesystem::path> sorted_children(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> children;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    children.push_back(it->path());
-  }
-  std::sort(children.begin(), children.end());
-  return children;
-}
-
 std::optional<std::filesystem::path> canonical_or_none(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::path resolved = std::filesystem::canonical(path, error);
@@ -178,7 +169,7 @@ std::optional<std::string> LinuxDiskInventory::whole_disk(const std::string& nam
     if (!resolved) return std::nullopt;
     return resolved->parent_path().filename().string();
   }
-  const std::vector<std::filesystem::path> members = sorted_children(device / "slaves");
+  const std::vector<std::filesystem::path> members = sorted_folder_entries(device / "slaves");
   if (!members.empty() && depth < 4) return whole_disk(members.front().filename().string(), depth + 1);
   return name;
 }
@@ -213,7 +204,7 @@ std::optional<VolumeProperties> LinuxDiskInventory::volume_properties(const Moun
     properties.is_internal = true;
     return properties;
   }
-  for (const std::filesystem::path& label : sorted_children(file("/dev/disk/by-label"))) {
+  for (const std::filesystem::path& label : sorted_folder_entries(file("/dev/disk/by-label"))) {
     const auto target = canonical_or_none(label);
     if (target && target->filename() == *device) {
       properties.name = unescape_hex(label.filename().string());

@@ -107,7 +107,9 @@ std::optional<SystemVersion> version_of(std::string_view text) {
   return SystemVersion{parts[0], parts[1], parts[2]};
 }
 
-std::vector<std::filesystem::path> sorted_children(const std::filesystem::path& folder) {
+}  // namespace
+
+std::vector<std::filesystem::path> sorted_folder_entries(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> children;
   std::error_code error;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
@@ -116,8 +118,6 @@ std::vector<std::filesystem::path> sorted_children(const std::filesystem::path& 
   std::sort(children.begin(), children.end());
   return children;
 }
-
-}  // namespace
 
 std::filesystem::path LinuxSystemProbe::file(std::string_view absolute) const {
   return root_ / std::filesystem::path(absolute).relative_path();
@@ -222,7 +222,7 @@ std::optional<std::string> LinuxSystemProbe::hardware_model() const {
 std::optional<BatteryReading> LinuxSystemProbe::battery() const {
   std::optional<BatteryReading> reading;
   bool on_ac = false;
-  for (const std::filesystem::path& supply : sorted_children(file("/sys/class/power_supply"))) {
+  for (const std::filesystem::path& supply : sorted_folder_entries(file("/sys/class/power_supply"))) {
     const std::string type(trim_ascii(read_small_file(supply / "type").value_or("")));
     if (type == "Mains" || type == "USB") {
       on_ac = on_ac || trim_ascii(read_small_file(supply / "online").value_or("")) == "1";

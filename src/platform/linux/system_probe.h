@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "platform/system_probe.h"
 
@@ -30,5 +31,8 @@ class LinuxSystemProbe final : public SystemProbe {
   std::filesystem::path file(std::string_view absolute) const;
   std::filesystem::path root_;
 };
+
+// The entries of `folder` in name order; empty when it cannot be listed.
+std::vector<std::filesystem::path> sorted_folder_entries(const std::filesystem::path& folder);
 
 }  // namespace velmo::platform

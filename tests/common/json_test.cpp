@@ -1,0 +1,58 @@
+#include "common/json.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velmo {
+namespace {
+
+TEST(ParseJsonStrict, AcceptsOneValueAndKeepsMemberOrder) {
+  const auto parsed = parse_json_strict(R"( {"z":1,"a":{"y":[true,null,"é"],"b":2.5},"m":-3} )");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(to_json_text(*parsed), R"({"z":1,"a":{"y":[true,null,"é"],"b":2.5},"m":-3})");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : parsed->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "m"}));
+  EXPECT_EQ(parse_json_strict("18446744073709551615")->get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ(parse_json_strict("\"x\"").value(), Json("x"));
+}
+
+TEST(ParseJsonStrict, RefusesWhatALaxReaderWouldTake) {
+  const std::vector<std::string> refused = {
+      R"({"a":1,"a":2})",                   // duplicate member
+      R"({"a":{"b":1,"b":1}})",             // duplicate member one level down
+      R"([{"ok":1},{"x":[{"d":1,"d":2}]}])",  // duplicate deep inside arrays
+      R"({"a":1} {"b":2})",                 // trailing value
+      R"({"a":1}x)",                        // trailing garbage
+      "{\"a\":\"\xC3\"}",                   // truncated UTF-8
+      "{\"a\":\"\xFF\"}",                   // invalid UTF-8 byte
+      "{\"\xED\xA0\x80\":1}",               // encoded surrogate in a member name
+      R"({"a":1,})",                        // trailing comma
+      R"({'a':1})",                         // single quotes
+      "",                                   // nothing
+      R"({"a":NaN})",
+      "[1,2",
+  };
+  for (const std::string& text : refused) {
+    const auto parsed = parse_json_strict(text);
+    EXPECT_FALSE(parsed.has_value()) << text;
+    if (!parsed) {
+      EXPECT_FALSE(parsed.error().empty());
+    }
+  }
+  // The same member name in sibling objects is not a duplicate.
+  EXPECT_TRUE(parse_json_strict(R"([{"a":1},{"a":2}])").has_value());
+  EXPECT_TRUE(parse_json_strict(R"({"a":{"a":1}})").has_value());
+}
+
+TEST(ToJsonText, IsCompactAndReplacesInvalidUtf8InsteadOfThrowing) {
+  Json value = Json::object();
+  value["name"] = "caf\xE9";
+  value["list"] = Json::array({1, "two"});
+  EXPECT_EQ(to_json_text(value), "{\"name\":\"caf\xEF\xBF\xBD\",\"list\":[1,\"two\"]}");
+}
+
+}  // namespace
+}  // namespace velmo
