@@ -36,6 +36,9 @@ void report_current_exception(std::source_location where);
 
 class Runtime {
  public:
+  // Move-only, so a task may own what it carries (a command's one-time responder).
+  using Task = std::move_only_function<void()>;
+
   struct Options {
     std::size_t workers = 0;           // 0: the processor count, kept within 2..4
     std::size_t blocking_threads = 4;  // threads of the blocking pool
@@ -58,11 +61,11 @@ class Runtime {
   bool running() const;
 
   // Runs `task` on a worker thread. False when it could not be queued.
-  bool spawn(std::function<void()> task, std::source_location where = std::source_location::current());
+  bool spawn(Task task, std::source_location where = std::source_location::current());
   // Runs a coroutine on the workers.
   bool spawn(asio::awaitable<void> task, std::source_location where = std::source_location::current());
   // Runs `task` on the blocking pool, fire and forget.
-  bool spawn_blocking_detached(std::function<void()> task,
+  bool spawn_blocking_detached(Task task,
                                std::source_location where = std::source_location::current());
 
   // Runs `fn` on the blocking pool; the future holds its result, or its exception (which
