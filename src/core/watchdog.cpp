@@ -4,8 +4,10 @@
 #include <string>
 #include <thread>
 
+#include "control/control_state.h"
 #include "core/crash_log.h"
 #include "core/diagnostics.h"
+#include "core/startup_standins.h"
 #include "platform/process.h"
 
 namespace velmo::core {
@@ -29,7 +31,16 @@ void record_within(const App& app, std::string_view event, std::string_view outc
   finished.wait_for(limit);
 }
 
-void release_remote_control_before_restart(const App&, std::chrono::milliseconds) {}
+// Buttons a technician still holds are let go and control is switched off, unless the
+// control lock is poisoned or stays taken past `limit`: the restart goes on either way.
+void release_remote_control_before_restart(const App& app, std::chrono::milliseconds limit) {
+  auto* state = app.find<control::ControlState>();
+  if (state == nullptr) return;
+  auto record = state->try_lock_for(limit);
+  if (!record) return;
+  standins::release_pressed_buttons(*record);
+  record->control = false;
+}
 
 }  // namespace
 

@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#include "core/main_window.h"
+#include "core/managed_states.h"
+#include "core/startup.h"
+
 namespace velmo::shell_test {
 
 ShellFixture::ShellFixture() {
@@ -10,13 +14,35 @@ ShellFixture::ShellFixture() {
   paths = std::make_shared<platform::FixedPaths>(temp / "data");
   app.provide<Clock>(clock);
   app.provide<platform::Paths>(paths);
+  app.provide<platform::KeyStore>(key_store);
+  app.provide<platform::MainThread>(main_thread);
   app.provide<platform::Process>(process);
-  app.provide<core::Diagnostics>(std::make_shared<core::Diagnostics>());
+  app.provide<platform::Notifier>(notifier);
+  core::place_managed_states(app);
+  app.provide<platform::TrayIcons>(tray);
+  app.provide<platform::WebViewHost>(host);
+  host->set_window_event_handler([this](platform::WindowEvent& event) { core::on_main_window_event(app, event); });
+  app.provide<core::QuitHook>(std::make_shared<core::ShellQuitHook>(app));
+  launched_with({"/opt/velmo/Velmo-Dudadu"});
 }
 
 ShellFixture::~ShellFixture() {
   std::error_code ignored;
   std::filesystem::remove_all(temp, ignored);
+}
+
+void ShellFixture::launched_with(std::vector<std::string> arguments) {
+  app.provide<core::LaunchArguments>(std::make_shared<core::LaunchArguments>(core::LaunchArguments{std::move(arguments)}));
+}
+
+void ShellFixture::open_configured_windows() {
+  host->run([] {});
+}
+
+const platform::FakeWebViewHost::FakeWindow& ShellFixture::main_window() const {
+  const auto* window = host->window("main");
+  EXPECT_NE(window, nullptr);
+  return *window;
 }
 
 std::vector<core::DiagnosticRecord> ShellFixture::journal() const {
@@ -31,6 +57,10 @@ std::vector<std::string> ShellFixture::journal_events() const {
   return events;
 }
 
-std::filesystem::path ShellFixture::data_folder() const { return *paths->app_data_folder(); }
+std::filesystem::path ShellFixture::data_folder() const {
+  const auto folder = *paths->app_data_folder();
+  std::filesystem::create_directories(folder);
+  return folder;
+}
 
 }  // namespace velmo::shell_test

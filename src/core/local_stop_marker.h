@@ -1,0 +1,36 @@
+// The agent's local-stop marker "agent-local-stop.json": the id of the assistance session
+// the user stopped on this computer, as one JSON string. A missing file and the literal
+// null both mean that no session was stopped. The file is replaced whole (sibling, then
+// rename), so an interrupted write leaves the old marker rather than a torn one that
+// would stop every later start.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app.h"
+
+namespace velmo::core {
+
+inline constexpr std::string_view local_stop_marker_name = "agent-local-stop.json";
+
+// The content of a marker: the id, or none for null. "Arrêt local invalide." for
+// anything but one JSON string or null with blanks around it.
+std::expected<std::optional<std::string>, std::string> parse_local_stop_marker(std::string_view text);
+
+// Reads the marker in `folder`: none when it does not exist (or its metadata cannot be
+// read); "Arrêt local illisible." when it cannot be read, "Arrêt local invalide." as above.
+std::expected<std::optional<std::string>, std::string> read_local_stop_marker(const std::filesystem::path& folder);
+
+// Writes `session_id` as the marker in `folder`; false when it could not be written (the
+// old marker, if any, is then left as it was).
+bool write_local_stop_marker(const std::filesystem::path& folder, std::string_view session_id);
+
+// Set-up step: puts the stopped session id of the marker into CapturePolicy. Failures end
+// the start with the data folder's text, the texts above or "État local verrouillé.".
+std::expected<void, std::string> restore_local_stop(const App& app);
+
+}  // namespace velmo::core

@@ -1,0 +1,95 @@
+#include "core/main_window.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/startup_standins.h"
+#include "health/health_state.h"
+#include "platform/main_thread.h"
+
+namespace velmo::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view window_unavailable = "Fenêtre indisponible.";
+// Longest wait of another thread for the main loop to show the window.
+constexpr auto show_wait = 5s;
+constexpr std::uint64_t background_notice_cooldown_seconds = 31'536'000;
+
+std::expected<void, std::string> show_on_main(platform::WebViewHost& host) {
+  const std::string label(main_window_label);
+  if (!host.exists(label) || !host.show(label)) return std::unexpected(std::string(window_unavailable));
+  // From here on a refused request or an unanswerable question only skips its own step.
+  if (const auto minimised = host.is_minimized(label); minimised && *minimised) {
+    [[maybe_unused]] auto ignored = host.unminimize(label);
+  }
+  [[maybe_unused]] auto on_top = host.set_always_on_top(label, true);
+  [[maybe_unused]] auto focused = host.focus(label);
+  [[maybe_unused]] auto off_top = host.set_always_on_top(label, false);
+  if (const auto minimised = host.is_minimized(label); minimised && *minimised) {
+    [[maybe_unused]] auto ignored = host.unminimize(label);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool has_background_switch(const std::vector<std::string>& arguments) {
+  return std::ranges::find(arguments, "--background") != arguments.end();
+}
+
+std::expected<void, std::string> show_main_window(const App& app) {
+  auto* host = app.find<platform::WebViewHost>();
+  if (host == nullptr) return std::unexpected(std::string(window_unavailable));
+  auto* main = app.find<platform::MainThread>();
+  if (main == nullptr || main->is_main_thread()) return show_on_main(*host);
+  auto shown = platform::run_on_main_and_wait(*main, show_wait, [host] { return show_on_main(*host); });
+  if (!shown) return std::unexpected(std::string(window_unavailable));
+  return *shown;
+}
+
+void on_main_window_event(const App& app, platform::WindowEvent& event) {
+  if (event.label != main_window_label || event.kind != platform::WindowEventKind::CloseRequested) return;
+  standins::stop_local_session_on_quit(app);
+  standins::clear_guidance(app);
+  // Without the icon (or with its state unreadable) the window really closes.
+  if (!tray_available(app)) return;
+  event.prevent_close();
+  if (auto* host = app.find<platform::WebViewHost>()) {
+    [[maybe_unused]] auto hidden = host->hide(main_window_label);
+  }
+  standins::send_notification(app, "BACKGROUND", "background-first", background_notice_cooldown_seconds);
+}
+
+void on_second_instance(const App& app, const std::vector<std::string>& arguments, const std::string&) {
+  if (has_background_switch(arguments)) return;
+  // The hand-over arrives on the single-instance thread; the window work belongs to the
+  // main loop, and the other copy need not wait for it.
+  auto* main = app.find<platform::MainThread>();
+  if (main == nullptr || main->is_main_thread()) {
+    [[maybe_unused]] auto ignored = show_main_window(app);
+    return;
+  }
+  platform::run_on_main(*main, [&app] { [[maybe_unused]] auto ignored = show_main_window(app); });
+}
+
+void on_reopen(const App& app) { [[maybe_unused]] auto ignored = show_main_window(app); }
+
+bool starts_hidden(const App& app) {
+  if (const auto* launch = app.find<LaunchArguments>(); launch != nullptr && has_background_switch(launch->arguments)) {
+    return true;
+  }
+  return standins::relaunch_record_says_hidden(app);
+}
+
+bool tray_available(const App& app) {
+  auto status = health::health_state(app).status.lock();
+  return status && status->tray_available;
+}
+
+void mark_tray_available(const App& app) {
+  if (auto status = health::health_state(app).status.lock()) status->tray_available = true;
+}
+
+}  // namespace velmo::core

@@ -1,0 +1,46 @@
+// The main window "main": showing it, its close request (hide to the background while the
+// status-bar icon exists), a second launch of the program and the hidden start.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app.h"
+#include "platform/web_view.h"
+
+namespace velmo::core {
+
+inline constexpr std::string_view main_window_label = "main";
+
+// This process's command line, its own path first; placed by start-up.
+struct LaunchArguments {
+  std::vector<std::string> arguments;
+};
+
+// True when `arguments` holds "--background" as a whole argument.
+bool has_background_switch(const std::vector<std::string>& arguments);
+
+// Shows, unminimises and raises the main window; "Fenêtre indisponible." when it is
+// missing or cannot be shown. Any thread (the work is done on the main thread).
+std::expected<void, std::string> show_main_window(const App& app);
+
+// The window-event handler of every window; acts on the close request of "main" only.
+void on_main_window_event(const App& app, platform::WindowEvent& event);
+
+// A later start of the program handed its command line over (any thread).
+void on_second_instance(const App& app, const std::vector<std::string>& arguments, const std::string& working_folder);
+
+// The user reopened the running application.
+void on_reopen(const App& app);
+
+// True when this start must not show the main window.
+bool starts_hidden(const App& app);
+
+// Whether the status-bar icon exists (false when the status lock is poisoned), and its
+// one-time switch-on by the set-up hook.
+bool tray_available(const App& app);
+void mark_tray_available(const App& app);
+
+}  // namespace velmo::core

@@ -1,0 +1,104 @@
+#include "core/setup_hook.h"
+
+#include <iostream>
+
+#include "core/crash_log.h"
+#include "core/diagnostics.h"
+#include "core/local_stop_marker.h"
+#include "core/main_window.h"
+#include "core/session_restore.h"
+#include "core/startup_standins.h"
+#include "core/tray.h"
+#include "core/watchdog.h"
+#include "health/health_state.h"
+#include "platform/main_thread.h"
+#include "platform/web_view.h"
+
+namespace velmo::core {
+namespace {
+
+void hide_main_window(const App& app) {
+  auto* host = app.find<platform::WebViewHost>();
+  if (host == nullptr || !host->exists(main_window_label)) return;
+  [[maybe_unused]] auto ignored = host->hide(main_window_label);
+}
+
+// Only show: no unminimising, no focus.
+void show_main_window_plainly(const App& app) {
+  auto* host = app.find<platform::WebViewHost>();
+  if (host == nullptr || !host->exists(main_window_label)) return;
+  [[maybe_unused]] auto ignored = host->show(main_window_label);
+}
+
+// After a failed load the run goes on with health sharing off, in memory only.
+void switch_health_sharing_off(const App& app) {
+  if (auto preferences = health::health_state(app).preferences.lock()) preferences->health_sharing_enabled = false;
+}
+
+bool start_watchdog_thread(const App& app) {
+  auto* main = app.find<platform::MainThread>();
+  if (main == nullptr) return false;
+  return start_main_loop_watchdog(app, [main](std::function<void()> beat) {
+    return platform::run_on_main(*main, std::move(beat));
+  });
+}
+
+}  // namespace
+
+SetupSteps default_setup_steps() {
+  SetupSteps steps;
+  steps.load_health_state = standins::load_health_state;
+  steps.record_previous_crash = record_previous_crash;
+  steps.build_status_bar_icon = build_status_bar_icon;
+  steps.start_health_task = standins::start_health_task;
+  steps.restore_stored_session = restore_stored_session;
+  steps.start_speedtest_scheduler = standins::start_speedtest_scheduler;
+  steps.start_backup_scheduler = standins::start_backup_scheduler;
+  steps.start_update_task = standins::start_update_task;
+  steps.start_notification_poll_loop = standins::start_notification_poll_loop;
+  steps.start_guidance_overlay_task = standins::start_guidance_overlay_task;
+  steps.start_watchdog = start_watchdog_thread;
+  steps.start_control_banner_task = standins::start_control_banner_task;
+  steps.start_auth_background_task = standins::start_auth_background_task;
+  steps.restore_local_stop = restore_local_stop;
+  steps.start_agent_runtime_task = standins::start_agent_runtime_task;
+  return steps;
+}
+
+std::expected<void, std::string> setup(const App& app, const SetupSteps& steps) {
+  if (auto loaded = steps.load_health_state(app); !loaded) {
+    switch_health_sharing_off(app);
+    std::cerr << "Préférences Dudadu : " << loaded.error() << std::endl;
+  }
+
+  steps.record_previous_crash(app);
+
+  if (steps.build_status_bar_icon(app)) {
+    record_diagnostic(app, "TRAY", "READY");
+    mark_tray_available(app);
+    if (starts_hidden(app)) hide_main_window(app);
+  } else {
+    record_diagnostic(app, "TRAY", "FAILED");
+  }
+
+  steps.start_health_task(app);
+  steps.restore_stored_session(app);
+  steps.start_speedtest_scheduler(app);
+  steps.start_backup_scheduler(app);
+  steps.start_update_task(app);
+  steps.start_notification_poll_loop(app);
+  steps.start_guidance_overlay_task(app);
+  steps.start_watchdog(app);
+  steps.start_control_banner_task(app);
+  steps.start_auth_background_task(app);
+
+  if (auto restored = steps.restore_local_stop(app); !restored) return restored;
+
+  steps.start_agent_runtime_task(app);
+
+  if (starts_hidden(app) && tray_available(app)) return {};
+  show_main_window_plainly(app);
+  return {};
+}
+
+}  // namespace velmo::core

@@ -1,0 +1,110 @@
+#include "core/startup.h"
+
+#include <pthread.h>
+
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "core/assets.h"
+#include "core/crash_log.h"
+#include "core/main_window.h"
+#include "core/managed_states.h"
+#include "core/startup_standins.h"
+#include "platform/main_thread.h"
+
+namespace velmo::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a relaunched copy waits for the copy it replaces to end before it claims the
+// single instance; otherwise it would hand itself over to the frozen copy and end.
+constexpr auto relaunch_wait = 5s;
+
+std::string working_folder() {
+  std::error_code error;
+  const auto folder = std::filesystem::current_path(error);
+  return error ? std::string() : folder.string();
+}
+
+struct ConfigurationJob {
+  std::shared_ptr<const AppConfig> config;
+  bool panicked = false;
+};
+
+void* build_configuration(void* data) {
+  auto* job = static_cast<ConfigurationJob*>(data);
+  set_current_thread_label("velmo-config");
+  try {
+    job->config = std::make_shared<const AppConfig>(build_app_config(embedded_assets()));
+  } catch (...) {
+    job->panicked = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_relaunch_after(const std::vector<std::string>& arguments) {
+  const auto flag = std::ranges::find(arguments, "--relaunch-after");
+  if (flag == arguments.end() || std::next(flag) == arguments.end()) return std::nullopt;
+  std::string_view text = *std::next(flag);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+platform::AutostartSettings autostart_settings() { return {std::string(autostart_app_name), {"--background"}}; }
+
+Launch prepare_app(App& app, const std::vector<std::string>& arguments, Plugins plugins) {
+  app.provide<LaunchArguments>(std::make_shared<LaunchArguments>(LaunchArguments{arguments}));
+
+  if (const auto old_process = parse_relaunch_after(arguments)) {
+    plugins.process->wait_for_exit(*old_process, relaunch_wait);
+  }
+
+  auto claimed = plugins.single_instance->claim(
+      arguments, working_folder(),
+      [&app](std::vector<std::string> others, std::string folder) { on_second_instance(app, others, folder); });
+  if (claimed && *claimed == platform::InstanceClaim::HandedOver) return Launch::HandedOver;
+  if (!claimed) std::cerr << "Instance unique indisponible : " << claimed.error() << std::endl;
+
+  app.provide<platform::SingleInstance>(std::move(plugins.single_instance));
+  app.provide<platform::Autostart>(std::move(plugins.autostart));
+  app.provide<platform::Notifier>(std::move(plugins.notifier));
+  app.provide<platform::Process>(std::move(plugins.process));
+  place_managed_states(app);
+  app.provide<platform::UrlOpener>(std::move(plugins.url_opener));
+  return Launch::Run;
+}
+
+std::expected<std::shared_ptr<const AppConfig>, std::string> build_configuration_on_own_thread() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, configuration_stack_bytes);
+  ConfigurationJob job;
+  pthread_t thread{};
+  const int created = pthread_create(&thread, &attributes, build_configuration, &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    return std::unexpected("unable to create thread with 8MiB stack: " + std::string(std::strerror(created)));
+  }
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.config) {
+    return std::unexpected(std::string("the generated application configuration panicked during its creation"));
+  }
+  return job.config;
+}
+
+void ShellQuitHook::local_stop_and_exit(int exit_code) {
+  standins::stop_local_session_on_quit(app_);
+  if (auto* host = app_.find<platform::WebViewHost>()) return host->quit(exit_code);
+  app_.get<platform::Process>().exit(exit_code);
+}
+
+}  // namespace velmo::core

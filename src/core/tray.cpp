@@ -1,0 +1,96 @@
+#include "core/tray.h"
+
+#include <array>
+
+#include "core/main_window.h"
+#include "core/quit_hook.h"
+#include "core/startup_standins.h"
+#include "platform/web_view.h"
+
+namespace velmo::core {
+namespace {
+
+constexpr std::array<std::string_view, 7> notice_sections = {
+    "Accueil", "Stockage", "Protection", "Assistance", "Sauvegardes", "Paramètres", "Notifications"};
+
+platform::TrayMenuEntry item(std::string_view id, std::string text, bool enabled = true) {
+  return {false, std::string(id), std::move(text), enabled};
+}
+
+platform::TrayMenuEntry separator() { return {true, "", "", false}; }
+
+}  // namespace
+
+std::vector<platform::TrayMenuEntry> status_bar_menu() {
+  return {
+      item("title", std::string(product_name), false),
+      separator(),
+      item("open", "Ouvrir " + std::string(product_name)),
+      item("notifications", "Notifications"),
+      item("assistance", "Assistance"),
+      item("updates", "Vérifier les mises à jour"),
+      item("preferences", "Paramètres"),
+      separator(),
+      item("quit", "Quitter Mon Velmo"),
+  };
+}
+
+std::expected<void, std::string> build_status_bar_icon(const App& app) {
+  auto* icons = app.find<platform::TrayIcons>();
+  if (icons == nullptr) return std::unexpected(std::string("Icône indisponible."));
+  platform::TrayIconSpec spec;
+  spec.id = tray_icon_id;
+  spec.tooltip = tray_tooltip;
+  spec.menu = status_bar_menu();
+  spec.menu_on_left_click = false;
+  spec.image = standins::default_window_icon(app);
+  spec.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
+  spec.on_icon_event = [&app](const platform::TrayIconEvent& event) { on_tray_icon_event(app, event); };
+  return icons->build(std::move(spec));
+}
+
+void on_tray_menu_event(const App& app, std::string_view item_id) {
+  if (item_id == "open") {
+    [[maybe_unused]] auto ignored = open_section(app, "Accueil");
+  } else if (item_id == "notifications") {
+    [[maybe_unused]] auto ignored = open_section(app, "Notifications");
+  } else if (item_id == "assistance") {
+    [[maybe_unused]] auto ignored = open_section(app, "Assistance");
+  } else if (item_id == "preferences") {
+    [[maybe_unused]] auto ignored = open_section(app, "Paramètres");
+  } else if (item_id == "updates") {
+    [[maybe_unused]] auto ignored = open_section(app, "Paramètres");
+    standins::start_update_check(app);
+  } else if (item_id == "quit") {
+    // The local stop and the exit, as the quit command does them.
+    app.get<QuitHook>().local_stop_and_exit(0);
+  }
+}
+
+void on_tray_icon_event(const App& app, const platform::TrayIconEvent& event) {
+  if (event.kind != platform::TrayIconEvent::Kind::Click || event.button != platform::TrayMouseButton::Left ||
+      event.state != platform::TrayButtonState::Up) {
+    return;
+  }
+  [[maybe_unused]] auto ignored = open_section(app, "Accueil");
+}
+
+bool is_notice_section(std::string_view section) {
+  for (const std::string_view known : notice_sections) {
+    if (known == section) return true;
+  }
+  return false;
+}
+
+std::expected<void, std::string> open_section(const App& app, std::string_view section) {
+  if (!is_notice_section(section)) return std::unexpected(std::string("Rubrique incorrecte."));
+  if (auto shown = show_main_window(app); !shown) return shown;
+  auto* host = app.find<platform::WebViewHost>();
+  if (host == nullptr) return std::unexpected(std::string("Navigation indisponible."));
+  auto sent = host->emit("dudadu:navigate", Json(std::string(section)),
+                         platform::EmitTargets::to(std::string(main_window_label)));
+  if (!sent) return std::unexpected(std::string("Navigation indisponible."));
+  return {};
+}
+
+}  // namespace velmo::core

@@ -1,0 +1,303 @@
+// The set-up hook: its fixed order, its decisions on the icon and the hidden start, the
+// restore of the agent's local stop and of the stored desktop session.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "auth/auth_state.h"
+#include "common/files.h"
+#include "core/local_stop_marker.h"
+#include "core/main_window.h"
+#include "core/protected_block.h"
+#include "core/session_restore.h"
+#include "core/setup_hook.h"
+#include "engine/capture_policy.h"
+#include "health/health_state.h"
+#include "shell/shell_fixture.h"
+
+namespace velmo::core {
+namespace {
+
+class SetupHookTest : public shell_test::ShellFixture {
+ protected:
+  std::vector<std::string> calls;
+  std::expected<void, std::string> health_load = {};
+  bool tray_builds = true;
+  std::expected<void, std::string> local_stop = {};
+
+  SetupSteps recording_steps() {
+    SetupSteps steps;
+    const auto note = [this](std::string name) {
+      return [this, name](const App&) { calls.push_back(name); };
+    };
+    steps.load_health_state = [this](const App&) {
+      calls.push_back("load_health_state");
+      return health_load;
+    };
+    steps.record_previous_crash = note("record_previous_crash");
+    steps.build_status_bar_icon = [this](const App&) -> std::expected<void, std::string> {
+      calls.push_back("build_status_bar_icon");
+      if (!tray_builds) return std::unexpected(std::string("no status bar"));
+      return {};
+    };
+    steps.start_health_task = note("health_task");
+    steps.restore_stored_session = note("restore_stored_session");
+    steps.start_speedtest_scheduler = note("speedtest_scheduler");
+    steps.start_backup_scheduler = note("backup_scheduler");
+    steps.start_update_task = note("update_task");
+    steps.start_notification_poll_loop = note("notification_poll_loop");
+    steps.start_guidance_overlay_task = note("guidance_overlay_task");
+    steps.start_watchdog = [this](const App&) {
+      calls.push_back("watchdog");
+      return false;  // a thread that could not start changes nothing
+    };
+    steps.start_control_banner_task = note("control_banner_task");
+    steps.start_auth_background_task = note("auth_background_task");
+    steps.restore_local_stop = [this](const App&) {
+      calls.push_back("restore_local_stop");
+      return local_stop;
+    };
+    steps.start_agent_runtime_task = note("agent_runtime_task");
+    return steps;
+  }
+
+  std::expected<void, std::string> run_setup() {
+    std::expected<void, std::string> result;
+    host->run([&] { result = setup(app, recording_steps()); });
+    return result;
+  }
+};
+
+TEST_F(SetupHookTest, StepsRunInTheirFixedOrderAndTheWindowIsShownLast) {
+  ASSERT_TRUE(run_setup());
+  EXPECT_EQ(calls, (std::vector<std::string>{"load_health_state", "record_previous_crash", "build_status_bar_icon",
+                                              "health_task", "restore_stored_session", "speedtest_scheduler",
+                                              "backup_scheduler", "update_task", "notification_poll_loop",
+                                              "guidance_overlay_task", "watchdog", "control_banner_task",
+                                              "auth_background_task", "restore_local_stop", "agent_runtime_task"}));
+  EXPECT_EQ(journal_events(), std::vector<std::string>{"TRAY"});
+  EXPECT_EQ(journal()[0].outcome, "READY");
+  EXPECT_TRUE(tray_available(app));
+  EXPECT_TRUE(main_window().visible);
+  EXPECT_FALSE(main_window().focused) << "the start only shows the window";
+}
+
+TEST_F(SetupHookTest, BackgroundStartWithTheIconStaysHidden) {
+  launched_with({"/app", "--background"});
+  ASSERT_TRUE(run_setup());
+  EXPECT_FALSE(main_window().visible);
+}
+
+TEST_F(SetupHookTest, BackgroundStartWithoutTheIconShowsTheWindow) {
+  launched_with({"/app", "--background"});
+  tray_builds = false;
+  ASSERT_TRUE(run_setup());
+  EXPECT_EQ(journal()[0].outcome, "FAILED");
+  EXPECT_FALSE(tray_available(app));
+  EXPECT_TRUE(main_window().visible);
+}
+
+TEST_F(SetupHookTest, FailedCareLoadTurnsHealthSharingOffAndGoesOn) {
+  health_load = std::unexpected(std::string("Préférences locales illisibles ; partage suspendu."));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(run_setup());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Préférences Dudadu : Préférences locales illisibles ; partage suspendu.\n");
+  EXPECT_FALSE(health::health_state(app).preferences.lock()->health_sharing_enabled);
+  EXPECT_EQ(calls.back(), "agent_runtime_task");
+}
+
+TEST_F(SetupHookTest, LocalStopFailureEndsTheStartBeforeTheAgentLoop) {
+  local_stop = std::unexpected(std::string("Arrêt local invalide."));
+  const auto result = run_setup();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Arrêt local invalide.");
+  EXPECT_EQ(calls.back(), "restore_local_stop");
+  EXPECT_FALSE(main_window().visible);
+}
+
+TEST_F(SetupHookTest, RealStepsOnFakes) {
+  // The program's own steps, with the fake icon.
+  open_configured_windows();
+  SetupSteps steps = default_setup_steps();
+  steps.start_watchdog = [](const App&) { return true; };  // no real thread on a test's App
+  ASSERT_TRUE(setup(app, steps));
+  EXPECT_EQ(journal_events().front(), "TRAY");
+  ASSERT_TRUE(tray->built());
+  EXPECT_TRUE(main_window().visible);
+}
+
+class LocalStopTest : public shell_test::ShellFixture {
+ protected:
+  std::optional<std::string> stopped() {
+    return *engine::capture_policy_state(app).stopped_session_id.lock();
+  }
+  void write_marker(const std::string& text) {
+    std::ofstream(data_folder() / "agent-local-stop.json", std::ios::binary) << text;
+  }
+};
+
+TEST_F(LocalStopTest, MarkerContents) {
+  struct Case {
+    std::string text;
+    std::expected<std::optional<std::string>, std::string> result;
+  };
+  const std::string invalid = "Arrêt local invalide.";
+  const Case cases[] = {
+      {"\"sess-1\"", std::optional<std::string>("sess-1")},
+      {"\"sess-1\"\n", std::optional<std::string>("sess-1")},
+      {" \t\r\n\"s\\u00e9\"\n", std::optional<std::string>("sé")},
+      {"\"\"", std::optional<std::string>("")},
+      {"null", std::optional<std::string>()},
+      {" null\n", std::optional<std::string>()},
+      {"", std::unexpected(invalid)},
+      {"42", std::unexpected(invalid)},
+      {"sess-1", std::unexpected(invalid)},
+      {"\"a\" \"b\"", std::unexpected(invalid)},
+      {"\"a\"x", std::unexpected(invalid)},
+      {"[\"a\"]", std::unexpected(invalid)},
+      {"\"a\"\f", std::unexpected(invalid)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_local_stop_marker(c.text), c.result) << c.text;
+}
+
+TEST_F(LocalStopTest, RestoreSetsTheStoppedSessionAndKeepsTheFile) {
+  write_marker("\"sess-7\"\n");
+  ASSERT_TRUE(restore_local_stop(app));
+  EXPECT_EQ(stopped(), "sess-7");
+  EXPECT_TRUE(std::filesystem::exists(data_folder() / "agent-local-stop.json"));
+}
+
+TEST_F(LocalStopTest, MissingFileAndNullRestoreNothing) {
+  ASSERT_TRUE(restore_local_stop(app));
+  EXPECT_EQ(stopped(), std::nullopt);
+  write_marker("null");
+  ASSERT_TRUE(restore_local_stop(app));
+  EXPECT_EQ(stopped(), std::nullopt);
+}
+
+TEST_F(LocalStopTest, Failures) {
+  write_marker("nul");
+  EXPECT_EQ(restore_local_stop(app).error(), "Arrêt local invalide.");
+
+  std::filesystem::remove(data_folder() / "agent-local-stop.json");
+  std::filesystem::create_directory(data_folder() / "agent-local-stop.json");
+  EXPECT_EQ(restore_local_stop(app).error(), "Arrêt local illisible.");
+  std::filesystem::remove(data_folder() / "agent-local-stop.json");
+
+  write_marker("\"x\"");
+  engine::capture_policy_state(app).stopped_session_id.poison_for_test();
+  EXPECT_EQ(restore_local_stop(app).error(), "État local verrouillé.");
+
+  paths->fail_with("no home");
+  const auto folder_failure = restore_local_stop(app);
+  ASSERT_FALSE(folder_failure);
+  EXPECT_NE(folder_failure.error().find("no home"), std::string::npos);
+}
+
+TEST_F(LocalStopTest, WrittenMarkerReadsBackAndLeavesNoSibling) {
+  ASSERT_TRUE(write_local_stop_marker(data_folder(), "sess \"quoted\" é"));
+  EXPECT_EQ(read_file_capped(data_folder() / "agent-local-stop.json", 1024).value(), R"("sess \"quoted\" é")");
+  EXPECT_EQ(read_local_stop_marker(data_folder()).value(), "sess \"quoted\" é");
+  ASSERT_TRUE(write_local_stop_marker(data_folder(), "sess-2"));
+  EXPECT_EQ(read_local_stop_marker(data_folder()).value(), "sess-2");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_folder()), {}), 1);
+}
+
+class SessionRestoreTest : public shell_test::ShellFixture {
+ protected:
+  const std::string token = std::string(40, 'a') + "-_9";
+  std::filesystem::path file() { return data_folder() / "dudadu-session.dpapi"; }
+
+  void store(const std::string& json) {
+    auto block = protect_block(app, json);
+    ASSERT_TRUE(block) << block.error();
+    std::ofstream(file(), std::ios::binary) << *block;
+  }
+  std::string record(const std::string& with_token, const std::string& origin, std::uint64_t expires) {
+    return R"({"token":")" + with_token + R"(","origin":")" + origin + R"(","expires":)" + std::to_string(expires) +
+           R"(,"activeSpace":"personal","extra":1})";
+  }
+  std::string restore() {
+    testing::internal::CaptureStderr();
+    restore_stored_session(app);
+    return testing::internal::GetCapturedStderr();
+  }
+  std::uint64_t now() { return clock->now_ms() / 1000; }
+  bool signed_in() { return auth::auth_state(app).lock()->signed_in; }
+};
+
+TEST_F(SessionRestoreTest, ValidSessionSignsInWithoutConnecting) {
+  store(record(token, "https://127.0.0.1:47300", now() + 60));
+  EXPECT_EQ(restore(), "");
+  auto state = auth::auth_state(app).lock();
+  EXPECT_TRUE(state->signed_in);
+  EXPECT_FALSE(state->connected);
+  ASSERT_TRUE(state->session);
+  EXPECT_EQ(state->session->token, token);
+  EXPECT_EQ(state->session->active_space, "personal");
+}
+
+TEST_F(SessionRestoreTest, InvalidOrExpiredRecordsAreDeletedSilently) {
+  const std::string cases[] = {
+      record(token.substr(1), "https://127.0.0.1:47300", now() + 60),
+      record(token.substr(1) + "=", "https://127.0.0.1:47300", now() + 60),
+      record(token, "https://127.0.0.1:47300/", now() + 60),
+      record(token, "https://127.0.0.2:47300", now() + 60),
+      record(token, "https://127.0.0.1:47300", now()),
+  };
+  for (const std::string& json : cases) {
+    store(json);
+    EXPECT_EQ(restore(), "") << json;
+    EXPECT_FALSE(std::filesystem::exists(file())) << json;
+    EXPECT_FALSE(signed_in());
+  }
+}
+
+TEST_F(SessionRestoreTest, UnreadableRecordsStayOnDiskWithOneLine) {
+  EXPECT_EQ(restore(), "") << "no file, no message";
+
+  std::ofstream(file(), std::ios::binary) << std::string(16'385, 'x');
+  EXPECT_EQ(restore(), "Velmo ID: Connexion illisible.\n");
+  EXPECT_TRUE(std::filesystem::exists(file()));
+
+  std::ofstream(file(), std::ios::binary | std::ios::trunc) << "not a block";
+  const std::string protection = restore();
+  EXPECT_TRUE(protection.starts_with("Velmo ID: ")) << protection;
+  EXPECT_NE(protection, "Velmo ID: Connexion illisible.\n");
+  EXPECT_TRUE(std::filesystem::exists(file()));
+
+  for (const std::string& json : {std::string(R"({"token":"a","origin":"b"})"),
+                                 std::string(R"({"token":"a","origin":"b","expires":1,"token":"c"})"),
+                                 std::string(R"({"token":"a","origin":"b","expires":-1})")}) {
+    store(json);
+    EXPECT_EQ(restore(), "Velmo ID: Connexion incorrecte.\n") << json;
+    EXPECT_TRUE(std::filesystem::exists(file()));
+  }
+
+  store(record(token, "https://127.0.0.1:47300", now() + 60));
+  auth::auth_state(app).poison_for_test();
+  EXPECT_EQ(restore(), "Velmo ID: Connexion indisponible.\n");
+  EXPECT_TRUE(std::filesystem::exists(file()));
+}
+
+TEST_F(SessionRestoreTest, FileOfTheLargestSizeIsRead) {
+  // 16,384 bytes are read and handed to the protection (which refuses this content);
+  // one byte more is refused unread.
+  std::ofstream(file(), std::ios::binary) << std::string(16'384, 'x');
+  const std::string message = restore();
+  EXPECT_TRUE(message.starts_with("Velmo ID: ")) << message;
+  EXPECT_NE(message, "Velmo ID: Connexion illisible.\n");
+}
+
+TEST(SessionToken, Shape) {
+  EXPECT_TRUE(is_session_token(std::string(43, 'A')));
+  EXPECT_TRUE(is_session_token("abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_9"));
+  EXPECT_FALSE(is_session_token(std::string(42, 'A')));
+  EXPECT_FALSE(is_session_token(std::string(44, 'A')));
+  EXPECT_FALSE(is_session_token(std::string(42, 'A') + "="));
+  EXPECT_FALSE(is_session_token(std::string(42, 'A') + "é"));
+}
+
+}  // namespace
+}  // namespace velmo::core
