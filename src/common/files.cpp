@@ -14,6 +14,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 FileError io_error(std::error_code code) { return FileError{FileError::Kind::Io, code}; }
 
+
 }  // namespace
 
 bool write_all(int fd, std::string_view bytes) {
@@ -57,6 +58,8 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
     return std::unexpected(FileError{FileError::Kind::TooLarge, {}});
   }
   const std::filesystem::path sibling = sibling_path(target, options.sibling_extension);
+  // A sibling left behind by an interrupted write would keep its old permission bits.
+  ::unlink(sibling.c_str());
   const int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                         static_cast<mode_t>(options.mode));
   if (fd < 0) return std::unexpected(io_error(last_error()));
