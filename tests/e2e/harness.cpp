@@ -1,0 +1,445 @@
+#include "e2e/harness.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace velmo::e2e {
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+namespace {
+
+}  // namespace
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+namespace {
+
+std::vector<std::string> base_environment() {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  return environment;
+}
+
+void set_variable(std::vector<std::string>& environment, const std::string& name, const std::string& value) {
+  const std::string prefix = name + "=";
+  std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(prefix); });
+  environment.push_back(prefix + value);
+}
+
+void drop_variable(std::vector<std::string>& environment, const std::string& name) {
+  const std::string prefix = name + "=";
+  std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(prefix); });
+}
+
+// Waits for a child that announces itself by writing a line to `file`.
+std::string wait_for_line(const fs::path& file, Child& child, const char* what) {
+  std::string line;
+  const bool seen = eventually(
+      [&] {
+        const std::string text = read_text(file);
+        const std::size_t end = text.find('\n');
+        if (end == std::string::npos) return !child.running();
+        line = text.substr(0, end);
+        return true;
+      },
+      10s);
+  if (!seen || line.empty()) throw std::runtime_error(std::string(what) + " did not start");
+  return line;
+}
+
+}  // namespace
+
+TempTree::TempTree() {
+  std::string pattern = (fs::temp_directory_path() / "velmo-e2e-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
+  root_ = pattern;
+}
+
+TempTree::~TempTree() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+             const fs::path& output_file) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = environment;
+  std::vector<char*> argv_ptrs;
+  std::vector<char*> env_ptrs;
+  for (std::string& a : args) argv_ptrs.push_back(a.data());
+  for (std::string& e : env) env_ptrs.push_back(e.data());
+  argv_ptrs.push_back(nullptr);
+  env_ptrs.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  const int result = posix_spawnp(&pid_, args[0].c_str(), &actions, &attributes, argv_ptrs.data(), env_ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (result != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(result));
+}
+
+Child::~Child() { stop(); }
+
+bool Child::running() {
+  if (status_) return false;
+  int status = 0;
+  const pid_t done = waitpid(pid_, &status, WNOHANG);
+  if (done == 0) return true;
+  // A signal reads as 128 + its number, as a shell shows it.
+  if (done != pid_) {
+    status_ = -1;
+  } else {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return false;
+}
+
+std::optional<int> Child::wait_for_exit(std::chrono::milliseconds limit) {
+  if (!eventually([this] { return !running(); }, limit)) return std::nullopt;
+  return status_;
+}
+
+void Child::stop() {
+  if (!running()) return;
+  // The whole process group: the program's web engine helpers go with it.
+  kill(-pid_, SIGTERM);
+  if (!wait_for_exit(3s)) {
+    kill(-pid_, SIGKILL);
+    wait_for_exit(3s);
+  }
+}
+
+VirtualDisplay::VirtualDisplay(const fs::path& work) {
+  const fs::path announce = work / "xvfb.display";
+  // Xvfb writes the display number it picked to the descriptor given with -displayfd.
+  const std::string script = "exec 3>'" + announce.string() +
+                             "'; exec Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp -noreset";
+  server_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", script}, base_environment(),
+                                    work / "xvfb.log");
+  name_ = ":" + wait_for_line(announce, *server_, "Xvfb");
+}
+
+SessionBus::SessionBus(const fs::path& work) {
+  const fs::path announce = work / "bus.address";
+  const std::string script = "exec dbus-daemon --session --nofork --nopidfile --print-address=3 3>'" +
+                             announce.string() + "'";
+  daemon_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", script}, base_environment(),
+                                    work / "bus.log");
+  address_ = wait_for_line(announce, *daemon_, "dbus-daemon");
+}
+
+namespace {
+
+const char* const services_xml = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  </interface>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface, const gchar* method,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  auto* services = static_cast<DesktopServices*>(data);
+  const std::string name = method;
+  if (name == "Notify") {
+    const gchar* title = nullptr;
+    const gchar* body = nullptr;
+    g_variant_get_child(parameters, 3, "&s", &title);
+    g_variant_get_child(parameters, 4, "&s", &body);
+    services->add_notice({title, body});
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+  } else if (name == "GetCapabilities") {
+    const gchar* capabilities[] = {"body", nullptr};
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
+  } else if (name == "GetServerInformation") {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "velmo", "1", "1.2"));
+  } else if (name == "RegisterStatusNotifierItem") {
+    const gchar* item = nullptr;
+    g_variant_get(parameters, "(&s)", &item);
+    services->add_status_item(std::string(sender) + " " + item);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else {
+    (void)interface;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+}
+
+GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                      gpointer data) {
+  const std::string name = property;
+  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  if (name == "ProtocolVersion") return g_variant_new_int32(0);
+  std::vector<const gchar*> items;
+  const auto registered = static_cast<DesktopServices*>(data)->status_items();
+  for (const std::string& item : registered) items.push_back(item.c_str());
+  items.push_back(nullptr);
+  return g_variant_new_strv(items.data(), -1);
+}
+
+bool own_name(GDBusConnection* connection, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  guint32 result = 0;
+  g_variant_get(reply, "(u)", &result);
+  g_variant_unref(reply);
+  return result == 1;
+}
+
+}  // namespace
+
+DesktopServices::DesktopServices(const std::string& bus_address, bool with_status_bar) {
+  auto started = std::make_shared<std::promise<void>>();
+  std::future<void> start = started->get_future();
+  thread_ = std::thread([this, started, bus_address, with_status_bar] {
+    serve(bus_address, with_status_bar);
+    const bool run = ready_;
+    started->set_value();
+    if (run) g_main_loop_run(loop_);
+  });
+  start.wait();
+  if (!ready_) {
+    thread_.join();
+    throw std::runtime_error("desktop stand-ins: " + error_);
+  }
+}
+
+void DesktopServices::serve(const std::string& address, bool with_status_bar) {
+  context_ = g_main_context_new();
+  loop_ = g_main_loop_new(context_, FALSE);
+  g_main_context_push_thread_default(context_);
+  GError* error = nullptr;
+  connection_ = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (connection_ == nullptr) {
+    error_ = error != nullptr ? error->message : "no connection";
+    return;
+  }
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(services_xml, nullptr);
+  static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
+  g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
+                                    g_dbus_node_info_lookup_interface(node, "org.freedesktop.Notifications"), &vtable,
+                                    this, nullptr, nullptr);
+  bool owned = own_name(connection_, "org.freedesktop.Notifications");
+  if (with_status_bar) {
+    g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
+                                      g_dbus_node_info_lookup_interface(node, "org.kde.StatusNotifierWatcher"),
+                                      &vtable, this, nullptr, nullptr);
+    owned = owned && own_name(connection_, "org.kde.StatusNotifierWatcher");
+  }
+  g_dbus_node_info_unref(node);
+  if (!owned) {
+    error_ = "bus names not owned";
+    return;
+  }
+  ready_ = true;
+}
+
+DesktopServices::~DesktopServices() {
+  if (loop_ != nullptr) {
+    g_main_context_invoke(
+        context_, [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (connection_ != nullptr) g_object_unref(connection_);
+  if (loop_ != nullptr) g_main_loop_unref(loop_);
+  if (context_ != nullptr) g_main_context_unref(context_);
+}
+
+std::vector<DesktopServices::Notice> DesktopServices::notices() const {
+  std::lock_guard hold(mutex_);
+  return notices_;
+}
+
+std::vector<std::string> DesktopServices::status_items() const {
+  std::lock_guard hold(mutex_);
+  return items_;
+}
+
+void DesktopServices::add_notice(Notice notice) {
+  std::lock_guard hold(mutex_);
+  notices_.push_back(std::move(notice));
+}
+
+void DesktopServices::add_status_item(std::string item) {
+  std::lock_guard hold(mutex_);
+  items_.push_back(std::move(item));
+}
+
+Screen::Screen(const std::string& display_name) {
+  display_ = XOpenDisplay(display_name.c_str());
+  if (display_ == nullptr) throw std::runtime_error("cannot open display " + display_name);
+}
+
+Screen::~Screen() {
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+unsigned long Screen::find(const std::string& title, bool viewable_only) {
+  Window root = DefaultRootWindow(display_);
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  XSync(display_, False);
+  if (XQueryTree(display_, root, &root, &parent, &children, &count) == 0) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display_, children[i], &name) == 0 || name == nullptr) continue;
+    const bool same = title == name;
+    XFree(name);
+    if (!same) continue;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, children[i], &attributes) == 0) continue;
+    if (!viewable_only || attributes.map_state == IsViewable) found = children[i];
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+bool Screen::window_shown(const std::string& title) { return find(title, true) != 0; }
+
+bool Screen::request_close(const std::string& title) {
+  const Window window = find(title, false);
+  if (window == 0) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, window, False, NoEventMask, &event);
+  XFlush(display_);
+  return true;
+}
+
+std::size_t Screen::window_colours(const std::string& title, const fs::path* png) {
+  const Window window = find(title, true);
+  if (window == 0) return 0;
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display_, window, &attributes);
+  XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return 0;
+  std::set<unsigned long> colours;
+  std::string rgb;
+  rgb.reserve(static_cast<std::size_t>(image->width) * image->height * 3);
+  for (int y = 0; y < image->height; ++y) {
+    for (int x = 0; x < image->width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      colours.insert(pixel);
+      rgb.push_back(static_cast<char>((pixel >> 16) & 0xff));
+      rgb.push_back(static_cast<char>((pixel >> 8) & 0xff));
+      rgb.push_back(static_cast<char>(pixel & 0xff));
+    }
+  }
+  if (png != nullptr) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(rgb.data()), GDK_COLORSPACE_RGB,
+                                                 FALSE, 8, image->width, image->height, image->width * 3, nullptr,
+                                                 nullptr);
+    fs::create_directories(png->parent_path());
+    gdk_pixbuf_save(pixbuf, png->c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+  }
+  XDestroyImage(image);
+  return colours.size();
+}
+
+DesktopSession::DesktopSession(bool with_status_bar) {
+  home_ = tree_.root() / "home";
+  runtime_ = tree_.root() / "runtime";
+  fs::create_directories(home_);
+  mkdir(runtime_.c_str(), 0700);
+  display_ = std::make_unique<VirtualDisplay>(tree_.root());
+  bus_ = std::make_unique<SessionBus>(tree_.root());
+  services_ = std::make_unique<DesktopServices>(bus_->address(), with_status_bar);
+  screen_ = std::make_unique<Screen>(display_->name());
+}
+
+fs::path DesktopSession::data_folder() const { return home_ / ".local" / "share" / "fr.velmo.dudadu"; }
+
+std::unique_ptr<Child> DesktopSession::launch(const std::vector<std::string>& arguments, const std::string& log_name) {
+  std::vector<std::string> environment = base_environment();
+  set_variable(environment, "HOME", home_.string());
+  set_variable(environment, "XDG_CONFIG_HOME", (home_ / ".config").string());
+  set_variable(environment, "XDG_DATA_HOME", (home_ / ".local" / "share").string());
+  set_variable(environment, "XDG_CACHE_HOME", (home_ / ".cache").string());
+  set_variable(environment, "XDG_RUNTIME_DIR", runtime_.string());
+  set_variable(environment, "APPDATA", (tree_.root() / "appdata").string());
+  set_variable(environment, "DISPLAY", display_->name());
+  set_variable(environment, "DBUS_SESSION_BUS_ADDRESS", bus_->address());
+  set_variable(environment, "GDK_BACKEND", "x11");
+  set_variable(environment, "WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  drop_variable(environment, "WAYLAND_DISPLAY");
+  std::vector<std::string> argv{VELMO_APP_EXECUTABLE};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return std::make_unique<Child>(argv, environment, tree_.root() / log_name);
+}
+
+}  // namespace velmo::e2e

@@ -1,0 +1,158 @@
+// What the tests of the real program need around it: a virtual display (Xvfb), a private
+// session bus (dbus-daemon) with stand-ins for the desktop's status-bar watcher and
+// notification service, a throw-away home, the program itself as a child process, and a
+// look at its windows through X11.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _XDisplay Display;
+
+namespace velmo::e2e {
+
+using namespace std::chrono_literals;
+
+// Polls `done` every 100 ms until it is true or `limit` has passed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+std::string read_text(const std::filesystem::path& path);
+
+class TempTree {
+ public:
+  TempTree();
+  ~TempTree();
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// A child process with its own environment; killed at the end unless it ended first.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+        const std::filesystem::path& output_file);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // The exit status once it ended within `limit` (-1 for a signal).
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(const std::filesystem::path& work);
+  std::string name() const { return name_; }
+
+ private:
+  std::unique_ptr<Child> server_;
+  std::string name_;
+};
+
+class SessionBus {
+ public:
+  explicit SessionBus(const std::filesystem::path& work);
+  const std::string& address() const { return address_; }
+
+ private:
+  std::unique_ptr<Child> daemon_;
+  std::string address_;
+};
+
+// Stand-ins on the session bus: org.freedesktop.Notifications (records each notice) and,
+// when asked, org.kde.StatusNotifierWatcher with a registered host (records each item).
+class DesktopServices {
+ public:
+  DesktopServices(const std::string& bus_address, bool with_status_bar);
+  ~DesktopServices();
+
+  struct Notice {
+    std::string title;
+    std::string body;
+  };
+  std::vector<Notice> notices() const;
+  std::vector<std::string> status_items() const;
+
+  // Called by the bus handlers.
+  void add_notice(Notice notice);
+  void add_status_item(std::string item);
+
+ private:
+  void serve(const std::string& address, bool with_status_bar);
+
+  mutable std::mutex mutex_;
+  std::vector<Notice> notices_;
+  std::vector<std::string> items_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::thread thread_;
+  bool ready_ = false;
+  std::string error_;
+};
+
+// The top-level windows of the display, looked up by title.
+class Screen {
+ public:
+  explicit Screen(const std::string& display_name);
+  ~Screen();
+
+  // True when a window with this title is mapped and viewable.
+  bool window_shown(const std::string& title);
+  // Asks the window to close, as a window manager's close button does.
+  bool request_close(const std::string& title);
+  // Distinct colours in the window's image; written as PNG to `png` when given.
+  std::size_t window_colours(const std::string& title, const std::filesystem::path* png = nullptr);
+
+ private:
+  unsigned long find(const std::string& title, bool viewable_only);
+  Display* display_ = nullptr;
+};
+
+// One session for the program: display, bus, desktop stand-ins and a fresh home.
+class DesktopSession {
+ public:
+  explicit DesktopSession(bool with_status_bar);
+
+  std::unique_ptr<Child> launch(const std::vector<std::string>& arguments, const std::string& log_name);
+  DesktopServices& services() { return *services_; }
+  Screen& screen() { return *screen_; }
+  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path data_folder() const;
+
+ private:
+  TempTree tree_;
+ public:
+  const std::filesystem::path& root() const { return tree_.root(); }
+
+ private:
+  std::filesystem::path home_;
+  std::filesystem::path runtime_;
+  std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<DesktopServices> services_;
+  std::unique_ptr<Screen> screen_;
+};
+
+}  // namespace velmo::e2e
