@@ -136,7 +136,8 @@ CommandAnswer device_identity_answer(const App& app) {
   std::string device_name = technical::computer_name(probe).value_or("Mac");
   std::string os_version = "macos";
   if (const auto kernel = probe.kernel_description()) {
-    const auto trimmed = technical::trim_unicode_space(technical::utf8_lossy(*kernel));
+    const std::string text = technical::utf8_lossy(*kernel);
+    const auto trimmed = technical::trim_unicode_space(text);
     if (!trimmed.empty()) os_version = std::string(trimmed);
   }
 
