@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
+#include "control/control_state.h"
 #include "core/diagnostics.h"
 #include "core/watchdog.h"
 #include "platform/fake/fixed_paths.h"
@@ -92,6 +93,12 @@ TEST_F(WatchdogTest, StallsOfNineAndTwelveSeconds) {
 }
 
 TEST_F(WatchdogTest, FortyFiveSecondsRestartTheProgram) {
+  {
+    auto control = control::control_state(app).lock();
+    control->control = true;
+    control->pressed_left = true;
+    control->pressed_right = true;
+  }
   MainThreadPhase phase;
   MainLoopWatchdog watchdog = make_watchdog(phase);
   second(watchdog);
@@ -109,6 +116,27 @@ TEST_F(WatchdogTest, FortyFiveSecondsRestartTheProgram) {
   EXPECT_EQ(spawns[0].executable, *process->executable);
   EXPECT_EQ(spawns[0].arguments, (std::vector<std::string>{"--relaunch-after", "4242"}));
   EXPECT_EQ(process->exits(), std::vector<int>{0});
+  auto control = control::control_state(app).lock();
+  EXPECT_FALSE(control->control);
+  EXPECT_FALSE(control->pressed_left || control->pressed_middle || control->pressed_right);
+}
+
+TEST_F(WatchdogTest, HeldOrPoisonedControlLockDoesNotStopTheRestart) {
+  for (const bool poisoned : {false, true}) {
+    MainThreadPhase phase;
+    MainLoopWatchdog watchdog = make_watchdog(phase);
+    if (poisoned) {
+      control::control_state(app).poison_for_test();
+      while (second(watchdog) == MainLoopWatchdog::Next::Continue) {
+      }
+      continue;
+    }
+    auto held = control::control_state(app).lock();
+    while (second(watchdog) == MainLoopWatchdog::Next::Continue) {
+    }
+  }
+  EXPECT_EQ(process->exits(), (std::vector<int>{0, 0}));
+  EXPECT_EQ(process->spawns().size(), 2u);
 }
 
 TEST_F(WatchdogTest, RestartEndsTheProcessEvenWithoutExecutableOrWithAFailedStart) {
