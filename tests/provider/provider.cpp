@@ -1,0 +1,231 @@
+#include "provider/provider.h"
+
+#include <algorithm>
+#include <csignal>
+
+namespace velmo::test {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+constexpr std::size_t kStreamChunk = 64 * 1024;
+
+}  // namespace
+
+std::optional<std::string> LoggedRequest::header(std::string_view name) const {
+  const std::string wanted = lower(name);
+  for (const auto& [key, value] : headers) {
+    if (key == wanted) return value;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<Provider> Provider::start(const ProviderOptions& options) {
+  // The TLS layer writes with write(2): a client that hangs up mid-answer must not kill
+  // the process that hosts the provider.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string stem = options.certificate == ServerCertificate::Rogue ? "rogue-server" : "server";
+  const auto cert = (options.pki_dir / (stem + ".pem")).string();
+  const auto key = (options.pki_dir / (stem + ".key")).string();
+
+  std::unique_ptr<Provider> provider(new Provider());
+  provider->server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  auto& server = *provider->server_;
+  if (!server.is_valid()) return nullptr;
+
+  // Stalled requests hold a worker each: keep enough of them for the rest to go on.
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server.set_keep_alive_timeout(1);
+  server.set_read_timeout(10);
+  server.set_write_timeout(10);
+  Provider* self = provider.get();
+  const auto handler = [self](const httplib::Request& request, httplib::Response& response) {
+    self->dispatch(request, response);
+  };
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Patch(".*", handler);
+  server.Delete(".*", handler);
+  server.Options(".*", handler);
+
+  if (options.port == 0) {
+    provider->port_ = server.bind_to_any_port("127.0.0.1");
+    if (provider->port_ <= 0) return nullptr;
+  } else {
+    if (!server.bind_to_port("127.0.0.1", options.port)) return nullptr;
+    provider->port_ = options.port;
+  }
+  provider->listener_ = std::thread([&server] { server.listen_after_bind(); });
+  // stop() before the accept loop runs would be lost, so wait for it to start.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server.is_running() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!server.is_running()) return nullptr;  // the destructor stops and joins
+  return provider;
+}
+
+Provider::~Provider() { stop(); }
+
+void Provider::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopping_changed_.notify_all();
+  if (server_) server_->stop();
+  if (listener_.joinable()) listener_.join();
+}
+
+std::string Provider::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+void Provider::route(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  routes_[{method, path}] = std::move(handler);
+}
+
+void Provider::script(const std::string& method, const std::string& path, ScriptedAnswer scripted) {
+  route(method, path,
+        [this, scripted = std::move(scripted)](const httplib::Request&, httplib::Response& response) {
+          answer(scripted, response);
+        });
+}
+
+void Provider::redirect(const std::string& method, const std::string& path, int status, const std::string& location) {
+  ScriptedAnswer scripted;
+  scripted.status = status;
+  scripted.headers = {{"Location", location}};
+  scripted.content_type = "text/plain";
+  scripted.body = "moved";
+  script(method, path, std::move(scripted));
+}
+
+void Provider::stall(const std::string& method, const std::string& path) {
+  ScriptedAnswer scripted;
+  scripted.stall = true;
+  script(method, path, std::move(scripted));
+}
+
+void Provider::stream(const std::string& method, const std::string& path, std::uint64_t bytes, bool announce_length) {
+  ScriptedAnswer scripted;
+  scripted.content_type = "application/octet-stream";
+  scripted.stream_bytes = bytes;
+  scripted.announce_length = announce_length;
+  script(method, path, std::move(scripted));
+}
+
+void Provider::reset() {
+  std::lock_guard lock(mutex_);
+  routes_.clear();
+  log_.clear();
+  streamed_ = 0;
+}
+
+std::vector<LoggedRequest> Provider::requests() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::optional<LoggedRequest> Provider::last_request() const {
+  std::lock_guard lock(mutex_);
+  if (log_.empty()) return std::nullopt;
+  return log_.back();
+}
+
+std::uint64_t Provider::streamed_bytes() const {
+  std::lock_guard lock(mutex_);
+  return streamed_;
+}
+
+int Provider::stalled() const {
+  std::lock_guard lock(mutex_);
+  return stalled_;
+}
+
+bool Provider::pause(std::chrono::milliseconds duration) const {
+  std::unique_lock lock(mutex_);
+  return !stopping_changed_.wait_for(lock, duration, [this] { return stopping_; });
+}
+
+void Provider::dispatch(const httplib::Request& request, httplib::Response& response) {
+  LoggedRequest logged;
+  logged.method = request.method;
+  logged.path = request.path;
+  logged.target = request.target;
+  for (const auto& [name, value] : request.headers) {
+    // httplib adds these for itself; they never came from the client.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    logged.headers.emplace_back(lower(name), value);
+  }
+  logged.body = request.body;
+
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(logged));
+    auto it = routes_.find({request.method, request.path});
+    if (it == routes_.end() && request.method == "HEAD") it = routes_.find({"GET", request.path});
+    if (it != routes_.end()) handler = it->second;
+  }
+  if (!handler) {
+    response.status = 404;
+    response.set_content(R"({"error":"Ressource inconnue."})", "application/json");
+    return;
+  }
+  handler(request, response);
+}
+
+void Provider::answer(const ScriptedAnswer& scripted, httplib::Response& response) {
+  if (scripted.stall) {
+    std::unique_lock lock(mutex_);
+    ++stalled_;
+    stopping_changed_.wait(lock, [this] { return stopping_; });
+    --stalled_;
+    response.status = 503;
+    return;
+  }
+  if (scripted.delay.count() > 0 && !pause(scripted.delay)) {
+    response.status = 503;
+    return;
+  }
+  response.status = scripted.status;
+  for (const auto& [name, value] : scripted.headers) response.set_header(name, value);
+  if (!scripted.stream_bytes) {
+    response.set_content(scripted.body, scripted.content_type);
+    return;
+  }
+  const std::uint64_t total = *scripted.stream_bytes;
+  const auto produce = [this, total](std::size_t offset, httplib::DataSink& sink) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return false;
+    }
+    if (offset >= total) {
+      sink.done();
+      return true;
+    }
+    static const std::string chunk(kStreamChunk, 'v');
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamChunk, total - offset));
+    if (!sink.write(chunk.data(), size)) return false;
+    std::lock_guard lock(mutex_);
+    streamed_ += size;
+    return true;
+  };
+  if (scripted.announce_length) {
+    response.set_content_provider(static_cast<std::size_t>(total), scripted.content_type,
+                                  [produce](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    return produce(offset, sink);
+                                  });
+  } else {
+    response.set_chunked_content_provider(scripted.content_type, [produce](std::size_t offset, httplib::DataSink& sink) {
+      return produce(offset, sink);
+    });
+  }
+}
+
+}  // namespace velmo::test
