@@ -6,9 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <source_location>
 
 #include "core/assets.h"
 #include "core/crash_log.h"
+#include "core/runtime.h"
 #include "core/main_window.h"
 #include "core/managed_states.h"
 #include "core/startup_standins.h"
@@ -40,6 +42,7 @@ void* build_configuration(void* data) {
   try {
     job->config = std::make_shared<const AppConfig>(build_app_config(embedded_assets()));
   } catch (...) {
+    report_current_exception(std::source_location::current());
     job->panicked = true;
   }
   return nullptr;
@@ -92,7 +95,7 @@ std::expected<std::shared_ptr<const AppConfig>, std::string> build_configuration
   const int created = pthread_create(&thread, &attributes, build_configuration, &job);
   pthread_attr_destroy(&attributes);
   if (created != 0) {
-    return std::unexpected("unable to create thread with 8MiB stack: " + std::string(std::strerror(created)));
+    return std::unexpected(std::string(configuration_thread_failure) + ": " + std::strerror(created));
   }
   pthread_join(thread, nullptr);
   if (job.panicked || !job.config) {

@@ -23,6 +23,7 @@ namespace velmo::core {
 
 inline constexpr std::size_t configuration_stack_bytes = 8'388'608;
 inline constexpr std::string_view autostart_app_name = "Velmo Dudadu";
+inline constexpr std::string_view configuration_thread_failure = "unable to create thread with 8MiB stack";
 
 // The value after the first "--relaunch-after", read as an unsigned 32-bit decimal number
 // with an optional leading "+"; none when it is missing or does not read.
