@@ -1,7 +1,8 @@
 #include "core/capabilities.h"
 
 #include <algorithm>
-#include <optional>
+
+#include "common/url.h"
 
 namespace velmo::core {
 namespace {
@@ -48,81 +49,26 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-// The parts of an address that the scope looks at. Only the plain form
-// "scheme://host[:port][/...]" is read; anything a lenient parser would reinterpret (blanks
-// or control characters, backslashes, percent-escapes or user information in the
-// authority, a port that is not digits) is no address for the scope, so it matches nothing.
-struct ScopeAddress {
-  std::string scheme;
-  std::string host;
-  bool has_user_info = false;
-};
-
-std::optional<ScopeAddress> read_address(std::string_view url) {
-  for (const char c : url) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f) return std::nullopt;
-  }
-  const std::size_t separator = url.find("://");
-  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
-  ScopeAddress address;
-  address.scheme = lowered(url.substr(0, separator));
-  for (const char c : address.scheme) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!ok) return std::nullopt;
-  }
-  std::string_view rest = url.substr(separator + 3);
-  const std::size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (authority.find('\\') != std::string_view::npos || authority.find('%') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    address.has_user_info = true;
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host = authority;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    authority = authority.substr(close + 1);
-  } else {
-    const std::size_t colon = authority.find(':');
-    host = authority.substr(0, colon);
-    authority = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
-  }
-  if (!authority.empty()) {
-    if (authority.front() != ':') return std::nullopt;
-    const std::string_view port = authority.substr(1);
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) return std::nullopt;
-  }
-  if (host.empty()) return std::nullopt;
-  address.host = lowered(host);
-  return address;
-}
-
 }  // namespace
 
 bool url_matches_scope(const UrlScopeEntry& entry, std::string_view url) {
   // The pattern: "scheme://host:port", where "*" for the host (with nothing after it)
-  // stands for any host and any port, and "*" for the port stands for any port.
+  // stands for any host and any port, and "*" for the port stands for any port. It is
+  // matched against the parsed address, never as text.
   const std::string_view pattern = entry.url;
   const std::size_t separator = pattern.find("://");
   if (separator == std::string_view::npos) return false;
   const std::string_view scheme = pattern.substr(0, separator);
   const std::string_view rest = pattern.substr(separator + 3);
-  const auto address = read_address(url);
+  const auto address = parse_url(url);
   if (!address || address->scheme != lowered(scheme)) return false;
   if (rest == "*") return true;
   const std::size_t colon = rest.rfind(':');
-  const std::string_view host = rest.substr(0, colon);
   if (colon == std::string_view::npos || rest.substr(colon + 1) != "*") return false;
   // A named host must be the address's host exactly, with no user information before it:
   // "http://localhost:1@evil.example/" goes to evil.example, not to localhost.
-  return !address->has_user_info && address->host == lowered(host);
+  const bool has_user_info = !address->username.empty() || !address->password.empty();
+  return !has_user_info && address->host == lowered(rest.substr(0, colon));
 }
 
 bool command_allowed(const AppConfig& config, std::string_view window_label, PageOrigin origin,

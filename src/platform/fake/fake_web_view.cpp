@@ -1,5 +1,7 @@
 #include "platform/fake/fake_web_view.h"
 
+#include "platform/configured_windows.h"
+
 #include <algorithm>
 
 namespace velmo::platform {
@@ -41,20 +43,7 @@ void FakeWebViewHost::set_user_agent(UserAgentOptions options) { user_agent_ = s
 
 int FakeWebViewHost::run(std::function<void()> on_ready) {
   for (const auto& configured : config_->windows) {
-    WindowSettings settings;
-    settings.label = configured.label;
-    settings.title = configured.title;
-    settings.url = local_page_url(configured.page);
-    settings.size = {configured.width, configured.height};
-    if (configured.min_width > 0 || configured.min_height > 0) {
-      settings.min_size = LogicalSize{configured.min_width, configured.min_height};
-    }
-    settings.visible = configured.visible;
-    settings.resizable = configured.resizable;
-    settings.decorations = configured.decorations;
-    settings.transparent = configured.transparent;
-    settings.always_on_top = configured.always_on_top;
-    (void)create_window(std::move(settings));
+    (void)create_window(window_settings_for(configured));
   }
   if (on_ready) on_ready();
   return quit_code_.value_or(0);

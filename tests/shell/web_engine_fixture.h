@@ -1,0 +1,37 @@
+// The real web engine for tests: a private Xvfb display (a free display number picked by
+// Xvfb itself, so test processes can run side by side), private HOME/XDG folders, and one
+// GtkWebViewHost on the embedded assets for the whole test process.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/webview/gtk_web_view_host.h"
+
+namespace velmo::shell_test {
+
+class WebEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  static platform::GtkWebViewHost& host();
+  static const std::string& display();
+
+  // Creates a window of our own page (or of `url`) and waits for its first load.
+  void open_window(const std::string& label, const std::string& url = "", bool visible = true);
+  // Runs an async function body in window `label`; fails the test on a script error.
+  Json run(const std::string& label, const std::string& body, bool child = false);
+  // Takes a picture of the whole display into the test artifacts folder; its path.
+  std::filesystem::path screenshot(const std::string& name);
+};
+
+// Where tests leave pictures and logs: build/<preset>/artifacts.
+std::filesystem::path artifacts_folder();
+
+}  // namespace velmo::shell_test

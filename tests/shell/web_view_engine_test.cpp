@@ -1,0 +1,378 @@
+// The web-view layer on the real engine, under Xvfb: the embedded page, the command
+// channel and its capability check, the content security policy, server pages.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/assets.h"
+#include "shell/web_engine_fixture.h"
+
+namespace velmo::shell_test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::CommandCall;
+
+// A plain HTTP listener on 127.0.0.1 that answers every request with a small page and
+// remembers the request lines it got.
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 16);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackListener() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  bool received(std::string_view path) const {
+    for (const auto& line : requests()) {
+      if (line.find(" " + std::string(path) + " ") != std::string::npos ||
+          line.find(" " + std::string(path) + "?") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd wait{fd_, POLLIN, 0};
+      if (poll(&wait, 1, 50) <= 0) continue;
+      const int client = accept(fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      std::string request;
+      char buffer[2048];
+      pollfd readable{client, POLLIN, 0};
+      while (request.find("\r\n\r\n") == std::string::npos && poll(&readable, 1, 1000) > 0) {
+        const ssize_t got = read(client, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request.substr(0, request.find("\r\n")));
+      }
+      const std::string body = "<!doctype html><title>Serveur</title><p>page du serveur</p>";
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)write(client, answer.data(), answer.size());
+      close(client);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+// Answers every call with its own name, label and arguments, and keeps the calls the test
+// made (marked with a "probe" argument; the page's own polls are not kept).
+struct EchoHandler {
+  std::vector<std::string> seen;
+  bool operator()(CommandCall&& call) {
+    if (call.args.contains("probe")) seen.push_back(call.window_label + " " + call.name);
+    call.responder(Json{{"name", call.name}, {"label", call.window_label}, {"args", call.args}});
+    return true;
+  }
+};
+
+class WebViewEngine : public WebEngineTest {};
+
+TEST_F(WebViewEngine, MainWindowShowsTheEmbeddedPageWithTheMacUserAgent) {
+  open_window("main");
+  ASSERT_TRUE(host().pump_until(
+      [&] {
+        auto rendered = host().run_script("main", "return document.getElementById('root')?.childElementCount > 0 || document.documentElement.dataset.placeholder === 'true';", 2s);
+        return rendered && *rendered == Json(true);
+      },
+      15s))
+      << "the bundle never rendered into #root";
+  const Json page = run("main", "return {title: document.title, agent: navigator.userAgent, url: location.href,"
+                                " present: window.__VELMO__?.present, label: window.__VELMO__?.label};");
+  EXPECT_EQ(page["title"], "Mon Velmo");
+  EXPECT_EQ(page["url"], "velmo://localhost/index.html");
+  EXPECT_EQ(page["present"], true);
+  EXPECT_EQ(page["label"], "main");
+  const std::string agent = page["agent"].get<std::string>();
+  EXPECT_NE(agent.find("Macintosh; Intel Mac OS X"), std::string::npos) << agent;
+  EXPECT_EQ(agent.find("Linux"), std::string::npos) << agent;
+  const auto picture = screenshot("shell-main-window");
+  EXPECT_FALSE(picture.empty()) << "import could not take the screenshot";
+  if (!picture.empty()) {
+    EXPECT_GT(std::filesystem::file_size(picture), 2000u) << "the picture is of one colour";
+  }
+}
+
+TEST_F(WebViewEngine, CommandsGoRoundTripThroughNativeCode) {
+  EchoHandler echo;
+  std::vector<std::thread> workers;
+  host().set_command_handler([&](CommandCall&& call) {
+    if (call.name == "dudadu_quit") return false;  // as if the dispatcher did not know it
+    if (call.name == "dudadu_refresh") {
+      call.responder(std::unexpected(std::string("Connexion Velmo indisponible. Erreur réseau : </script>\u2028")));
+      return true;
+    }
+    if (call.name == "dudadu_speedtest") {
+      // An asynchronous answer from another thread, answered twice: the second is dropped.
+      workers.emplace_back([responder = call.responder] {
+        std::this_thread::sleep_for(30ms);
+        responder(Json{{"phase", "done"}});
+        responder(Json{{"phase", "twice"}});
+      });
+      return true;
+    }
+    return echo(std::move(call));
+  });
+  open_window("main");
+  const Json answers = run("main", R"JS(
+    const settle = (p) => p.then((value) => ({value}), (error) => ({error}));
+    return {
+      echo: await settle(window.__VELMO__.invoke("dudadu_build_info", {probe: 1, deep: {text: "é\u2028</script>", n: 1.5}})),
+      noArgs: await settle(window.__VELMO__.invoke("dudadu_diagnostics")),
+      failure: await settle(window.__VELMO__.invoke("dudadu_refresh", {})),
+      later: await settle(window.__VELMO__.invoke("dudadu_speedtest", {})),
+      unknown: await settle(window.__VELMO__.invoke("dudadu_quit", {})),
+      badArgs: await settle(window.__VELMO__.invoke("dudadu_build_info", [1, 2])),
+      // A page cannot choose the label its calls carry.
+      spoofed: JSON.parse(await window.webkit.messageHandlers.velmo.postMessage(JSON.stringify(
+          {name: "dudadu_build_info", args: {}, label: "assist-banner", window_label: "assist-banner"}))),
+    };)JS");
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(answers["echo"]["value"],
+            (Json{{"name", "dudadu_build_info"},
+                  {"label", "main"},
+                  {"args", {{"probe", 1}, {"deep", {{"text", "é\u2028</script>"}, {"n", 1.5}}}}}}));
+  EXPECT_EQ(answers["noArgs"]["value"]["args"], Json::object());
+  EXPECT_EQ(answers["failure"]["error"], "Connexion Velmo indisponible. Erreur réseau : </script>\u2028");
+  EXPECT_EQ(answers["later"]["value"], (Json{{"phase", "done"}}));
+  EXPECT_EQ(answers["unknown"]["error"], "Command dudadu_quit not found");
+  EXPECT_TRUE(answers["badArgs"].contains("error"));
+  EXPECT_EQ(answers["spoofed"]["value"]["label"], "main");
+  EXPECT_EQ(echo.seen, (std::vector<std::string>{"main dudadu_build_info"}));
+}
+
+TEST_F(WebViewEngine, CapabilitiesRefuseCommandsNotGrantedToTheCallingWindow) {
+  EchoHandler echo;
+  host().set_command_handler(std::ref(echo));
+  open_window("guidance-overlay", platform::local_page_url("index.html?overlay=guide"), false);
+  open_window("assist-banner", platform::local_page_url("index.html?overlay=banner"), false);
+  open_window("main");
+  const std::string calls = R"JS(
+    const settle = (p) => p.then((value) => ({value}), (error) => ({error}));
+    const out = {};
+    for (const name of ["dudadu_health_snapshot", "guidance_snapshot", "remote_control_status", "enroll_device"]) {
+      out[name] = await settle(window.__VELMO__.invoke(name, {probe: true}));
+    }
+    out.listen = await settle(window.__VELMO__.listen("velmo-guidance", () => {}).then(() => "listening"));
+    return out;)JS";
+  const Json overlay = run("guidance-overlay", calls);
+  const Json banner = run("assist-banner", calls);
+  const Json main = run("main", calls);
+
+  EXPECT_EQ(overlay["dudadu_health_snapshot"]["error"], "Command dudadu_health_snapshot not allowed by ACL");
+  EXPECT_EQ(overlay["guidance_snapshot"]["value"]["label"], "guidance-overlay");
+  EXPECT_EQ(overlay["remote_control_status"]["error"], "Command remote_control_status not allowed by ACL");
+  EXPECT_EQ(overlay["listen"]["value"], "listening");
+
+  EXPECT_EQ(banner["remote_control_status"]["value"]["label"], "assist-banner");
+  EXPECT_EQ(banner["guidance_snapshot"]["error"], "Command guidance_snapshot not allowed by ACL");
+  EXPECT_EQ(banner["listen"]["error"], "Command plugin:event|listen not allowed by ACL");
+
+  EXPECT_EQ(main["guidance_snapshot"]["error"], "Command guidance_snapshot not allowed by ACL");
+  EXPECT_EQ(main["enroll_device"]["error"], "Command enroll_device not allowed by ACL");
+  EXPECT_EQ(main["dudadu_health_snapshot"]["value"]["label"], "main");
+  EXPECT_EQ(main["listen"]["value"], "listening");
+
+  // Refused calls never reached native code.
+  EXPECT_EQ(echo.seen, (std::vector<std::string>{"guidance-overlay guidance_snapshot",
+                                                 "assist-banner remote_control_status", "main dudadu_health_snapshot",
+                                                 "main remote_control_status"}));
+}
+
+TEST_F(WebViewEngine, EventsReachListenersOfTheTargetedWindowsOnly) {
+  open_window("guidance-overlay", platform::local_page_url("index.html?overlay=guide"), false);
+  open_window("main");
+  const std::string subscribe = R"JS(
+    window.__got = [];
+    await window.__VELMO__.listen("velmo-guidance", (e) => window.__got.push(e));
+    return true;)JS";
+  run("main", subscribe);
+  run("guidance-overlay", subscribe);
+  const Json payload = {{"text", "</script><script>window.__owned = 1</script>"}, {"sep", "a\u2028b\u2029c"}, {"n", 3}};
+  ASSERT_TRUE(host().emit("velmo-guidance", payload, platform::EmitTargets::to("guidance-overlay")));
+  ASSERT_TRUE(host().emit("velmo-guidance", nullptr, platform::EmitTargets::to("guidance-overlay")));
+  // From another thread too: it reaches the page through the main loop.
+  std::thread([&] { (void)host().emit("velmo-guidance", Json("au revoir"), platform::EmitTargets::to("guidance-overlay")); })
+      .join();
+  host().pump_until([] { return false; }, 300ms);
+  const Json overlay = run("guidance-overlay", "return {got: window.__got, owned: window.__owned ?? null};");
+  EXPECT_EQ(overlay["got"], (Json::array({{{"event", "velmo-guidance"}, {"payload", payload}},
+                                          {{"event", "velmo-guidance"}, {"payload", nullptr}},
+                                          {{"event", "velmo-guidance"}, {"payload", "au revoir"}}})));
+  EXPECT_EQ(overlay["owned"], nullptr);
+  EXPECT_EQ(run("main", "return window.__got.length;"), 0);
+  EXPECT_FALSE(host().emit("velmo-guidance", nullptr, platform::EmitTargets::to("nowhere")));
+}
+
+TEST_F(WebViewEngine, ThePolicyBlocksInlineScriptsAndEveryRequestToTheNetwork) {
+  LoopbackListener listener;
+  open_window("main");
+  const Json outcome = run("main", R"JS(
+    const violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+    const script = document.createElement("script");
+    script.textContent = "window.__inline = 1";
+    document.body.appendChild(script);
+    const attempts = {};
+    try { await fetch(")JS" + listener.origin() + R"JS(/fetch"); attempts.fetch = "done"; } catch (e) { attempts.fetch = "refused"; }
+    await new Promise((resolve) => {
+      const image = new Image();
+      image.onload = () => { attempts.image = "loaded"; resolve(); };
+      image.onerror = () => { attempts.image = "refused"; resolve(); };
+      image.src = ")JS" + listener.origin() + R"JS(/image.png";
+    });
+    try { new WebSocket("ws://127.0.0.1:)JS" + listener.origin().substr(17) + R"JS(/socket"); } catch (e) {}
+    navigator.sendBeacon && navigator.sendBeacon(")JS" + listener.origin() + R"JS(/beacon", "x");
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    return {inline: window.__inline ?? null, attempts, violations,
+            styled: (() => { const d = document.createElement("div"); d.style.color = "rgb(1, 2, 3)";
+                             document.body.appendChild(d); return getComputedStyle(d).color; })()};)JS");
+  EXPECT_EQ(outcome["inline"], nullptr) << "an inline script ran";
+  EXPECT_EQ(outcome["attempts"]["fetch"], "refused");
+  EXPECT_EQ(outcome["attempts"]["image"], "refused");
+  EXPECT_EQ(outcome["styled"], "rgb(1, 2, 3)") << "inline styles must still apply";
+  const auto violations = outcome["violations"].dump();
+  EXPECT_NE(violations.find("script-src"), std::string::npos) << violations;
+  EXPECT_NE(violations.find("connect-src"), std::string::npos) << violations;
+  host().pump_until([] { return false; }, 300ms);
+  EXPECT_TRUE(listener.requests().empty()) << listener.requests().front();
+
+  // The listener does answer: a server window reaches it.
+  open_window("velmo-login-1", listener.origin() + "/connexion");
+  EXPECT_TRUE(listener.received("/connexion"));
+}
+
+TEST_F(WebViewEngine, LocalWindowsNeverLeaveThePrivateScheme) {
+  LoopbackListener listener;
+  open_window("main");
+  run("main", "location.href = '" + listener.origin() + "/away'; return true;");
+  host().pump_until([] { return false; }, 700ms);
+  EXPECT_EQ(run("main", "return location.href;"), "velmo://localhost/index.html");
+  EXPECT_FALSE(listener.received("/away"));
+  // Unknown paths of the scheme answer the entry page.
+  run("main", "location.href = 'velmo://localhost/mon-velmo/nowhere?x=1'; return true;");
+  ASSERT_TRUE(host().pump_until(
+      [&] {
+        auto href = host().run_script("main", "return document.readyState === 'complete' ? location.href : '';", 2s);
+        return href && *href == Json("velmo://localhost/mon-velmo/nowhere?x=1");
+      },
+      10s));
+  EXPECT_EQ(run("main", "return document.title;"), "Mon Velmo");
+}
+
+TEST_F(WebViewEngine, ServerPagesGetNoChannel) {
+  LoopbackListener listener;
+  EchoHandler echo;
+  host().set_command_handler(std::ref(echo));
+  std::vector<std::string> loads;
+  std::vector<std::string> asked;
+  platform::WindowSettings login;
+  login.label = "velmo-login-2";
+  login.title = "Connexion Velmo";
+  login.url = listener.origin() + "/dudadu/connexion";
+  login.on_navigation = [&](const std::string& url) {
+    asked.push_back(url);
+    return url.find("/blocked") == std::string::npos;
+  };
+  login.on_page_load = [&](const std::string& url, platform::PageLoadKind kind) {
+    if (kind == platform::PageLoadKind::Finished) loads.push_back(url);
+  };
+  ASSERT_TRUE(host().create_window(std::move(login)));
+  ASSERT_TRUE(host().pump_until([&] { return host().page_loaded("velmo-login-2"); }, 20s));
+  open_window("main");
+  platform::ChildViewSettings portal;
+  portal.label = "velmo-web";
+  portal.parent = "main";
+  portal.url = listener.origin() + "/mon-velmo";
+  portal.bounds = {240, 60, 600, 400};
+  bool portal_loaded = false;
+  portal.on_page_load = [&](const std::string&, platform::PageLoadKind kind) {
+    portal_loaded = portal_loaded || kind == platform::PageLoadKind::Finished;
+  };
+  ASSERT_TRUE(host().create_child_view(std::move(portal)));
+  ASSERT_TRUE(host().pump_until([&] { return portal_loaded; }, 20s));
+
+  const std::string probe = R"JS(
+    try { window.webkit.messageHandlers.velmo.postMessage(JSON.stringify({name: "dudadu_build_info", args: {probe: 1}})); } catch (e) {}
+    return {bridge: typeof window.__VELMO__, handler: typeof window.webkit?.messageHandlers?.velmo,
+            asset: await fetch("velmo://localhost/index.html").then(() => "read", () => "refused")};)JS";
+  for (const Json& page : {run("velmo-login-2", probe), run("velmo-web", probe, true)}) {
+    EXPECT_EQ(page["bridge"], "undefined");
+    EXPECT_EQ(page["handler"], "undefined");
+    EXPECT_EQ(page["asset"], "refused");
+  }
+  EXPECT_TRUE(echo.seen.empty());
+  EXPECT_EQ(loads, (std::vector<std::string>{listener.origin() + "/dudadu/connexion"}));
+
+  // The owner's navigation policy decides for server windows.
+  run("velmo-login-2", "location.href = '/blocked'; return true;");
+  host().pump_until([] { return false; }, 500ms);
+  EXPECT_FALSE(listener.received("/blocked"));
+  EXPECT_FALSE(asked.empty());
+  EXPECT_NE(asked.back().find("/blocked"), std::string::npos);
+  ASSERT_TRUE(host().close_child("velmo-web"));
+  EXPECT_FALSE(host().child_exists("velmo-web"));
+}
+
+TEST_F(WebViewEngine, CloseRequestsGoThroughTheWindowEventHandlers) {
+  std::vector<std::string> events;
+  bool keep_open = true;
+  host().set_window_event_handler([&](platform::WindowEvent& event) {
+    if (event.kind == platform::WindowEventKind::CloseRequested) {
+      events.push_back("close " + event.label);
+      if (keep_open) event.prevent_close();
+    }
+    if (event.kind == platform::WindowEventKind::Destroyed) events.push_back("destroyed " + event.label);
+  });
+  open_window("main");
+  ASSERT_TRUE(host().close("main"));
+  EXPECT_TRUE(host().exists("main"));
+  ASSERT_TRUE(host().hide("main"));
+  EXPECT_EQ(host().is_visible("main"), false);
+  keep_open = false;
+  ASSERT_TRUE(host().close("main"));
+  EXPECT_FALSE(host().exists("main"));
+  EXPECT_EQ(events, (std::vector<std::string>{"close main", "close main", "destroyed main"}));
+}
+
+}  // namespace
+}  // namespace velmo::shell_test
