@@ -182,6 +182,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
+  if (line.empty()) return n;
   if (line.starts_with("HTTP/")) {
     t.response.headers.clear();
     t.head_done = false;

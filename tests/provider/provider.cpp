@@ -168,9 +168,8 @@ void Provider::dispatch(const httplib::Request& request, httplib::Response& resp
   {
     std::lock_guard lock(mutex_);
     log_.push_back(std::move(logged));
-    auto it = routes_.find({request.method, request.path});
-    if (it == routes_.end() && request.method == "HEAD") it = routes_.find({"GET", request.path});
-    if (it != routes_.end()) handler = it->second;
+    handler = find_route(request.method, request.path);
+    if (!handler && request.method == "HEAD") handler = find_route("GET", request.path);
   }
   if (!handler) {
     response.status = 404;
@@ -178,6 +177,22 @@ void Provider::dispatch(const httplib::Request& request, httplib::Response& resp
     return;
   }
   handler(request, response);
+}
+
+Provider::Handler Provider::find_route(const std::string& method, const std::string& path) const {
+  if (const auto it = routes_.find({method, path}); it != routes_.end()) return it->second;
+  const Handler* best = nullptr;
+  std::size_t best_length = 0;
+  for (const auto& [key, handler] : routes_) {
+    const auto& [route_method, pattern] = key;
+    if (route_method != method || !pattern.ends_with('*')) continue;
+    const std::string_view prefix(pattern.data(), pattern.size() - 1);
+    if (path.starts_with(prefix) && (best == nullptr || prefix.size() > best_length)) {
+      best = &handler;
+      best_length = prefix.size();
+    }
+  }
+  return best != nullptr ? *best : Handler();
 }
 
 void Provider::answer(const ScriptedAnswer& scripted, httplib::Response& response) {

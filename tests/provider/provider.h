@@ -72,8 +72,10 @@ class Provider {
   std::string origin() const;
   int port() const { return port_; }
 
-  // A handler for one method and exact path ("HEAD" falls back to the "GET" route).
-  // A later call for the same method and path replaces the earlier one.
+  // A handler for one method and exact path ("HEAD" falls back to the "GET" route). A path
+  // ending in "*" serves every path that begins with what precedes the "*"; an exact route
+  // wins over it, a longer prefix over a shorter one. A later call for the same method and
+  // path replaces the earlier one.
   void route(const std::string& method, const std::string& path, Handler handler);
   void script(const std::string& method, const std::string& path, ScriptedAnswer answer);
   void redirect(const std::string& method, const std::string& path, int status, const std::string& location);
@@ -98,6 +100,7 @@ class Provider {
   Provider() = default;
   void dispatch(const httplib::Request& request, httplib::Response& response);
   void answer(const ScriptedAnswer& scripted, httplib::Response& response);
+  Handler find_route(const std::string& method, const std::string& path) const;
 
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread listener_;

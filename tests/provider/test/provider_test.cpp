@@ -95,6 +95,20 @@ TEST_F(ProviderTest, HandlersAndRedirects) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(provider_->last_request()->method, "HEAD");
 
+  // Prefix routes: the exact route first, then the longest prefix.
+  provider_->script("GET", "/api/*", {.status = 200, .body = "api"});
+  provider_->script("GET", "/api/desktop/*", {.status = 200, .body = "desktop"});
+  provider_->script("GET", "/api/desktop/v1/compat", {.status = 200, .body = "exact"});
+  for (const auto& [path, body] : {std::pair{"/api/agent/x", "api"}, std::pair{"/api/desktop/v1/a", "desktop"},
+                                   std::pair{"/api/desktop/v1/compat", "exact"}, std::pair{"/apix", ""}}) {
+    const auto answer = client_->Get(path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, std::string_view(body).empty() ? 404 : 200) << path;
+    if (!std::string_view(body).empty()) {
+      EXPECT_EQ(answer->body, body) << path;
+    }
+  }
+
   const auto moved = client_->Get("/old");  // httplib does not follow by default
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->status, 307);
