@@ -46,8 +46,7 @@ std::optional<Url> parse_url(std::string_view input);
 // "ftp" 21); nullopt for other schemes.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// The standard's percent-encode sets, each a superset of the one before it except
-// SpecialQuery (the Query set and "'").
+// The standard's percent-encode sets (every byte outside printable ASCII is in all of them).
 enum class EncodeSet {
   C0Control,
   Fragment,

@@ -279,6 +279,14 @@ TEST_F(HttpClientTest, UploadsAFileBodyOfTheAnnouncedSize) {
   const auto truncated = client.send(request);
   ASSERT_FALSE(truncated.has_value());
 
+  // An empty file goes as an empty body with its zero length.
+  const auto empty_file = dir.path() / "empty.bin";
+  std::ofstream(empty_file, std::ios::binary).flush();
+  request.body = *FileBody::open(empty_file, 0);
+  ASSERT_TRUE(client.send(request).has_value());
+  EXPECT_EQ(provider_->last_request()->header("content-length"), "0");
+  EXPECT_EQ(provider_->last_request()->body, "");
+
   EXPECT_FALSE(FileBody::open(dir.path() / "missing.bin", 1).has_value());
 }
 
