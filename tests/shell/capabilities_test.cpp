@@ -79,6 +79,22 @@ TEST(Capabilities, DecisionTable) {
   }
 }
 
+TEST(Capabilities, TheGrantListAndTheDecisionAgree) {
+  // The web-view layer caches the grant list per label; it must say what the decision says.
+  std::vector<std::string> names;
+  for (const auto& permission : config().permissions) {
+    names.insert(names.end(), permission.allow.begin(), permission.allow.end());
+    names.insert(names.end(), permission.deny.begin(), permission.deny.end());
+  }
+  for (const char* label : {"main", "guidance-overlay", "assist-banner", "velmo-web"}) {
+    const auto granted = granted_commands(config(), label);
+    for (const auto& name : names) {
+      const bool listed = std::find(granted.begin(), granted.end(), name) != granted.end();
+      EXPECT_EQ(command_allowed(config(), label, PageOrigin::Local, name), listed) << label << " " << name;
+    }
+  }
+}
+
 TEST(Capabilities, OpenUrlScopeIsCheckedOnTheParsedAddress) {
   struct Case {
     const char* url;

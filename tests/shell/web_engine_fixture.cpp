@@ -1,17 +1,11 @@
 #include "shell/web_engine_fixture.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include "core/app_config.h"
 #include "core/assets.h"
+#include "shell/virtual_display.h"
 
 // The sanitizer build runs these tests too; what GTK, GLib and WebKit keep until exit is
 // theirs, not a leak of ours.
@@ -26,90 +20,6 @@ namespace velmo::shell_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One Xvfb for the process; stopped when the process ends.
-class Display {
- public:
-  static Display& instance() {
-    static Display display;
-    return display;
-  }
-  const std::string& name() const { return name_; }
-  const std::string& error() const { return error_; }
-
-  ~Display() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    if (!home_.empty()) fs::remove_all(home_, ignored);
-  }
-
- private:
-  Display() {
-    prepare_environment();
-    int announce[2];
-    if (pipe(announce) != 0) {
-      error_ = "pipe";
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Xvfb announces its display on descriptor 3; the read end may sit there already.
-      if (announce[0] != 3) close(announce[0]);
-      if (announce[1] != 3) {
-        dup2(announce[1], 3);
-        close(announce[1]);
-      }
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      if (quiet >= 0) {
-        dup2(quiet, 1);
-        dup2(quiet, 2);
-      }
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x860x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(announce[1]);
-    std::string number;
-    pollfd wait{announce[0], POLLIN, 0};
-    while (poll(&wait, 1, 15000) > 0) {
-      char c = 0;
-      if (read(announce[0], &c, 1) != 1 || c == '\n') break;
-      number.push_back(c);
-    }
-    close(announce[0]);
-    if (number.empty()) {
-      error_ = "Xvfb did not start";
-      return;
-    }
-    name_ = ":" + number;
-    setenv("DISPLAY", name_.c_str(), 1);
-  }
-
-  // Private folders, so the engine writes nothing to the real home.
-  void prepare_environment() {
-    char pattern[] = "/tmp/velmo-shell-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    home_ = pattern;
-    for (const char* sub : {"config", "data", "cache", "runtime"}) fs::create_directories(home_ / sub);
-    fs::permissions(home_ / "runtime", fs::perms::owner_all);
-    setenv("HOME", home_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    unsetenv("WAYLAND_DISPLAY");
-  }
-
-  pid_t pid_ = -1;
-  std::string name_;
-  std::string error_;
-  fs::path home_;
-};
 
 std::shared_ptr<platform::GtkWebViewHost>& shared_host() {
   static std::shared_ptr<platform::GtkWebViewHost> host;
@@ -131,7 +41,7 @@ fs::path artifacts_folder() {
 void WebEngineTest::SetUpTestSuite() {
   // The display first: statics end in reverse order, so the host is gone before Xvfb
   // stops (GDK ends the process when its display goes away under it).
-  Display& display = Display::instance();
+  VirtualDisplay& display = VirtualDisplay::instance();
   if (shared_host() || !setup_error.empty()) return;
   if (display.name().empty()) {
     setup_error = display.error();
@@ -160,7 +70,7 @@ void WebEngineTest::TearDown() {
 
 platform::GtkWebViewHost& WebEngineTest::host() { return *shared_host(); }
 
-const std::string& WebEngineTest::display() { return Display::instance().name(); }
+const std::string& WebEngineTest::display() { return VirtualDisplay::instance().name(); }
 
 void WebEngineTest::open_window(const std::string& label, const std::string& url, bool visible) {
   platform::WindowSettings settings;

@@ -125,10 +125,7 @@ std::string emit_script(std::string_view event, const Json& payload) {
 }
 
 std::string reply_text(bool ok, const Json& value_or_error) {
-  Json reply = Json::object();
-  reply["ok"] = ok;
-  reply[ok ? "value" : "error"] = value_or_error;
-  return to_json_text(reply);
+  return (ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + to_json_text(value_or_error) + "}";
 }
 
 }  // namespace velmo::platform::webview

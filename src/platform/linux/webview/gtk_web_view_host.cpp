@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include <gtk/gtk.h>
@@ -98,10 +99,23 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
   std::string policy;  // the production policy with the kept hash sources
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::map<std::string, std::unique_ptr<View>, std::less<>> children;
+  // What local pages of each window label may call, worked out once per label: the
+  // configuration never changes while the program runs.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> grants;
   std::atomic<int> exit_code{0};
   bool loop_running = false;
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+  bool allowed(std::string_view label, core::PageOrigin origin, std::string_view command) {
+    if (origin != core::PageOrigin::Local) return false;
+    auto it = grants.find(label);
+    if (it == grants.end()) {
+      const auto names = core::granted_commands(*config, label);
+      it = grants.emplace(std::string(label), std::set<std::string, std::less<>>(names.begin(), names.end())).first;
+    }
+    return it->second.contains(command);
+  }
 
   Window* find_window(std::string_view label) const {
     const auto it = windows.find(label);
@@ -323,7 +337,8 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
     if (handler) handler(event);
   }
 
-  void forget_window(const std::string& label) {
+  // By value: the label usually belongs to the window being forgotten.
+  void forget_window(std::string label) {
     const auto it = windows.find(label);
     if (it == windows.end()) return;
     std::unique_ptr<Window> window = std::move(it->second);
@@ -464,7 +479,7 @@ void GtkWebViewHost::Impl::handle_call(View& view, JSCValue* value, WebKitScript
   const char* uri = webkit_web_view_get_uri(view.web_view);
   const core::PageOrigin origin =
       view.local && uri != nullptr && is_local_page_url(uri) ? core::PageOrigin::Local : core::PageOrigin::Remote;
-  if (!core::command_allowed(*config, view.window_label, origin, *name)) return respond(std::unexpected(acl_refusal(*name)));
+  if (!allowed(view.window_label, origin, *name)) return respond(std::unexpected(acl_refusal(*name)));
 
   Json args = message.contains("args") ? message["args"] : Json::object();
   if (args.is_null()) args = Json::object();
@@ -511,6 +526,10 @@ std::expected<std::shared_ptr<GtkWebViewHost>, std::string> GtkWebViewHost::crea
   }
   const std::string scheme(kLocalScheme);
   webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), &Impl::on_scheme_request, impl.get(), nullptr);
+  // Nothing is ever downloaded, whatever a page asks.
+  g_signal_connect(impl->context, "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }),
+                   nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -932,12 +951,17 @@ std::expected<void, std::string> GtkWebViewHost::emit(std::string_view event, co
 // ---- For tests and benchmarks ----
 
 bool GtkWebViewHost::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  // The loop blocks until something happens; a short tick wakes it to look at the clock
+  // and at conditions other threads change.
   const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = done();
+  while (!met && Clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    met = done();
   }
-  return true;
+  g_source_remove(tick);
+  return met;
 }
 
 bool GtkWebViewHost::page_loaded(std::string_view label) const {
