@@ -4,7 +4,8 @@
 # tiny built-in placeholder page, so C++-only builds (the sanitizer build) still link.
 
 add_executable(velmo_embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
-target_link_libraries(velmo_embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+pkg_check_modules(GDKPIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+target_link_libraries(velmo_embed_assets PRIVATE PkgConfig::BROTLI PkgConfig::GDKPIXBUF OpenSSL::Crypto)
 
 set(VELMO_ASSETS_SOURCE ${VELMO_GENERATED_DIR}/embedded_assets.cpp)
 set(VELMO_WEB_DIR ${CMAKE_SOURCE_DIR}/web)

@@ -6,6 +6,8 @@
 //   velmo_embed_assets <output.cpp> --placeholder
 //
 // The placeholder is a tiny built-in page, so builds without the page (no npm) still link.
+// Beside the table it writes the default window icon: the application icon scaled to
+// 32 by 32 pixels of RGBA (4,096 bytes), or a plain square for the placeholder.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <brotli/encode.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <openssl/evp.h>
 
 namespace fs = std::filesystem;
@@ -110,6 +113,38 @@ bool read_dist(const fs::path& dist, std::vector<File>& files) {
   return true;
 }
 
+constexpr int kIconSize = 32;
+
+// The icon as rows of RGBA, or empty when the image cannot be read.
+std::string window_icon(const std::string& png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* image = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  std::string rgba;
+  if (image != nullptr) {
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(image, kIconSize, kIconSize, GDK_INTERP_HYPER);
+    GdkPixbuf* with_alpha = scaled != nullptr ? gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0) : nullptr;
+    if (with_alpha != nullptr) {
+      const guchar* pixels = gdk_pixbuf_read_pixels(with_alpha);
+      const int stride = gdk_pixbuf_get_rowstride(with_alpha);
+      for (int row = 0; row < kIconSize; ++row) {
+        rgba.append(reinterpret_cast<const char*>(pixels + row * stride), kIconSize * 4);
+      }
+      g_object_unref(with_alpha);
+    }
+    if (scaled != nullptr) g_object_unref(scaled);
+  }
+  g_object_unref(loader);
+  return rgba;
+}
+
+std::string placeholder_icon() {
+  std::string rgba;
+  for (int i = 0; i < kIconSize * kIconSize; ++i) rgba += std::string("\x1d\x4e\xd8\xff", 4);
+  return rgba;
+}
+
 bool is_script_bundle(const std::string& path) {
   return path.starts_with("/assets/") && path.ends_with(".js");
 }
@@ -160,9 +195,16 @@ int main(int argc, char** argv) {
   out += "};\n\nconstexpr std::string_view kScriptHashes[] = {\n";
   for (const auto& hash : hashes) out += "    " + literal(hash) + ",\n";
   if (hashes.empty()) out += "    \"\",\n";
-  out += "};\n\n}  // namespace\n\nconst AssetTable& embedded_assets() {\n";
+  std::string icon;
+  for (const auto& file : files) {
+    if (file.path == "/velmo-dudadu-icon.png") icon = window_icon(file.bytes);
+  }
+  if (icon.size() != kIconSize * kIconSize * 4) icon = placeholder_icon();
+  out += "};\n\nconstexpr char kWindowIcon[] =\n" + literal(icon) + ";\n";
+  out += "\n}  // namespace\n\nconst AssetTable& embedded_assets() {\n";
   out += "  static const AssetTable table{kEntries, \"/index.html\", std::span<const std::string_view>(kScriptHashes, " +
-         std::to_string(hashes.size()) + "), " + (placeholder ? "true" : "false") + "};\n";
+         std::to_string(hashes.size()) + "), " + (placeholder ? "true" : "false") +
+         ", std::string_view(kWindowIcon, sizeof kWindowIcon - 1), " + std::to_string(kIconSize) + "};\n";
   out += "  return table;\n}\n\n}  // namespace velmo::core\n";
 
   // Written beside and renamed, so an interrupted run never leaves half a table.

@@ -181,6 +181,7 @@ AppConfig build_app_config(const AssetTable& assets) {
   for (auto& permission : framework_permissions()) config.permissions.push_back(std::move(permission));
 
   config.assets = &assets;
+  config.default_icon = WindowIcon{assets.default_icon_size, assets.default_icon_size, assets.default_icon_rgba};
   return config;
 }
 

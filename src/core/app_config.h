@@ -105,6 +105,13 @@ struct SecuritySettings {
   bool macos_private_api = true;
 };
 
+// An RGBA image, row by row.
+struct WindowIcon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string_view rgba;
+};
+
 struct AppConfig {
   std::string product_name;
   std::string main_binary_name;
@@ -120,6 +127,8 @@ struct AppConfig {
   // The program's permissions and the framework's, looked up by identifier.
   std::vector<Permission> permissions;
   const AssetTable* assets = nullptr;
+  // For windows that have none of their own; the status-bar icon shows it too.
+  WindowIcon default_icon;
 };
 
 // The production and development content security policies, exactly.

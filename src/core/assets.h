@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -25,6 +26,10 @@ struct AssetTable {
   std::span<const std::string_view> script_hashes;
   // True for the built-in stand-in page of builds made without the page.
   bool placeholder = false;
+  // The default window icon, made from the application icon at build time: rows of RGBA,
+  // default_icon_size pixels square.
+  std::string_view default_icon_rgba;
+  std::uint32_t default_icon_size = 0;
 };
 
 // The table generated from the page's build (or from the built-in placeholder page).

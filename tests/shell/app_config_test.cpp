@@ -45,6 +45,12 @@ TEST(AppConfig, IdentityWindowAndSecuritySettings) {
   EXPECT_EQ(to_json_text(config.plugins),
             R"({"updater":{"pubkey":"","requireSignedVersion":true,"windows":{"installMode":"passive"}}})");
   EXPECT_EQ(config.assets, &core::embedded_assets());
+
+  // The default window icon: 32 by 32 RGBA, made at build time, not blank.
+  EXPECT_EQ(config.default_icon.width, 32u);
+  EXPECT_EQ(config.default_icon.height, 32u);
+  ASSERT_EQ(config.default_icon.rgba.size(), 4096u);
+  EXPECT_NE(config.default_icon.rgba.find_first_not_of('\0'), std::string_view::npos);
 }
 
 TEST(AppConfig, LocalPageAddresses) {

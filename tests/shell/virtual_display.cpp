@@ -9,6 +9,15 @@
 
 #include <system_error>
 
+// The sanitizer build runs the engine tests and the benchmark too; what GTK, GLib and
+// WebKit keep until exit is theirs, not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
+         "leak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libfontconfig\nleak:libcairo\n"
+         "leak:libpango\nleak:libharfbuzz\nleak:libatk\nleak:libsoup-3.0\nleak:libEGL\nleak:libGLX\n"
+         "leak:libX11\nleak:libxkbcommon\nleak:libgdk_pixbuf\n";
+}
+
 namespace velmo::shell_test {
 
 namespace fs = std::filesystem;

@@ -7,15 +7,6 @@
 #include "core/assets.h"
 #include "shell/virtual_display.h"
 
-// The sanitizer build runs these tests too; what GTK, GLib and WebKit keep until exit is
-// theirs, not a leak of ours.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
-         "leak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libfontconfig\nleak:libcairo\n"
-         "leak:libpango\nleak:libharfbuzz\nleak:libatk\nleak:libsoup-3.0\nleak:libEGL\nleak:libGLX\n"
-         "leak:libX11\nleak:libxkbcommon\nleak:libgdk_pixbuf\n";
-}
-
 namespace velmo::shell_test {
 namespace {
 

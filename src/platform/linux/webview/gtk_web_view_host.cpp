@@ -602,6 +602,14 @@ std::expected<void, std::string> GtkWebViewHost::create_window(WindowSettings se
   window->widget = widget;
   GtkWindow* gtk_window = GTK_WINDOW(widget);
   gtk_window_set_title(gtk_window, settings.title.c_str());
+  const core::WindowIcon& icon = impl_->config->default_icon;
+  if (icon.width > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
+    GdkPixbuf* image = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB,
+                                                TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_window_set_icon(gtk_window, image);
+    g_object_unref(image);
+  }
   gtk_window_set_default_size(gtk_window, static_cast<int>(std::lround(settings.size.width)),
                               static_cast<int>(std::lround(settings.size.height)));
   if (settings.min_size) {
