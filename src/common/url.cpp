@@ -765,29 +765,31 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 bool Url::is_special() const { return is_special_scheme(scheme); }
 
 std::string Url::serialize() const {
-  std::string out = scheme + ":";
+  std::string out = scheme;
+  out += ':';
   if (has_host) {
     out += "//";
     if (!username.empty() || !password.empty()) {
       out += username;
-      if (!password.empty()) out += ":" + password;
+      if (!password.empty()) out.append(":").append(password);
       out += "@";
     }
     out += host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) out.append(":").append(std::to_string(*port));
   } else if (!opaque_path && path.starts_with("//")) {
     out += "/.";  // keeps "//x" from reading back as a host
   }
   out += path;
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (query) out.append("?").append(*query);
+  if (fragment) out.append("#").append(*fragment);
   return out;
 }
 
 std::string Url::origin() const {
   if (!default_port(scheme) || !has_host) return "null";
-  std::string out = scheme + "://" + host;
-  if (port) out += ":" + std::to_string(*port);
+  std::string out = scheme;
+  out.append("://").append(host);
+  if (port) out.append(":").append(std::to_string(*port));
   return out;
 }
 
