@@ -1,0 +1,39 @@
+// The read-only commands of computer care: the health status, the preferences (with the
+// real launch-at-login state) and the notice list.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "core/app.h"
+#include "core/command_table.h"
+#include "platform/autostart.h"
+
+namespace velmo::health {
+
+inline constexpr std::string_view health_unavailable_text = "Santé indisponible.";
+inline constexpr std::string_view preferences_unavailable_text = "Préférences indisponibles.";
+inline constexpr std::string_view autostart_unavailable_text = "Démarrage Windows indisponible.";
+inline constexpr std::string_view notifications_unavailable_text = "Notifications indisponibles.";
+
+// At most this many notices are answered (the history keeps no more either).
+inline constexpr std::size_t notices_answered = 50;
+
+// Whether the program starts at login, as the facility reports it.
+std::expected<bool, std::string> autostart_enabled(platform::Autostart& facility);
+
+// {simulation, health, deviceId, connected, lastSentAtMs, nextRetryAtMs, error,
+//  trayAvailable, notificationError, alerts}, every member present.
+core::CommandAnswer health_snapshot_answer(const core::App& app);
+// The stored preferences in their written form, `autostart` as the facility reports it.
+core::CommandAnswer preferences_answer(const core::App& app);
+// The notices visible to the signed-in user, newest first.
+core::CommandAnswer notifications_answer(const core::App& app);
+
+core::CommandAnswer dudadu_health_snapshot(const core::CommandContext& context);
+core::CommandAnswer dudadu_preferences(const core::CommandContext& context);
+core::CommandAnswer dudadu_notifications(const core::CommandContext& context);
+
+}  // namespace velmo::health
