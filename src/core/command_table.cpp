@@ -3,8 +3,11 @@
 #include <array>
 #include <optional>
 
+#include "auth/auth_snapshot.h"
 #include "core/arguments.h"
 #include "core/core_commands.h"
+#include "health/care_snapshots.h"
+#include "updates/update_snapshot.h"
 
 namespace velmo::core {
 namespace {
@@ -81,11 +84,11 @@ constexpr std::array<CommandSpec, command_count> table = {{
     {"dudadu_pilot_action", Async, dudadu_pilot_action},
     {"dudadu_diagnostics", Sync, dudadu_diagnostics},
     {"dudadu_computer_info", Sync, dudadu_computer_info},
-    {"dudadu_update_snapshot", Sync, pending_without_arguments},
+    {"dudadu_update_snapshot", Sync, updates::dudadu_update_snapshot},
     {"dudadu_update_check", Async, pending_without_arguments},
     {"dudadu_update_install", Sync, pending_without_arguments},
     // Account and portal.
-    {"dudadu_auth_snapshot", Sync, pending_without_arguments},
+    {"dudadu_auth_snapshot", Sync, auth::dudadu_auth_snapshot},
     {"dudadu_begin_login", Async, pending_without_arguments},
     {"dudadu_refresh", Async, pending_without_arguments},
     {"dudadu_logout", Async, pending_without_arguments},
@@ -116,11 +119,11 @@ constexpr std::array<CommandSpec, command_count> table = {{
     {"probe_h264_encoder", Async, pending_without_arguments},
     {"capture_test_frame", Async, pending_without_arguments},
     // Computer care.
-    {"dudadu_health_snapshot", Sync, pending_without_arguments},
-    {"dudadu_preferences", Sync, pending_without_arguments},
+    {"dudadu_health_snapshot", Sync, health::dudadu_health_snapshot},
+    {"dudadu_preferences", Sync, health::dudadu_preferences},
     {"dudadu_set_preferences", Async, pending_set_preferences},
     {"dudadu_test_notification", Sync, pending_without_arguments},
-    {"dudadu_notifications", Sync, pending_without_arguments},
+    {"dudadu_notifications", Sync, health::dudadu_notifications},
     {"dudadu_notification_open", Sync, pending_notification_open},
     {"dudadu_storage_inventory", Async, pending_without_arguments},
     {"dudadu_speedtest", Async, pending_without_arguments},
