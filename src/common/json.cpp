@@ -10,6 +10,10 @@ namespace {
 // already appears in the same object.
 class StrictBuilder {
  public:
+  // Copying, comparing and serialising a value recurse once per level: a value nested
+  // deeper than this would overflow the stack of whoever handles it next.
+  static constexpr std::size_t kMaxDepth = 512;
+
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
@@ -25,6 +29,7 @@ class StrictBuilder {
   bool binary(binary_t&) { return fail("binary value"); }
 
   bool start_object(std::size_t) {
+    if (frames_.size() >= kMaxDepth) return fail("nesting deeper than " + std::to_string(kMaxDepth));
     frames_.push_back(Frame{Json::object(), {}, {}});
     return true;
   }
@@ -36,6 +41,7 @@ class StrictBuilder {
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
+    if (frames_.size() >= kMaxDepth) return fail("nesting deeper than " + std::to_string(kMaxDepth));
     frames_.push_back(Frame{Json::array(), {}, {}});
     return true;
   }
@@ -89,6 +95,11 @@ class StrictBuilder {
 }  // namespace
 
 std::expected<Json, std::string> parse_json_strict(std::string_view text) {
+  // nlohmann's reader takes a NUL byte for the end of the input and ignores whatever follows
+  // it. A raw NUL is never valid JSON (inside a string it must be escaped).
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected("NUL byte at byte " + std::to_string(nul + 1));
+  }
   StrictBuilder builder;
   bool ok = false;
   try {

@@ -34,6 +34,10 @@ TEST(ParseJsonStrict, RefusesWhatALaxReaderWouldTake) {
       "",                                   // nothing
       R"({"a":NaN})",
       "[1,2",
+      std::string("{}\0", 3),              // a NUL byte used to end the input early
+      std::string("{\"a\":1}\0{\"b\"", 12),   // ...hiding what follows it
+      std::string("[1,\0]", 5),
+      std::string(513, '[') + std::string(513, ']'),  // deeper than any record goes
   };
   for (const std::string& text : refused) {
     const auto parsed = parse_json_strict(text);
@@ -45,6 +49,11 @@ TEST(ParseJsonStrict, RefusesWhatALaxReaderWouldTake) {
   // The same member name in sibling objects is not a duplicate.
   EXPECT_TRUE(parse_json_strict(R"([{"a":1},{"a":2}])").has_value());
   EXPECT_TRUE(parse_json_strict(R"({"a":{"a":1}})").has_value());
+  // An escaped NUL inside a string is fine, and so is nesting up to the limit.
+  EXPECT_EQ(parse_json_strict(R"("a\u0000b")").value(), Json(std::string("a\0b", 3)));
+  const auto deep = parse_json_strict(std::string(512, '[') + std::string(512, ']'));
+  ASSERT_TRUE(deep.has_value()) << deep.error();
+  EXPECT_EQ(to_json_text(*deep).size(), 1024u);
 }
 
 TEST(ToJsonText, IsCompactAndReplacesInvalidUtf8InsteadOfThrowing) {
