@@ -367,6 +367,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   if (!needs_idna(domain)) {
     result = ascii_lowercase(domain);
   } else {
+    // libidn2 reads a C string and would stop at a NUL ("%00"), mapping only the labels
+    // before it. UTS46 keeps U+0000, which then fails as a forbidden domain code point.
+    if (domain.find('\0') != std::string_view::npos) return std::nullopt;
     const std::string input(domain);
     char* output = nullptr;
     const int rc = idn2_to_ascii_8z(input.c_str(), &output, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);

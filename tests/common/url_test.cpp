@@ -96,6 +96,10 @@ const HrefCase kHrefCases[] = {
     {"https://XN--BCHER-KVA.de", "https://xn--bcher-kva.de/"},
     {"https://b\xC3\xBC" "cher.de.", "https://xn--bcher-kva.de./"},
     {"https://%ff.de", std::nullopt},
+    {"https://a%00b", std::nullopt},
+    // A NUL among non-ASCII letters fails too; it must not cut the host short.
+    {"https://mon.velmo.fr%00\xC3\xA9.evil.com/", std::nullopt},
+    {"https://\xC3\xA9%00.evil.com/", std::nullopt},
     // Other schemes: opaque paths, opaque hosts, file URLs.
     {"mailto:someone@example.com", "mailto:someone@example.com"},
     {"tel:+33 1 23", "tel:+33 1 23"},
