@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "common/url.h"
@@ -141,6 +142,11 @@ struct Transfer {
   std::uint64_t body_size = 0;
   std::uint64_t body_offset = 0;
   std::string body_error;
+
+  // What a caller's callback (or an allocation in ours) threw. Nothing may unwind through
+  // libcurl's C frames: the callback ends the transfer instead, and send() rethrows once
+  // the handles are in a state to be released.
+  std::exception_ptr thrown;
 };
 
 bool past_deadline(const Transfer& t) {
@@ -178,9 +184,7 @@ bool finish_head(Transfer& t) {
   return true;
 }
 
-std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
+std::size_t header_line(Transfer& t, char* data, std::size_t n) {
   const std::string_view line(data, n);
   if (line.empty()) return n;
   if (line.starts_with("HTTP/")) {
@@ -203,9 +207,17 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   return n;
 }
 
-std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
+  try {
+    return header_line(t, data, size * count);
+  } catch (...) {
+    t.thrown = std::current_exception();
+    return 0;
+  }
+}
+
+std::size_t body_bytes(Transfer& t, char* data, std::size_t n) {
   if (n > t.cap - std::min(t.cap, t.received)) {
     t.too_large = true;
     return 0;
@@ -220,6 +232,16 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
   }
   t.response.body.append(data, n);
   return n;
+}
+
+std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    return body_bytes(t, data, size * count);
+  } catch (...) {
+    t.thrown = std::current_exception();
+    return 0;
+  }
 }
 
 std::size_t on_read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -274,8 +296,13 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
   if (dltotal > 0) progress.download_total = static_cast<std::uint64_t>(dltotal);
   progress.uploaded = static_cast<std::uint64_t>(std::max<curl_off_t>(ulnow, 0));
   progress.upload_total = static_cast<std::uint64_t>(std::max<curl_off_t>(ultotal, 0));
-  if (!t.request->on_progress(progress)) {
-    t.aborted = true;
+  try {
+    if (!t.request->on_progress(progress)) {
+      t.aborted = true;
+      return 1;
+    }
+  } catch (...) {
+    t.thrown = std::current_exception();
     return 1;
   }
   return 0;
@@ -504,6 +531,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     }
   }
 
+  // The transfer has ended; the handles are released as the exception leaves.
+  if (t.thrown) std::rethrow_exception(t.thrown);
   const std::optional<std::uint16_t> status =
       t.head_done ? std::optional<std::uint16_t>(t.response.status) : std::nullopt;
   if (t.stopped_after_head) return std::move(t.response);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "core/server_origin.h"
@@ -341,6 +342,39 @@ TEST_F(HttpClientTest, StopDeadlineAndHeadCallbackEndARequestEarly) {
   ASSERT_FALSE(counted_answer.has_value());
   EXPECT_EQ(counted_answer.error().kind, ErrorKind::Aborted);
   EXPECT_GE(counted, 1024u * 1024u);
+}
+
+// A callback that throws must not unwind through libcurl's C frames: the transfer is
+// ended, its handles released, and the exception reaches the caller of send().
+TEST_F(HttpClientTest, ExceptionFromACallbackReachesTheCallerAfterTheTransferEnds) {
+  provider_->script("GET", "/x", {.status = 200, .body = "body"});
+  provider_->stall("GET", "/stall");
+  const Client client = make_client();
+  struct Case {
+    const char* name;
+    const char* path;
+    void (*arm)(Request&);
+  };
+  const Case cases[] = {
+      {"head", "/x", [](Request& r) { r.on_head = [](const Response&) -> bool { throw std::runtime_error("head"); }; }},
+      {"body", "/x", [](Request& r) { r.on_body = [](std::string_view) -> bool { throw std::runtime_error("body"); }; }},
+      {"progress", "/stall",
+       [](Request& r) { r.on_progress = [](const Progress&) -> bool { throw std::runtime_error("progress"); }; }},
+  };
+  for (const Case& c : cases) {
+    Request request = get(url(c.path));
+    c.arm(request);
+    try {
+      (void)client.send(request);
+      ADD_FAILURE() << c.name << ": no exception";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), c.name);
+    }
+  }
+  // The client still works afterwards.
+  const auto after = client.send(get(url("/x")));
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_EQ(after->body, "body");
 }
 
 int unused_loopback_port() {
