@@ -92,8 +92,13 @@ std::expected<std::string, FileError> read_file_capped(const std::filesystem::pa
                                      code});
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    const std::error_code code = errno != 0 ? last_error() : std::make_error_code(std::errc::invalid_argument);
+  const bool stated = ::fstat(fd, &info) == 0;
+  if (!stated || !S_ISREG(info.st_mode)) {
+    // errno speaks only for a failed fstat; after a successful one it is left over from
+    // some earlier call.
+    const std::error_code code = !stated                   ? last_error()
+                                 : S_ISDIR(info.st_mode) ? std::make_error_code(std::errc::is_a_directory)
+                                                         : std::make_error_code(std::errc::invalid_argument);
     ::close(fd);
     return std::unexpected(io_error(code));
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -102,7 +103,12 @@ TEST_F(Files, CappedReadTellsAMissingFileFromOtherErrors) {
   const auto missing = read_file_capped(folder_ / "absent", 10);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, FileError::Kind::NotFound);
-  EXPECT_EQ(read_file_capped(folder_, 10).error().kind, FileError::Kind::Io);  // a folder
+  // A folder: the error says so, whatever errno an earlier call left behind.
+  errno = ENOENT;
+  const auto folder = read_file_capped(folder_, 10);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().kind, FileError::Kind::Io);
+  EXPECT_EQ(folder.error().code, std::errc::is_a_directory) << folder.error().message();
 }
 
 TEST_F(Files, InPlaceWriteCreatesOrTruncates) {
