@@ -5,6 +5,8 @@
 
 #include <libsecret/secret.h>
 
+#include "common/crypto.h"
+
 namespace velmo::platform {
 namespace {
 
@@ -83,7 +85,9 @@ KeyStoreAdd SecretServiceKeyStore::add(std::string_view service, std::string_vie
   const std::string service_text(service);
   const std::string account_text(account);
   std::lock_guard held(store_mutex());
-  const KeyStoreFind existing = lookup(service_text, account_text);
+  KeyStoreFind existing = lookup(service_text, account_text);
+  // Only the item's presence matters here; its secret is not kept.
+  if (existing.data) crypto::wipe(*existing.data);
   if (existing.outcome == KeyStoreFind::Outcome::Found) return {KeyStoreAdd::Outcome::Duplicate, key_store_duplicate_item};
   if (existing.outcome == KeyStoreFind::Outcome::Failed) return {KeyStoreAdd::Outcome::Failed, existing.status};
   int status = key_store_ok;
@@ -96,7 +100,8 @@ KeyStoreUpdate SecretServiceKeyStore::update(std::string_view service, std::stri
   const std::string service_text(service);
   const std::string account_text(account);
   std::lock_guard held(store_mutex());
-  const KeyStoreFind existing = lookup(service_text, account_text);
+  KeyStoreFind existing = lookup(service_text, account_text);
+  if (existing.data) crypto::wipe(*existing.data);
   if (existing.outcome == KeyStoreFind::Outcome::NotFound) {
     return {KeyStoreUpdate::Outcome::Failed, key_store_item_not_found};
   }
