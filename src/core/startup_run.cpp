@@ -87,7 +87,16 @@ void run(int argc, char** argv) {
   (*host)->set_command_handler(invoke_handler(app));
 
   const int code = (*host)->run([&] {
-    if (auto ready = setup(app); !ready) fatal(*process, ready.error());
+    // A set-up that panics fails the start like one that answers an error.
+    std::expected<void, std::string> ready;
+    try {
+      ready = setup(app);
+    } catch (const std::exception& error) {
+      ready = std::unexpected(std::string(error.what()));
+    } catch (...) {
+      ready = std::unexpected(std::string("exception of unknown type"));
+    }
+    if (!ready) fatal(*process, ready.error());
   });
   main_thread->mark_stopped();
   process->exit(code);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -241,6 +242,24 @@ TEST_F(WebViewEngine, EventsReachListenersOfTheTargetedWindowsOnly) {
   EXPECT_EQ(overlay["owned"], nullptr);
   EXPECT_EQ(run("main", "return window.__got.length;"), 0);
   EXPECT_FALSE(host().emit("velmo-guidance", nullptr, platform::EmitTargets::to("nowhere")));
+}
+
+TEST_F(WebViewEngine, AHandlerThatThrowsStillAnswersAndTheLoopGoesOn) {
+  EchoHandler echo;
+  host().set_command_handler([&](CommandCall&& call) -> bool {
+    if (call.name == "dudadu_refresh") throw std::runtime_error("handler failed");
+    return echo(std::move(call));
+  });
+  open_window("main");
+  const Json answers = run("main", R"JS(
+    const settle = (p) => p.then((value) => ({value}), (error) => ({error}));
+    return {
+      thrown: await settle(window.__VELMO__.invoke("dudadu_refresh", {})),
+      after: await settle(window.__VELMO__.invoke("dudadu_build_info", {probe: 1})),
+    };)JS");
+  EXPECT_EQ(answers["thrown"]["error"], "Command dudadu_refresh answered nothing");
+  EXPECT_EQ(answers["after"]["value"]["name"], "dudadu_build_info");
+  EXPECT_EQ(echo.seen, (std::vector<std::string>{"main dudadu_build_info"}));
 }
 
 TEST_F(WebViewEngine, ThePolicyBlocksInlineScriptsAndEveryRequestToTheNetwork) {

@@ -3,8 +3,11 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <exception>
 #include <memory>
+#include <source_location>
 
+#include "core/crash_log.h"
 #include "platform/linux/single_instance.h"
 
 namespace velmo::platform {
@@ -21,7 +24,14 @@ struct MenuItemTarget {
 
 void on_item_activated(GtkMenuItem*, gpointer data) {
   const auto* target = static_cast<MenuItemTarget*>(data);
-  if (target->handler != nullptr && *target->handler) (*target->handler)(target->id);
+  // An exception must not unwind through GTK's C frames: it is reported as a panic.
+  try {
+    if (target->handler != nullptr && *target->handler) (*target->handler)(target->id);
+  } catch (const std::exception& error) {
+    core::report_panic(std::source_location::current(), error.what());
+  } catch (...) {
+    core::report_panic(std::source_location::current(), "exception of unknown type");
+  }
 }
 
 void free_target(gpointer data, GClosure*) { delete static_cast<MenuItemTarget*>(data); }
@@ -151,7 +161,15 @@ std::expected<void, std::string> AppIndicatorTrayIcons::build(TrayIconSpec spec)
 bool AppIndicatorTrayIcons::set_tooltip(std::string_view id, std::string_view tooltip) {
   std::lock_guard hold(mutex_);
   if (built_ == nullptr || built_->id != id) return false;
-  g_main_context_invoke(nullptr, apply_tooltip, new TooltipChange{built_->indicator, std::string(tooltip)});
+  // Always through the loop: g_main_context_invoke would run the change right here on a
+  // thread that manages to acquire the context, calling GTK off the main thread.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, apply_tooltip, new TooltipChange{built_->indicator, std::string(tooltip)},
+                        nullptr);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+  g_main_context_wakeup(nullptr);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <source_location>
 #include <utility>
 
 #include <gtk/gtk.h>
@@ -13,6 +14,7 @@
 
 #include "core/assets.h"
 #include "core/capabilities.h"
+#include "core/crash_log.h"
 #include "platform/configured_windows.h"
 #include "platform/linux/webview/bridge_script.h"
 
@@ -29,16 +31,63 @@ std::unexpected<std::string> missing_child(std::string_view label) {
 }
 std::unexpected<std::string> off_main() { return std::unexpected(std::string("not on the main thread")); }
 
-// Runs `task` on the main loop's thread; from that thread itself, at once.
+// Reports the exception being handled (call inside a catch block) as a panic at `where`.
+void report_escaped_exception(std::source_location where) {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    core::report_panic(where, error.what());
+  } catch (...) {
+    core::report_panic(where, "exception of unknown type");
+  }
+}
+
+// An exception must never unwind through the engine's or GLib's C frames: one that escapes
+// program code called back from there is reported as a panic, and the callback carries on
+// with its safe answer (`fallback`).
+template <class Body>
+void shielded(Body&& body, std::source_location where = std::source_location::current()) noexcept {
+  try {
+    body();
+  } catch (...) {
+    report_escaped_exception(where);
+  }
+}
+template <class R, class Body>
+R shielded_or(R fallback, Body&& body, std::source_location where = std::source_location::current()) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    report_escaped_exception(where);
+    return fallback;
+  }
+}
+
+// The thread that runs the main loop (the one that created the host).
+std::atomic<std::thread::id> main_loop_thread{};
+
+// Runs `task` on the main loop's thread; from that thread itself, at once. From any other
+// thread it always waits for the loop: g_main_context_invoke would run it right there on
+// a thread that manages to acquire the context (while the loop is between iterations or
+// not running), calling the engine off its thread.
 void post_to_main(std::function<void()> task) {
+  if (std::this_thread::get_id() == main_loop_thread.load()) {
+    shielded([&] { task(); });
+    return;
+  }
   auto* heap = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        shielded([&] { (*static_cast<std::function<void()>*>(data))(); });
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+  g_main_context_wakeup(nullptr);
 }
 
 std::string uri_of(WebKitURIRequest* request) {
@@ -202,7 +251,8 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* view = static_cast<View*>(data);
-    view->impl->handle_call(*view, value, reply);
+    // Once the call holds its reply, a reply left unanswered by an exception still answers.
+    shielded([&] { view->impl->handle_call(*view, value, reply); });
     return TRUE;
   }
 
@@ -214,7 +264,7 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
         const std::string url = uri_of(webkit_navigation_action_get_request(action));
-        if (view->allows_navigation(url)) {
+        if (shielded_or(false, [&] { return view->allows_navigation(url); })) {
           webkit_policy_decision_use(decision);
         } else {
           webkit_policy_decision_ignore(decision);
@@ -227,7 +277,7 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
         const std::string url = uri_of(webkit_navigation_action_get_request(action));
         webkit_policy_decision_ignore(decision);
-        if (!view->local && view->on_new_window) view->on_new_window(url);
+        if (!view->local && view->on_new_window) shielded([&] { view->on_new_window(url); });
         return TRUE;
       }
       case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -250,8 +300,10 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
     if (event == WEBKIT_LOAD_FINISHED) view->loaded = true;
     if (!view->on_page_load) return;
     const char* uri = webkit_web_view_get_uri(web_view);
-    view->on_page_load(uri != nullptr ? uri : "",
-                       event == WEBKIT_LOAD_FINISHED ? PageLoadKind::Finished : PageLoadKind::Started);
+    shielded([&] {
+      view->on_page_load(uri != nullptr ? uri : "",
+                         event == WEBKIT_LOAD_FINISHED ? PageLoadKind::Finished : PageLoadKind::Started);
+    });
   }
 
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
@@ -272,30 +324,32 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* view = static_cast<View*>(data);
-    const std::string url = uri_of(webkit_navigation_action_get_request(action));
-    if (!view->local && view->on_new_window) view->on_new_window(url);
+    shielded([&] {
+      const std::string url = uri_of(webkit_navigation_action_get_request(action));
+      if (!view->local && view->on_new_window) view->on_new_window(url);
+    });
     return nullptr;
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    return window->impl->deliver_close_request(window->label) ? TRUE : FALSE;
+    return shielded_or(false, [&] { return window->impl->deliver_close_request(window->label); }) ? TRUE : FALSE;
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    window->impl->forget_window(window->label);
+    shielded([&] { window->impl->forget_window(window->label); });
   }
 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    window->impl->deliver(window->label, WindowEventKind::Focused);
+    shielded([&] { window->impl->deliver(window->label, WindowEventKind::Focused); });
     return FALSE;
   }
 
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    window->impl->deliver(window->label, WindowEventKind::Unfocused);
+    shielded([&] { window->impl->deliver(window->label, WindowEventKind::Unfocused); });
     return FALSE;
   }
 
@@ -373,8 +427,11 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (uri == nullptr || !is_local_page_url(uri)) return fail("unknown host");
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto answer = core::answer_asset_request(*config->assets, path != nullptr ? path : "/",
-                                             config->security.content_security_policy);
+    std::expected<core::AssetResponse, std::string> answer = std::unexpected(std::string());
+    shielded([&] {
+      answer = core::answer_asset_request(*config->assets, path != nullptr ? path : "/",
+                                          config->security.content_security_policy);
+    });
     if (!answer) return fail("asset unavailable");
     GBytes* bytes = g_bytes_new(answer->body.data(), answer->body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -517,6 +574,7 @@ std::expected<std::shared_ptr<GtkWebViewHost>, std::string> GtkWebViewHost::crea
   impl->config = std::move(config);
   impl->options = std::move(options);
   impl->main_thread = std::this_thread::get_id();
+  main_loop_thread.store(impl->main_thread);
   impl->policy = core::policy_with_hashes(impl->config->security.content_security_policy,
                                           impl->config->assets->script_hashes);
   if (impl->options.ephemeral) {
@@ -571,7 +629,7 @@ int GtkWebViewHost::run(std::function<void()> on_ready) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        shielded([&] { (*static_cast<std::function<void()>*>(data))(); });
         return G_SOURCE_REMOVE;
       },
       ready, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
