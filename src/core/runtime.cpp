@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <system_error>
 
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -70,34 +71,46 @@ std::shared_ptr<Runtime::Engine> Runtime::engine() {
   auto fresh = std::make_shared<Engine>();
   Engine* raw = fresh.get();
   const void* owner = this;
-  for (std::size_t i = 0; i < worker_count(options_.workers); ++i) {
-    raw->threads.emplace_back([raw, owner, label = options_.worker_label] {
-      set_current_thread_label(label);
-      current_worker_owner = owner;
-      // Tasks catch their own exceptions; anything else that escapes a handler is reported
-      // and the worker goes back to work.
-      for (;;) {
-        try {
-          raw->context.run();
-          return;
-        } catch (...) {
-          report_current_exception(std::source_location::current());
+  // A thread that cannot be created leaves no running one behind: a joinable std::thread
+  // destroyed with the discarded engine would end the process.
+  try {
+    for (std::size_t i = 0; i < worker_count(options_.workers); ++i) {
+      raw->threads.emplace_back([raw, owner, label = options_.worker_label] {
+        set_current_thread_label(label);
+        current_worker_owner = owner;
+        // Tasks catch their own exceptions; anything else that escapes a handler is reported
+        // and the worker goes back to work.
+        for (;;) {
+          try {
+            raw->context.run();
+            return;
+          } catch (...) {
+            report_current_exception(std::source_location::current());
+          }
         }
-      }
-    });
-  }
-  for (std::size_t i = 0; i < std::max<std::size_t>(options_.blocking_threads, 1); ++i) {
-    raw->threads.emplace_back([raw, label = options_.blocking_label] {
-      set_current_thread_label(label);
-      for (;;) {
-        try {
-          raw->pool.attach();
-          return;
-        } catch (...) {
-          report_current_exception(std::source_location::current());
+      });
+    }
+    for (std::size_t i = 0; i < std::max<std::size_t>(options_.blocking_threads, 1); ++i) {
+      raw->threads.emplace_back([raw, label = options_.blocking_label] {
+        set_current_thread_label(label);
+        for (;;) {
+          try {
+            raw->pool.attach();
+            return;
+          } catch (...) {
+            report_current_exception(std::source_location::current());
+          }
         }
-      }
-    });
+      });
+    }
+  } catch (...) {
+    raw->keep_running.reset();
+    raw->context.stop();
+    raw->pool.stop();
+    for (auto& thread : raw->threads) {
+      if (thread.joinable()) thread.join();
+    }
+    throw;
   }
   engine_ = std::move(fresh);
   return engine_;
@@ -127,15 +140,27 @@ bool Runtime::running() const {
   return engine_ != nullptr;
 }
 
+// The engine for a spawn, or null when its threads cannot be created: the spawn then
+// answers false and the task is dropped (a command's task still answers when dropped).
+std::shared_ptr<Runtime::Engine> Runtime::engine_for_spawn() {
+  try {
+    return engine();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+}
+
 bool Runtime::spawn(Task task, std::source_location where) {
   if (!task) return false;
-  const auto current = engine();
+  const auto current = engine_for_spawn();
+  if (!current) return false;
   asio::post(current->context, reporting(std::move(task), where));
   return true;
 }
 
 bool Runtime::spawn(asio::awaitable<void> task, std::source_location where) {
-  const auto current = engine();
+  const auto current = engine_for_spawn();
+  if (!current) return false;
   asio::co_spawn(current->context, std::move(task), [where](std::exception_ptr error) {
     if (!error) return;
     try {
@@ -149,7 +174,8 @@ bool Runtime::spawn(asio::awaitable<void> task, std::source_location where) {
 
 bool Runtime::spawn_blocking_detached(Task task, std::source_location where) {
   if (!task) return false;
-  const auto current = engine();
+  const auto current = engine_for_spawn();
+  if (!current) return false;
   asio::post(current->pool, reporting(std::move(task), where));
   return true;
 }

@@ -89,6 +89,7 @@ class Runtime {
  private:
   struct Engine;
   std::shared_ptr<Engine> engine();  // started on demand; null while stopping
+  std::shared_ptr<Engine> engine_for_spawn();  // null when the threads cannot be created
 
   Options options_;
   mutable std::mutex mutex_;

@@ -9,6 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -132,6 +136,43 @@ TEST_F(RuntimeTest, StopDropsQueuedTasksAndALaterUseStartsAfresh) {
   single.spawn([&] { again.set_value(2); });
   EXPECT_EQ(again.get_future().get(), 2);
   single.stop();
+}
+
+// Spawns on a runtime whose second worker cannot get a stack; the exit code: 0 when the
+// spawn answered false and dropped the task unrun.
+int spawn_without_room_for_a_second_thread() {
+  core::Runtime::Options options;
+  options.workers = 2;
+  options.blocking_threads = 1;
+  core::Runtime runtime(options);
+  pthread_attr_t defaults;
+  std::size_t stack = 0;
+  pthread_getattr_default_np(&defaults);
+  pthread_attr_getstacksize(&defaults, &stack);
+  pthread_attr_destroy(&defaults);
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  // Room for one thread's stack and small allocations, not for a second stack.
+  const rlim_t room =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + stack + stack / 4;
+  const rlimit limit{room, room};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+  auto marker = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = marker;
+  std::atomic<bool> ran{false};
+  const bool spawned = runtime.spawn([marker = std::move(marker), &ran] { ran = true; });
+  if (spawned || ran) return 1;
+  return watch.expired() ? 0 : 2;
+}
+
+// The spawn answers false and the task is dropped; the worker that did start is stopped
+// and joined rather than left running in a discarded runtime (which ended the process).
+TEST(RuntimeDeathTest, AThreadThatCannotBeCreatedMakesTheSpawnAnswerFalse) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs address space beyond any small limit";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(spawn_without_room_for_a_second_thread()), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- Main thread -----------------------------------------------------------------------
