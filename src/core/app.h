@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -25,7 +26,8 @@ class App {
     std::unique_lock lock(mutex_);
     const std::type_index key(typeid(T));
     if (!entries_.contains(key)) order_.push_back(key);
-    entries_[key] = std::move(value);
+    // Read-only values (placed as `const T`) are stored like the others and handed out const.
+    entries_[key] = std::const_pointer_cast<std::remove_const_t<T>>(std::move(value));
   }
 
   template <class T>

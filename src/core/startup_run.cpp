@@ -78,6 +78,8 @@ void run(int argc, char** argv) {
     process->exit(101);
   }
 
+  app.provide<const AppConfig>(*config);
+
   platform::GtkWebViewOptions options;
   options.url_opener = url_opener;
   auto host = platform::GtkWebViewHost::create(*config, options);

@@ -104,8 +104,6 @@ void start_update_check(const App&) {}
 
 bool relaunch_record_says_hidden(const App&) { return false; }
 
-std::optional<platform::TrayImage> default_window_icon(const App&) { return std::nullopt; }
-
 void release_pressed_buttons(control::RemoteControl& record) {
   record.pressed_left = false;
   record.pressed_middle = false;

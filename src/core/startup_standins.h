@@ -34,9 +34,6 @@ void start_update_check(const App& app);
 // The relaunch record of an update installed while hidden: there is none yet.
 bool relaunch_record_says_hidden(const App& app);
 
-// The configuration's default window icon, for the status-bar icon: none yet.
-std::optional<platform::TrayImage> default_window_icon(const App& app);
-
 // The agent's local stop before quitting or hiding: a reported session is recorded as
 // stopped (memory and marker file) and paused; then remote control, guidance and capture
 // are torn down. Never fails.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/app_config.h"
 #include "core/main_window.h"
 #include "core/quit_hook.h"
 #include "core/startup_standins.h"
@@ -18,6 +19,14 @@ platform::TrayMenuEntry item(std::string_view id, std::string text, bool enabled
 }
 
 platform::TrayMenuEntry separator() { return {true, "", "", false}; }
+
+// The configuration's default window icon; start-up places the configuration in the App.
+std::optional<platform::TrayImage> default_window_icon(const App& app) {
+  const auto* config = app.find<const AppConfig>();
+  if (config == nullptr || config->default_icon.rgba.empty()) return std::nullopt;
+  const WindowIcon& icon = config->default_icon;
+  return platform::TrayImage{icon.width, icon.height, std::string(icon.rgba)};
+}
 
 }  // namespace
 
@@ -43,7 +52,7 @@ std::expected<void, std::string> build_status_bar_icon(const App& app) {
   spec.tooltip = tray_tooltip;
   spec.menu = status_bar_menu();
   spec.menu_on_left_click = false;
-  spec.image = standins::default_window_icon(app);
+  spec.image = default_window_icon(app);
   spec.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
   spec.on_icon_event = [&app](const platform::TrayIconEvent& event) { on_tray_icon_event(app, event); };
   return icons->build(std::move(spec));

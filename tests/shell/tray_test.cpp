@@ -1,6 +1,7 @@
 // The status-bar icon: its menu, its construction and the handlers of the menu and icon.
 #include <gtest/gtest.h>
 
+#include "core/app_config.h"
 #include "core/main_window.h"
 #include "core/tray.h"
 #include "engine/capture_policy.h"
@@ -54,6 +55,22 @@ TEST_F(TrayTest, IconIsBuiltOnceWithItsIdTooltipAndNoMenuOnLeftClick) {
   EXPECT_FALSE(built->menu_on_left_click);
   EXPECT_EQ(built->menu.size(), 9u);
   EXPECT_FALSE(build_status_bar_icon(app)) << "the icon is never rebuilt";
+}
+
+class TrayImageTest : public shell_test::ShellFixture {};
+
+TEST_F(TrayImageTest, TheIconShowsTheConfiguredDefaultIcon) {
+  static const std::string rgba(2 * 2 * 4, '\x7f');
+  auto config = std::make_shared<AppConfig>();
+  config->default_icon = WindowIcon{2, 2, rgba};
+  app.provide<const AppConfig>(config);
+  open_configured_windows();
+  ASSERT_TRUE(build_status_bar_icon(app));
+  const auto built = tray->built();
+  ASSERT_TRUE(built && built->image);
+  EXPECT_EQ(built->image->width, 2u);
+  EXPECT_EQ(built->image->height, 2u);
+  EXPECT_EQ(built->image->rgba, rgba);
 }
 
 TEST_F(TrayTest, SectionEntriesOpenTheMainWindowThere) {
