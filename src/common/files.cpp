@@ -1,5 +1,6 @@
 #include "common/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -105,7 +106,9 @@ std::expected<std::string, FileError> read_file_capped(const std::filesystem::pa
   std::string out;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // One byte past the cap is enough to know the file is too large.
+    const std::size_t left = max_bytes - std::min(max_bytes, out.size());
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer - 1, left) + 1);
     if (n < 0) {
       if (errno == EINTR) continue;
       const std::error_code code = last_error();
