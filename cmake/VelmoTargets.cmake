@@ -1,5 +1,10 @@
 # Warnings are errors for our own code only; library headers come in as system headers.
 set(VELMO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# g++ 12 reports false overlaps in std::string concatenation at -O2 and above (its
+# -Wrestrict bug 105329); the warning says nothing about our code there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VELMO_WARNINGS -Wno-restrict)
+endif()
 
 # velmo_tests(<folder> LABEL <label> [EXTRA_LIBS ...]): one GoogleTest executable per test
 # folder, every *.cpp in it, registered case by case in ctest under the folder's label.
