@@ -20,5 +20,7 @@ function(velmo_tests folder)
   target_compile_options(${target} PRIVATE ${VELMO_WARNINGS})
   target_link_libraries(${target} PRIVATE velmo_lib velmo_fakes velmo_provider_lib ${T_EXTRA_LIBS}
     GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${target} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
+  # GTK would start an accessibility bus for every test window and leave it running.
+  gtest_discover_tests(${target} PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "NO_AT_BRIDGE=1;GTK_A11Y=none"
+    DISCOVERY_TIMEOUT 60)
 endfunction()
