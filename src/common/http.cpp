@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/text.h"
 #include "common/url.h"
 
 extern const unsigned char velmo_trusted_roots_pem[];
@@ -69,14 +70,6 @@ std::string_view to_string(ErrorKind kind) {
 namespace {
 
 constexpr std::size_t kFileReadSize = 4096;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -202,7 +195,7 @@ std::size_t header_line(Transfer& t, char* data, std::size_t n) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  t.response.headers.emplace_back(lower(trim_blanks(line.substr(0, colon))),
+  t.response.headers.emplace_back(ascii_lowercase(trim_blanks(line.substr(0, colon))),
                                   std::string(trim_blanks(line.substr(colon + 1))));
   return n;
 }
@@ -358,7 +351,7 @@ bool append_header(curl_slist*& list, const std::string& line) {
 }
 
 bool has_header(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return lower(h.first) == name; });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return ascii_lowercase(h.first) == name; });
 }
 
 // Method and body: POST and PUT send their body with a content length (a file body

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "common/text.h"
+
 namespace velmo {
 namespace {
 
@@ -15,75 +17,9 @@ bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(int c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_ascii_alnum(int c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(int c) {
   if (is_ascii_digit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
-}
-
-std::string ascii_lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
-// The standard works on Unicode scalar values; bytes that are not valid UTF-8 read as
-// U+FFFD, one per maximal invalid subsequence, as its UTF-8 decoder does.
-std::string replace_invalid_utf8(std::string_view in, bool* had_invalid = nullptr) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t needed = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      out += kReplacement;
-      if (had_invalid) *had_invalid = true;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t seen = 0;
-    while (seen < needed && j < in.size()) {
-      const auto cb = static_cast<unsigned char>(in[j]);
-      if (cb < lower || cb > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      ++j;
-      ++seen;
-    }
-    if (seen == needed) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;
-      if (had_invalid) *had_invalid = true;
-    }
-    i = j;
-  }
-  return out;
 }
 
 bool in_encode_set(unsigned char c, EncodeSet set) {
@@ -359,7 +295,7 @@ bool needs_idna(std::string_view domain) {
   }
   const auto labels = split_on_dots(domain);
   return std::any_of(labels.begin(), labels.end(),
-                     [](std::string_view label) { return label.size() >= 4 && iequals(label.substr(0, 4), "xn--"); });
+                     [](std::string_view label) { return label.size() >= 4 && equals_ascii_case_insensitive(label.substr(0, 4), "xn--"); });
 }
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
@@ -402,9 +338,7 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
   }
   if (is_opaque) return parse_opaque_host(input);
   const std::string decoded = percent_decode(input);
-  bool invalid = false;
-  replace_invalid_utf8(decoded, &invalid);
-  if (invalid) return std::nullopt;
+  if (!is_valid_utf8(decoded)) return std::nullopt;
   auto ascii = domain_to_ascii(decoded);
   if (!ascii) return std::nullopt;
   for (const char c : *ascii) {
@@ -424,10 +358,10 @@ bool is_normalized_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':';
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || equals_ascii_case_insensitive(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || equals_ascii_case_insensitive(s, ".%2e") || equals_ascii_case_insensitive(s, "%2e.") || equals_ascii_case_insensitive(s, "%2e%2e");
 }
 
 // --- The basic URL parser (no base URL, no state override) ---------------------------------
@@ -753,7 +687,7 @@ std::string preprocess(std::string_view input) {
   for (const char c : input) {
     if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
   }
-  return replace_invalid_utf8(out);
+  return utf8_lossy(out);
 }
 
 }  // namespace
@@ -839,7 +773,7 @@ FormPairs form_urlencoded_parse(std::string_view text) {
   const auto decode = [](std::string_view s) {
     std::string spaced(s);
     std::replace(spaced.begin(), spaced.end(), '+', ' ');
-    return replace_invalid_utf8(percent_decode(spaced));
+    return utf8_lossy(percent_decode(spaced));
   };
   std::size_t start = 0;
   while (start <= text.size()) {

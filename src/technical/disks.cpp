@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/app.h"
-#include "technical/text.h"
+#include "common/text.h"
 
 namespace velmo::technical {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "technical/system_commands.h"
-#include "technical/text.h"
+#include "common/text.h"
 
 namespace velmo::technical::macos {
 namespace {
@@ -24,14 +24,6 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_ascii_alphanumeric(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -172,7 +164,7 @@ std::optional<std::string> clean_serial_number(std::string_view value) {
   }
   static constexpr std::string_view placeholders[] = {"0",       "n/a",           "none",
                                                       "unknown", "not available", "system serial number"};
-  const std::string lower = ascii_lower(cleaned);
+  const std::string lower = ascii_lowercase(cleaned);
   if (std::find(std::begin(placeholders), std::end(placeholders), lower) != std::end(placeholders)) {
     return std::nullopt;
   }

@@ -4,7 +4,7 @@
 
 #include "core/app.h"
 #include "technical/macos_outputs.h"
-#include "technical/text.h"
+#include "common/text.h"
 
 namespace velmo::technical {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/text.h"
 
 namespace velmo::platform {
 namespace {
@@ -36,13 +37,7 @@ std::optional<std::string> non_empty(std::string_view text) {
   return std::string(text);
 }
 
-std::optional<std::uint64_t> read_u64(std::string_view text) {
-  text = trim_ascii(text);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || text.empty() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<std::uint64_t> read_u64(std::string_view text) { return parse_unsigned_decimal(trim_ascii(text)); }
 
 // The value after "key" and its separator on the first line that starts with it, in
 // files such as /proc/meminfo ("MemTotal:  16 kB"), /proc/cpuinfo ("model name\t: ...")
@@ -96,11 +91,9 @@ std::optional<SystemVersion> version_of(std::string_view text) {
   for (int i = 0; i < 3; ++i) {
     const std::size_t dot = text.find('.');
     const std::string_view piece = text.substr(0, dot);
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    const bool whole = error == std::errc() && end == piece.data() + piece.size() && !piece.empty();
-    if (!whole && i == 0) return std::nullopt;
-    parts[i] = whole ? value : 0;
+    const std::optional<std::uint32_t> value = parse_unsigned_decimal32(piece);
+    if (!value && i == 0) return std::nullopt;
+    parts[i] = value.value_or(0);
     if (dot == std::string_view::npos) break;
     text.remove_prefix(dot + 1);
   }

@@ -1,11 +1,11 @@
-#include "technical/text.h"
+#include "common/text.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace velmo::technical {
+namespace velmo {
 namespace {
 
 const std::string replacement = "\xEF\xBF\xBD";
@@ -26,7 +26,10 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
       {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},  // beyond U+10FFFF
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
 }
 
 TEST(TrimUnicodeSpace, TrimsUnicodeWhiteSpaceOnly) {
@@ -37,6 +40,18 @@ TEST(TrimUnicodeSpace, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_space(" \n "), "");
   EXPECT_EQ(first_word("  14.2 extra"), "14.2");
   EXPECT_EQ(first_word("\t"), "");
+  // Broken bytes are never white space, and nothing reads past them.
+  EXPECT_EQ(trim_unicode_space("\xF8\x83\x80\x80" "a"), "\xF8\x83\x80\x80" "a");
+  EXPECT_EQ(trim_unicode_space(" a\xE3\x80"), "a\xE3\x80");
+  EXPECT_EQ(first_word("\xFF\xFE" "ab cd"), "\xFF\xFE" "ab");
+}
+
+TEST(AsciiCase, LowersAsciiLettersOnly) {
+  EXPECT_EQ(ascii_lowercase("ÉTÉ Mac-OS 14"), "ÉtÉ mac-os 14");
+  EXPECT_TRUE(equals_ascii_case_insensitive("%2E", "%2e"));
+  EXPECT_TRUE(equals_ascii_case_insensitive("XN--", "xn--"));
+  EXPECT_FALSE(equals_ascii_case_insensitive("É", "é"));
+  EXPECT_FALSE(equals_ascii_case_insensitive("ab", "abc"));
 }
 
 TEST(FirstCharacters, CountsCharactersNotBytes) {
@@ -63,4 +78,4 @@ TEST(ParseUnsignedDecimal, AcceptsOnlyDigitsWithAnOptionalPlus) {
 }
 
 }  // namespace
-}  // namespace velmo::technical
+}  // namespace velmo

@@ -1,8 +1,9 @@
-#include "technical/text.h"
+#include "common/text.h"
 
+#include <algorithm>
 #include <limits>
 
-namespace velmo::technical {
+namespace velmo {
 namespace {
 
 constexpr char32_t replacement = 0xFFFD;
@@ -77,6 +78,13 @@ bool is_unicode_space(char32_t c) {
          c == 0x3000;
 }
 
+// The white-space character that `text` starts with, if it starts with a well-formed one;
+// its size goes to `length`. Bytes that are not valid UTF-8 are never white space.
+bool starts_with_space(std::string_view text, std::size_t& length) {
+  if (sequence_length(text) < 0) return false;
+  return is_unicode_space(decode(text, length));
+}
+
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
@@ -97,10 +105,19 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const int length = sequence_length(bytes);
+    if (length < 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(length));
+  }
+  return true;
+}
+
 std::string_view trim_start_unicode_space(std::string_view text) {
   while (!text.empty()) {
     std::size_t length = 0;
-    if (!is_unicode_space(decode(text, length))) break;
+    if (!starts_with_space(text, length)) break;
     text.remove_prefix(length);
   }
   return text;
@@ -111,8 +128,9 @@ std::string_view first_word(std::string_view text) {
   std::size_t end = 0;
   while (end < text.size()) {
     std::size_t length = 0;
-    if (is_unicode_space(decode(text.substr(end), length))) break;
-    end += length;
+    if (starts_with_space(text.substr(end), length)) break;
+    const int size = sequence_length(text.substr(end));
+    end += static_cast<std::size_t>(size > 0 ? size : -size);
   }
   return text.substr(0, end);
 }
@@ -124,7 +142,7 @@ std::string_view trim_unicode_space(std::string_view text) {
     std::size_t start = text.size() - 1;
     while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
     std::size_t length = 0;
-    if (!is_unicode_space(decode(text.substr(start), length))) break;
+    if (!starts_with_space(text.substr(start), length) || start + length != text.size()) break;
     text.remove_suffix(text.size() - start);
   }
   return text;
@@ -152,6 +170,19 @@ std::string without_control_characters(std::string_view text) {
   return out;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -171,4 +202,4 @@ std::optional<std::uint32_t> parse_unsigned_decimal32(std::string_view text) {
   return static_cast<std::uint32_t>(*value);
 }
 
-}  // namespace velmo::technical
+}  // namespace velmo
