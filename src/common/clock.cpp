@@ -19,4 +19,6 @@ SystemClock& SystemClock::instance() {
   return clock;
 }
 
+const Clock& clock_or_system(const Clock* placed) { return placed != nullptr ? *placed : SystemClock::instance(); }
+
 }  // namespace velmo

@@ -41,6 +41,9 @@ class FakeClock final : public Clock {
   std::atomic<std::int64_t> mono_ms_{1'000'000};
 };
 
+// The clock the program placed, or the system's when none was placed (`placed` null).
+const Clock& clock_or_system(const Clock* placed);
+
 // Milliseconds since the epoch of a system_clock reading, 0 before the epoch.
 std::uint64_t epoch_ms(std::chrono::system_clock::time_point at);
 
