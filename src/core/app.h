@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/panic.h"
+
 namespace velmo::core {
 
 class App {
@@ -46,9 +48,9 @@ class App {
 
   // For values start-up always places; a missing one is a programming error.
   template <class T>
-  T& get() const {
+  T& get(std::source_location where = std::source_location::current()) const {
     T* value = find<T>();
-    if (value == nullptr) std::abort();
+    if (value == nullptr) fatal_missing_value(typeid(T), where);
     return *value;
   }
 

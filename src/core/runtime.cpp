@@ -119,7 +119,7 @@ std::shared_ptr<Runtime::Engine> Runtime::engine() {
 void Runtime::start() { (void)engine(); }
 
 void Runtime::stop() {
-  if (on_worker_thread()) std::abort();  // joining ourselves would never end
+  if (on_worker_thread()) fatal_error("Runtime::stop called on one of the runtime's own threads, which it would join");
   std::shared_ptr<Engine> old;
   {
     std::lock_guard lock(mutex_);

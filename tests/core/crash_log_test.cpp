@@ -249,5 +249,69 @@ TEST_F(PreviousCrash, PanickingProcessesLeaveOneEntryThatTheNextStartSees) {
   }
 }
 
+// The broken rules and the fatal signals: each leaves exactly one entry (the abort or the
+// re-raised signal that ends the process adds none), and the process still ends by the
+// signal it would have ended by without the crash log.
+TEST_F(PreviousCrash, FatalErrorsAndSignalsLeaveOneEntryEach) {
+  struct Case {
+    std::string mode;
+    int signal;
+    std::string entry_pattern;
+  };
+  const std::string head = R"(^\d+ v0\.5\.3 \[)";
+  const std::string handler = R"(\] panicked at [^\n]*crash_log\.cpp:\d+:\d+:\n)";
+  const Case cases[] = {
+      {"segv", SIGSEGV, head + "main" + handler + "fatal signal SIGSEGV at 0x0\n$"},
+      {"segv-thread", SIGSEGV, head + "velmo-runtime" + handler + "fatal signal SIGSEGV at 0x0\n$"},
+      {"abort-signal", SIGABRT, head + "main" + handler + "fatal signal SIGABRT\n$"},
+      {"missing-value", SIGABRT,
+       head + R"(main\] panicked at [^\n]*crash_child\.cc:\d+:\d+:\n)" +
+           "no managed value of type velmo::core::Runtime was placed\n$"},
+      {"runtime-misuse", SIGABRT,
+       head + R"(velmo-runtime\] panicked at [^\n]*runtime\.cpp:\d+:\d+:\n)" +
+           "Runtime::stop called on one of the runtime's own threads, which it would join\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove_all(temp.path() / "Roaming");
+    const std::filesystem::path appdata = temp.path() / "Roaming";
+    // A sanitizer's own fault handler would end the child with an exit status instead.
+    const ChildRun run = run_crash_child(c.mode,
+                                         {"HOME=" + (temp.path() / "home").string(), "APPDATA=" + appdata.string(),
+                                          "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0"},
+                                         temp);
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << run.stderr_text;
+    EXPECT_EQ(WTERMSIG(run.status), c.signal);
+    const std::string entry = testing::read_bytes(appdata / "fr.velmo.dudadu" / "dudadu-crash.log");
+    EXPECT_TRUE(std::regex_search(entry, std::regex(c.entry_pattern))) << entry;
+  }
+}
+
+// Labelling the main thread "main" leaves the process its own name, which `ps` shows and
+// later threads inherit; such a thread has no name of its own and is logged "[?]".
+TEST_F(PreviousCrash, TheProcessKeepsItsNameAndUnnamedThreadsAreLoggedAsQuestionMarks) {
+  const std::filesystem::path appdata = temp.path() / "Roaming";
+  const ChildRun run = run_crash_child("unnamed-thread", {"APPDATA=" + appdata.string()}, temp);
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << run.stderr_text;
+  const std::string program = std::string("velmo-crash-child").substr(0, 15);
+  EXPECT_NE(run.stderr_text.find("comm=" + program + "\n"), std::string::npos) << run.stderr_text;
+  EXPECT_NE(run.stderr_text.find("thread-comm=" + program + "\n"), std::string::npos) << run.stderr_text;
+  const std::string entry = testing::read_bytes(appdata / "fr.velmo.dudadu" / "dudadu-crash.log");
+  EXPECT_TRUE(std::regex_search(entry, std::regex(R"(^\d+ v0\.5\.3 \[\?\] panicked at [^\n]*:\nsans nom\n$)"))) << entry;
+}
+
+TEST(ThreadLabel, LabellingTheMainThreadLeavesTheProcessName) {
+  char before[16] = {};
+  ASSERT_EQ(pthread_getname_np(pthread_self(), before, sizeof before), 0);
+  set_current_thread_label("main");
+  char after[16] = {};
+  ASSERT_EQ(pthread_getname_np(pthread_self(), after, sizeof after), 0);
+  EXPECT_STREQ(after, before);
+  EXPECT_EQ(current_thread_label(), "main");
+  std::string inherited;
+  std::thread([&] { inherited = current_thread_label(); }).join();
+  EXPECT_EQ(inherited, "?");
+}
+
 }  // namespace
 }  // namespace velmo::core

@@ -1,0 +1,83 @@
+#include "common/panic.h"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+
+namespace velmo {
+namespace {
+
+std::atomic<PanicReporter> installed_reporter{nullptr};
+std::atomic<bool> final_entry_claimed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the claim is read inside signal handlers");
+
+// "velmo::health::HealthState" rather than the compiler's mangled name.
+std::string readable_type_name(const std::type_info& type) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                         &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+}  // namespace
+
+void set_panic_reporter(PanicReporter reporter) { installed_reporter.store(reporter); }
+
+void report_panic(std::source_location where, std::string_view message) {
+  const PanicReporter reporter = installed_reporter.load();
+  if (reporter == nullptr) return;
+  try {
+    reporter(where, message);
+  } catch (...) {
+  }
+}
+
+std::string current_exception_message() {
+  const std::exception_ptr current = std::current_exception();
+  if (!current) return {};
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (const std::string& text) {
+    return text;
+  } catch (const char* text) {
+    return text != nullptr ? text : "";
+  } catch (...) {
+  }
+  return {};
+}
+
+void report_current_exception(std::source_location where) {
+  try {
+    report_panic(where, current_exception_message());
+  } catch (...) {
+  }
+}
+
+bool claim_final_entry() noexcept { return !final_entry_claimed.exchange(true); }
+
+void fatal_error(std::string_view message, std::source_location where) {
+  if (claim_final_entry()) report_panic(where, message);
+  try {
+    std::cerr << "fatal error at " << where.file_name() << ":" << where.line() << ":" << where.column() << ": "
+              << message << std::endl;
+  } catch (...) {
+  }
+  std::abort();
+}
+
+void fatal_missing_value(const std::type_info& type, std::source_location where) {
+  std::string message;
+  try {
+    message = "no managed value of type " + readable_type_name(type) + " was placed";
+  } catch (...) {
+  }
+  fatal_error(message, where);
+}
+
+}  // namespace velmo
