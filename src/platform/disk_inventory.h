@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ class DiskInventory {
   // The "Medium Type" of the drive holding the device `bsd_name` (the mount source
   // without "/dev/"): "Rotational", "Solid State" or another text; nothing when unknown.
   virtual std::optional<std::string> medium_type(const std::string& bsd_name) const = 0;
+  // The folders the system mounts the user's own volumes in ("/Volumes" on a Mac); besides
+  // the start-up volume, only volumes mounted in one of them are listed.
+  virtual std::vector<std::filesystem::path> volume_folders() const = 0;
 };
 
 // The inventory of this build's platform (stateless, lives for the whole process).

@@ -108,10 +108,14 @@ std::vector<WorkingEntry> gather(const platform::DiskInventory& inventory) {
   return entries;
 }
 
-bool is_user_visible(const std::filesystem::path& mount_point) {
+// The start-up volume, or one mounted in a folder of the user's volumes ("/Volumes/…" on a
+// Mac) that is not a Time Machine snapshot.
+bool is_user_visible(const std::filesystem::path& mount_point, const std::vector<std::filesystem::path>& folders) {
   if (same_path(mount_point, "/")) return true;
-  return path_starts_with(mount_point, "/Volumes/") &&
-         mount_point.string().find("com.apple.TimeMachine") == std::string::npos;
+  const bool in_volume_folder = std::any_of(folders.begin(), folders.end(), [&](const std::filesystem::path& folder) {
+    return path_starts_with(mount_point, folder);
+  });
+  return in_volume_folder && mount_point.string().find("com.apple.TimeMachine") == std::string::npos;
 }
 
 std::string display_name(const WorkingEntry& entry) {
@@ -142,8 +146,9 @@ std::vector<MountedVolume> list_disks() { return list_disks(platform::disk_inven
 
 std::vector<MountedVolume> list_disks(const platform::DiskInventory& inventory) {
   std::vector<MountedVolume> volumes;
+  const std::vector<std::filesystem::path> folders = inventory.volume_folders();
   for (const WorkingEntry& entry : gather(inventory)) {
-    if (!is_user_visible(entry.mount_point)) continue;
+    if (!is_user_visible(entry.mount_point, folders)) continue;
     if (entry.total == 0) continue;
     const bool listed = std::any_of(volumes.begin(), volumes.end(), [&](const MountedVolume& v) {
       return same_path(v.mount_point, entry.mount_point);

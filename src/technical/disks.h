@@ -1,4 +1,5 @@
-// The volumes the user sees: the start-up volume and those mounted under "/Volumes/",
+// The volumes the user sees: the start-up volume and those mounted in the system's folders
+// for them ("/Volumes/" on a Mac; /media/<user>/, /run/media/<user>/ and /mnt/ on Linux),
 // without system-private, network or Time Machine volumes, with their capacity and the
 // medium of their drive.
 #pragma once

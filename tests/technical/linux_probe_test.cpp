@@ -2,6 +2,7 @@
 #include "platform/linux/disk_inventory.h"
 #include "platform/linux/system_probe.h"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -143,7 +144,7 @@ TEST_F(SystemTree, ResolvesTheDriveMediumLabelAndBus) {
   EXPECT_EQ(inventory.medium_type("sdc1"), std::nullopt);
   EXPECT_EQ(inventory.medium_type("../etc/passwd"), std::nullopt);
 
-  // statvfs asks the real "/": any mounted point will do for the capacities.
+  // statvfs asks the mount point inside the tree: its top folder will do for the capacities.
   const auto usb = inventory.volume_properties(MountRecord{1, "/", "/dev/sdb1", "vfat"});
   ASSERT_TRUE(usb.has_value());
   EXPECT_EQ(usb->name, "Clé USB");
@@ -164,14 +165,94 @@ TEST_F(SystemTree, ResolvesTheDriveMediumLabelAndBus) {
   EXPECT_EQ(inventory.volume_properties(MountRecord{5, "/nonexistent/disk", "/dev/sdb1", "ext4"}), std::nullopt);
 }
 
+// A desktop's mount table as the kernel gave it: a USB stick and an external drive that the
+// desktop mounted for zoé, another user's stick, a data disk in /mnt, a network share, a
+// snap image, and system folders.
+TEST_F(SystemTree, ListsTheUsersVolumesOfARecordedMountTable) {
+  write("/proc/self/mountinfo",
+        "22 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
+        "23 22 259:1 / /boot/efi rw,relatime shared:2 - vfat /dev/nvme0n1p1 rw\n"
+        "24 22 259:3 / /home rw,relatime shared:3 - ext4 /dev/nvme0n1p3 rw\n"
+        "25 22 0:25 / /run rw,nosuid shared:4 - tmpfs tmpfs rw,mode=755\n"
+        "40 22 8:17 / /media/zoé/Clé\\040USB rw,nosuid shared:40 - vfat /dev/sdb1 rw\n"
+        "41 25 8:33 / /run/media/zoé/Archives rw,nosuid shared:41 - ext4 /dev/sdc1 rw\n"
+        "42 22 8:49 / /media/léo/Photos rw,nosuid shared:42 - exfat /dev/sdd1 rw\n"
+        "43 22 7:0 / /media/zoé/snap ro,nodev shared:43 - squashfs /dev/loop0 ro\n"
+        "44 22 0:50 / /mnt/partage rw shared:44 - cifs //nas/partage rw\n"
+        "45 22 259:4 / /mnt/data rw,relatime shared:45 - xfs /dev/nvme0n1p4 rw\n"
+        "46 22 8:33 / /mediax/zoé/Autre rw shared:46 - ext4 /dev/sdc1 rw\n"
+        "47 22 8:17 / /media/zoé/Clé\\040USB rw,nosuid shared:47 - vfat /dev/sdb1 rw\n");
+  for (const char* point : {"/media/zoé/Clé USB", "/run/media/zoé/Archives", "/media/léo/Photos", "/mnt/data",
+                            "/mediax/zoé/Autre", "/home", "/boot/efi"}) {
+    fs::create_directories(root_ / fs::path(point).relative_path());
+  }
+  // sdb: a removable USB stick; sdc: a USB drive that calls itself fixed; nvme0n1 internal.
+  struct Drive {
+    std::string name, device_path, removable, rotational;
+  };
+  for (const Drive& d : {Drive{"sdb", "pci0000:00/usb1/1-1/host5/block/sdb", "1", "0"},
+                         Drive{"sdc", "pci0000:00/usb2/2-1/host6/block/sdc", "0", "1"},
+                         Drive{"sdd", "pci0000:00/usb3/3-1/host7/block/sdd", "1", "0"},
+                         Drive{"nvme0n1", "pci0000:00/nvme/nvme0/nvme0n1", "0", "0"}}) {
+    write("/sys/devices/" + d.device_path + "/removable", d.removable + "\n");
+    write("/sys/devices/" + d.device_path + "/queue/rotational", d.rotational + "\n");
+    link("/sys/class/block/" + d.name, "../../devices/" + d.device_path);
+  }
+  for (const auto& [partition, drive] : std::vector<std::pair<std::string, std::string>>{
+           {"sdb1", "pci0000:00/usb1/1-1/host5/block/sdb"}, {"sdc1", "pci0000:00/usb2/2-1/host6/block/sdc"},
+           {"sdd1", "pci0000:00/usb3/3-1/host7/block/sdd"}, {"nvme0n1p2", "pci0000:00/nvme/nvme0/nvme0n1"},
+           {"nvme0n1p4", "pci0000:00/nvme/nvme0/nvme0n1"}}) {
+    write("/sys/devices/" + drive + "/" + partition + "/partition", "1\n");
+    link("/sys/class/block/" + partition, "../../devices/" + drive + "/" + partition);
+    write("/dev/" + partition, "");
+  }
+  link("/dev/disk/by-label/Cl\\xc3\\xa9\\x20USB", "../../sdb1");
+
+  const LinuxDiskInventory inventory(root_, "zoé");
+  EXPECT_EQ(inventory.volume_folders(), (std::vector<fs::path>{"/media/zoé", "/run/media/zoé", "/mnt"}));
+  struct Listed {
+    std::string name, mount_point, file_system;
+    bool removable;
+    technical::DiskKind kind;
+    bool operator==(const Listed&) const = default;
+  };
+  std::vector<Listed> listed;
+  for (const technical::MountedVolume& v : technical::list_disks(inventory)) {
+    listed.push_back({v.name, v.mount_point.string(), v.file_system, v.removable, v.kind});
+    EXPECT_GT(v.total_bytes, 0u) << v.mount_point;
+    EXPECT_LE(v.available_bytes, v.total_bytes) << v.mount_point;
+  }
+  using technical::DiskKind;
+  EXPECT_EQ(listed, (std::vector<Listed>{
+                        {"Disque", "/", "ext4", false, DiskKind::SSD},
+                        {"Clé USB", "/media/zoé/Clé USB", "vfat", true, DiskKind::SSD},
+                        {"Archives", "/run/media/zoé/Archives", "ext4", true, DiskKind::HDD},
+                        {"data", "/mnt/data", "xfs", false, DiskKind::SSD},
+                    }));
+
+  // Without a user name (or with one that climbs out), only /mnt holds the user's volumes.
+  for (const std::optional<std::string>& user : {std::optional<std::string>(), std::optional<std::string>(".."),
+                                                 std::optional<std::string>("zoé/../léo")}) {
+    const LinuxDiskInventory nameless(root_, user);
+    EXPECT_EQ(nameless.volume_folders(), std::vector<fs::path>{"/mnt"});
+    std::vector<std::string> points;
+    for (const technical::MountedVolume& v : technical::list_disks(nameless)) points.push_back(v.mount_point.string());
+    EXPECT_EQ(points, (std::vector<std::string>{"/", "/mnt/data"}));
+  }
+}
+
 TEST(LinuxSources, ThisComputerHasAStartupVolumeAndANameAndMemory) {
   const std::vector<technical::MountedVolume> volumes = technical::list_disks();
   const technical::MountedVolume* startup = technical::startup_volume(volumes);
   ASSERT_NE(startup, nullptr);
   EXPECT_GT(startup->total_bytes, 0u);
   EXPECT_FALSE(startup->name.empty());
+  const std::vector<fs::path> folders = disk_inventory().volume_folders();
   for (const technical::MountedVolume& v : volumes) {
-    EXPECT_TRUE(v.mount_point == "/" || v.mount_point.string().starts_with("/Volumes/")) << v.mount_point;
+    const bool in_folder = std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
+      return v.mount_point.string().starts_with(folder.string() + "/");
+    });
+    EXPECT_TRUE(v.mount_point == "/" || in_folder) << v.mount_point;
   }
 
   const std::optional<std::string> name = technical::computer_name();

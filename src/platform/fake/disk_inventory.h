@@ -22,6 +22,7 @@ class FakeDiskInventory final : public DiskInventory {
 
   std::vector<Entry> entries;
   std::map<std::string, std::string> media;  // device name → "Medium Type"
+  std::vector<std::filesystem::path> folders = {"/Volumes"};
 
   // A local, browsable, internal volume named `name` with these capacities.
   static VolumeProperties local_volume(std::string name, std::int64_t total, std::int64_t available);
@@ -31,6 +32,7 @@ class FakeDiskInventory final : public DiskInventory {
   std::vector<MountRecord> mount_records() const override;
   std::optional<VolumeProperties> volume_properties(const MountRecord& record) const override;
   std::optional<std::string> medium_type(const std::string& bsd_name) const override;
+  std::vector<std::filesystem::path> volume_folders() const override { return folders; }
 
   int medium_lookups() const { return medium_lookups_.load(); }
 

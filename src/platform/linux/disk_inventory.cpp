@@ -1,6 +1,8 @@
 #include "platform/linux/disk_inventory.h"
 
+#include <pwd.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -187,7 +189,7 @@ std::optional<VolumeProperties> LinuxDiskInventory::volume_properties(const Moun
     return properties;
   }
   struct statvfs figures {};
-  if (statvfs(record.mount_point.c_str(), &figures) != 0) return std::nullopt;
+  if (statvfs(file(record.mount_point).c_str(), &figures) != 0) return std::nullopt;
   properties.is_local = true;
   properties.is_browsable = true;
   properties.total_capacity = bytes(figures.f_blocks, figures.f_frsize);
@@ -229,6 +231,27 @@ std::optional<std::string> LinuxDiskInventory::medium_type(const std::string& bs
   if (rotational == "1") return "Rotational";
   if (rotational == "0") return "Solid State";
   return std::nullopt;
+}
+
+std::vector<std::filesystem::path> LinuxDiskInventory::volume_folders() const {
+  std::vector<std::filesystem::path> folders;
+  // A name that could climb out of the folder is no user's name.
+  if (user_ && !user_->empty() && *user_ != "." && *user_ != ".." && user_->find('/') == std::string::npos) {
+    folders.push_back(std::filesystem::path("/media") / *user_);
+    folders.push_back(std::filesystem::path("/run/media") / *user_);
+  }
+  folders.emplace_back("/mnt");
+  return folders;
+}
+
+std::optional<std::string> LinuxDiskInventory::current_user_name() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  if (found->pw_name == nullptr || found->pw_name[0] == '\0') return std::nullopt;
+  return std::string(found->pw_name);
 }
 
 const DiskInventory& disk_inventory() {
