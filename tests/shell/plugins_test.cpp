@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -258,6 +259,52 @@ TEST(Autostart, DefaultFolderFollowsTheConfigHome) {
   } else {
     unsetenv("XDG_CONFIG_HOME");
   }
+}
+
+// Sets or clears an environment variable for one scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(Autostart, RefusedWithoutAHomeFolderAndNothingWrittenAtARelativePath) {
+  TempFolder temp;
+  const fs::path started_in = fs::current_path();
+  fs::current_path(temp.path());
+  for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+    SCOPED_TRACE(home != nullptr ? home : "(unset)");
+    ScopedVariable config("XDG_CONFIG_HOME", "relative/config");
+    ScopedVariable home_variable("HOME", home);
+    EXPECT_EQ(XdgAutostart::default_folder(), fs::path());
+    XdgAutostart autostart({"Velmo Dudadu", {"--background"}}, "/opt/velmo/Velmo-Dudadu",
+                           XdgAutostart::default_folder());
+    const auto enabled = autostart.enable();
+    ASSERT_FALSE(enabled);
+    EXPECT_EQ(enabled.error(), "Démarrage automatique non enregistré : dossier personnel inconnu "
+                               "(ni XDG_CONFIG_HOME ni HOME ne nomment un dossier absolu)");
+    EXPECT_TRUE(autostart.is_enabled().error().starts_with("Démarrage automatique illisible : "));
+    EXPECT_TRUE(autostart.disable().error().starts_with("Démarrage automatique non retiré : "));
+  }
+  EXPECT_TRUE(fs::is_empty(temp.path())) << "no entry under the working folder";
+  fs::current_path(started_in);
 }
 
 TEST(UrlOpener, OnlyAddressesWithASchemeAndNoControlCharacter) {

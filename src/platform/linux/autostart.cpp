@@ -10,6 +10,8 @@ namespace velmo::platform {
 namespace {
 
 constexpr std::size_t max_entry_bytes = 64 * 1024;
+constexpr std::string_view no_folder_text =
+    "dossier personnel inconnu (ni XDG_CONFIG_HOME ni HOME ne nomment un dossier absolu)";
 
 // A string value of a desktop entry: the format's own escapes for line breaks and
 // backslashes.
@@ -74,13 +76,20 @@ std::filesystem::path XdgAutostart::default_folder() {
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
     return std::filesystem::path(config) / "autostart";
   }
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "") / ".config" / "autostart";
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return std::filesystem::path(home) / ".config" / "autostart";
+  }
+  return {};
 }
+
+// Without a home folder the entry would land at a path relative to wherever the program
+// was started: no such entry is ever written, read or removed.
+bool XdgAutostart::has_folder() const { return folder_.is_absolute(); }
 
 std::filesystem::path XdgAutostart::entry_path() const { return folder_ / (settings_.app_name + ".desktop"); }
 
 std::expected<void, std::string> XdgAutostart::enable() {
+  if (!has_folder()) return std::unexpected("Démarrage automatique non enregistré : " + std::string(no_folder_text));
   std::error_code error;
   std::filesystem::create_directories(folder_, error);
   if (error) return std::unexpected("Dossier de démarrage impossible à créer : " + error.message());
@@ -94,6 +103,7 @@ std::expected<void, std::string> XdgAutostart::enable() {
 }
 
 std::expected<void, std::string> XdgAutostart::disable() {
+  if (!has_folder()) return std::unexpected("Démarrage automatique non retiré : " + std::string(no_folder_text));
   std::error_code error;
   std::filesystem::remove(entry_path(), error);
   if (error) return std::unexpected("Démarrage automatique non retiré : " + error.message());
@@ -101,6 +111,7 @@ std::expected<void, std::string> XdgAutostart::disable() {
 }
 
 std::expected<bool, std::string> XdgAutostart::is_enabled() {
+  if (!has_folder()) return std::unexpected("Démarrage automatique illisible : " + std::string(no_folder_text));
   auto text = read_file_capped(entry_path(), max_entry_bytes);
   if (text) return !entry_says_disabled(*text);
   if (text.error().kind == FileError::Kind::NotFound) return false;

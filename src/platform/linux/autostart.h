@@ -1,5 +1,6 @@
 // Launch at login through an XDG autostart entry: "<app name>.desktop" in the user's
-// autostart folder, starting the executable with the configured arguments.
+// autostart folder, starting the executable with the configured arguments. A folder that is
+// not absolute (no home folder known) refuses every operation with a French error.
 #pragma once
 
 #include <filesystem>
@@ -20,10 +21,13 @@ class XdgAutostart final : public Autostart {
 
   std::filesystem::path entry_path() const;
 
-  // "$XDG_CONFIG_HOME/autostart" when that is an absolute path, else "$HOME/.config/autostart".
+  // "$XDG_CONFIG_HOME/autostart" when that is an absolute path, else "$HOME/.config/autostart"
+  // when HOME is one; else the empty path, with which every operation is refused.
   static std::filesystem::path default_folder();
 
  private:
+  bool has_folder() const;
+
   AutostartSettings settings_;
   std::filesystem::path executable_;
   std::filesystem::path folder_;
