@@ -1,5 +1,9 @@
 // The Linux plugins that can run without a desktop: single instance with hand-over, the
 // autostart entry, URL checks, notification text, process waits.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -354,6 +358,68 @@ TEST(Process, SpawnedCopyGetsExactlyTheGivenArguments) {
   EXPECT_EQ(read_file_capped(out, 4096).value_or(""), "--relaunch-after\n123\na b; rm -rf x\n");
   EXPECT_FALSE(process.spawn_detached(temp.path() / "missing", {}));
   EXPECT_EQ(process.current_executable(), fs::read_symlink("/proc/self/exe"));
+}
+
+// What a reader of `fifo` receives until its writer closes it; nothing when no writer comes
+// or ends within `limit`.
+std::optional<std::string> read_fifo_until_closed(const fs::path& fifo, std::chrono::milliseconds limit) {
+  // Opened without waiting for the writer; until one has come and gone poll reports no hang-up.
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[256];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got == 0) {
+      close(fd);
+      return text;
+    }
+    if (errno != EAGAIN && errno != EINTR) break;
+  }
+  close(fd);
+  return std::nullopt;
+}
+
+TEST(Process, SpawnedCopyKeepsOnlyTheStandardStreams) {
+  TempFolder temp;
+  // A file and a listening socket of this process, inheritable as a library may leave them,
+  // at numbers the shell below does not use itself.
+  const int file = open((temp.path() / "held").c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(file, 0);
+  const int held_file = fcntl(file, F_DUPFD, 200);
+  close(file);
+  const int socket_fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(socket_fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  ASSERT_EQ(listen(socket_fd, 1), 0);
+  const int held_socket = fcntl(socket_fd, F_DUPFD, 201);
+  close(socket_fd);
+  ASSERT_EQ(fcntl(held_file, F_GETFD), 0) << "inheritable";
+  ASSERT_EQ(fcntl(held_socket, F_GETFD), 0) << "inheritable";
+
+  const fs::path report = temp.path() / "report";
+  ASSERT_EQ(mkfifo(report.c_str(), 0600), 0);
+  const std::string script =
+      "r=; for n in 1 2 " + std::to_string(held_file) + " " + std::to_string(held_socket) +
+      "; do if [ -e /proc/$$/fd/$n ]; then r=\"$r $n:open\"; else r=\"$r $n:closed\"; fi; done; echo \"$r\" > \"$1\"";
+  LinuxProcess process({"/proc/self/exe"});
+  ASSERT_TRUE(process.spawn_detached("/bin/sh", {"-c", script, "sh", report.string()}));
+  const auto seen = read_fifo_until_closed(report, std::chrono::seconds(20));
+  ASSERT_TRUE(seen.has_value()) << "the copy did not report";
+  EXPECT_EQ(*seen, " 1:open 2:open " + std::to_string(held_file) + ":closed " + std::to_string(held_socket) +
+                       ":closed\n");
+  close(held_file);
+  close(held_socket);
 }
 
 }  // namespace

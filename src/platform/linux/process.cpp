@@ -66,8 +66,14 @@ std::expected<void, std::string> LinuxProcess::spawn_detached(const std::filesys
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // The copy keeps only the standard streams: the sockets, locks and files of this process
+  // (the single-instance socket among them) must not stay open in it.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t child = 0;
-  const int result = posix_spawn(&child, texts.front().c_str(), nullptr, &attributes, argv.data(), environ);
+  const int result = posix_spawn(&child, texts.front().c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (result != 0) return std::unexpected("Programme non démarré : " + std::string(std::strerror(result)));
   std::thread([child] { waitpid(child, nullptr, 0); }).detach();
@@ -95,6 +101,9 @@ std::expected<void, std::string> LinuxProcess::restart() {
   if (texts.empty()) texts.push_back("/proc/self/exe");
   std::vector<char*> argv = argument_vector(texts);
   std::fflush(nullptr);
+  // The same holds for a restart in place; should the exec fail, the descriptors stay
+  // usable here, only marked to close at the next exec.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   execv("/proc/self/exe", argv.data());
   return std::unexpected("Redémarrage impossible : " + std::string(std::strerror(errno)));
 }

@@ -1,5 +1,6 @@
 // Process services of Linux: /proc for the executable and other processes, posix_spawn for
-// a fresh copy, execv for a restart in place.
+// a fresh copy, execv for a restart in place. Neither passes on a descriptor beyond the
+// three standard streams.
 #pragma once
 
 #include <string>
