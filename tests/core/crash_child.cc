@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include "core/app.h"
@@ -24,6 +25,14 @@ std::string system_name(const std::string& file) {
   std::string name;
   std::getline(std::ifstream(file), name);
   return name;
+}
+
+// Writes to a page that may not be touched: a real fault, which no sanitizer check stops
+// before it happens. The address goes to the standard error stream first.
+void fault() {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  std::cerr << "fault-address=" << page << std::endl;
+  *static_cast<volatile int*>(page) = 1;
 }
 
 [[noreturn]] void stop_runtime_from_its_own_worker() {
@@ -60,13 +69,11 @@ int main(int argc, char** argv) {
   } else if (mode == "not-text") {
     throw 42;
   } else if (mode == "segv") {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    fault();
   } else if (mode == "segv-thread") {
     std::thread([] {
       velmo::core::set_current_thread_label("velmo-runtime");
-      volatile int* nowhere = nullptr;
-      *nowhere = 1;
+      fault();
     }).join();
   } else if (mode == "abort-signal") {
     std::raise(SIGABRT);

@@ -261,8 +261,8 @@ TEST_F(PreviousCrash, FatalErrorsAndSignalsLeaveOneEntryEach) {
   const std::string head = R"(^\d+ v0\.5\.3 \[)";
   const std::string handler = R"(\] panicked at [^\n]*crash_log\.cpp:\d+:\d+:\n)";
   const Case cases[] = {
-      {"segv", SIGSEGV, head + "main" + handler + "fatal signal SIGSEGV at 0x0\n$"},
-      {"segv-thread", SIGSEGV, head + "velmo-runtime" + handler + "fatal signal SIGSEGV at 0x0\n$"},
+      {"segv", SIGSEGV, head + "main" + handler + "fatal signal SIGSEGV at ADDRESS\n$"},
+      {"segv-thread", SIGSEGV, head + "velmo-runtime" + handler + "fatal signal SIGSEGV at ADDRESS\n$"},
       {"abort-signal", SIGABRT, head + "main" + handler + "fatal signal SIGABRT\n$"},
       {"missing-value", SIGABRT,
        head + R"(main\] panicked at [^\n]*crash_child\.cc:\d+:\d+:\n)" +
@@ -283,7 +283,15 @@ TEST_F(PreviousCrash, FatalErrorsAndSignalsLeaveOneEntryEach) {
     ASSERT_TRUE(WIFSIGNALED(run.status)) << run.stderr_text;
     EXPECT_EQ(WTERMSIG(run.status), c.signal);
     const std::string entry = testing::read_bytes(appdata / "fr.velmo.dudadu" / "dudadu-crash.log");
-    EXPECT_TRUE(std::regex_search(entry, std::regex(c.entry_pattern))) << entry;
+    // A fault's entry names the address the child says it wrote to.
+    std::string pattern = c.entry_pattern;
+    if (const std::size_t at = pattern.find("ADDRESS"); at != std::string::npos) {
+      const std::size_t said = run.stderr_text.find("fault-address=");
+      ASSERT_NE(said, std::string::npos) << run.stderr_text;
+      const std::size_t start = said + 14;
+      pattern.replace(at, 7, run.stderr_text.substr(start, run.stderr_text.find('\n', start) - start));
+    }
+    EXPECT_TRUE(std::regex_search(entry, std::regex(pattern))) << entry;
   }
 }
 
