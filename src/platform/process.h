@@ -21,7 +21,7 @@ class Process {
   virtual std::optional<std::filesystem::path> current_executable() const = 0;
 
   // Starts `executable` with `arguments` (not counting the program name) as a new process
-  // that inherits the standard streams and is not waited for.
+  // that inherits the standard streams, and no other descriptor, and is not waited for.
   virtual std::expected<void, std::string> spawn_detached(const std::filesystem::path& executable,
                                                            const std::vector<std::string>& arguments) = 0;
 
