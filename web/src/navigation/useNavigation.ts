@@ -2,6 +2,7 @@
 // the key it was asked for, caches it per user and organisation, and builds the model.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { desktop } from "../wrappers";
+import { keepEqual } from "../state/keepEqual";
 import type { BootstrapProfile } from "../types";
 import {
   acceptAnswer,
@@ -54,7 +55,7 @@ export function useNavigation(profile: BootstrapProfile | null | undefined, enab
       try {
         const accepted = acceptAnswer(await desktop.api("navigation", null));
         if (!active || !accepted) return;
-        setKept({ key, answer: accepted });
+        setKept((current) => keepEqual(current, { key, answer: accepted }));
         writeCache(latestProfile.current, accepted);
       } catch {
         // A failed request keeps the model as it is.

@@ -1,10 +1,11 @@
 // Application state: the sign-in snapshot polled every second, the computer and build
 // information read once, and the account actions run one at a time.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, isNative } from "../bridge";
 import { desktop } from "../wrappers";
 import { EMPTY_SNAPSHOT, type AuthSnapshot, type BuildInfo, type ComputerInfo } from "../types";
 import { PollGate } from "./pollGate";
+import { keepEqual } from "./keepEqual";
 
 export const SNAPSHOT_PERIOD_MS = 1_000;
 export const POLL_FAILED = "L’application native est indisponible.";
@@ -47,7 +48,7 @@ export function useApplication(): ApplicationState {
       if (!mounted.current || !gate.current.isCurrent(ticket)) return;
       const next = answer ?? EMPTY_SNAPSHOT;
       // Keep the same object while nothing changed, so the frame and its navigation stay put.
-      setAuth((current) => (JSON.stringify(current) === JSON.stringify(next) ? current : next));
+      setAuth((current) => keepEqual(current, next));
       // A poll's own failure text goes once the native side answers again.
       setErrorState((current) => (current?.source === "poll" ? null : current));
     } catch {
@@ -109,16 +110,11 @@ export function useApplication(): ApplicationState {
   const refresh = useCallback(() => runAction(() => desktop.refresh()), [runAction]);
   const switchSpace = useCallback((space: string) => runAction(() => desktop.switchSpace(space)), [runAction]);
 
-  return {
-    auth,
-    computer,
-    buildInfo,
-    error: error?.text ?? null,
-    busy,
-    native: isNative(),
-    login,
-    logout,
-    refresh,
-    switchSpace,
-  };
+  const native = isNative();
+  const shownError = error?.text ?? null;
+  // One object while nothing changed, so the memoised parts of the frame stay put.
+  return useMemo(
+    () => ({ auth, computer, buildInfo, error: shownError, busy, native, login, logout, refresh, switchSpace }),
+    [auth, computer, buildInfo, shownError, busy, native, login, logout, refresh, switchSpace],
+  );
 }

@@ -1,10 +1,11 @@
 // Care state: health snapshot, preferences and notices, polled every 15 s, plus the
 // preference changes and notice openings of the screens.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, isNative, listen, type Unlisten } from "../bridge";
 import { care } from "../wrappers";
 import type { HealthStatus, Notice, Preferences } from "../types";
 import { PollGate } from "./pollGate";
+import { keepEqual } from "./keepEqual";
 
 export const CARE_PERIOD_MS = 15_000;
 export const SNOOZE_MS = 604_800_000;
@@ -39,9 +40,10 @@ export function useCare(openPage: (name: string) => void): CareState {
     const [snapshot, prefs, list] = await Promise.allSettled([care.snapshot(), care.preferences(), care.notifications()]);
     gate.current.end(ticket);
     if (!mounted.current || !gate.current.isCurrent(ticket)) return;
-    if (snapshot.status === "fulfilled") setState(snapshot.value);
-    if (prefs.status === "fulfilled") setPreferences(prefs.value);
-    if (list.status === "fulfilled" && Array.isArray(list.value)) setNotices(list.value);
+    // Unchanged answers keep their objects, so a quiet poll renders nothing.
+    if (snapshot.status === "fulfilled") setState((current) => keepEqual(current, snapshot.value));
+    if (prefs.status === "fulfilled") setPreferences((current) => keepEqual(current, prefs.value));
+    if (list.status === "fulfilled" && Array.isArray(list.value)) setNotices((current) => keepEqual(current, list.value));
   }, []);
 
   useEffect(() => {
@@ -111,5 +113,8 @@ export function useCare(openPage: (name: string) => void): CareState {
     await change({ ...preferences, backupReminderSnoozedUntilMs: Date.now() + SNOOZE_MS });
   }, [change, preferences]);
 
-  return { state, preferences, notices, error, busy, change, open, poll, snooze };
+  return useMemo(
+    () => ({ state, preferences, notices, error, busy, change, open, poll, snooze }),
+    [state, preferences, notices, error, busy, change, open, poll, snooze],
+  );
 }
