@@ -1,6 +1,6 @@
 // Keeps a failing screen from blanking the window: the page area shows a French error
 // card instead, and "Réessayer" draws the screen afresh.
-import { Component, Fragment, type ErrorInfo, type ReactNode } from "react";
+import { Component, Fragment, type ReactNode } from "react";
 import { RefreshCw, TriangleAlert } from "lucide-react";
 
 type State = { failed: boolean; attempt: number };
@@ -10,12 +10,6 @@ export class PageBoundary extends Component<{ children?: ReactNode }, State> {
 
   static getDerivedStateFromError(): Partial<State> {
     return { failed: true };
-  }
-
-  componentDidCatch(error: unknown, info: ErrorInfo) {
-    // Only the kind of fault and where it happened: a screen's data never reaches the console.
-    const name = error instanceof Error ? error.name : typeof error;
-    console.error(`Écran interrompu (${name})`, info.componentStack?.split("\n").slice(0, 4).join("\n") ?? "");
   }
 
   private retry = () => this.setState((state) => ({ failed: false, attempt: state.attempt + 1 }));

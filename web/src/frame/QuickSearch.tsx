@@ -2,7 +2,7 @@
 // with Enter, close with Escape. It exists only while open, so every opening starts
 // empty; its keys work wherever the focus is inside it, the focus stays inside while it
 // is open and goes back to where it came from when it closes.
-import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { useEffect, useId, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type MouseEvent } from "react";
 import { CornerDownLeft, Search } from "lucide-react";
 import { NavIcon } from "../navigation/icons";
 import { searchEntries, type SearchEntry } from "../navigation/search";
@@ -44,7 +44,7 @@ function QuickSearchDialog({ onClose, groups, onPage, onRefresh }: Props) {
   useEffect(() => {
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const frame = window.requestAnimationFrame(() => input.current?.focus());
-    const keepInside = (event: FocusEvent) => {
+    const keepInside = (event: globalThis.FocusEvent) => {
       if (dialog.current && event.target instanceof Node && !dialog.current.contains(event.target)) input.current?.focus();
     };
     document.addEventListener("focusin", keepInside);
@@ -93,6 +93,16 @@ function QuickSearchDialog({ onClose, groups, onPage, onRefresh }: Props) {
     }
   };
 
+  // Focus dropped to nowhere (a blur, the window losing focus) comes back to the field, so
+  // the dialog's keys keep working.
+  const onBlur = (event: FocusEvent<HTMLDivElement>) => {
+    const next = event.relatedTarget;
+    if (next instanceof Node && dialog.current?.contains(next)) return;
+    window.requestAnimationFrame(() => {
+      if (dialog.current?.isConnected && !dialog.current.contains(document.activeElement)) input.current?.focus();
+    });
+  };
+
   // A press inside the dialog but outside the field leaves the focus in the field.
   const keepFieldFocus = (event: MouseEvent<HTMLDivElement>) => {
     if (event.target !== input.current) event.preventDefault();
@@ -114,6 +124,7 @@ function QuickSearchDialog({ onClose, groups, onPage, onRefresh }: Props) {
         tabIndex={-1}
         onKeyDown={onKeyDown}
         onMouseDown={keepFieldFocus}
+        onBlur={onBlur}
       >
         <div className="dudadu-palette-field">
           <Search size={18} aria-hidden="true" />

@@ -5,7 +5,7 @@ import { errorText, isNative, listen, type Unlisten } from "../bridge";
 import { care } from "../wrappers";
 import type { HealthStatus, Notice, Preferences } from "../types";
 import { PollGate } from "./pollGate";
-import { keepEqual } from "./keepEqual";
+import { useSteadyState } from "./keepEqual";
 
 export const CARE_PERIOD_MS = 15_000;
 export const SNOOZE_MS = 604_800_000;
@@ -23,9 +23,9 @@ export type CareState = {
 };
 
 export function useCare(openPage: (name: string) => void): CareState {
-  const [state, setState] = useState<HealthStatus | null>(null);
-  const [preferences, setPreferences] = useState<Preferences | null>(null);
-  const [notices, setNotices] = useState<Notice[]>([]);
+  const [state, setState] = useSteadyState<HealthStatus | null>(null);
+  const [preferences, setPreferences] = useSteadyState<Preferences | null>(null);
+  const [notices, setNotices] = useSteadyState<Notice[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const gate = useRef(new PollGate());
@@ -41,10 +41,10 @@ export function useCare(openPage: (name: string) => void): CareState {
     gate.current.end(ticket);
     if (!mounted.current || !gate.current.isCurrent(ticket)) return;
     // Unchanged answers keep their objects, so a quiet poll renders nothing.
-    if (snapshot.status === "fulfilled") setState((current) => keepEqual(current, snapshot.value));
-    if (prefs.status === "fulfilled") setPreferences((current) => keepEqual(current, prefs.value));
-    if (list.status === "fulfilled" && Array.isArray(list.value)) setNotices((current) => keepEqual(current, list.value));
-  }, []);
+    if (snapshot.status === "fulfilled") setState(snapshot.value);
+    if (prefs.status === "fulfilled") setPreferences(prefs.value);
+    if (list.status === "fulfilled" && Array.isArray(list.value)) setNotices(list.value);
+  }, [setState, setPreferences, setNotices]);
 
   useEffect(() => {
     mounted.current = true;
@@ -92,7 +92,7 @@ export function useCare(openPage: (name: string) => void): CareState {
         if (mounted.current) setBusy(false);
       }
     },
-    [poll],
+    [poll, setPreferences],
   );
 
   const open = useCallback(

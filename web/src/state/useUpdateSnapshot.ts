@@ -1,10 +1,10 @@
 // Reads the update snapshot when the caller comes into the page and then every `periodMs`
 // (the settings panel every 5 s, the frame's banner every 10 s). A read still pending makes
 // the next tick skip; failures keep the last snapshot; answers after unmount are dropped.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef } from "react";
 import { invoke, isNative } from "../bridge";
 import type { UpdateSnapshot } from "../types";
-import { keepEqual } from "./keepEqual";
+import { useSteadyState } from "./keepEqual";
 
 export const PANEL_UPDATE_PERIOD_MS = 5_000;
 export const BANNER_UPDATE_PERIOD_MS = 10_000;
@@ -23,13 +23,13 @@ export function asUpdateSnapshot(value: unknown): UpdateSnapshot | null {
 }
 
 export function useUpdateSnapshot(periodMs: number): [UpdateSnapshot | null, (answer: unknown) => void] {
-  const [snapshot, setSnapshot] = useState<UpdateSnapshot | null>(null);
+  const [snapshot, setSnapshot] = useSteadyState<UpdateSnapshot | null>(null);
   const mounted = useRef(true);
 
   const accept = useCallback((answer: unknown) => {
     const next = asUpdateSnapshot(answer);
-    if (next && mounted.current) setSnapshot((current) => keepEqual(current, next));
-  }, []);
+    if (next && mounted.current) setSnapshot(next);
+  }, [setSnapshot]);
 
   useEffect(() => {
     mounted.current = true;
