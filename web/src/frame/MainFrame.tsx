@@ -6,8 +6,8 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { ExternalLink } from "lucide-react";
 import { EmptyState } from "../components/shared";
 import { PageBoundary } from "../components/PageBoundary";
-import { useApplication, type ApplicationState } from "../state/useApplication";
-import { useCare, type CareState } from "../state/useCare";
+import { useApplication } from "../state/useApplication";
+import { useCare } from "../state/useCare";
 import { useDeclareOverlay } from "../overlay";
 import { useNavigation } from "../navigation/useNavigation";
 import { registerInAppHandler } from "../navigation/portalLink";
@@ -27,7 +27,6 @@ import {
   type ScreenId,
   type Section,
   type Tab,
-  type Team,
 } from "../navigation/model";
 import type { BootstrapProfile } from "../types";
 import { PortalTab } from "../portal/PortalTab";
@@ -36,7 +35,7 @@ import { Sidebar } from "./Sidebar";
 import { Header } from "./Header";
 import { PageTabs } from "./PageTabs";
 import { AlertStrip } from "./AlertStrip";
-import { NoticeCentrePlaceholder, Screen } from "./screens";
+import { NoticeCentrePlaceholder, Screen, type ScreenProps } from "./screens";
 import {
   SIDEBAR_KEY,
   THEME_KEY,
@@ -255,7 +254,7 @@ export function MainFrame() {
   );
 }
 
-type PageAreaProps = {
+type PageAreaProps = Omit<ScreenProps, "id"> & {
   page: string;
   section: Section | undefined;
   tab: Tab | undefined;
@@ -264,19 +263,13 @@ type PageAreaProps = {
   pageKey: string;
   firstPage: string;
   dark: boolean;
-  app: ApplicationState;
-  care: CareState;
-  profile: BootstrapProfile | null;
-  team: Team | null;
-  theme: ThemeChoice;
-  onTheme(theme: ThemeChoice): void;
-  onPage(name: string, tab?: string): void;
   onPortalLocation(path: string): void;
 };
 
 /** The portal tab, or the page block with the native screen; each behind an error boundary. */
 const PageArea = memo(function PageArea(props: PageAreaProps) {
-  const { page, section, tab, portal, screen, onPage } = props;
+  const { page, section, tab, portal, screen, pageKey, firstPage, dark, onPortalLocation, ...screenProps } = props;
+  const onPage = screenProps.onPage;
   if (portal) {
     return (
       <PageBoundary key={`portal-${portal.sequence}`}>
@@ -284,28 +277,16 @@ const PageArea = memo(function PageArea(props: PageAreaProps) {
           key={portal.sequence}
           path={portal.path}
           label={tab?.web !== undefined ? tab.label : "Mon Velmo"}
-          dark={props.dark}
-          onLocation={props.onPortalLocation}
+          dark={dark}
+          onLocation={onPortalLocation}
         />
       </PageBoundary>
     );
   }
   let content = null;
-  if (page === NOTIFICATIONS_PAGE) content = <NoticeCentrePlaceholder onClose={() => onPage(props.firstPage)} />;
-  else if (screen) {
-    content = (
-      <Screen
-        id={screen}
-        app={props.app}
-        care={props.care}
-        profile={props.profile}
-        team={props.team}
-        theme={props.theme}
-        onTheme={props.onTheme}
-        onPage={onPage}
-      />
-    );
-  } else if (section && tab?.web !== undefined) {
+  if (page === NOTIFICATIONS_PAGE) content = <NoticeCentrePlaceholder onClose={() => onPage(firstPage)} />;
+  else if (screen) content = <Screen id={screen} {...screenProps} />;
+  else if (section && tab?.web !== undefined) {
     // A portal tab with no request (just after a space switch): offer to open it.
     content = (
       <EmptyState
@@ -321,7 +302,7 @@ const PageArea = memo(function PageArea(props: PageAreaProps) {
     );
   }
   return (
-    <div className="dudadu-page" key={props.pageKey} data-screen={page === NOTIFICATIONS_PAGE ? "notifications" : (screen ?? undefined)}>
+    <div className="dudadu-page" key={pageKey} data-screen={page === NOTIFICATIONS_PAGE ? "notifications" : (screen ?? undefined)}>
       <PageBoundary>{content}</PageBoundary>
     </div>
   );

@@ -2,6 +2,7 @@
 // banner, the privacy panel.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { ARTEFACTS, CONNECTED, PROFILE, baseAnswers, callsOf, openTab, startHarness, until } from "./harness.mjs";
 
@@ -31,17 +32,8 @@ const installButton = (page) => page.getByRole("button", { name: "Installer et r
 
 describe("update panel", () => {
   test("the status line and the buttons of every status", async () => {
-    const table = [
-      ["", "Prêt à vérifier", true, false],
-      ["CHECKING", "Recherche en cours…", false, false],
-      ["DOWNLOADING", "Téléchargement et vérification de la signature…", false, false],
-      ["READY", "Une mise à jour signée est prête", true, true],
-      ["UP_TO_DATE", "Votre application est à jour", true, false],
-      ["WAITING_ASSISTANCE", "En attente de la fin de votre assistance", true, false],
-      ["OFFLINE", "Connexion au canal indisponible", true, false],
-      ["ERROR", "Mise à jour non confirmée", true, false],
-      ["INSTALLING", "Installation en cours…", false, false],
-    ];
+    const table = JSON.parse(readFileSync(new URL("../update-statuses.json", import.meta.url), "utf8"));
+    assert.equal(table.length, 9);
     const { page } = await harness.open();
     await openSettings(page);
     for (const [status, text, checkEnabled, installShown] of table) {

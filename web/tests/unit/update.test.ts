@@ -1,3 +1,5 @@
+/// <reference types="node" />
+import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import {
   bannerHeadline,
@@ -15,17 +17,9 @@ import type { UpdateSnapshot } from "../../src/types";
 const snapshot = (status: string, version: string | null = null): UpdateSnapshot => ({ status, version, lastCheckAtMs: null, error: null });
 
 describe("the update panel", () => {
-  // status, status line, check enabled, install shown
+  // status, status line, check enabled, install shown; the browser suite reads the same table.
   const table: [string, string, boolean, boolean][] = [
-    ["CHECKING", "Recherche en cours…", false, false],
-    ["DOWNLOADING", "Téléchargement et vérification de la signature…", false, false],
-    ["READY", "Une mise à jour signée est prête", true, true],
-    ["UP_TO_DATE", "Votre application est à jour", true, false],
-    ["WAITING_ASSISTANCE", "En attente de la fin de votre assistance", true, false],
-    ["OFFLINE", "Connexion au canal indisponible", true, false],
-    ["ERROR", "Mise à jour non confirmée", true, false],
-    ["INSTALLING", "Installation en cours…", false, false],
-    ["", "Prêt à vérifier", true, false],
+    ...JSON.parse(readFileSync(new URL("../update-statuses.json", import.meta.url), "utf8")),
     ["SOMETHING_NEW", "Prêt à vérifier", true, false],
   ];
   it.each(table)("status %j reads %j; check enabled %s, install shown %s", (status, text, check, install) => {
