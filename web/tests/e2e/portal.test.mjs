@@ -60,12 +60,16 @@ describe("frame of the view", () => {
     }
 
     // Collapsing the sidebar moves the view too.
-    const clickedAt = await pageNow(page);
+    await page.evaluate(() => {
+      window.__clickedAt = null;
+      document.querySelector(".dudadu-collapse").addEventListener("click", () => (window.__clickedAt = Date.now()), { capture: true, once: true });
+    });
     await page.locator(".dudadu-collapse").click();
     const collapsed = await placeholderRect(page);
     await until(page, (expected) => window.__mock.calls.some((call) => call.name === "dudadu_web_bounds" && JSON.stringify(call.args.bounds) === JSON.stringify(expected)), collapsed);
     const moved = (await callsOf(page, "dudadu_web_bounds")).find((call) => JSON.stringify(call.args.bounds) === JSON.stringify(collapsed));
-    assert.ok(moved.at - clickedAt <= 250 + 100, `the collapsed frame went ${moved.at - clickedAt} ms after the click`);
+    const clickedAt = await page.evaluate(() => window.__clickedAt);
+    assert.ok(moved.at - clickedAt <= 250, `the collapsed frame went ${moved.at - clickedAt} ms after the click`);
 
     // Coming back to the window sends the frame again even though nothing moved.
     const before = await count(page, "dudadu_web_bounds");
