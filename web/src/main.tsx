@@ -2,7 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles.css";
 import { windowLabel } from "./bridge";
-import { isOverlayKind, windowKind } from "./boot";
+import { ROOT_OPTIONS, isOverlayKind, windowKind } from "./boot";
 import { MainFrame } from "./frame/MainFrame";
 import { GuidanceOverlay } from "./overlays/GuidanceOverlay";
 import { ControlBanner } from "./overlays/ControlBanner";
@@ -12,7 +12,7 @@ if (isOverlayKind(kind)) document.documentElement.setAttribute("data-velmo-overl
 
 const root = document.getElementById("root");
 if (root) {
-  createRoot(root).render(
+  createRoot(root, ROOT_OPTIONS).render(
     <StrictMode>{kind === "guide" ? <GuidanceOverlay /> : kind === "banner" ? <ControlBanner /> : <MainFrame />}</StrictMode>,
   );
 }

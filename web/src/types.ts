@@ -4,12 +4,16 @@
 export type ProfileUser = { id?: unknown; name?: unknown; email?: unknown };
 export type ProfileSpace = { id?: unknown; name?: unknown; scope?: unknown; role?: unknown };
 
+export type ProfileDevice = { id?: unknown; unattendedEnabled?: unknown };
+
 export type BootstrapProfile = {
   user?: ProfileUser;
   organization?: { id?: unknown; name?: unknown; membershipRole?: unknown } | null;
   activeSpace?: ProfileSpace | null;
   spaces?: unknown;
   equipment?: unknown;
+  devices?: unknown;
+  expiresAt?: unknown;
   documents?: unknown;
   usage?: Record<string, unknown> | null;
   shortcuts?: { academy?: unknown; art?: unknown } | null;
@@ -32,8 +36,25 @@ export type BuildInfo = {
   environment?: string;
   label?: string;
   serverOrigin?: string;
+  healthProtocol?: number;
+  apiVersion?: number;
+  simulatorAvailable?: boolean;
   [key: string]: unknown;
 };
+
+/** The update state as `dudadu_update_snapshot` and `dudadu_update_check` answer it. */
+export type UpdateSnapshot = {
+  status: string;
+  version: string | null;
+  lastCheckAtMs: number | null;
+  error: string | null;
+};
+
+/** One record of the diagnostics journal. */
+export type DiagnosticRecord = { atMs: number; event: string; outcome: string; status?: number | null };
+
+/** The child web view's frame, in CSS pixels of the page's viewport. */
+export type Bounds = { x: number; y: number; width: number; height: number };
 
 export type ComputerInfo = {
   name?: string;

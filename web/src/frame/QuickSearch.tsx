@@ -1,6 +1,8 @@
 // The quick-search dialog over the navigation model: type, move with the arrows, open
-// with Enter, close with Escape.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+// with Enter, close with Escape. It exists only while open, so every opening starts
+// empty; its keys work wherever the focus is inside it, the focus stays inside while it
+// is open and goes back to where it came from when it closes.
+import { useEffect, useId, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type MouseEvent } from "react";
 import { CornerDownLeft, Search } from "lucide-react";
 import { NavIcon } from "../navigation/icons";
 import { searchEntries, type SearchEntry } from "../navigation/search";
@@ -14,33 +16,49 @@ type Props = {
   onRefresh(): void;
 };
 
-export function QuickSearch({ open, onClose, groups, onPage, onRefresh }: Props) {
+export function QuickSearch(props: Props) {
+  return props.open ? <QuickSearchDialog {...props} /> : null;
+}
+
+/** Consecutive entries of the same group, each run shown under its title. */
+function runsOf(entries: SearchEntry[]): { group: SearchEntry["group"]; entries: { entry: SearchEntry; index: number }[] }[] {
+  const runs: ReturnType<typeof runsOf> = [];
+  entries.forEach((entry, index) => {
+    const last = runs.at(-1);
+    if (last && last.group === entry.group) last.entries.push({ entry, index });
+    else runs.push({ group: entry.group, entries: [{ entry, index }] });
+  });
+  return runs;
+}
+
+function QuickSearchDialog({ onClose, groups, onPage, onRefresh }: Props) {
   const [query, setQuery] = useState("");
   const [selected, setSelected] = useState(0);
+  const dialog = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLInputElement>(null);
-  const list = useRef<HTMLDivElement>(null);
   const entries = useMemo(() => searchEntries(groups, query), [groups, query]);
-
-  useEffect(() => {
-    if (!open) return undefined;
-    setQuery("");
-    setSelected(0);
-    const frame = window.requestAnimationFrame(() => input.current?.focus());
-    return () => window.cancelAnimationFrame(frame);
-  }, [open]);
-
-  useEffect(() => {
-    setSelected(0);
-  }, [query]);
-
   const current = entries[Math.min(selected, entries.length - 1)];
+  const idPrefix = useId();
+
+  // Focus: into the field on the next frame, kept inside while open, handed back on close.
+  useEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const frame = window.requestAnimationFrame(() => input.current?.focus());
+    const keepInside = (event: globalThis.FocusEvent) => {
+      if (dialog.current && event.target instanceof Node && !dialog.current.contains(event.target)) input.current?.focus();
+    };
+    document.addEventListener("focusin", keepInside);
+    return () => {
+      window.cancelAnimationFrame(frame);
+      document.removeEventListener("focusin", keepInside);
+      const back = opener && opener !== document.body && opener.isConnected ? opener : document.querySelector<HTMLElement>(".dudadu-search-trigger");
+      back?.focus();
+    };
+  }, []);
 
   useEffect(() => {
-    if (!open || !current) return;
-    document.getElementById(`palette-${current.id}`)?.scrollIntoView({ block: "nearest" });
-  }, [open, current]);
-
-  if (!open) return null;
+    if (current) document.getElementById(`palette-${current.id}`)?.scrollIntoView({ block: "nearest" });
+  }, [current]);
 
   const choose = (entry: SearchEntry | undefined) => {
     if (!entry) return;
@@ -49,20 +67,45 @@ export function QuickSearch({ open, onClose, groups, onPage, onRefresh }: Props)
     else onPage(entry.run.name, entry.run.tab);
   };
 
-  const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
-    if (event.key === "ArrowDown") {
-      event.preventDefault();
-      setSelected((index) => Math.min(index + 1, Math.max(entries.length - 1, 0)));
-    } else if (event.key === "ArrowUp") {
-      event.preventDefault();
-      setSelected((index) => Math.max(index - 1, 0));
-    } else if (event.key === "Enter") {
-      event.preventDefault();
-      choose(current);
-    } else if (event.key === "Escape") {
-      event.preventDefault();
-      onClose();
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    switch (event.key) {
+      case "ArrowDown":
+        event.preventDefault();
+        setSelected((index) => Math.min(index + 1, Math.max(entries.length - 1, 0)));
+        break;
+      case "ArrowUp":
+        event.preventDefault();
+        setSelected((index) => Math.max(index - 1, 0));
+        break;
+      case "Enter":
+        event.preventDefault();
+        choose(current);
+        break;
+      case "Escape":
+        event.preventDefault();
+        onClose();
+        break;
+      case "Tab":
+        // The field is the dialog's only control: Tab stays on it.
+        event.preventDefault();
+        input.current?.focus();
+        break;
     }
+  };
+
+  // Focus dropped to nowhere (a blur, the window losing focus) comes back to the field, so
+  // the dialog's keys keep working.
+  const onBlur = (event: FocusEvent<HTMLDivElement>) => {
+    const next = event.relatedTarget;
+    if (next instanceof Node && dialog.current?.contains(next)) return;
+    window.requestAnimationFrame(() => {
+      if (dialog.current?.isConnected && !dialog.current.contains(document.activeElement)) input.current?.focus();
+    });
+  };
+
+  // A press inside the dialog but outside the field leaves the focus in the field.
+  const keepFieldFocus = (event: MouseEvent<HTMLDivElement>) => {
+    if (event.target !== input.current) event.preventDefault();
   };
 
   return (
@@ -72,7 +115,17 @@ export function QuickSearch({ open, onClose, groups, onPage, onRefresh }: Props)
         if (event.target === event.currentTarget) onClose();
       }}
     >
-      <div className="dudadu-palette" role="dialog" aria-modal="true" aria-label="Recherche rapide">
+      <div
+        ref={dialog}
+        className="dudadu-palette"
+        role="dialog"
+        aria-modal="true"
+        aria-label="Recherche rapide"
+        tabIndex={-1}
+        onKeyDown={onKeyDown}
+        onMouseDown={keepFieldFocus}
+        onBlur={onBlur}
+      >
         <div className="dudadu-palette-field">
           <Search size={18} aria-hidden="true" />
           <input
@@ -86,42 +139,48 @@ export function QuickSearch({ open, onClose, groups, onPage, onRefresh }: Props)
             aria-autocomplete="list"
             aria-controls="dudadu-palette-list"
             aria-activedescendant={current ? `palette-${current.id}` : undefined}
-            onChange={(event) => setQuery(event.target.value)}
-            onKeyDown={onKeyDown}
+            onChange={(event) => {
+              setQuery(event.target.value);
+              setSelected(0);
+            }}
           />
           <kbd>Échap</kbd>
         </div>
-        <div className="dudadu-palette-list" id="dudadu-palette-list" role="listbox" ref={list} aria-label="Résultats">
+        <div className="dudadu-palette-list" id="dudadu-palette-list" role="listbox" aria-label="Résultats">
           {entries.length === 0 ? (
             <p className="dudadu-palette-empty">Aucun résultat pour « {query} ».</p>
           ) : (
-            entries.map((entry, index) => {
-              const isSelected = entry === current;
+            runsOf(entries).map((run, runIndex) => {
+              const titleId = `${idPrefix}-group-${runIndex}`;
               return (
-                <div key={entry.id} role="presentation">
-                  {index === 0 || entries[index - 1].group !== entry.group ? (
-                    <div className="dudadu-palette-group" role="presentation">
-                      {entry.group}
-                    </div>
-                  ) : null}
-                  <div
-                    id={`palette-${entry.id}`}
-                    role="option"
-                    aria-selected={isSelected}
-                    data-active={isSelected ? "" : undefined}
-                    className={isSelected ? "dudadu-palette-item selected" : "dudadu-palette-item"}
-                    onMouseMove={() => setSelected(index)}
-                    onClick={() => choose(entry)}
-                  >
-                    <span className="dudadu-palette-icon">
-                      <NavIcon icon={entry.icon} size={16} />
-                    </span>
-                    <span className="dudadu-palette-text">
-                      <strong>{entry.label}</strong>
-                      {entry.hint ? <small>{entry.hint}</small> : null}
-                    </span>
-                    {isSelected ? <CornerDownLeft size={14} aria-hidden="true" className="dudadu-palette-enter" /> : null}
+                <div key={`${run.group}-${runIndex}`} role="group" aria-labelledby={titleId}>
+                  <div className="dudadu-palette-group" id={titleId} role="presentation">
+                    {run.group}
                   </div>
+                  {run.entries.map(({ entry, index }) => {
+                    const isSelected = entry === current;
+                    return (
+                      <div
+                        key={entry.id}
+                        id={`palette-${entry.id}`}
+                        role="option"
+                        aria-selected={isSelected}
+                        data-active={isSelected ? "" : undefined}
+                        className={isSelected ? "dudadu-palette-item selected" : "dudadu-palette-item"}
+                        onMouseMove={() => setSelected(index)}
+                        onClick={() => choose(entry)}
+                      >
+                        <span className="dudadu-palette-icon">
+                          <NavIcon icon={entry.icon} size={16} />
+                        </span>
+                        <span className="dudadu-palette-text">
+                          <strong>{entry.label}</strong>
+                          {entry.hint ? <small>{entry.hint}</small> : null}
+                        </span>
+                        {isSelected ? <CornerDownLeft size={14} aria-hidden="true" className="dudadu-palette-enter" /> : null}
+                      </div>
+                    );
+                  })}
                 </div>
               );
             })

@@ -48,3 +48,14 @@ export function spaceName(profile: BootstrapProfile | null): string {
   if (typeof organization === "string" && organization) return organization;
   return "Mon Velmo";
 }
+
+/** The active space's id when it is a client space, else the empty text. */
+export function clientSpaceId(profile: BootstrapProfile | null): string {
+  const active = profile?.activeSpace;
+  return active?.scope === "CLIENT" && typeof active.id === "string" ? active.id : "";
+}
+
+/** The resolved theme the document root carries. */
+export function isDark(theme: ThemeChoice, systemDark: boolean): boolean {
+  return theme === "dark" || (theme === "system" && systemDark);
+}

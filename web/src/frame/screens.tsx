@@ -1,72 +1,53 @@
 // Which screen each native screen id shows. Screens still to be built show the
 // placeholder; the team screens belong to the frame itself.
-import { LogOut, RefreshCw, ShieldCheck } from "lucide-react";
+import { ShieldCheck } from "lucide-react";
 import type { ApplicationState } from "../state/useApplication";
+import type { CareState } from "../state/useCare";
+import type { BootstrapProfile } from "../types";
 import { Heading, Panel } from "../components/shared";
 import { Placeholder } from "../components/Placeholder";
 import { openPortalLink } from "../navigation/portalLink";
 import type { ScreenId, Team } from "../navigation/model";
 import type { ThemeChoice } from "./frameRules";
+import { AccountScreen } from "../account/AccountScreen";
+import { RemoteScreen } from "../account/RemoteScreen";
+import { SettingsScreen } from "../settings/SettingsScreen";
 
-const PLACEHOLDER_TITLES: Record<Exclude<ScreenId, "team-console" | "team-admin">, string> = {
+const PLACEHOLDER_TITLES: Record<"home" | "computer-overview" | "computer-storage" | "computer-network" | "computer-backup" | "computer-security", string> = {
   home: "Accueil",
   "computer-overview": "Vue d’ensemble de l’ordinateur",
   "computer-storage": "Stockage",
   "computer-network": "Connexion internet",
   "computer-backup": "Sauvegarde",
   "computer-security": "Sécurité",
-  remote: "Aide à distance",
-  "account-device": "Cet ordinateur et votre compte",
-  "account-settings": "Paramètres",
 };
 
-type ScreenProps = {
+export type ScreenProps = {
   id: ScreenId;
   app: ApplicationState;
+  care: CareState;
+  profile: BootstrapProfile | null;
   team: Team | null;
   theme: ThemeChoice;
   onTheme(theme: ThemeChoice): void;
+  onPage(name: string, tab?: string): void;
 };
 
-export function Screen({ id, app, team }: ScreenProps) {
-  if (id === "team-console") return <TeamConsoleScreen />;
-  if (id === "team-admin") return <AdminScreen adminUrl={team?.adminUrl ?? null} />;
-  if (id === "account-device") {
-    return (
-      <>
-        <AccountActions app={app} />
-        <Placeholder title={PLACEHOLDER_TITLES[id]} />
-      </>
-    );
+export function Screen({ id, app, care, profile, team, theme, onTheme, onPage }: ScreenProps) {
+  switch (id) {
+    case "team-console":
+      return <TeamConsoleScreen />;
+    case "team-admin":
+      return <AdminScreen adminUrl={team?.adminUrl ?? null} />;
+    case "account-device":
+      return <AccountScreen state={app} profile={profile} />;
+    case "account-settings":
+      return <SettingsScreen state={app} health={care} profile={profile} theme={theme} onTheme={onTheme} />;
+    case "remote":
+      return <RemoteScreen profile={profile} onPage={onPage} />;
+    default:
+      return <Placeholder title={PLACEHOLDER_TITLES[id]} />;
   }
-  return <Placeholder title={PLACEHOLDER_TITLES[id]} />;
-}
-
-/** Sign-in and sign-out, until the account screen itself is built around them. */
-function AccountActions({ app }: { app: ApplicationState }) {
-  const { auth, busy, native } = app;
-  return (
-    <Panel title="Velmo ID">
-      <div className="health-actions">
-        {auth.signedIn ? (
-          <>
-            <button type="button" className="dudadu-secondary" disabled={busy} onClick={() => void app.logout()}>
-              <LogOut size={16} aria-hidden="true" />
-              Se déconnecter de Mon Velmo
-            </button>
-            <button type="button" className="dudadu-secondary" disabled={!native || busy} onClick={() => void app.refresh()}>
-              <RefreshCw size={15} aria-hidden="true" />
-              Actualiser
-            </button>
-          </>
-        ) : (
-          <button type="button" className="dudadu-primary" disabled={!native || busy || auth.pending} onClick={() => void app.login()}>
-            Se connecter avec Velmo ID
-          </button>
-        )}
-      </div>
-    </Panel>
-  );
 }
 
 function TeamConsoleScreen() {
@@ -100,15 +81,6 @@ export function AdminScreen({ adminUrl }: { adminUrl: string | null }) {
         {adminUrl ? <p className="dudadu-panel-note">{adminUrl}</p> : null}
       </Panel>
     </>
-  );
-}
-
-/** The portal tab's place: the native child view will be laid over this block. */
-export function PortalPlaceholder({ label }: { path: string; label: string; dark: boolean; onLocation(path: string): void }) {
-  return (
-    <div className="dudadu-web">
-      <Placeholder title={label} />
-    </div>
   );
 }
 

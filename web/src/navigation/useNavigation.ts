@@ -1,7 +1,8 @@
 // Fetches the server's navigation while connected, keeps the last accepted answer with
 // the key it was asked for, caches it per user and organisation, and builds the model.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef } from "react";
 import { desktop } from "../wrappers";
+import { useSteadyState } from "../state/keepEqual";
 import type { BootstrapProfile } from "../types";
 import {
   acceptAnswer,
@@ -40,7 +41,7 @@ function writeCache(profile: BootstrapProfile | null | undefined, answer: Naviga
 export function useNavigation(profile: BootstrapProfile | null | undefined, enabled: boolean): NavigationModel {
   const key = navigationKey(profile);
   const hasProfile = profile !== null && profile !== undefined;
-  const [kept, setKept] = useState<{ key: string; answer: NavigationAnswer } | null>(null);
+  const [kept, setKept] = useSteadyState<{ key: string; answer: NavigationAnswer } | null>(null);
   const latestProfile = useRef(profile);
   latestProfile.current = profile;
 

@@ -1,10 +1,11 @@
 // Application state: the sign-in snapshot polled every second, the computer and build
 // information read once, and the account actions run one at a time.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, isNative } from "../bridge";
 import { desktop } from "../wrappers";
 import { EMPTY_SNAPSHOT, type AuthSnapshot, type BuildInfo, type ComputerInfo } from "../types";
 import { PollGate } from "./pollGate";
+import { useSteadyState } from "./keepEqual";
 
 export const SNAPSHOT_PERIOD_MS = 1_000;
 export const POLL_FAILED = "L’application native est indisponible.";
@@ -26,18 +27,23 @@ export type ApplicationState = {
 };
 
 export function useApplication(): ApplicationState {
-  const [auth, setAuth] = useState<AuthSnapshot>(EMPTY_SNAPSHOT);
+  const [auth, setAuth] = useSteadyState<AuthSnapshot>(EMPTY_SNAPSHOT);
   const [computer, setComputer] = useState<ComputerInfo | null>(null);
   const [buildInfo, setBuildInfo] = useState<BuildInfo | null>(null);
-  const [error, setErrorState] = useState<{ text: string; source: ErrorSource } | null>(null);
+  const [error, setErrorState] = useSteadyState<{ text: string; source: ErrorSource } | null>(null);
+  const errorSource = useRef<ErrorSource | null>(null);
   const [busy, setBusy] = useState(false);
   const gate = useRef(new PollGate());
   const running = useRef(false);
   const mounted = useRef(false);
 
-  const setError = useCallback((text: string | null, source: ErrorSource = "action") => {
-    setErrorState(text === null ? null : { text, source });
-  }, []);
+  const setError = useCallback(
+    (text: string | null, source: ErrorSource = "action") => {
+      errorSource.current = text === null ? null : source;
+      setErrorState(text === null ? null : { text, source });
+    },
+    [setErrorState],
+  );
 
   const poll = useCallback(async () => {
     const ticket = gate.current.begin();
@@ -47,16 +53,16 @@ export function useApplication(): ApplicationState {
       if (!mounted.current || !gate.current.isCurrent(ticket)) return;
       const next = answer ?? EMPTY_SNAPSHOT;
       // Keep the same object while nothing changed, so the frame and its navigation stay put.
-      setAuth((current) => (JSON.stringify(current) === JSON.stringify(next) ? current : next));
+      setAuth(next);
       // A poll's own failure text goes once the native side answers again.
-      setErrorState((current) => (current?.source === "poll" ? null : current));
+      if (errorSource.current === "poll") setError(null);
     } catch {
       if (!mounted.current || !gate.current.isCurrent(ticket)) return;
       setError(POLL_FAILED, "poll");
     } finally {
       gate.current.end(ticket);
     }
-  }, [setError]);
+  }, [setAuth, setError]);
 
   useEffect(() => {
     mounted.current = true;
@@ -101,7 +107,7 @@ export function useApplication(): ApplicationState {
         running.current = false;
       }
     },
-    [poll, setError],
+    [poll, setAuth, setError],
   );
 
   const login = useCallback(() => runAction(() => desktop.login()), [runAction]);
@@ -109,16 +115,11 @@ export function useApplication(): ApplicationState {
   const refresh = useCallback(() => runAction(() => desktop.refresh()), [runAction]);
   const switchSpace = useCallback((space: string) => runAction(() => desktop.switchSpace(space)), [runAction]);
 
-  return {
-    auth,
-    computer,
-    buildInfo,
-    error: error?.text ?? null,
-    busy,
-    native: isNative(),
-    login,
-    logout,
-    refresh,
-    switchSpace,
-  };
+  const native = isNative();
+  const shownError = error?.text ?? null;
+  // One object while nothing changed, so the memoised parts of the frame stay put.
+  return useMemo(
+    () => ({ auth, computer, buildInfo, error: shownError, busy, native, login, logout, refresh, switchSpace }),
+    [auth, computer, buildInfo, shownError, busy, native, login, logout, refresh, switchSpace],
+  );
 }

@@ -1,10 +1,11 @@
 // Care state: health snapshot, preferences and notices, polled every 15 s, plus the
 // preference changes and notice openings of the screens.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, isNative, listen, type Unlisten } from "../bridge";
 import { care } from "../wrappers";
 import type { HealthStatus, Notice, Preferences } from "../types";
 import { PollGate } from "./pollGate";
+import { useSteadyState } from "./keepEqual";
 
 export const CARE_PERIOD_MS = 15_000;
 export const SNOOZE_MS = 604_800_000;
@@ -22,9 +23,9 @@ export type CareState = {
 };
 
 export function useCare(openPage: (name: string) => void): CareState {
-  const [state, setState] = useState<HealthStatus | null>(null);
-  const [preferences, setPreferences] = useState<Preferences | null>(null);
-  const [notices, setNotices] = useState<Notice[]>([]);
+  const [state, setState] = useSteadyState<HealthStatus | null>(null);
+  const [preferences, setPreferences] = useSteadyState<Preferences | null>(null);
+  const [notices, setNotices] = useSteadyState<Notice[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const gate = useRef(new PollGate());
@@ -39,10 +40,11 @@ export function useCare(openPage: (name: string) => void): CareState {
     const [snapshot, prefs, list] = await Promise.allSettled([care.snapshot(), care.preferences(), care.notifications()]);
     gate.current.end(ticket);
     if (!mounted.current || !gate.current.isCurrent(ticket)) return;
+    // Unchanged answers keep their objects, so a quiet poll renders nothing.
     if (snapshot.status === "fulfilled") setState(snapshot.value);
     if (prefs.status === "fulfilled") setPreferences(prefs.value);
     if (list.status === "fulfilled" && Array.isArray(list.value)) setNotices(list.value);
-  }, []);
+  }, [setState, setPreferences, setNotices]);
 
   useEffect(() => {
     mounted.current = true;
@@ -90,7 +92,7 @@ export function useCare(openPage: (name: string) => void): CareState {
         if (mounted.current) setBusy(false);
       }
     },
-    [poll],
+    [poll, setPreferences],
   );
 
   const open = useCallback(
@@ -111,5 +113,8 @@ export function useCare(openPage: (name: string) => void): CareState {
     await change({ ...preferences, backupReminderSnoozedUntilMs: Date.now() + SNOOZE_MS });
   }, [change, preferences]);
 
-  return { state, preferences, notices, error, busy, change, open, poll, snooze };
+  return useMemo(
+    () => ({ state, preferences, notices, error, busy, change, open, poll, snooze }),
+    [state, preferences, notices, error, busy, change, open, poll, snooze],
+  );
 }

@@ -90,7 +90,21 @@ export function baseAnswers() {
     },
     dudadu_notifications: [],
     dudadu_api: { $error: "Connectez-vous avec Velmo ID." },
+    dudadu_update_snapshot: { status: "", version: null, lastCheckAtMs: null, error: null },
+    get_device_identity: { deviceId: "VR-0123456789ABCDEF0123456789ABCDEF", deviceName: "Mac de Camille", os: "macos" },
+    get_enrollment_state: null,
   };
+}
+
+/** The calls of one command made so far, with their arguments and page times. */
+export function callsOf(page, name) {
+  return page.evaluate((command) => window.__mock.calls.filter((call) => call.name === command), name);
+}
+
+/** Opens a section, then one of its tabs by name. */
+export async function openTab(page, section, tab) {
+  await page.locator(".dudadu-nav-item", { hasText: section }).click();
+  if (tab) await page.getByRole("tab", { name: tab, exact: true }).click();
 }
 
 export function notices(unread, read = 0) {

@@ -7,30 +7,14 @@
 //   { $delay: ms, value: answer }   the answer comes after a delay
 //   { $sequence: [a, b, ...] }      successive calls take successive answers (the last repeats)
 //   { $hold: true }                 pending until window.__mock.release(name, answer)
+import { readFileSync } from "node:fs";
 
-/** The commands a window label may call, as the capabilities grant them. */
-export const MAIN_COMMANDS = [
-  "dudadu_auth_snapshot", "dudadu_begin_login", "dudadu_refresh", "dudadu_logout", "dudadu_api",
-  "dudadu_computer_info", "dudadu_associate", "dudadu_switch_space",
-  "dudadu_health_snapshot", "dudadu_speedtest", "dudadu_backup_state", "dudadu_backup_configure",
-  "dudadu_backup_run", "dudadu_backup_cancel", "dudadu_storage_inventory", "dudadu_preferences",
-  "dudadu_set_preferences", "dudadu_test_notification", "dudadu_notifications", "dudadu_notification_open",
-  "dudadu_quit", "dudadu_update_snapshot", "dudadu_update_check", "dudadu_update_install",
-  "dudadu_build_info", "dudadu_open_portal", "dudadu_diagnostics", "dudadu_pilot_action",
-  "dudadu_web_open", "dudadu_web_reconnect", "dudadu_web_bounds", "dudadu_web_hide", "dudadu_web_show",
-  "dudadu_web_action",
-  "remote_share_state", "remote_control_consent", "remote_control_release", "remote_control_status",
-  "remote_attention", "remote_input", "remote_guide",
-  "capture_test_frame", "probe_h264_encoder",
-  "get_device_identity", "get_enrollment_state", "get_remote_runtime", "enroll_device",
-  "stop_local_session", "set_capture_paused", "set_development_role",
-];
-
-export const GRANTS = {
-  main: { commands: MAIN_COMMANDS, listen: true },
-  "guidance-overlay": { commands: ["guidance_snapshot"], listen: true },
-  "assist-banner": { commands: ["remote_control_status", "remote_control_release"], listen: false },
-};
+/**
+ * What each window label may call: a copy of the application's capability table, which
+ * tests/unit/capabilities.test.ts checks against the C++ configuration. A call that the
+ * real configuration refuses is refused here too, with the framework's own wording.
+ */
+export const GRANTS = JSON.parse(readFileSync(new URL("../capabilities.json", import.meta.url), "utf8"));
 
 /** Runs in the page. `config` = { label, answers, grants }. */
 export function installMockBridge(config) {
@@ -62,7 +46,7 @@ export function installMockBridge(config) {
       return mock.calls.filter((call) => call.name === name).length;
     },
   };
-  const grant = (config.grants || {})[config.label] || { commands: [], listen: false };
+  const granted = (config.grants || {})[config.label] || [];
 
   const settle = (answer) =>
     new Promise((resolve, reject) => {
@@ -101,14 +85,14 @@ export function installMockBridge(config) {
     label: config.label,
     invoke(name, args) {
       mock.calls.push({ name, args: JSON.parse(JSON.stringify(args ?? null)), at: Date.now() });
-      if (!grant.commands.includes(name)) {
+      if (!granted.includes(name)) {
         mock.refused.push(name);
         return Promise.reject(`Command ${name} not allowed by ACL`);
       }
       return respond(name, answerFor(name));
     },
     listen(event, handler) {
-      if (!grant.listen) return Promise.reject("Command plugin:event|listen not allowed by ACL");
+      if (!granted.includes("plugin:event|listen")) return Promise.reject("Command plugin:event|listen not allowed by ACL");
       mock.listens.push(event);
       (listeners[event] = listeners[event] || []).push(handler);
       return Promise.resolve(() => {

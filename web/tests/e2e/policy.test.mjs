@@ -2,7 +2,8 @@
 // without a single violation, while the policy really is enforced.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { readFileSync, statSync } from "node:fs";
 import { brotliCompressSync, constants } from "node:zlib";
 import { join } from "node:path";
 import { CONNECTED, DIST, baseAnswers, notices, sleep, startHarness } from "./harness.mjs";
@@ -56,6 +57,23 @@ test("the entry page is the one the native side expects", async (t) => {
     assert.equal(png.readUInt32BE(16), png.readUInt32BE(20), `${image} is square`);
     assert.ok(png.readUInt32BE(16) >= 1254);
   }
+});
+
+test("the font is Geist's variable face cut down to Latin", () => {
+  const served = join(DIST, "fonts", "geist-latin.woff2");
+  const dump = spawnSync("ttx", ["-q", "-t", "cmap", "-t", "fvar", "-t", "name", "-o", "-", served], { encoding: "utf8" });
+  assert.equal(dump.status, 0, `ttx (Debian's fonttools) could not read the font: ${dump.stderr}`);
+  const codes = new Set([...dump.stdout.matchAll(/<map code="0x([0-9a-f]+)"/g)].map((match) => parseInt(match[1], 16)));
+  // French text, its typographic punctuation and the key caps' arrows are all there...
+  for (const character of "àâçéèêëîïôûùüÿœæÀÇÉÈŒ’«»…—–·€↑↓\u00a0") {
+    assert.ok(codes.has(character.codePointAt(0)), `U+${character.codePointAt(0).toString(16)} is missing`);
+  }
+  // ...other scripts are not (Cyrillic, Latin Extended-A), and the weight axis stays whole.
+  for (const code of [0x410, 0x44f, 0x100, 0x141]) assert.ok(!codes.has(code), `U+${code.toString(16)} should be left out`);
+  assert.match(dump.stdout, /<AxisTag>wght<\/AxisTag>\s*<Flags>0x0<\/Flags>\s*<MinValue>100\.0<\/MinValue>\s*<DefaultValue>400\.0<\/DefaultValue>\s*<MaxValue>900\.0<\/MaxValue>/);
+  assert.match(dump.stdout, /<namerecord nameID="1"[^>]*>\s*Geist\s*</);
+  const full = join(DIST, "..", "node_modules", "geist", "dist", "fonts", "geist-sans", "Geist-Variable.woff2");
+  assert.ok(statSync(served).size < statSync(full).size * 0.7, `${statSync(served).size} bytes against ${statSync(full).size}`);
 });
 
 test("boots and polls for 30 s with no policy violation", async () => {

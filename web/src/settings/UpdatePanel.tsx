@@ -1,0 +1,121 @@
+// "À propos de Mon Velmo": the version, the update channel with its check and install,
+// links to the site and to help, and the copy of the diagnostic information.
+import { useRef, useState } from "react";
+import { Panel } from "../components/shared";
+import { cleanError, invoke, isNative } from "../bridge";
+import { dateTime } from "../helpers";
+import { openPortalLink } from "../navigation/portalLink";
+import { journal } from "../wrappers";
+import type { BuildInfo } from "../types";
+import { PANEL_UPDATE_PERIOD_MS, useUpdateSnapshot } from "../state/useUpdateSnapshot";
+import { copyText } from "./clipboard";
+import { diagnosticReport, updateButtons, updateStatusText, versionLine } from "./updateRules";
+
+export const COPIED = "Informations de diagnostic copiées.";
+export const COPY_FAILED = "Le diagnostic n’a pas pu être copié.";
+
+export function UpdatePanel({ info }: { info: BuildInfo | null }) {
+  const native = isNative();
+  const [snapshot, accept] = useUpdateSnapshot(PANEL_UPDATE_PERIOD_MS);
+  const [busy, setBusy] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+  const busyRef = useRef(false);
+  const buttons = updateButtons(snapshot, busy, native);
+
+  // One request at a time: a check, or an installation, which keeps the buttons busy
+  // when it succeeds because the application then restarts into the new version.
+  const begin = () => {
+    if (busyRef.current) return false;
+    busyRef.current = true;
+    setBusy(true);
+    setMessage(null);
+    return true;
+  };
+  const end = () => {
+    busyRef.current = false;
+    setBusy(false);
+  };
+
+  const check = async () => {
+    if (!begin()) return;
+    try {
+      accept(await invoke("dudadu_update_check"));
+    } catch (failure) {
+      setMessage(cleanError(failure));
+    }
+    end();
+  };
+
+  const install = async () => {
+    if (!begin()) return;
+    try {
+      await invoke("dudadu_update_install");
+    } catch (failure) {
+      setMessage(cleanError(failure));
+      end();
+    }
+  };
+
+  const openLink = (path: string, failure: string) => {
+    openPortalLink(path).catch(() => setMessage(failure));
+  };
+
+  const copy = async () => {
+    try {
+      const records = await journal.diagnostics();
+      await copyText(diagnosticReport(info, Array.isArray(records) ? records : []));
+      setMessage(COPIED);
+    } catch {
+      setMessage(COPY_FAILED);
+    }
+  };
+
+  const notice = message ?? snapshot?.error ?? null;
+
+  return (
+    <Panel title="À propos de Mon Velmo" id="dudadu-updates">
+      <div className="settings-lines">
+        <p>{versionLine(info)}</p>
+        <p>www.velmo.fr · Velmo, services informatiques. Mentions légales et confidentialité sur le site Velmo.</p>
+        <p className="dudadu-status settings-update-status" role="status">
+          {updateStatusText(snapshot)}
+        </p>
+        {snapshot?.lastCheckAtMs != null ? <p>Dernière vérification : {dateTime(snapshot.lastCheckAtMs)}</p> : null}
+        {snapshot?.version ? <p>Version disponible : {snapshot.version}</p> : null}
+        {notice ? (
+          <p className="settings-message" role="status">
+            {notice}
+          </p>
+        ) : null}
+      </div>
+      <div className="health-actions">
+        <button type="button" className="dudadu-secondary" disabled={!buttons.checkEnabled} onClick={() => void check()}>
+          Vérifier les mises à jour
+        </button>
+        {buttons.installShown ? (
+          <button type="button" className="dudadu-primary" disabled={!buttons.installEnabled} onClick={() => void install()}>
+            Installer et redémarrer Mon Velmo
+          </button>
+        ) : null}
+        <button type="button" className="dudadu-text-button" onClick={() => openLink("/", "Le site n’a pas pu être ouvert.")}>
+          Site Velmo
+        </button>
+        <button
+          type="button"
+          className="dudadu-text-button"
+          onClick={() => openLink("/mon-velmo/assistance", "L’assistance n’a pas pu être ouverte.")}
+        >
+          Demander de l’aide
+        </button>
+        <button type="button" className="dudadu-text-button" disabled={!native} onClick={() => void copy()}>
+          Copier les informations de diagnostic
+        </button>
+      </div>
+      <p className="dudadu-panel-note settings-note">
+        Mon Velmo se met à jour tout seul : il vérifie toutes les 30 minutes, télécharge les versions signées par Velmo et les installe sans
+        rien vous demander, dès que la fenêtre est réduite ou que l’ordinateur n’est pas utilisé depuis quelques minutes. Jamais pendant une
+        assistance. L’application se rouvre d’elle-même, au même endroit.
+      </p>
+    </Panel>
+  );
+}
