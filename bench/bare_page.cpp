@@ -6,10 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <map>
-#include <string>
 
-#include "core/assets.h"
+#include "bare_scheme.h"
 
 namespace {
 
@@ -23,19 +21,6 @@ constexpr const char* kBridge = R"(window.__VELMO__ = Object.freeze({
   listen: () => Promise.resolve(() => {}),
 });)";
 
-std::map<std::string, std::string> page_files;  // path -> plain bytes
-
-void answer_file(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  auto it = page_files.find(path != nullptr ? path : "/");
-  if (it == page_files.end()) it = page_files.find("/index.html");
-  const std::string& body = it->second;
-  GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()),
-                                   std::string(velmo::core::content_type_for(it->first)).c_str());
-  g_object_unref(stream);
-}
-
 gboolean answer_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   JSCValue* answer = jsc_value_new_null(jsc_value_get_context(value));
   webkit_script_message_reply_return_value(reply, answer);
@@ -47,25 +32,13 @@ gboolean answer_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  const velmo::core::AssetTable& assets = velmo::core::embedded_assets();
-  for (const auto& entry : assets.entries) {
-    auto plain = velmo::core::brotli_decompress(entry.compressed, entry.plain_size);
-    if (!plain) {
-      std::fprintf(stderr, "bare page: %s\n", plain.error().c_str());
-      return 1;
-    }
-    page_files.emplace(std::string(entry.path), std::move(*plain));
-  }
-  if (!page_files.contains("/index.html")) {
-    std::fprintf(stderr, "bare page: no /index.html among the page's files\n");
+  const auto files = velmo::bench::embedded_page_files();
+  if (!files) {
+    std::fprintf(stderr, "bare page: %s\n", files.error().c_str());
     return 1;
   }
-
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context, "bare", answer_file, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "bare");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bare");
+  velmo::bench::register_bare_scheme(context, *files);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* bridge = webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

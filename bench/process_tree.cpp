@@ -1,12 +1,13 @@
 #include "process_tree.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -16,9 +17,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Empty when the file cannot be read: a process may end while its files are read, and
+// the stream library throws on such a read.
 std::string read_all(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      text.clear();
+      break;
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return text;
+}
+
+// Without throwing: a process's folder may go while it is listed.
+std::vector<fs::path> entries_of(const fs::path& folder) {
+  std::vector<fs::path> list;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    list.push_back(it->path());
+  }
+  return list;
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text, int base = 10) {
@@ -94,9 +121,9 @@ std::string name_of(pid_t pid) {
 
 std::set<std::uint64_t> socket_inodes(pid_t pid) {
   std::set<std::uint64_t> inodes;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", error)) {
-    const std::string target = fs::read_symlink(entry.path(), error).string();
+  for (const fs::path& entry : entries_of(fs::path("/proc") / std::to_string(pid) / "fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry, error).string();
     if (error || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
     if (auto inode = parse_number(std::string_view(target).substr(8, target.size() - 9))) inodes.insert(*inode);
   }
@@ -125,9 +152,8 @@ std::uint64_t TreeSample::cpu_ticks() const {
 
 std::vector<pid_t> process_tree(pid_t root) {
   std::multimap<pid_t, pid_t> children;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const auto pid = parse_number(entry.path().filename().string());
+  for (const fs::path& entry : entries_of("/proc")) {
+    const auto pid = parse_number(entry.filename().string());
     if (!pid) continue;
     if (auto parent = parent_of(static_cast<pid_t>(*pid))) children.emplace(*parent, static_cast<pid_t>(*pid));
   }

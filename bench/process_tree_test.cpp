@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -109,17 +110,20 @@ TEST(ProcessTree, FindsDescendantsWhateverTheirNamesHold) {
 }
 
 TEST(ProcessTree, KeepsTheTimeOfAHelperThatEnded) {
-  // The helper spins, then ends and is reaped by the shell: its time moves to the shell's
-  // children's time and the tree's total must not fall.
-  Script script("(i=0; while [ $i -lt 400000 ]; do i=$((i+1)); done); sleep 30");
+  // The helper spins until told to stop, then ends and is reaped by the shell: its time
+  // moves to the shell's children's time and the tree's total must not fall.
+  TempFolder folder;
+  const fs::path stop = folder.path() / "stop";
+  Script script("(while [ ! -e '" + stop.string() + "' ]; do :; done); sleep 30");
   ASSERT_GT(script.pid(), 0);
   std::uint64_t while_spinning = 0;
   ASSERT_TRUE(eventually([&] {
     const auto sample = sample_tree(script.pid());
     if (!sample || sample->processes.size() != 2 || sample->processes[1].name != "sh") return false;
     while_spinning = sample->cpu_ticks();
-    return while_spinning >= 2;
+    return while_spinning >= 5;
   }));
+  std::ofstream(stop).put('\n');
   ASSERT_TRUE(eventually([&] {
     const auto sample = sample_tree(script.pid());
     return sample && sample->processes.size() == 2 && sample->processes[1].name == "sleep";

@@ -30,6 +30,7 @@
 
 #include "core/app_config.h"
 #include "core/assets.h"
+#include "bare_scheme.h"
 #include "e2e/harness.h"
 #include "idle_measure.h"
 #include "platform/linux/webview/gtk_web_view_host.h"
@@ -92,20 +93,8 @@ const char* const kFirstPaint =
 
 struct Bare {
   WebKitWebContext* context = nullptr;
-  std::map<std::string, std::string> files;  // path -> plain bytes, ready before the clock starts
+  velmo::bench::PageFiles files;  // ready before the clock starts
 };
-
-void bare_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto* bare = static_cast<Bare*>(data);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  auto it = bare->files.find(path != nullptr ? path : "/");
-  if (it == bare->files.end()) it = bare->files.find("/index.html");
-  const std::string& body = it->second;
-  GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()),
-                                   std::string(velmo::core::content_type_for(it->first)).c_str());
-  g_object_unref(stream);
-}
 
 gboolean bare_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   webkit_script_message_reply_return_value(reply, value);
@@ -224,17 +213,12 @@ std::expected<InProcessFigures, std::string> measure_in_process() {
     return true;
   });
 
+  auto files = velmo::bench::embedded_page_files();
+  if (!files) return std::unexpected(files.error());
   Bare bare;
+  bare.files = std::move(*files);
   bare.context = webkit_web_context_new_ephemeral();
-  for (const auto& entry : assets.entries) {
-    if (auto plain = velmo::core::brotli_decompress(entry.compressed, entry.plain_size)) {
-      bare.files.emplace(std::string(entry.path), std::move(*plain));
-    }
-  }
-  webkit_web_context_register_uri_scheme(bare.context, "bare", bare_scheme, &bare, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(bare.context), "bare");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(bare.context),
-                                                              "bare");
+  velmo::bench::register_bare_scheme(bare.context, bare.files);
 
   // Start-up to first paint, alternating so both see the same machine load.
   std::vector<double> ours_start;
@@ -291,7 +275,7 @@ std::expected<InProcessFigures, std::string> measure_in_process() {
 // ---- The real program and the bare program, as processes ----
 
 constexpr const char* kOurTitle = "Mon Velmo";
-constexpr double kPaintedColours = 64;  // more than a plain background or an error surface
+constexpr std::size_t kPaintedColours = 64;  // more than a plain background or an error surface
 
 struct ProgramFigures {
   velmo::bench::IdleFigures shown;
@@ -357,6 +341,13 @@ std::expected<ProgramFigures, std::string> measure_programs() {
 
 // ---- The report ----
 
+// A sanitizer's own memory and checks would be what the figures measure.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr double kTripGoal = 1.3;
 constexpr double kStartGoal = 1.3;
 constexpr double kMemoryGoal = 1.2;
@@ -413,7 +404,7 @@ std::string breakdown(const velmo::bench::IdleFigures& figures, bool memory) {
 }
 
 std::string settling(const velmo::bench::IdleFigures& figures) {
-  return figures.settled ? format("settled %.0f s after it showed", figures.settle_seconds)
+  return figures.settled ? format("settled %.0f s after it was up", figures.settle_seconds)
                          : format("not settled after %.0f s, measured anyway", figures.settle_seconds);
 }
 
@@ -426,8 +417,9 @@ void report_programs(Report& report, const ProgramFigures& figures) {
   report.line("  ours: " + breakdown(ours, true) + " (" + settling(ours) + ")");
   report.line("  bare: " + breakdown(bare, true) + " (" + settling(bare) + ")");
   // PSS splits the engine's shared pages with every program mapping them, other tests'
-  // engines too; summed RSS counts them whole and so does not move with the machine.
-  report.line(format("  summed RSS, the same whatever else runs (MB): ours %.1f, bare WebKitGTK %.1f, ratio ",
+  // engines too; summed RSS counts them whole, so it does not fall when others run.
+  report.line(format("  summed RSS, unmoved by other programs mapping the engine (MB): ours %.1f, bare WebKitGTK "
+                     "%.1f, ratio ",
                      ours.rss_mb, bare.rss_mb) +
               ratio_text(ours.rss_mb, bare.rss_mb));
   report.line(format("idle CPU over %d s (%% of one core): ours %.2f, bare WebKitGTK %.2f, ratio ",
@@ -455,16 +447,14 @@ int main() {
 
   // The processes first, before this process's own web views share the engine's pages
   // with them.
-#if defined(__SANITIZE_ADDRESS__)
-  report.line("memory and idle CPU of the program: not measured in a sanitizer build");
-#else
-  if (auto programs = measure_programs()) {
+  if (kSanitized) {
+    report.line("memory and idle CPU of the program: not measured in a sanitizer build");
+  } else if (auto programs = measure_programs()) {
     report_programs(report, *programs);
   } else {
     report.line("memory and idle CPU: a measure failed: " + programs.error());
     failed = true;
   }
-#endif
 
   if (auto in_process = measure_in_process()) {
     const auto& f = *in_process;
