@@ -1,8 +1,6 @@
 #include "idle_measure.h"
 
 #include <algorithm>
-#include <map>
-#include <optional>
 #include <thread>
 
 #include "process_tree.h"
