@@ -1,17 +1,28 @@
-// Our web-view layer against bare WebKitGTK, side by side in one run, on a private Xvfb:
+// Ours against bare WebKitGTK, side by side in one run, each on a private Xvfb:
 //  - the command round trip page -> native -> page: our invoke() (bridge, JSON, capability
 //    check, CommandHandler, responder) against a bare script message handler that replies
 //    with what it got;
 //  - start-up to first paint: our main window showing the embedded page through the
 //    private scheme (Brotli, policy) against a bare window showing the same files from a
-//    bare scheme handler with the bytes ready in memory.
-// Prints the figures and the ratios (ours / bare); exits non-zero when a measure failed.
+//    bare scheme handler with the bytes ready in memory;
+//  - memory once the page has settled and processor use over an idle window: the real
+//    program, started as a user starts it (its own display, session bus and home), against
+//    a bare GTK + WebKitGTK program showing the same page, each with its web-engine
+//    processes; and the program started hidden, for information.
+// Prints every figure, its ratio (ours / bare) and whether its goal is met, also to
+// artifacts/bench-shell.txt; exits non-zero only when a measure could not be taken.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -19,7 +30,11 @@
 
 #include "core/app_config.h"
 #include "core/assets.h"
+#include "bare_scheme.h"
+#include "e2e/harness.h"
+#include "idle_measure.h"
 #include "platform/linux/webview/gtk_web_view_host.h"
+#include "process_tree.h"
 #include "shell/virtual_display.h"
 
 namespace {
@@ -27,7 +42,10 @@ namespace {
 using namespace std::chrono_literals;
 using velmo::Json;
 
-constexpr int kRoundTrips = 2000;
+// Round trips in batches, the two sides taking turns, so a change of the machine's load
+// meets both alike.
+constexpr int kTripBatches = 16;
+constexpr int kTripsPerBatch = 125;
 constexpr int kStarts = 5;
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -53,17 +71,17 @@ double epoch_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The script both sides run for the round trip: `call` sends one call and resolves with
-// its answer. Answers the mean time of one call in microseconds.
+// The script both sides run for one batch of round trips: `call` sends one call and
+// resolves with its answer. Answers the mean time of one call in microseconds.
 std::string round_trip_body(const std::string& call) {
   return "const call = " + call + ";\n" +
-         "for (let i = 0; i < 50; i++) await call(i);\n"
+         "for (let i = 0; i < 10; i++) await call(i);\n"
          "const start = performance.now();\n"
-         "for (let i = 0; i < " + std::to_string(kRoundTrips) + "; i++) {\n"
+         "for (let i = 0; i < " + std::to_string(kTripsPerBatch) + "; i++) {\n"
          "  const answer = await call(i);\n"
          "  if (answer.args.i !== i) throw new Error('wrong answer');\n"
          "}\n"
-         "return (performance.now() - start) * 1000 / " + std::to_string(kRoundTrips) + ";";
+         "return (performance.now() - start) * 1000 / " + std::to_string(kTripsPerBatch) + ";";
 }
 
 // When the page's first contentful paint happened, in ms since the epoch (0: not yet).
@@ -75,20 +93,8 @@ const char* const kFirstPaint =
 
 struct Bare {
   WebKitWebContext* context = nullptr;
-  std::map<std::string, std::string> files;  // path -> plain bytes, ready before the clock starts
+  velmo::bench::PageFiles files;  // ready before the clock starts
 };
-
-void bare_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto* bare = static_cast<Bare*>(data);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  auto it = bare->files.find(path != nullptr ? path : "/");
-  if (it == bare->files.end()) it = bare->files.find("/index.html");
-  const std::string& body = it->second;
-  GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()),
-                                   std::string(velmo::core::content_type_for(it->first)).c_str());
-  g_object_unref(stream);
-}
 
 gboolean bare_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   webkit_script_message_reply_return_value(reply, value);
@@ -183,40 +189,36 @@ std::optional<double> start_to_first_paint(Open open, Script script) {
   return painted - start;
 }
 
-}  // namespace
+// ---- In process: round trip and first paint ----
 
-int main() {
+struct InProcessFigures {
+  double trip_ours = 0;
+  double trip_bare = 0;
+  double start_ours = 0;
+  double start_bare = 0;
+};
+
+std::expected<InProcessFigures, std::string> measure_in_process() {
   auto& display = velmo::shell_test::VirtualDisplay::instance();
-  if (display.name().empty()) {
-    std::fprintf(stderr, "shell_bench: %s\n", display.error().c_str());
-    return 1;
-  }
+  if (display.name().empty()) return std::unexpected(display.error());
   const velmo::core::AssetTable& assets = velmo::core::embedded_assets();
   auto config = std::make_shared<const velmo::core::AppConfig>(velmo::core::build_app_config(assets));
   velmo::platform::GtkWebViewOptions options;
   options.ephemeral = true;
   auto created = velmo::platform::GtkWebViewHost::create(config, options);
-  if (!created) {
-    std::fprintf(stderr, "shell_bench: %s\n", created.error().c_str());
-    return 1;
-  }
+  if (!created) return std::unexpected(created.error());
   auto host = *created;
   host->set_command_handler([](velmo::platform::CommandCall&& call) {
     call.responder(Json{{"name", call.name}, {"args", call.args}});
     return true;
   });
 
+  auto files = velmo::bench::embedded_page_files();
+  if (!files) return std::unexpected(files.error());
   Bare bare;
+  bare.files = std::move(*files);
   bare.context = webkit_web_context_new_ephemeral();
-  for (const auto& entry : assets.entries) {
-    if (auto plain = velmo::core::brotli_decompress(entry.compressed, entry.plain_size)) {
-      bare.files.emplace(std::string(entry.path), std::move(*plain));
-    }
-  }
-  webkit_web_context_register_uri_scheme(bare.context, "bare", bare_scheme, &bare, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(bare.context), "bare");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(bare.context),
-                                                              "bare");
+  velmo::bench::register_bare_scheme(bare.context, bare.files);
 
   // Start-up to first paint, alternating so both see the same machine load.
   std::vector<double> ours_start;
@@ -242,31 +244,233 @@ int main() {
 
   // Round trips, each side in its own window on the guidance overlay's page, which stays
   // quiet between events (the main page polls and renders on its own meanwhile).
-  if (!open_ours(*host, "guidance-overlay", "index.html?overlay=guide")) return 1;
-  const auto ours_trip = our_script(
-      *host, round_trip_body("(i) => window.__VELMO__.invoke('guidance_snapshot', {i})"), "guidance-overlay");
-  (void)host->destroy("guidance-overlay");
+  const bool ours_open = open_ours(*host, "guidance-overlay", "index.html?overlay=guide");
   auto window = open_bare(bare, "bare://localhost/index.html?overlay=guide");
-  pump_until([&] { return window->loaded; }, 30s);
-  const auto bare_trip = bare_script(
-      window->view, round_trip_body("(i) => window.webkit.messageHandlers.echo.postMessage("
-                                    "JSON.stringify({name: 'guidance_snapshot', args: {i}})).then(JSON.parse)"));
-  gtk_widget_destroy(window->window);
-
-  if (!ours_trip || !bare_trip || ours_start.size() < 3 || bare_start.size() < 3) {
-    std::fprintf(stderr, "shell_bench: a measure failed (round trips %s/%s, starts %zu/%zu)\n",
-                 ours_trip ? "ok" : "failed", bare_trip ? "ok" : "failed", ours_start.size(), bare_start.size());
-    return 1;
+  const bool bare_open = pump_until([&] { return window->loaded; }, 30s);
+  const std::string ours_call = round_trip_body("(i) => window.__VELMO__.invoke('guidance_snapshot', {i})");
+  const std::string bare_call =
+      round_trip_body("(i) => window.webkit.messageHandlers.echo.postMessage("
+                      "JSON.stringify({name: 'guidance_snapshot', args: {i}})).then(JSON.parse)");
+  std::vector<double> ours_trips;
+  std::vector<double> bare_trips;
+  for (int batch = 0; batch < kTripBatches && ours_open && bare_open; ++batch) {
+    const auto ours_trip = our_script(*host, ours_call, "guidance-overlay");
+    const auto bare_trip = bare_script(window->view, bare_call);
+    if (!ours_trip || !ours_trip->is_number() || !bare_trip || !bare_trip->is_number()) break;
+    ours_trips.push_back(ours_trip->get<double>());
+    bare_trips.push_back(bare_trip->get<double>());
   }
-  const double trip_ours = ours_trip->get<double>();
-  const double trip_bare = bare_trip->get<double>();
-  const double start_ours = median(ours_start);
-  const double start_bare = median(bare_start);
-  std::printf("command round trip (mean of %d, us): ours %.1f, bare WebKitGTK %.1f, ratio %.2f\n", kRoundTrips,
-              trip_ours, trip_bare, trip_ours / trip_bare);
-  std::printf("start-up to first paint (median of %d, ms): ours %.1f, bare WebKitGTK %.1f, ratio %.2f\n", kStarts,
-              start_ours, start_bare, start_ours / start_bare);
-  std::printf("embedded page: %s\n", assets.placeholder ? "placeholder" : "web/dist");
+  (void)host->destroy("guidance-overlay");
+  gtk_widget_destroy(window->window);
   g_object_unref(bare.context);
-  return 0;
+
+  if (ours_trips.size() < kTripBatches || ours_start.size() < 3 || bare_start.size() < 3) {
+    return std::unexpected("round-trip batches " + std::to_string(ours_trips.size()) + " of " +
+                           std::to_string(kTripBatches) + ", starts " + std::to_string(ours_start.size()) + "/" +
+                           std::to_string(bare_start.size()));
+  }
+  return InProcessFigures{median(ours_trips), median(bare_trips), median(ours_start), median(bare_start)};
+}
+
+// ---- The real program and the bare program, as processes ----
+
+constexpr const char* kOurTitle = "Mon Velmo";
+constexpr std::size_t kPaintedColours = 64;  // more than a plain background or an error surface
+
+struct ProgramFigures {
+  velmo::bench::IdleFigures shown;
+  velmo::bench::IdleFigures bare;
+  velmo::bench::IdleFigures hidden;
+};
+
+bool has_web_process(pid_t program) {
+  for (const pid_t pid : velmo::bench::process_tree(program)) {
+    if (pid != program) return true;
+  }
+  return false;
+}
+
+// One program in a fresh session; `ready` gets the session. Leaves a screenshot of the
+// window titled `title` (when given) once measured.
+std::expected<velmo::bench::IdleFigures, std::string> measure_program(
+    bool with_status_bar, const std::string& executable, const std::vector<std::string>& arguments,
+    const std::string& title, const std::string& screenshot,
+    const std::function<bool(velmo::e2e::DesktopSession&, pid_t)>& ready) {
+  try {
+    velmo::e2e::DesktopSession session(with_status_bar);
+    auto program = session.launch_executable(executable, arguments, "program.log");
+    auto figures = velmo::bench::measure_idle(
+        program->pid(), [&] { return program->running(); }, [&] { return ready(session, program->pid()); }, {});
+    if (figures && !title.empty()) {
+      const std::filesystem::path shot = std::filesystem::path(VELMO_ARTIFACTS_DIR) / screenshot;
+      session.screen().window_colours(title, &shot);
+    }
+    if (!figures) {
+      const std::string log = velmo::e2e::read_text(session.root() / "program.log");
+      return std::unexpected(figures.error() + (log.empty() ? "" : "; its output:\n" + log));
+    }
+    return figures;
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+std::expected<ProgramFigures, std::string> measure_programs() {
+  auto painted = [](const std::string& title) {
+    return [title](velmo::e2e::DesktopSession& session, pid_t) {
+      return session.screen().window_colours(title) > kPaintedColours;
+    };
+  };
+  ProgramFigures figures;
+  auto shown = measure_program(false, VELMO_APP_EXECUTABLE, {}, kOurTitle, "bench-ours.png", painted(kOurTitle));
+  if (!shown) return std::unexpected("the program, shown: " + shown.error());
+  figures.shown = *shown;
+  auto bare = measure_program(false, VELMO_BENCH_BARE_PAGE, {}, VELMO_BENCH_BARE_TITLE, "bench-bare.png",
+                              painted(VELMO_BENCH_BARE_TITLE));
+  if (!bare) return std::unexpected("the bare program: " + bare.error());
+  figures.bare = *bare;
+  // Hidden: the icon is registered and the page loads in the hidden window.
+  auto hidden = measure_program(true, VELMO_APP_EXECUTABLE, {"--background"}, "", "",
+                                [](velmo::e2e::DesktopSession& session, pid_t program) {
+                                  return !session.services().status_items().empty() && has_web_process(program);
+                                });
+  if (!hidden) return std::unexpected("the program, hidden: " + hidden.error());
+  figures.hidden = *hidden;
+  return figures;
+}
+
+// ---- The report ----
+
+// A sanitizer's own memory and checks would be what the figures measure.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr double kTripGoal = 1.3;
+constexpr double kStartGoal = 1.3;
+constexpr double kMemoryGoal = 1.2;
+constexpr double kIdleCpuGoal = 0.5;  // % of one core
+
+class Report {
+ public:
+  void line(const std::string& text) { text_ += text + "\n"; }
+  // The heading goes first; it names the conditions, known only at the end.
+  void publish(const std::string& heading) const {
+    const std::string text = heading + "\n" + text_;
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    std::filesystem::create_directories(VELMO_ARTIFACTS_DIR);
+    std::ofstream(std::filesystem::path(VELMO_ARTIFACTS_DIR) / "bench-shell.txt") << text;
+  }
+
+ private:
+  std::string text_;
+};
+
+std::string format(const char* pattern, auto... values) {
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, pattern, values...);
+  return buffer;
+}
+
+// The machine's 1-minute load average: figures taken beside other work read high.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one_minute;
+  in >> one_minute;
+  return one_minute.empty() ? std::string("unknown") : one_minute;
+}
+
+std::string verdict(bool met) { return met ? "goal met" : "goal missed"; }
+
+std::string ratio_text(double ours, double bare) {
+  return bare > 0 ? format("%.2f", ours / bare) : std::string("n/a");
+}
+
+std::string ratio_goal(double ours, double bare, double goal) {
+  return "ratio " + ratio_text(ours, bare) + "; goal ratio <= " + format("%.2f", goal) + ": " +
+         verdict(bare > 0 && ours / bare <= goal);
+}
+
+std::string breakdown(const velmo::bench::IdleFigures& figures, bool memory) {
+  std::string text;
+  for (const auto& process : figures.processes) {
+    text += (text.empty() ? "" : ", ") + process.name + " " +
+            format(memory ? "%.1f" : "%.2f", memory ? process.pss_mb : process.cpu_percent);
+  }
+  return text;
+}
+
+std::string settling(const velmo::bench::IdleFigures& figures) {
+  return figures.settled ? format("settled %.0f s after it was up", figures.settle_seconds)
+                         : format("not settled after %.0f s, measured anyway", figures.settle_seconds);
+}
+
+void report_programs(Report& report, const ProgramFigures& figures) {
+  const auto& ours = figures.shown;
+  const auto& bare = figures.bare;
+  report.line(format("memory once settled (summed PSS of the process tree, MB): ours %.1f, bare WebKitGTK %.1f, ",
+                     ours.pss_mb, bare.pss_mb) +
+              ratio_goal(ours.pss_mb, bare.pss_mb, kMemoryGoal));
+  report.line("  ours: " + breakdown(ours, true) + " (" + settling(ours) + ")");
+  report.line("  bare: " + breakdown(bare, true) + " (" + settling(bare) + ")");
+  // PSS splits the engine's shared pages with every program mapping them, other tests'
+  // engines too; summed RSS counts them whole, so it does not fall when others run.
+  report.line(format("  summed RSS, unmoved by other programs mapping the engine (MB): ours %.1f, bare WebKitGTK "
+                     "%.1f, ratio ",
+                     ours.rss_mb, bare.rss_mb) +
+              ratio_text(ours.rss_mb, bare.rss_mb));
+  report.line(format("idle CPU over %d s (%% of one core): ours %.2f, bare WebKitGTK %.2f, ratio ",
+                     static_cast<int>(velmo::bench::IdleOptions{}.window.count()), ours.cpu_percent,
+                     bare.cpu_percent) +
+              ratio_text(ours.cpu_percent, bare.cpu_percent) + format("; goal ours <= %.2f %%: ", kIdleCpuGoal) +
+              verdict(ours.cpu_percent <= kIdleCpuGoal));
+  report.line("  ours: " + breakdown(ours, false));
+  report.line("  bare: " + breakdown(bare, false));
+  const auto& hidden = figures.hidden;
+  report.line(format("started hidden (--background, status-bar host): memory %.1f MB, idle CPU %.2f %% of one core; "
+                     "goal <= %.2f %%: ",
+                     hidden.pss_mb, hidden.cpu_percent, kIdleCpuGoal) +
+              verdict(hidden.cpu_percent <= kIdleCpuGoal));
+  report.line("  memory: " + breakdown(hidden, true) + "; CPU: " + breakdown(hidden, false) + " (" +
+              settling(hidden) + ")");
+}
+
+}  // namespace
+
+int main() {
+  Report report;
+  const std::string load_at_start = load_average();
+  bool failed = false;
+
+  // The processes first, before this process's own web views share the engine's pages
+  // with them.
+  if (kSanitized) {
+    report.line("memory and idle CPU of the program: not measured in a sanitizer build");
+  } else if (auto programs = measure_programs()) {
+    report_programs(report, *programs);
+  } else {
+    report.line("memory and idle CPU: a measure failed: " + programs.error());
+    failed = true;
+  }
+
+  if (auto in_process = measure_in_process()) {
+    const auto& f = *in_process;
+    report.line(format("command round trip (median of %d batches of %d, us): ours %.1f, bare WebKitGTK %.1f, ",
+                       kTripBatches, kTripsPerBatch, f.trip_ours, f.trip_bare) +
+                ratio_goal(f.trip_ours, f.trip_bare, kTripGoal));
+    report.line(format("start-up to first paint (median of %d, ms): ours %.1f, bare WebKitGTK %.1f, ", kStarts,
+                       f.start_ours, f.start_bare) +
+                ratio_goal(f.start_ours, f.start_bare, kStartGoal));
+  } else {
+    report.line("round trip and first paint: a measure failed (" + in_process.error() + ")");
+    failed = true;
+  }
+  report.publish(std::string("shell bench, ") + VELMO_BUILD_TYPE + " build, embedded page: " +
+                 (velmo::core::embedded_assets().placeholder ? "placeholder" : "web/dist") + ", " +
+                 std::to_string(std::thread::hardware_concurrency()) + " cores, load average " + load_at_start +
+                 " at the start and " + load_average() + " at the end");
+  return failed ? 1 : 0;
 }

@@ -425,6 +425,12 @@ DesktopSession::DesktopSession(bool with_status_bar) {
 fs::path DesktopSession::data_folder() const { return home_ / ".local" / "share" / "fr.velmo.dudadu"; }
 
 std::unique_ptr<Child> DesktopSession::launch(const std::vector<std::string>& arguments, const std::string& log_name) {
+  return launch_executable(VELMO_APP_EXECUTABLE, arguments, log_name);
+}
+
+std::unique_ptr<Child> DesktopSession::launch_executable(const std::string& executable,
+                                                         const std::vector<std::string>& arguments,
+                                                         const std::string& log_name) {
   std::vector<std::string> environment = base_environment();
   set_variable(environment, "HOME", home_.string());
   set_variable(environment, "XDG_CONFIG_HOME", (home_ / ".config").string());
@@ -437,7 +443,7 @@ std::unique_ptr<Child> DesktopSession::launch(const std::vector<std::string>& ar
   set_variable(environment, "GDK_BACKEND", "x11");
   set_variable(environment, "WEBKIT_DISABLE_COMPOSITING_MODE", "1");
   drop_variable(environment, "WAYLAND_DISPLAY");
-  std::vector<std::string> argv{VELMO_APP_EXECUTABLE};
+  std::vector<std::string> argv{executable};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return std::make_unique<Child>(argv, environment, tree_.root() / log_name);
 }

@@ -136,6 +136,9 @@ class DesktopSession {
   explicit DesktopSession(bool with_status_bar);
 
   std::unique_ptr<Child> launch(const std::vector<std::string>& arguments, const std::string& log_name);
+  // Another program in the same session, with the environment the program gets.
+  std::unique_ptr<Child> launch_executable(const std::string& executable, const std::vector<std::string>& arguments,
+                                           const std::string& log_name);
   DesktopServices& services() { return *services_; }
   Screen& screen() { return *screen_; }
   const std::filesystem::path& home() const { return home_; }

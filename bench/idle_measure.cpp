@@ -1,0 +1,121 @@
+#include "idle_measure.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "process_tree.h"
+
+namespace velmo::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Settled: three seconds in a row, each under a tenth of one core for the whole tree.
+constexpr double kQuietPercent = 10.0;
+constexpr int kQuietSecondsNeeded = 3;
+constexpr auto kMemoryEvery = 5s;
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+double cpu_percent(std::uint64_t from_ticks, std::uint64_t to_ticks, double seconds) {
+  // A helper reaped by a parent outside the tree takes its time with it.
+  const double ticks = to_ticks > from_ticks ? static_cast<double>(to_ticks - from_ticks) : 0.0;
+  return seconds > 0 ? ticks / ticks_per_second() / seconds * 100.0 : 0.0;
+}
+
+std::expected<TreeSample, std::string> checked_sample(pid_t program, const std::function<bool()>& running) {
+  if (!running()) return std::unexpected(std::string("the program ended"));
+  auto sample = sample_tree(program);
+  if (!sample) return std::unexpected(std::string("its processes could not be read"));
+  std::vector<pid_t> pids;
+  for (const ProcessSample& process : sample->processes) pids.push_back(process.pid);
+  if (const auto peers = outside_peers(pids); !peers.empty()) {
+    std::string list;
+    for (const std::string& peer : peers) list += (list.empty() ? "" : ", ") + peer;
+    return std::unexpected("a socket reaches beyond loopback (" + list + ")");
+  }
+  return *sample;
+}
+
+std::uint64_t ticks_of(const TreeSample& sample, pid_t pid) {
+  for (const ProcessSample& process : sample.processes) {
+    if (process.pid == pid) return process.cpu_ticks;
+  }
+  return 0;
+}
+
+// Memory of the median sample, processor time over the window, summed by executable name
+// in the order the tree lists them (the program first).
+std::vector<ProcessShare> shares(const TreeSample& start, const TreeSample& memory, const TreeSample& end) {
+  std::vector<ProcessShare> list;
+  auto entry = [&](const std::string& name) -> ProcessShare& {
+    auto it = std::find_if(list.begin(), list.end(), [&](const ProcessShare& share) { return share.name == name; });
+    if (it != list.end()) return *it;
+    list.push_back({name, 0, 0});
+    return list.back();
+  };
+  for (const ProcessSample& process : memory.processes) entry(process.name).pss_mb += process.pss_kb / 1024.0;
+  const double seconds = seconds_between(start.at, end.at);
+  for (const ProcessSample& process : end.processes) {
+    entry(process.name).cpu_percent += cpu_percent(ticks_of(start, process.pid), process.cpu_ticks, seconds);
+  }
+  return list;
+}
+
+}  // namespace
+
+std::expected<IdleFigures, std::string> measure_idle(pid_t program, const std::function<bool()>& running,
+                                                     const std::function<bool()>& ready, const IdleOptions& options) {
+  const auto ready_deadline = Clock::now() + options.ready_limit;
+  for (;;) {
+    if (!running()) return std::unexpected(std::string("the program ended before its page showed"));
+    if (ready()) break;
+    if (Clock::now() >= ready_deadline) {
+      return std::unexpected("the page did not show within " + std::to_string(options.ready_limit.count()) + " s");
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+
+  IdleFigures figures;
+  const auto ready_at = Clock::now();
+  auto previous = checked_sample(program, running);
+  if (!previous) return std::unexpected(previous.error());
+  for (int quiet = 0; quiet < kQuietSecondsNeeded;) {
+    if (Clock::now() - ready_at >= options.settle_limit) break;
+    std::this_thread::sleep_until(previous->at + 1s);
+    auto next = checked_sample(program, running);
+    if (!next) return std::unexpected(next.error());
+    const double used = cpu_percent(previous->cpu_ticks(), next->cpu_ticks(), seconds_between(previous->at, next->at));
+    quiet = used < kQuietPercent ? quiet + 1 : 0;
+    figures.settled = quiet >= kQuietSecondsNeeded;
+    previous = std::move(next);
+  }
+  figures.settle_seconds = seconds_between(ready_at, previous->at);
+
+  std::vector<TreeSample> samples{*previous};
+  const auto start = previous->at;
+  for (auto at = start + kMemoryEvery; at <= start + options.window; at += kMemoryEvery) {
+    std::this_thread::sleep_until(at);
+    auto next = checked_sample(program, running);
+    if (!next) return std::unexpected(next.error());
+    samples.push_back(std::move(*next));
+  }
+  const TreeSample& first = samples.front();
+  const TreeSample& last = samples.back();
+  figures.cpu_percent = cpu_percent(first.cpu_ticks(), last.cpu_ticks(), seconds_between(first.at, last.at));
+
+  std::vector<const TreeSample*> by_memory;
+  for (const TreeSample& sample : samples) by_memory.push_back(&sample);
+  std::sort(by_memory.begin(), by_memory.end(),
+            [](const TreeSample* a, const TreeSample* b) { return a->pss_kb() < b->pss_kb(); });
+  const TreeSample& median = *by_memory[by_memory.size() / 2];
+  figures.pss_mb = median.pss_kb() / 1024.0;
+  figures.rss_mb = median.rss_kb() / 1024.0;
+  figures.processes = shares(first, median, last);
+  return figures;
+}
+
+}  // namespace velmo::bench

@@ -1,0 +1,44 @@
+// The cost of a program left alone once its page has settled: its memory (summed PSS of
+// the program and its web-engine processes) and its processor time over an idle window.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velmo::bench {
+
+struct ProcessShare {
+  std::string name;
+  double pss_mb = 0;
+  double cpu_percent = 0;  // of one core
+};
+
+struct IdleFigures {
+  double settle_seconds = 0;  // from ready to settled
+  bool settled = false;       // false: the settling time ran out and the window began anyway
+  double pss_mb = 0;          // median of the window's samples
+  double rss_mb = 0;          // of the same sample
+  double cpu_percent = 0;     // of one core, over the window
+  std::vector<ProcessShare> processes;
+};
+
+struct IdleOptions {
+  std::chrono::seconds ready_limit{60};
+  std::chrono::seconds settle_limit{30};
+  std::chrono::seconds window{20};
+};
+
+// Waits until `ready` holds (the window shows the page, the icon is registered), then
+// until the tree's processor use stays low, then measures over the window. Fails when the
+// program ends, when `ready` never holds, when the tree cannot be read, or when a socket
+// of the tree reaches beyond loopback. `running` tells whether the program still runs.
+std::expected<IdleFigures, std::string> measure_idle(pid_t program, const std::function<bool()>& running,
+                                                     const std::function<bool()>& ready, const IdleOptions& options);
+
+}  // namespace velmo::bench

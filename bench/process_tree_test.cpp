@@ -1,0 +1,192 @@
+// The bench's reading of /proc: the process tree, its memory and processor time, and the
+// far ends of its sockets.
+#include "process_tree.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace velmo::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A shell script as a child, ended with its whole group at the end.
+class Script {
+ public:
+  explicit Script(const std::string& script) {
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int result = posix_spawn(&pid_, "/bin/sh", nullptr, &attributes, const_cast<char**>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) pid_ = -1;
+  }
+  ~Script() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "velmo-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::string> names(const TreeSample& sample) {
+  std::vector<std::string> list;
+  for (const ProcessSample& process : sample.processes) list.push_back(process.name);
+  return list;
+}
+
+TEST(ProcessTree, FindsDescendantsWhateverTheirNamesHold) {
+  // A name with brackets and a blank, which /proc/<pid>/stat prints as it is.
+  TempFolder folder;
+  const fs::path odd = folder.path() / "busy) (x";
+  fs::create_symlink("/bin/sleep", odd);
+  Script script("'" + odd.string() + "' 30 & (sleep 30 & wait) & wait");
+  ASSERT_GT(script.pid(), 0);
+  ASSERT_TRUE(eventually([&] { return process_tree(script.pid()).size() == 4; }))
+      << process_tree(script.pid()).size() << " processes";
+
+  const auto sample = sample_tree(script.pid());
+  ASSERT_TRUE(sample);
+  ASSERT_EQ(sample->processes.size(), 4u);
+  EXPECT_EQ(sample->processes.front().pid, script.pid());
+  const auto listed = names(*sample);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "busy) (x"), 1) << testing::PrintToString(listed);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "sleep"), 1) << testing::PrintToString(listed);
+  for (const ProcessSample& process : sample->processes) {
+    EXPECT_GT(process.pss_kb, 0u) << process.name;
+    EXPECT_GE(process.rss_kb, process.pss_kb) << process.name;
+  }
+  EXPECT_EQ(sample->pss_kb(), [&] {
+    std::uint64_t total = 0;
+    for (const ProcessSample& process : sample->processes) total += process.pss_kb;
+    return total;
+  }());
+}
+
+TEST(ProcessTree, KeepsTheTimeOfAHelperThatEnded) {
+  // The helper spins until told to stop, then ends and is reaped by the shell: its time
+  // moves to the shell's children's time and the tree's total must not fall.
+  TempFolder folder;
+  const fs::path stop = folder.path() / "stop";
+  Script script("(while [ ! -e '" + stop.string() + "' ]; do :; done); sleep 30");
+  ASSERT_GT(script.pid(), 0);
+  std::uint64_t while_spinning = 0;
+  ASSERT_TRUE(eventually([&] {
+    const auto sample = sample_tree(script.pid());
+    if (!sample || sample->processes.size() != 2 || sample->processes[1].name != "sh") return false;
+    while_spinning = sample->cpu_ticks();
+    return while_spinning >= 5;
+  }));
+  std::ofstream(stop).put('\n');
+  ASSERT_TRUE(eventually([&] {
+    const auto sample = sample_tree(script.pid());
+    return sample && sample->processes.size() == 2 && sample->processes[1].name == "sleep";
+  }));
+  const auto after = sample_tree(script.pid());
+  ASSERT_TRUE(after);
+  EXPECT_GE(after->cpu_ticks(), while_spinning);
+}
+
+TEST(ProcessTree, AGoneRootHasNoSample) {
+  pid_t gone = 0;
+  {
+    Script script("exit 0");
+    ASSERT_GT(script.pid(), 0);
+    gone = script.pid();
+  }
+  EXPECT_FALSE(sample_tree(gone));
+}
+
+TEST(ProcessTree, AddressesOnThisMachineAreNotOutside) {
+  // As the kernel prints them on a little-endian machine.
+  const struct {
+    const char* field;
+    const char* outside;
+  } cases[] = {
+      {"0100007F:1F90", ""},                                          // 127.0.0.1:8080
+      {"0200007F:0035", ""},                                          // 127.0.0.2:53
+      {"00000000:0000", ""},                                          // not connected
+      {"0F02000A:01BB", "10.0.2.15:443"},                             //
+      {"0100A8C0:0035", "192.168.0.1:53"},                            //
+      {"00000000000000000000000000000000:0000", ""},                  // ::
+      {"00000000000000000000000001000000:1F90", ""},                  // ::1
+      {"0000000000000000FFFF00000100007F:0050", ""},                  // ::ffff:127.0.0.1
+      {"0000000000000000FFFF00000F02000A:01BB", "[0000000000000000FFFF00000F02000A]:443"},
+      {"B80D0120000000000000000001000000:01BB", "[B80D0120000000000000000001000000]:443"},  // 2001:db8::1
+      {"00000000000000000000000002000000:0050", "[00000000000000000000000002000000]:80"},   // ::2
+      {"zz:1", "zz:1"},                                               // unreadable: shown as it is
+      {"0100007F", "0100007F"},                                       // no port
+  };
+  for (const auto& c : cases) EXPECT_EQ(outside_address(c.field), c.outside) << c.field;
+}
+
+TEST(ProcessTree, SeesTheFarEndOfAProcessSocket) {
+  const int listener = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sender, 0);
+  ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  char expected[16];
+  std::snprintf(expected, sizeof expected, "0100007F:%04X", ntohs(address.sin_port));
+  const auto peers = socket_peers({getpid()});
+  EXPECT_NE(std::find(peers.begin(), peers.end(), expected), peers.end()) << testing::PrintToString(peers);
+  EXPECT_TRUE(outside_peers({getpid()}).empty());
+  close(sender);
+  close(listener);
+}
+
+}  // namespace
+}  // namespace velmo::bench
