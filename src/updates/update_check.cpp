@@ -7,7 +7,7 @@
 
 #include "common/clock.h"
 #include "core/diagnostics.h"
-#include "core/runtime.h"
+#include "updates/blocking_call.h"
 #include "engine/remote_runtime_state.h"
 #include "platform/self_update.h"
 #include "updates/update_channel.h"
@@ -60,7 +60,8 @@ class CheckScope {
 };
 
 asio::awaitable<void> journal(const core::App& app, std::string_view event, std::string_view outcome) {
-  co_await core::runtime_for(app).blocking([&app, event, outcome] { core::record_diagnostic(app, event, outcome); });
+  BlockingJob record = [&app, event, outcome] { core::record_diagnostic(app, event, outcome); };
+  co_await on_blocking_pool(app, record);
 }
 
 // The size limit, applied while the bytes arrive.
@@ -94,8 +95,10 @@ asio::awaitable<std::optional<std::string>> run_check(const core::App& app, Chec
   }
   std::shared_ptr<platform::Updater> updater = std::move(*built);
 
-  auto& runtime = core::runtime_for(app);
-  auto answer = co_await runtime.blocking([updater] { return updater->check(); });
+  auto feed_answer = std::make_shared<std::expected<std::optional<platform::UpdateOffer>, platform::UpdateError>>();
+  BlockingJob ask_feed = [updater, feed_answer] { *feed_answer = updater->check(); };
+  co_await on_blocking_pool(app, ask_feed);
+  auto& answer = *feed_answer;
   if (auto record = update_state(app).record.lock()) record->last_check_at_ms = now_ms(app);
 
   if (!answer) {
@@ -125,8 +128,16 @@ asio::awaitable<std::optional<std::string>> run_check(const core::App& app, Chec
     return limit->accept(piece, announced);
   };
   options.stop = scope.stop_token();
-  auto archive = co_await runtime.blocking(
-      [updater, offer, options] { return updater->download(offer, options); });
+  // The job and its result live in one shared value that the blocking side fills.
+  struct DownloadJob {
+    platform::UpdateOffer offer;
+    platform::DownloadOptions options;
+    std::expected<std::string, platform::UpdateError> archive = std::unexpected(platform::UpdateError{});
+  };
+  auto job = std::make_shared<DownloadJob>(DownloadJob{offer, options});
+  BlockingJob download = [updater, job] { job->archive = updater->download(job->offer, job->options); };
+  co_await on_blocking_pool(app, download);
+  auto& archive = job->archive;
   if (!archive || archive->size() > max_archive_bytes) {
     set_update_status(app, status::error, download_refused_text);
     co_return std::nullopt;

@@ -11,6 +11,7 @@
 #include "control/control_state.h"
 #include "core/runtime.h"
 #include "engine/remote_runtime_state.h"
+#include "updates/blocking_call.h"
 #include "updates/update_check.h"
 #include "updates/update_snapshot.h"
 #include "updates/update_status.h"
@@ -93,20 +94,23 @@ UpdateTaskHooks update_task_hooks(const core::App& app, const UpdateTaskInputs& 
   hooks.user_away = [&app, idle = inputs.idle_seconds]() -> asio::awaitable<bool> {
     // The window answers on the main thread and the idle time may ask the display server:
     // both are waited for on the blocking side.
-    co_return co_await core::runtime_for(app).blocking(
-        [&app, idle] { return user_is_away(main_window_presence(app), idle); });
+    auto away = std::make_shared<bool>(false);
+    BlockingJob ask = [&app, idle, away] { *away = user_is_away(main_window_presence(app), idle); };
+    co_await on_blocking_pool(app, ask);
+    co_return *away;
   };
   hooks.install = [&app]() -> asio::awaitable<void> {
     // A refusal text is dropped; a successful installation does not come back.
-    co_await core::runtime_for(app).blocking(
-        [&app] { [[maybe_unused]] auto answer = install_update(app, InstallMode::Automatic); });
+    BlockingJob install = [&app] { [[maybe_unused]] auto answer = install_update(app, InstallMode::Automatic); };
+    co_await on_blocking_pool(app, install);
   };
   hooks.check = [&app]() -> asio::awaitable<void> { [[maybe_unused]] auto answer = co_await check_for_update(app); };
   return hooks;
 }
 
 asio::awaitable<void> update_task(const core::App& app, UpdateTaskInputs inputs) {
-  co_await core::runtime_for(app).blocking([&app, post = inputs.post_notice] { post_update_installed_notice(app, post); });
+  BlockingJob notice = [&app, post = inputs.post_notice] { post_update_installed_notice(app, post); };
+  co_await on_blocking_pool(app, notice);
   UpdateTask task(update_task_hooks(app, inputs));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
