@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -72,7 +73,12 @@ T UpdatesFixture::await(asio::awaitable<T> task) {
   asio::co_spawn(
       runtime->executor(),
       [&promise, task = std::move(task)]() mutable -> asio::awaitable<void> {
-        promise.set_value(co_await std::move(task));
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(task);
+          promise.set_value();
+        } else {
+          promise.set_value(co_await std::move(task));
+        }
       },
       asio::detached);
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
