@@ -2,18 +2,13 @@
 
 #include <limits>
 
-#include "common/clock.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "core/data_folder.h"
+#include "updates/update_status.h"
 
 namespace velmo::updates {
 namespace {
-
-std::uint64_t now_ms(const core::App& app) {
-  const auto* clock = app.find<Clock>();
-  return clock != nullptr ? clock->now_ms() : SystemClock::instance().now_ms();
-}
 
 std::optional<std::filesystem::path> record_path(const core::App& app) {
   const auto folder = core::app_data_folder(app);

@@ -5,7 +5,6 @@
 #include <optional>
 #include <stop_token>
 
-#include "common/clock.h"
 #include "core/diagnostics.h"
 #include "updates/blocking_call.h"
 #include "engine/remote_runtime_state.h"
@@ -15,11 +14,6 @@
 
 namespace velmo::updates {
 namespace {
-
-std::uint64_t now_ms(const core::App& app) {
-  const auto* clock = app.find<Clock>();
-  return clock != nullptr ? clock->now_ms() : SystemClock::instance().now_ms();
-}
 
 bool has_pending_update(const core::App& app) {
   auto record = update_state(app).record.lock();

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <memory>
 
-#include "common/clock.h"
 #include "core/diagnostics.h"
 #include "core/runtime.h"
 #include "engine/remote_runtime_state.h"
@@ -18,11 +17,6 @@ namespace {
 
 constexpr auto presence_wait = std::chrono::seconds(2);
 constexpr std::string_view main_label = "main";
-
-std::uint64_t now_ms(const core::App& app) {
-  const auto* clock = app.find<Clock>();
-  return clock != nullptr ? clock->now_ms() : SystemClock::instance().now_ms();
-}
 
 WindowPresence ask_window(const platform::WebViewHost& host) {
   WindowPresence presence;

@@ -2,6 +2,7 @@
 // changes hands: `set_update_status` under the lock, and the check flag's owner.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -33,6 +34,9 @@ inline constexpr std::string_view assistance_unavailable_text = "Assistance indi
 inline constexpr std::string_view finish_assistance_text = "Terminez votre assistance avant d’installer cette mise à jour.";
 inline constexpr std::string_view no_pending_update_text = "Aucune mise à jour signée prête.";
 inline constexpr std::string_view install_not_confirmed_text = "Installation non confirmée.";
+
+// Now in milliseconds since the epoch, from the App's clock (the system's when none is placed).
+std::uint64_t now_ms(const core::App& app);
 
 // Under the lock: replaces the status and its text (none without one); the other fields
 // stay. Does nothing when the lock is poisoned.

@@ -7,7 +7,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common/clock.h"
 #include "control/control_state.h"
 #include "core/runtime.h"
 #include "engine/remote_runtime_state.h"
@@ -23,11 +22,6 @@ constexpr std::uint64_t second_ms = 1000;
 
 bool is_failed_status(std::string_view status) {
   return status.empty() || status == status::offline || status == status::error;
-}
-
-std::uint64_t now_ms(const core::App& app) {
-  const auto* clock = app.find<Clock>();
-  return clock != nullptr ? clock->now_ms() : SystemClock::instance().now_ms();
 }
 
 std::string snapshot_status(const core::App& app) {

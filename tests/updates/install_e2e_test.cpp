@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "updates/updates_fixture.h"
+
 #include "common/clock.h"
 #include "common/encoding.h"
 #include "provider/update_feed.h"
@@ -25,13 +27,6 @@ namespace velmo::updates_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // Runs a program and waits for it (at most 120 s); its exit status, or -1.
 int run(const std::vector<std::string>& command) {

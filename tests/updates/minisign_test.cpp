@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "updates/updates_fixture.h"
+
 #include "common/encoding.h"
 #include "platform/minisign.h"
 #include "provider/minisign_signer.h"
@@ -17,13 +19,6 @@ namespace velmo::updates_test {
 namespace {
 
 namespace minisign = platform::minisign;
-
-std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 class TempFolder {
  public:

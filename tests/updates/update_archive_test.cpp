@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "updates/updates_fixture.h"
+
 #include "platform/linux/self_update.h"
 #include "platform/linux/update_archive.h"
 #include "updates/archive_builder.h"
@@ -17,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = TarEntry::Kind;
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 class UpdateArchiveTest : public ::testing::Test {
  protected:

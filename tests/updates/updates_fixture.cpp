@@ -1,6 +1,8 @@
 #include "updates/updates_fixture.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "core/diagnostics.h"
 #include "core/managed_states.h"
@@ -92,6 +94,13 @@ std::filesystem::path UpdatesFixture::data_folder() const {
   auto folder = *paths->app_data_folder();
   std::filesystem::create_directories(folder);
   return folder;
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
 }
 
 platform::UpdateOffer good_offer(const updates::UpdateChannel& channel, const std::string& version) {

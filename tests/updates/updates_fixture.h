@@ -63,6 +63,9 @@ class UpdatesFixture : public ::testing::Test {
   std::shared_ptr<platform::FakeSelfUpdate> plugin = std::make_shared<platform::FakeSelfUpdate>();
 };
 
+// A whole file's bytes (empty when it cannot be read).
+std::string read_whole(const std::filesystem::path& path);
+
 // An offer as the feed of `channel` would make it, passing every rule.
 platform::UpdateOffer good_offer(const updates::UpdateChannel& channel, const std::string& version = "0.5.4");
 

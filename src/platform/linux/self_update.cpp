@@ -82,12 +82,8 @@ class LinuxUpdater final : public Updater {
     auto signature = offered_signature(offer);
     if (!signature) return std::unexpected(std::move(signature.error()));
 
-    http::Settings client_settings;
-    client_settings.total_timeout = options.timeout;
-    client_settings.follow_redirects = options_.follow_redirects;
-    client_settings.max_body_bytes = settings_.max_archive_bytes;
-    auto client = http::Client::create(client_settings);
-    if (!client) return std::unexpected(failure(UpdateErrorKind::Network, client.error()));
+    auto client = make_client(options.timeout, settings_.max_archive_bytes);
+    if (!client) return std::unexpected(std::move(client.error()));
 
     std::string archive;
     std::optional<std::uint64_t> total;
@@ -123,13 +119,19 @@ class LinuxUpdater final : public Updater {
   }
 
  private:
-  std::expected<std::optional<UpdateOffer>, UpdateError> check_one(const std::string& endpoint) {
+  std::expected<http::Client, UpdateError> make_client(std::chrono::milliseconds timeout, std::uint64_t max_bytes) const {
     http::Settings client_settings;
-    client_settings.total_timeout = options_.feed_timeout;
+    client_settings.total_timeout = timeout;
     client_settings.follow_redirects = options_.follow_redirects;
-    client_settings.max_body_bytes = settings_.max_feed_bytes;
+    client_settings.max_body_bytes = max_bytes;
     auto client = http::Client::create(client_settings);
     if (!client) return std::unexpected(failure(UpdateErrorKind::Network, client.error()));
+    return std::move(*client);
+  }
+
+  std::expected<std::optional<UpdateOffer>, UpdateError> check_one(const std::string& endpoint) {
+    auto client = make_client(options_.feed_timeout, settings_.max_feed_bytes);
+    if (!client) return std::unexpected(std::move(client.error()));
     http::Request request;
     request.url = endpoint;
     request.headers = {{"accept", "application/json"}};
