@@ -5,6 +5,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "common/url.h"
 #include "core/diagnostics.h"
 #include "updates/blocking_call.h"
 #include "engine/remote_runtime_state.h"
@@ -75,8 +76,9 @@ asio::awaitable<std::optional<std::string>> run_check(const core::App& app, Chec
   const UpdateChannel& channel = update_channel(app);
   const std::string feed = feed_base_address(channel) + std::string(feed_document);
   auto* plugin = app.find<platform::SelfUpdate>();
-  if (!channel.origin || plugin == nullptr) {
-    const auto text = !channel.origin ? bad_channel_text : updates_unavailable_text;
+  const bool usable_feed = channel.origin && parse_url(feed).has_value();
+  if (!usable_feed || plugin == nullptr) {
+    const auto text = !usable_feed ? bad_channel_text : updates_unavailable_text;
     end_without_outcome(app, status::error, text);
     co_return std::string(text);
   }
