@@ -8,6 +8,7 @@
 #include "core/core_commands.h"
 #include "health/care_snapshots.h"
 #include "updates/update_snapshot.h"
+#include "updates/updates_commands.h"
 
 namespace velmo::core {
 namespace {
@@ -86,7 +87,7 @@ constexpr std::array<CommandSpec, command_count> table = {{
     {"dudadu_computer_info", Sync, dudadu_computer_info},
     {"dudadu_update_snapshot", Sync, updates::dudadu_update_snapshot},
     {"dudadu_update_check", Async, pending_without_arguments},
-    {"dudadu_update_install", Sync, pending_without_arguments},
+    {"dudadu_update_install", Sync, updates::dudadu_update_install},
     // Account and portal.
     {"dudadu_auth_snapshot", Sync, auth::dudadu_auth_snapshot},
     {"dudadu_begin_login", Async, pending_without_arguments},

@@ -52,4 +52,12 @@ inline bool is_assistance_status(std::string_view status) {
   return status == "WAITING_CONSENT" || status == "AUTHORIZED" || status == "ACTIVE";
 }
 
+// Takes the runtime lock for the moment of the test; a poisoned lock counts as an
+// assistance in progress (the cautious answer).
+inline bool assistance_in_progress(const core::App& app) {
+  auto record = remote_runtime_state(app).lock();
+  if (!record) return true;
+  return record->session && is_assistance_status(record->session->status);
+}
+
 }  // namespace velmo::engine

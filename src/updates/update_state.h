@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,11 +32,22 @@ struct UpdateRecord {
   std::optional<PendingUpdate> pending_update;
 };
 
+// What the relaunch record of the previous run said, once it has been read.
+struct LoadedRelaunch {
+  std::string version;
+  bool hidden = false;
+  bool operator==(const LoadedRelaunch&) const = default;
+};
+
 class State {
  public:
   Guarded<UpdateRecord> record;
   // A check or an installation is running (taken with an atomic swap to true).
   std::atomic<bool> checking{false};
+
+  // The relaunch record, read at most once per process on its first use (relaunch_record.h).
+  std::once_flag relaunch_loaded;
+  std::optional<LoadedRelaunch> relaunch;
 };
 
 inline State& update_state(const core::App& app) { return app.get<State>(); }

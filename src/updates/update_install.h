@@ -1,0 +1,47 @@
+// The installation of a ready update: the refusals, the journal record, the relaunch
+// record, the plugin's installation and the restart. The installation itself blocks (it
+// extracts up to 128 MiB): it runs off the main thread, and the page's command only
+// answers the refusals and starts it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app.h"
+#include "core/command_table.h"
+#include "updates/update_status.h"
+
+namespace velmo::updates {
+
+enum class InstallMode { UserAccepted, Automatic };
+std::string_view install_mode_word(InstallMode mode);  // "USER_ACCEPTED" or "AUTOMATIC"
+
+// What the window "main" says of itself; a question that failed stays unanswered.
+struct WindowPresence {
+  bool exists = false;
+  std::optional<bool> visible;
+  std::optional<bool> minimized;
+};
+
+// Asks the window on the main thread (at once when called there, else waiting at most 2 s).
+// Without a window host: no window.
+WindowPresence main_window_presence(const core::App& app);
+
+// The relaunch record's "hidden": no window, or one that reports itself not visible.
+bool counts_as_hidden(const WindowPresence& presence);
+
+// The whole installation in the calling thread, which must not be the main thread: the
+// flag, the assistance test under the runtime lock (held to the end), the pending update,
+// "INSTALLING", the journal, the relaunch record, the plugin's installation and the restart.
+// Answers the refusal text, or "Installation non confirmée." after a failure; does not come
+// back when the program restarts. `hidden` is asked before any lock is taken.
+std::string install_update(const core::App& app, InstallMode mode);
+std::string install_update(const core::App& app, InstallMode mode, CheckFlag flag, bool hidden);
+
+// The page's installation, on the main thread: answers a refusal at once (in the order the
+// installation tests them), or starts the installation on the blocking side and answers
+// null; the page then follows the status.
+core::CommandAnswer start_user_installation(const core::App& app);
+
+}  // namespace velmo::updates

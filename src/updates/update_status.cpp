@@ -1,0 +1,32 @@
+#include "updates/update_status.h"
+
+#include <utility>
+
+#include "common/clock.h"
+
+namespace velmo::updates {
+
+std::uint64_t now_ms(const core::App& app) {
+  const auto* clock = app.find<Clock>();
+  return clock != nullptr ? clock->now_ms() : SystemClock::instance().now_ms();
+}
+
+void set_update_status(const core::App& app, std::string_view status, std::optional<std::string_view> error) {
+  auto record = update_state(app).record.lock();
+  if (!record) return;
+  record->status = std::string(status);
+  record->error = error ? std::optional<std::string>(std::string(*error)) : std::nullopt;
+}
+
+std::optional<CheckFlag> CheckFlag::take(State& state) {
+  if (state.checking.exchange(true)) return std::nullopt;
+  return CheckFlag(state);
+}
+
+CheckFlag::CheckFlag(CheckFlag&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+
+CheckFlag::~CheckFlag() {
+  if (state_ != nullptr) state_->checking.store(false);
+}
+
+}  // namespace velmo::updates

@@ -1,0 +1,204 @@
+// The installation on the fake plugin: the refusals in their order, the page's command
+// that answers at once while the installation runs off the main thread, what the restart
+// finds in place (status, journal, relaunch record, locks held), and a failed installation.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/diagnostics.h"
+#include "engine/remote_runtime_state.h"
+#include "platform/fake/fake_web_view.h"
+#include "updates/relaunch_record.h"
+#include "updates/update_install.h"
+#include "updates/updates_commands.h"
+#include "updates/updates_fixture.h"
+
+namespace velmo::updates_test {
+namespace {
+
+using platform::UpdateError;
+using platform::UpdateErrorKind;
+
+class UpdateInstallTest : public UpdatesFixture {
+ protected:
+  std::filesystem::path relaunch_file() { return data_folder() / "dudadu-update-relaunch.json"; }
+  std::optional<updates::Relaunch> relaunch_on_disk() {
+    std::ifstream in(relaunch_file());
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return updates::read_relaunch(text);
+  }
+  // The page's command, then the end of the installation it started.
+  core::CommandAnswer install_from_page() {
+    const Json no_arguments = Json::object();
+    const core::CommandContext context{app, "dudadu_update_install", no_arguments, "main"};
+    auto answer = updates::dudadu_update_install(context);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (updates::update_state(app).checking.load() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    EXPECT_FALSE(updates::update_state(app).checking.load());
+    return answer;
+  }
+};
+
+TEST_F(UpdateInstallTest, RefusalsComeInTheirOrderAndChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string refusal;
+    bool flag_stays = false;
+  };
+  const std::vector<Case> cases = {
+      {"a check runs, during an assistance", [&] {
+         updates::update_state(app).checking.store(true);
+         hold_session("ACTIVE");
+       },
+       "Une vérification est déjà en cours.", true},
+      {"an assistance waits for consent", [&] { hold_session("WAITING_CONSENT"); },
+       "Terminez votre assistance avant d’installer cette mise à jour."},
+      {"an assistance is authorised", [&] { hold_session("AUTHORIZED"); },
+       "Terminez votre assistance avant d’installer cette mise à jour."},
+      {"nothing ready", [&] { reset_update_state(); }, "Aucune mise à jour signée prête."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_ready_update("0.5.4");
+    c.arrange();
+    const auto answer = updates::start_user_installation(app);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.refusal);
+    EXPECT_EQ(updates::update_state(app).checking.load(), c.flag_stays);
+    EXPECT_TRUE(journal().empty());
+    EXPECT_FALSE(std::filesystem::exists(relaunch_file()));
+    EXPECT_TRUE(plugin->installed_archives().empty());
+    updates::update_state(app).checking.store(false);
+    engine::remote_runtime_state(app).lock()->session.reset();
+  }
+}
+
+TEST_F(UpdateInstallTest, AnUnavailableRuntimeStateRefusesBeforeTheUpdateState) {
+  put_ready_update("0.5.4");
+  engine::remote_runtime_state(app).poison_for_test();
+  updates::update_state(app).record.poison_for_test();
+  EXPECT_EQ(updates::start_user_installation(app).error(), "Assistance indisponible ; mise à jour suspendue.");
+  EXPECT_EQ(updates::install_update(app, updates::InstallMode::Automatic),
+            "Assistance indisponible ; mise à jour suspendue.");
+  EXPECT_FALSE(updates::update_state(app).checking.load());
+}
+
+TEST_F(UpdateInstallTest, AnUnavailableUpdateStateRefusesWithItsText) {
+  updates::update_state(app).record.poison_for_test();
+  EXPECT_EQ(updates::start_user_installation(app).error(), "Mises à jour indisponibles.");
+  EXPECT_EQ(updates::install_update(app, updates::InstallMode::Automatic), "Mises à jour indisponibles.");
+  EXPECT_TRUE(plugin->installed_archives().empty());
+}
+
+TEST_F(UpdateInstallTest, AnEndedSessionDoesNotHoldTheInstallationBack) {
+  put_ready_update("0.5.4");
+  hold_session("ENDED");
+  EXPECT_EQ(install_from_page(), core::CommandAnswer(Json(nullptr)));
+  EXPECT_EQ(plugin->installed_archives(), std::vector<std::string>{"archive-bytes"});
+}
+
+TEST_F(UpdateInstallTest, ThePageStartsTheInstallationAndTheRestartFindsEverythingInPlace) {
+  auto host = std::make_shared<platform::FakeWebViewHost>();
+  app.provide<platform::WebViewHost>(host);
+  ASSERT_TRUE(host->create_window({.label = "main", .visible = true}));
+  put_ready_update("0.5.4");
+
+  struct AtRestart {
+    std::string status;
+    std::optional<updates::Relaunch> relaunch;
+    bool runtime_lock_free = true;
+    bool flag_held = false;
+    std::vector<JournalEntry> journal;
+  };
+  AtRestart seen;
+  plugin->on_restart([&] {
+    seen.status = record().status;
+    seen.relaunch = relaunch_on_disk();
+    seen.runtime_lock_free = static_cast<bool>(engine::remote_runtime_state(app).try_lock_for(std::chrono::milliseconds(0)));
+    seen.flag_held = updates::update_state(app).checking.load();
+    seen.journal = journal();
+  });
+
+  EXPECT_EQ(install_from_page(), core::CommandAnswer(Json(nullptr)));
+  EXPECT_EQ(plugin->installed_archives(), std::vector<std::string>{"archive-bytes"});
+  EXPECT_EQ(plugin->restarts(), 1);
+  EXPECT_EQ(seen.status, "INSTALLING");
+  EXPECT_EQ(seen.relaunch, (updates::Relaunch{"0.5.4", false, clock->now_ms()}));
+  EXPECT_FALSE(seen.runtime_lock_free);  // no assistance can start during the installation
+  EXPECT_TRUE(seen.flag_held);
+  EXPECT_EQ(seen.journal, (std::vector<JournalEntry>{{"UPDATE_INSTALL", "USER_ACCEPTED"}}));
+  EXPECT_FALSE(record().pending_update);
+}
+
+TEST_F(UpdateInstallTest, AHiddenOrMissingWindowIsRecordedAsHidden) {
+  auto host = std::make_shared<platform::FakeWebViewHost>();
+  ASSERT_TRUE(host->create_window({.label = "main", .visible = false}));
+  EXPECT_TRUE(updates::counts_as_hidden(updates::main_window_presence(app)));  // no host placed yet
+  app.provide<platform::WebViewHost>(host);
+  EXPECT_TRUE(updates::counts_as_hidden(updates::main_window_presence(app)));
+  ASSERT_TRUE(host->show("main"));
+  EXPECT_FALSE(updates::counts_as_hidden(updates::main_window_presence(app)));
+  EXPECT_FALSE(updates::counts_as_hidden({.exists = true}));  // the question failed
+}
+
+TEST_F(UpdateInstallTest, AFailedInstallationLeavesAnErrorAndNoRelaunchRecord) {
+  put_ready_update("0.5.4");
+  platform::FakeSelfUpdate::Script script;
+  script.install = std::unexpected(UpdateError{UpdateErrorKind::Install, "disk full"});
+  plugin->set_script(script);
+
+  const auto answer = updates::install_update(app, updates::InstallMode::Automatic);
+  EXPECT_EQ(answer, "Installation non confirmée.");
+  const auto held = record();
+  EXPECT_EQ(held.status, "ERROR");
+  EXPECT_EQ(held.error, "L’installation n’a pas abouti. Relancez la vérification.");
+  EXPECT_EQ(held.version, "0.5.4");
+  EXPECT_FALSE(held.pending_update);
+  EXPECT_FALSE(std::filesystem::exists(relaunch_file()));
+  EXPECT_EQ(relaunch_on_disk(), std::nullopt);
+  EXPECT_EQ(journal(), (std::vector<JournalEntry>{{"UPDATE_INSTALL", "AUTOMATIC"}}));
+  EXPECT_EQ(plugin->restarts(), 0);
+  EXPECT_FALSE(updates::update_state(app).checking.load());
+
+  // A new check is needed before another installation.
+  EXPECT_EQ(updates::start_user_installation(app).error(), "Aucune mise à jour signée prête.");
+}
+
+TEST_F(UpdateInstallTest, APendingUpdateLeftByAnOfflineCheckCanStillBeInstalled) {
+  put_ready_update("0.5.4");
+  platform::FakeSelfUpdate::Script script;
+  script.feed = std::unexpected(UpdateError{UpdateErrorKind::Network, "no route"});
+  plugin->set_script(script);
+  ASSERT_EQ(check()->status, "OFFLINE");
+  EXPECT_EQ(install_from_page(), core::CommandAnswer(Json(nullptr)));
+  EXPECT_EQ(plugin->installed_archives(), std::vector<std::string>{"archive-bytes"});
+}
+
+TEST_F(UpdateInstallTest, TheCommandRowsKeepTheirNamesAndKinds) {
+  const auto rows = updates::updates_commands();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].name, "dudadu_update_snapshot");
+  EXPECT_EQ(rows[0].kind, core::CommandKind::Sync);
+  EXPECT_EQ(rows[1].name, "dudadu_update_check");
+  EXPECT_EQ(rows[1].kind, core::CommandKind::Async);
+  EXPECT_TRUE(std::holds_alternative<updates::AsyncCommandBody>(rows[1].body));
+  EXPECT_EQ(rows[2].name, "dudadu_update_install");
+  EXPECT_EQ(rows[2].kind, core::CommandKind::Sync);
+
+  // The check's body answers the snapshot as the page reads it.
+  const Json no_arguments = Json::object();
+  const core::CommandContext context{app, "dudadu_update_check", no_arguments, "main"};
+  const auto answer = await(std::get<updates::AsyncCommandBody>(rows[1].body)(context));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(to_json_text(*answer), R"({"status":"UP_TO_DATE","version":null,"lastCheckAtMs":)" +
+                                       std::to_string(clock->now_ms()) + R"(,"error":null})");
+}
+
+}  // namespace
+}  // namespace velmo::updates_test
