@@ -19,6 +19,8 @@
 
 #include "core/app_config.h"
 #include "core/assets.h"
+#include "core/web_view_inputs.h"
+#include "platform/linux/glib_main_thread.h"
 #include "platform/linux/webview/gtk_web_view_host.h"
 #include "shell/virtual_display.h"
 
@@ -195,7 +197,8 @@ int main() {
   auto config = std::make_shared<const velmo::core::AppConfig>(velmo::core::build_app_config(assets));
   velmo::platform::GtkWebViewOptions options;
   options.ephemeral = true;
-  auto created = velmo::platform::GtkWebViewHost::create(config, options);
+  velmo::platform::GlibMainThread main_thread;
+  auto created = velmo::platform::GtkWebViewHost::create(main_thread, velmo::core::web_view_inputs(config), options);
   if (!created) {
     std::fprintf(stderr, "shell_bench: %s\n", created.error().c_str());
     return 1;

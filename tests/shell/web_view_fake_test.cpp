@@ -3,12 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app_config.h"
+#include "core/assets.h"
+#include "core/capabilities.h"
+#include "core/web_view_inputs.h"
+#include "platform/fake/fake_main_thread.h"
 #include "platform/fake/fake_web_view.h"
 
 namespace velmo::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+WebViewInputs app_inputs() {
+  static const auto config = std::make_shared<const core::AppConfig>(core::build_app_config(core::embedded_assets()));
+  return core::web_view_inputs(config);
+}
 
 // The refusal text of an answered call; empty when it succeeded or has not answered.
 std::string refusal(const FakeWebViewHost::CallOutcome& outcome) {
@@ -17,7 +27,8 @@ std::string refusal(const FakeWebViewHost::CallOutcome& outcome) {
 }
 
 TEST(FakeWebView, CallsFromPagesPassTheCapabilityCheckFirst) {
-  FakeWebViewHost host;
+  FakeMainThread main;
+  FakeWebViewHost host(main, app_inputs());
   std::vector<std::string> reached;
   host.set_command_handler([&](CommandCall&& call) {
     if (call.name == "dudadu_quit") return false;
@@ -56,7 +67,8 @@ TEST(FakeWebView, CallsFromPagesPassTheCapabilityCheckFirst) {
 }
 
 TEST(FakeWebView, CloseRequestsCanBePrevented) {
-  FakeWebViewHost host;
+  FakeMainThread main;
+  FakeWebViewHost host(main, app_inputs());
   host.run({});
   bool keep = true;
   std::vector<WindowEventKind> seen;
