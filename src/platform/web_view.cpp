@@ -156,9 +156,14 @@ WebViewResult<> WebViewHost::emit(std::string_view event, const Json& payload, c
   // The same check on every thread: an event for a window that is not there is refused
   // now, not dropped later without a word.
   for (const auto& label : targets.labels) {
-    if (takes_events(label)) continue;
-    if (!exists(label)) return no_window(label);
-    return web_view_error(WebViewError::Kind::Invalid, "window " + label + " takes no events");
+    switch (event_target(label)) {
+      case EventTarget::Takes:
+        continue;
+      case EventTarget::Missing:
+        return no_window(label);
+      case EventTarget::TakesNone:
+        return web_view_error(WebViewError::Kind::Invalid, "window " + label + " takes no events");
+    }
   }
   return emit_impl(event, payload, targets);
 }

@@ -320,8 +320,10 @@ class WebViewHost {
  protected:
   MainThread& main_thread() const { return main_; }
 
-  // Any thread: whether window `label` shows a local page that may listen to events.
-  virtual bool takes_events(std::string_view label) const = 0;
+  // Any thread, in one look: whether window `label` exists and shows a local page that
+  // may listen to events.
+  enum class EventTarget { Missing, TakesNone, Takes };
+  virtual EventTarget event_target(std::string_view label) const = 0;
   virtual int run_impl(std::function<void()> on_ready) = 0;
   virtual void quit_impl(int code) = 0;
   virtual WebViewResult<> create_window_impl(WindowSettings settings) = 0;

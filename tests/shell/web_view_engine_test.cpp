@@ -440,8 +440,14 @@ TEST_F(WebViewEngine, QueriesAndEmitFromManyThreadsWhileWindowsOpenAndClose) {
       }
     });
   }
-  // Meanwhile the main thread opens and closes a window again and again.
+  // Meanwhile the main thread opens and closes a window again and again, and reads the
+  // page as the events come in.
+  int last_count = 0;
   for (int round = 0; round < 12; ++round) {
+    const Json count = run("main", "return window.__count;");
+    ASSERT_TRUE(count.is_number_integer());
+    EXPECT_GE(count.get<int>(), last_count);
+    last_count = count.get<int>();
     platform::WindowSettings overlay;
     overlay.label = "guidance-overlay";
     overlay.url = platform::local_page_url("index.html?overlay=guide");

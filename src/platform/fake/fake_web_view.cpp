@@ -105,13 +105,16 @@ std::vector<std::string> FakeWebViewHost::window_labels() const {
   return labels;
 }
 
-bool FakeWebViewHost::takes_events(std::string_view label) const {
+WebViewHost::EventTarget FakeWebViewHost::event_target(std::string_view label) const {
+  bool local = false;
   {
     std::lock_guard hold(mutex_);
     const auto it = windows_.find(label);
-    if (it == windows_.end() || !is_local_page_url(it->second.settings.url)) return false;
+    if (it == windows_.end()) return EventTarget::Missing;
+    local = is_local_page_url(it->second.settings.url);
   }
-  return inputs_.may_call && inputs_.may_call(label, PageOrigin::Local, kListenCommand);
+  const bool listens = inputs_.may_call && inputs_.may_call(label, PageOrigin::Local, kListenCommand);
+  return local && listens ? EventTarget::Takes : EventTarget::TakesNone;
 }
 
 const FakeWebViewHost::FakeWindow* FakeWebViewHost::window(std::string_view label) const {

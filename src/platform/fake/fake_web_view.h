@@ -108,7 +108,7 @@ class FakeWebViewHost final : public WebViewHost {
   std::optional<std::string> fail_show;
 
  protected:
-  bool takes_events(std::string_view label) const override;
+  EventTarget event_target(std::string_view label) const override;
   // Creates the configured windows, calls on_ready and returns the quit code at once.
   int run_impl(std::function<void()> on_ready) override;
   void quit_impl(int code) override;

@@ -7,6 +7,25 @@
 
 #include "platform/linux/single_instance.h"
 
+// An indicator that never falls back to a legacy tray icon: without a status-bar host
+// there is no icon at all (the library's fallback icon also reads past the end of the
+// icon theme's search path).
+struct VelmoIndicator {
+  AppIndicator parent;
+};
+struct VelmoIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(VelmoIndicator, velmo_indicator, APP_INDICATOR_TYPE)
+
+static void velmo_indicator_class_init(VelmoIndicatorClass* klass) {
+  AppIndicatorClass* indicator = APP_INDICATOR_CLASS(klass);
+  indicator->fallback = nullptr;
+  indicator->unfallback = nullptr;
+}
+
+static void velmo_indicator_init(VelmoIndicator*) {}
+
 namespace velmo::platform {
 namespace {
 
@@ -70,7 +89,6 @@ struct AppIndicatorTrayIcons::Shared {
   Host host = Host::Asking;
   BuiltIcon* built = nullptr;
   GCancellable* cancellable = g_cancellable_new();
-  guint deadline = 0;
 
   ~Shared() { g_object_unref(cancellable); }
 
@@ -81,8 +99,6 @@ struct AppIndicatorTrayIcons::Shared {
       std::lock_guard hold(mutex);
       if (host != Host::Asking) return;
       host = present ? Host::Present : Host::Absent;
-      if (deadline != 0) g_source_remove(deadline);
-      deadline = 0;
       if (!present && built != nullptr) {
         built->gone = true;
         icon = built;
@@ -97,9 +113,6 @@ struct AppIndicatorTrayIcons::Shared {
 namespace {
 
 using Shared = AppIndicatorTrayIcons::Shared;
-
-// Each bus callback owns one reference to the shared state.
-std::shared_ptr<Shared>* hold(const std::shared_ptr<Shared>& shared) { return new std::shared_ptr<Shared>(shared); }
 
 void on_host_reply(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::shared_ptr<Shared>> shared(static_cast<std::shared_ptr<Shared>*>(data));
@@ -138,19 +151,6 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
   g_object_unref(bus);
 }
 
-// Without an answer in time (a bus that never finishes connecting), there is no host.
-gboolean on_probe_deadline(gpointer data) {
-  auto& shared = *static_cast<std::shared_ptr<Shared>*>(data);
-  {
-    std::lock_guard hold(shared->mutex);
-    shared->deadline = 0;
-  }
-  shared->answer(false);
-  return G_SOURCE_REMOVE;
-}
-
-void release_hold(gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); }
-
 }  // namespace
 
 AppIndicatorTrayIcons::AppIndicatorTrayIcons(MainThread& main, std::filesystem::path image_folder,
@@ -160,19 +160,13 @@ AppIndicatorTrayIcons::AppIndicatorTrayIcons(MainThread& main, std::filesystem::
       report_panic_(std::move(report_panic)),
       shared_(std::make_shared<Shared>()) {
   shared_->report = report_panic_;
-  // The bus waits longest for the watcher's reply; the deadline only catches a bus that
-  // never gets that far.
-  const auto limit = static_cast<guint>(kHostProbeLimit.count()) + 1000;
-  shared_->deadline = g_timeout_add_full(G_PRIORITY_DEFAULT, limit, on_probe_deadline, hold(shared_), release_hold);
-  g_bus_get(G_BUS_TYPE_SESSION, shared_->cancellable, on_bus, hold(shared_));
+  // The bus's own worker times the watcher's reply, so a main loop that starts late does
+  // not make a slow answer out of a quick one.
+  // Each bus callback owns one reference to the shared state.
+  g_bus_get(G_BUS_TYPE_SESSION, shared_->cancellable, on_bus, new std::shared_ptr<Shared>(shared_));
 }
 
-AppIndicatorTrayIcons::~AppIndicatorTrayIcons() {
-  g_cancellable_cancel(shared_->cancellable);
-  std::lock_guard hold(shared_->mutex);
-  if (shared_->deadline != 0) g_source_remove(shared_->deadline);
-  shared_->deadline = 0;
-}
+AppIndicatorTrayIcons::~AppIndicatorTrayIcons() { g_cancellable_cancel(shared_->cancellable); }
 
 std::expected<void, std::string> AppIndicatorTrayIcons::build(TrayIconSpec spec) {
   {
@@ -213,8 +207,8 @@ std::expected<void, std::string> AppIndicatorTrayIcons::build(TrayIconSpec spec)
       theme_path = image_folder_.string();
     }
   }
-  AppIndicator* indicator =
-      app_indicator_new(spec.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  auto* indicator = APP_INDICATOR(g_object_new(velmo_indicator_get_type(), "id", spec.id.c_str(), "category",
+                                               "ApplicationStatus", "icon-name", icon_name.c_str(), nullptr));
   if (indicator == nullptr) {
     gtk_widget_destroy(menu);
     delete built;

@@ -785,9 +785,10 @@ std::vector<std::string> GtkWebViewHost::window_labels() const {
   return labels;
 }
 
-bool GtkWebViewHost::takes_events(std::string_view label) const {
+WebViewHost::EventTarget GtkWebViewHost::event_target(std::string_view label) const {
   const auto facts = impl_->facts_of(label);
-  return facts && facts->local && impl_->may_listen(label);
+  if (!facts) return EventTarget::Missing;
+  return facts->local && impl_->may_listen(label) ? EventTarget::Takes : EventTarget::TakesNone;
 }
 
 WebViewResult<> GtkWebViewHost::show_impl(std::string_view label) {

@@ -79,7 +79,7 @@ class GtkWebViewHost final : public WebViewHost {
   struct Impl;
 
  protected:
-  bool takes_events(std::string_view label) const override;
+  EventTarget event_target(std::string_view label) const override;
   int run_impl(std::function<void()> on_ready) override;
   void quit_impl(int code) override;
   WebViewResult<> create_window_impl(WindowSettings settings) override;
