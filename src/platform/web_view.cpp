@@ -59,9 +59,7 @@ std::unexpected<WebViewError> no_view(std::string_view label) {
   return web_view_error(WebViewError::Kind::NoWindow, "no view " + std::string(label));
 }
 
-std::string acl_refusal(std::string_view command) {
-  return "Command " + std::string(command) + " not allowed by ACL";
-}
+std::string acl_refusal(std::string_view command) { return "Command " + std::string(command) + " not allowed by ACL"; }
 
 std::string unknown_command_refusal(std::string_view command) {
   return "Command " + std::string(command) + " not found";
@@ -90,12 +88,24 @@ int WebViewHost::run(std::function<void()> on_ready) {
 WebViewResult<> WebViewHost::create_window(WindowSettings settings) {
   return on_main(main_, "create_window", [&] { return create_window_impl(std::move(settings)); });
 }
-WebViewResult<> WebViewHost::show(std::string_view label) { return on_main(main_, "show", [&] { return show_impl(label); }); }
-WebViewResult<> WebViewHost::hide(std::string_view label) { return on_main(main_, "hide", [&] { return hide_impl(label); }); }
-WebViewResult<> WebViewHost::close(std::string_view label) { return on_main(main_, "close", [&] { return close_impl(label); }); }
-WebViewResult<> WebViewHost::destroy(std::string_view label) { return on_main(main_, "destroy", [&] { return destroy_impl(label); }); }
-WebViewResult<> WebViewHost::focus(std::string_view label) { return on_main(main_, "focus", [&] { return focus_impl(label); }); }
-WebViewResult<> WebViewHost::unminimize(std::string_view label) { return on_main(main_, "unminimize", [&] { return unminimize_impl(label); }); }
+WebViewResult<> WebViewHost::show(std::string_view label) {
+  return on_main(main_, "show", [&] { return show_impl(label); });
+}
+WebViewResult<> WebViewHost::hide(std::string_view label) {
+  return on_main(main_, "hide", [&] { return hide_impl(label); });
+}
+WebViewResult<> WebViewHost::close(std::string_view label) {
+  return on_main(main_, "close", [&] { return close_impl(label); });
+}
+WebViewResult<> WebViewHost::destroy(std::string_view label) {
+  return on_main(main_, "destroy", [&] { return destroy_impl(label); });
+}
+WebViewResult<> WebViewHost::focus(std::string_view label) {
+  return on_main(main_, "focus", [&] { return focus_impl(label); });
+}
+WebViewResult<> WebViewHost::unminimize(std::string_view label) {
+  return on_main(main_, "unminimize", [&] { return unminimize_impl(label); });
+}
 WebViewResult<> WebViewHost::set_always_on_top(std::string_view label, bool on) {
   return on_main(main_, "set_always_on_top", [&] { return set_always_on_top_impl(label, on); });
 }
@@ -123,8 +133,12 @@ WebViewResult<> WebViewHost::create_child_view(ChildViewSettings settings) {
 WebViewResult<> WebViewHost::set_child_bounds(std::string_view label, ViewRect bounds) {
   return on_main(main_, "set_child_bounds", [&] { return set_child_bounds_impl(label, bounds); });
 }
-WebViewResult<> WebViewHost::show_child(std::string_view label) { return on_main(main_, "show_child", [&] { return show_child_impl(label); }); }
-WebViewResult<> WebViewHost::hide_child(std::string_view label) { return on_main(main_, "hide_child", [&] { return hide_child_impl(label); }); }
+WebViewResult<> WebViewHost::show_child(std::string_view label) {
+  return on_main(main_, "show_child", [&] { return show_child_impl(label); });
+}
+WebViewResult<> WebViewHost::hide_child(std::string_view label) {
+  return on_main(main_, "hide_child", [&] { return hide_child_impl(label); });
+}
 WebViewResult<> WebViewHost::navigate_child(std::string_view label, std::string_view url) {
   return on_main(main_, "navigate_child", [&] { return navigate_child_impl(label, url); });
 }

@@ -76,7 +76,7 @@ struct CommandCall {
 using CommandHandler = std::function<bool(CommandCall&&)>;
 
 // The layer's own refusals.
-std::string acl_refusal(std::string_view command);        // "Command <name> not allowed by ACL"
+std::string acl_refusal(std::string_view command);              // "Command <name> not allowed by ACL"
 std::string unknown_command_refusal(std::string_view command);  // "Command <name> not found"
 
 // Commands of the layer itself, answered without the CommandHandler (still under the

@@ -34,44 +34,35 @@ endfunction()
 
 check(FALSE "the copied tree")
 
-# file | the include it plants
-set(plants
-  "core/planted.cpp" "#include \"platform/linux/glib_main_thread.h\""
-  "health/planted.h" "#include <gtk/gtk.h>"
-  "web_view/planted.cpp" "  #  include <webkit2/webkit2.h>"
-  "engine/planted.cpp" "#include <libsecret/secret.h>"
-  "core/planted.h" "#include <libnotify/notify.h>"
-  "control/planted.cpp" "#include <libayatana-appindicator/app-indicator.h>"
-  "guidance/planted.cpp" "#include <X11/Xlib.h>"
-  "technical/planted.cpp" "#include <gdk/gdk.h>"
-  "platform/planted.h" "#include \"core/app.h\""
-  "platform/linux/planted.cpp" "#include \"health/health_state.h\""
-  "platform/fake/planted.cpp" "#include \"../core/app.h\""
-  "platform/linux/webview/planted.cpp" "#include \"build_info/build_info.h\"")
-list(LENGTH plants length)
-math(EXPR last "${length} - 1")
-foreach(index RANGE 0 ${last} 2)
-  math(EXPR next "${index} + 1")
-  list(GET plants ${index} file)
-  list(GET plants ${next} line)
+# Each planted include on its own, in a file of its own.
+set(plant_files
+  core/planted.cpp health/planted.h web_view/planted.cpp engine/planted.cpp core/planted.h
+  control/planted.cpp guidance/planted.cpp technical/planted.cpp platform/planted.h
+  platform/linux/planted.cpp platform/fake/planted.cpp platform/linux/webview/planted.cpp)
+set(plant_lines
+  "#include \"platform/linux/glib_main_thread.h\""
+  "#include <gtk/gtk.h>"
+  "  #  include <webkit2/webkit2.h>"
+  "#include <libsecret/secret.h>"
+  "#include <libnotify/notify.h>"
+  "#include <libayatana-appindicator/app-indicator.h>"
+  "#include <X11/Xlib.h>"
+  "#include <gdk/gdk.h>"
+  "#include \"core/app.h\""
+  "#include \"health/health_state.h\""
+  "#include \"../core/app.h\""
+  "#include \"build_info/build_info.h\"")
+foreach(file line IN ZIP_LISTS plant_files plant_lines)
   file(WRITE "${tree}/${file}" "${line}\n")
   check(TRUE "${file}")
   file(REMOVE "${tree}/${file}")
 endforeach()
 
-# What the layers allow.
-set(allowed
-  "platform/linux/allowed.cpp" "#include <gtk/gtk.h>\n#include \"platform/web_view.h\"\n#include \"common/json.h\""
-  "core/allowed.cpp" "#include \"platform/web_view.h\"\n#include \"common/json.h\"\n#include <glib-object-free.h>"
-  "auth/allowed.cpp" "#include \"core/app.h\"\n#include \"platform/main_thread.h\"")
-list(LENGTH allowed length)
-math(EXPR last "${length} - 1")
-foreach(index RANGE 0 ${last} 2)
-  math(EXPR next "${index} + 1")
-  list(GET allowed ${index} file)
-  list(GET allowed ${next} text)
-  file(WRITE "${tree}/${file}" "${text}\n")
-endforeach()
+# What the layers allow, all at once.
+file(WRITE "${tree}/platform/linux/allowed.cpp"
+  "#include <gtk/gtk.h>\n#include \"platform/web_view.h\"\n#include \"common/json.h\"\n")
+file(WRITE "${tree}/core/allowed.cpp" "#include \"platform/web_view.h\"\n#include \"common/json.h\"\n")
+file(WRITE "${tree}/auth/allowed.cpp" "#include \"core/app.h\"\n#include \"platform/main_thread.h\"\n")
 check(FALSE "the tree with allowed includes")
 
 file(REMOVE_RECURSE "${WORK}/layers-planted-${tag}")

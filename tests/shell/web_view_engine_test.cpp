@@ -515,7 +515,8 @@ TEST_F(WebViewEngine, TheEnginesStoresAreOwnerOnly) {
     return files;
   };
   const auto regular_files = [&](const std::filesystem::path& root) {
-    return std::ranges::count_if(files_under(root), [](const auto& path) { return std::filesystem::is_regular_file(path); });
+    return std::ranges::count_if(files_under(root),
+                                 [](const auto& path) { return std::filesystem::is_regular_file(path); });
   };
   // The engine writes its stores in its own time: local storage, salts, the HSTS store.
   ASSERT_TRUE(stored->pump_until([&] { return regular_files(data) > 0 && regular_files(cache) > 0; }, 20s))

@@ -1,4 +1,5 @@
 // The fake web-view host plays calls through the same capability check as the real one.
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,7 +60,8 @@ TEST(FakeWebView, CallsFromPagesPassTheCapabilityCheckFirst) {
             "Command dudadu_api not allowed by ACL");
   EXPECT_EQ(reached, std::vector<std::string>{"main dudadu_build_info"});
 
-  EXPECT_TRUE(host.deliver_command("main", "plugin:opener|open_url", {{"url", "https://mon.velmo.fr/"}}).answer()->has_value());
+  EXPECT_TRUE(
+      host.deliver_command("main", "plugin:opener|open_url", {{"url", "https://mon.velmo.fr/"}}).answer()->has_value());
   EXPECT_FALSE(host.deliver_command("main", "plugin:opener|open_url", {{"url", "http://localhost:1@evil.example/"}})
                    .answer()
                    ->has_value());
@@ -85,19 +87,6 @@ TEST(FakeWebView, CloseRequestsCanBePrevented) {
                                                 WindowEventKind::Destroyed}));
 }
 
-}  // namespace
-}  // namespace velmo::platform
-
-namespace velmo::platform {
-namespace {
-
-using namespace std::chrono_literals;
-
-WebViewInputs thread_test_inputs() {
-  static const auto config = std::make_shared<const core::AppConfig>(core::build_app_config(core::embedded_assets()));
-  return core::web_view_inputs(config);
-}
-
 WindowSettings local_window(std::string label, std::string page = "index.html") {
   WindowSettings settings;
   settings.label = std::move(label);
@@ -118,7 +107,7 @@ class FakeWebViewThreads : public ::testing::Test {
     ASSERT_TRUE(host.create_window(local_window("assist-banner", "index.html?overlay=banner")));
   }
   FakeMainThread main;
-  FakeWebViewHost host{main, thread_test_inputs()};
+  FakeWebViewHost host{main, app_inputs()};
 };
 
 TEST_F(FakeWebViewThreads, MainThreadCallsMadeElsewhereChangeNothingAndSaySo) {
@@ -135,7 +124,8 @@ TEST_F(FakeWebViewThreads, MainThreadCallsMadeElsewhereChangeNothingAndSaySo) {
         {"set_size", host.set_size("main", {640, 480})},
         {"set_position", host.set_position("main", {10, 10})},
         {"create_window", host.create_window(local_window("guidance-overlay"))},
-        {"create_child_view", host.create_child_view({"velmo-web", "main", "https://127.0.0.1:1/", {}, {}, {}, {}, {}})},
+        {"create_child_view",
+         host.create_child_view({"velmo-web", "main", "https://127.0.0.1:1/", {}, {}, {}, {}, {}})},
         {"close_child", host.close_child("velmo-web")},
     };
   });
@@ -149,7 +139,7 @@ TEST_F(FakeWebViewThreads, MainThreadCallsMadeElsewhereChangeNothingAndSaySo) {
   EXPECT_FALSE(host.exists("guidance-overlay"));
   EXPECT_FALSE(host.child_exists("velmo-web"));
 
-  FakeWebViewHost other(main, thread_test_inputs());
+  FakeWebViewHost other(main, app_inputs());
   int code = 0;
   elsewhere([&] { code = other.run({}); });
   EXPECT_EQ(code, 1);
@@ -224,7 +214,8 @@ TEST_F(FakeWebViewThreads, EmitChecksItsTargetsOnEveryThread) {
     EXPECT_TRUE(answers[4].second) << off_main;
   }
   std::vector<std::string> kept;
-  for (const auto& event : host.emitted()) kept.push_back(event.event + " " + (event.labels.empty() ? "*" : event.labels[0]));
+  for (const auto& event : host.emitted())
+    kept.push_back(event.event + " " + (event.labels.empty() ? "*" : event.labels[0]));
   EXPECT_EQ(kept, (std::vector<std::string>{"dudadu:navigate main", "dudadu:auth-changed *", "dudadu:navigate main",
                                             "dudadu:auth-changed *"}));
 }

@@ -379,8 +379,8 @@ std::optional<int> FakeWebViewHost::quit_code() const {
   return quit_code_;
 }
 
-FakeWebViewHost::CallOutcome FakeWebViewHost::deliver_command(std::string_view label, std::string_view name,
-                                                              Json args, PageOrigin origin) {
+FakeWebViewHost::CallOutcome FakeWebViewHost::deliver_command(std::string_view label, std::string_view name, Json args,
+                                                              PageOrigin origin) {
   CallOutcome outcome;
   auto state = outcome.state_;
   Responder responder = [state](std::expected<Json, std::string> answer) {

@@ -87,10 +87,10 @@ std::string notification_body_markup(std::string_view body) {
 LibnotifyNotifier::LibnotifyNotifier(std::string app_name, std::size_t queue_limit, Send send)
     : queue_(std::make_shared<Queue>()) {
   queue_->limit = queue_limit;
-  queue_->send = send ? std::move(send) : Send([app_name = std::move(app_name)](const std::string& title,
-                                                                               const std::string& body) {
-    return show_with_libnotify(app_name, title, body);
-  });
+  queue_->send = send ? std::move(send)
+                      : Send([app_name = std::move(app_name)](const std::string& title, const std::string& body) {
+                          return show_with_libnotify(app_name, title, body);
+                        });
   thread_ = std::thread([queue = queue_] { queue->serve(); });
 }
 

@@ -458,8 +458,8 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
     if (!answer) return fail("asset unavailable");
     // The bytes go to the engine without a copy: the stream owns the answer.
     auto* body = new std::string(std::move(answer->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer held) { delete static_cast<std::string*>(held); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer held) { delete static_cast<std::string*>(held); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -531,9 +531,8 @@ Responder responder_for(std::shared_ptr<PendingReply> pending) {
     if (pending->answered.exchange(true)) return;
     const bool ok = answer.has_value();
     Json value = ok ? std::move(*answer) : Json(answer.error());
-    (void)pending->main->post([pending, ok, value = std::move(value)] {
-      shielded(pending->report, [&] { pending->send(ok, value); });
-    });
+    (void)pending->main->post(
+        [pending, ok, value = std::move(value)] { shielded(pending->report, [&] { pending->send(ok, value); }); });
   };
 }
 
@@ -568,7 +567,8 @@ void GtkWebViewHost::Impl::handle_call(View& view, JSCValue* value, WebKitScript
   // The label is the one of the view that sent the message, and the page it shows now
   // must still be one of ours.
   const char* uri = webkit_web_view_get_uri(view.web_view);
-  const PageOrigin origin = view.local && uri != nullptr && is_local_page_url(uri) ? PageOrigin::Local : PageOrigin::Remote;
+  const PageOrigin origin =
+      view.local && uri != nullptr && is_local_page_url(uri) ? PageOrigin::Local : PageOrigin::Remote;
   if (!inputs.may_call(view.window_label, origin, *name)) return respond(std::unexpected(acl_refusal(*name)));
 
   Json args = message.contains("args") ? message["args"] : Json::object();
@@ -626,17 +626,18 @@ std::expected<std::shared_ptr<GtkWebViewHost>, std::string> GtkWebViewHost::crea
   } else {
     const std::string data = impl->options.data_folder.string();
     const std::string cache = impl->options.cache_folder.string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
     impl->context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
   }
   const std::string scheme(kLocalScheme);
   webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), &Impl::on_scheme_request, impl.get(), nullptr);
   // Nothing is ever downloaded, whatever a page asks.
-  g_signal_connect(impl->context, "download-started",
-                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }),
-                   nullptr);
+  g_signal_connect(
+      impl->context, "download-started",
+      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }),
+      nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -1069,7 +1070,8 @@ bool GtkWebViewHost::pump_until(const std::function<bool()>& done, std::chrono::
   // The loop blocks until something happens; a short tick wakes it to look at the clock
   // and at conditions other threads change.
   const auto deadline = Clock::now() + limit;
-  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool met = done();
   while (!met && Clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
@@ -1113,7 +1115,8 @@ WebViewResult<Json> GtkWebViewHost::run_script(std::string_view label, std::stri
         std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
         Outcome& out = **held;
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         out.done = true;
         if (value == nullptr) {
           out.result = web_view_error(WebViewError::Kind::Failed, error != nullptr ? error->message : "script failed");
