@@ -33,6 +33,8 @@ WebViewResult<> on_main(const MainThread& main, std::string_view call, Call&& bo
 }
 
 // A display query from another thread: asked of the main loop, waited for a bounded time.
+// A late question still runs on the loop after the wait ended; the host outlives the
+// loop's tasks (it lives as long as the loop does).
 template <class T, class Ask>
 WebViewResult<T> through_main_loop(MainThread& main, Ask ask) {
   if (main.is_main_thread()) return ask();
