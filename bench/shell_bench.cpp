@@ -33,6 +33,8 @@
 #include "bare_scheme.h"
 #include "e2e/harness.h"
 #include "idle_measure.h"
+#include "core/web_view_inputs.h"
+#include "platform/linux/glib_main_thread.h"
 #include "platform/linux/webview/gtk_web_view_host.h"
 #include "process_tree.h"
 #include "shell/virtual_display.h"
@@ -205,7 +207,8 @@ std::expected<InProcessFigures, std::string> measure_in_process() {
   auto config = std::make_shared<const velmo::core::AppConfig>(velmo::core::build_app_config(assets));
   velmo::platform::GtkWebViewOptions options;
   options.ephemeral = true;
-  auto created = velmo::platform::GtkWebViewHost::create(config, options);
+  velmo::platform::GlibMainThread main_thread;
+  auto created = velmo::platform::GtkWebViewHost::create(main_thread, velmo::core::web_view_inputs(config), options);
   if (!created) return std::unexpected(created.error());
   auto host = *created;
   host->set_command_handler([](velmo::platform::CommandCall&& call) {

@@ -1,3 +1,123 @@
-#include "core/startup.h"
+// The program's entry on Linux and its composition root: the one file that knows both the
+// application (core) and the Linux platform layer, and wires the platform's plugins and
+// services as start-up places them.
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <source_location>
 
-int main(int argc, char** argv) { velmo::core::run(argc, argv); }
+#include "build_config.h"
+#include "common/clock.h"
+#include "core/crash_log.h"
+#include "core/dispatcher.h"
+#include "core/main_window.h"
+#include "core/setup_hook.h"
+#include "core/startup.h"
+#include "core/tray.h"
+#include "core/web_view_inputs.h"
+#include "platform/linux/autostart.h"
+#include "platform/linux/glib_main_thread.h"
+#include "platform/linux/notifier.h"
+#include "platform/linux/process.h"
+#include "platform/linux/secret_key_store.h"
+#include "platform/linux/single_instance.h"
+#include "platform/linux/tray_icon.h"
+#include "platform/linux/url_opener.h"
+#include "platform/linux/webview/gtk_web_view_host.h"
+#include "platform/linux/xdg_paths.h"
+
+namespace velmo {
+namespace {
+
+// The engine's stores are named after the executable.
+constexpr std::string_view web_engine_store_name = "velmo-dudadu";
+
+[[noreturn]] void fatal(platform::Process& process, std::string_view message,
+                        std::source_location where = std::source_location::current()) {
+  core::report_panic(where, message);
+  std::cerr << message << std::endl;
+  process.exit(101);
+  std::_Exit(101);
+}
+
+void report_to_crash_log(std::source_location where, std::string_view message) { core::report_panic(where, message); }
+
+[[noreturn]] void run(int argc, char** argv) {
+  using namespace core;
+  install_crash_log_hook();
+  set_current_thread_label("main");
+  std::vector<std::string> arguments(argv, argv + argc);
+  if (arguments.empty()) arguments.emplace_back("velmo-dudadu");
+
+  // Lives as long as the process: tasks and threads hold on to it until the very end.
+  static App app;
+  auto process = std::make_shared<platform::LinuxProcess>(arguments);
+  const std::string bundle(build::bundle_identifier);
+  const auto runtime_folder = platform::UnixSocketSingleInstance::default_folder(bundle);
+  const auto executable = process->current_executable().value_or(std::filesystem::path(arguments.front()));
+
+  app.provide<Clock>(std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {}));
+  app.provide<platform::Paths>(std::make_shared<platform::XdgPaths>(bundle));
+  app.provide<platform::KeyStore>(std::make_shared<platform::SecretServiceKeyStore>());
+  // The one way to the main thread, for the web views and the status-bar icon as for
+  // everything else.
+  auto main_thread = std::make_shared<platform::GlibMainThread>();
+  app.provide<platform::MainThread>(main_thread);
+
+  Plugins plugins{
+      std::make_shared<platform::UnixSocketSingleInstance>(runtime_folder),
+      std::make_shared<platform::XdgAutostart>(autostart_settings(), executable,
+                                               platform::XdgAutostart::default_folder()),
+      std::make_shared<platform::LibnotifyNotifier>(std::string(product_name)),
+      process,
+      std::make_shared<platform::DesktopUrlOpener>(),
+  };
+  auto url_opener = plugins.url_opener;
+  if (prepare_app(app, arguments, std::move(plugins)) == Launch::HandedOver) process->exit(0);
+
+  app.provide<platform::TrayIcons>(
+      std::make_shared<platform::AppIndicatorTrayIcons>(*main_thread, runtime_folder / "icons", report_to_crash_log));
+  app.provide<QuitHook>(std::make_shared<ShellQuitHook>(app));
+
+  auto config = build_configuration_on_own_thread();
+  if (!config && config.error().starts_with(configuration_thread_failure)) fatal(*process, config.error());
+  if (!config) {
+    // The panic of the build itself has already gone through the crash log's hook.
+    std::cerr << config.error() << std::endl;
+    process->exit(101);
+  }
+
+  app.provide<const AppConfig>(*config);
+
+  platform::GtkWebViewOptions options;
+  options.url_opener = url_opener;
+  const auto engine_folders = platform::default_web_engine_folders(web_engine_store_name);
+  options.data_folder = engine_folders.data;
+  options.cache_folder = engine_folders.cache;
+  auto host = platform::GtkWebViewHost::create(*main_thread, web_view_inputs(*config), options);
+  if (!host) fatal(*process, "Impossible de lancer Mon Velmo: " + host.error());
+  app.provide<platform::WebViewHost>(*host);
+  (*host)->set_window_event_handler([](platform::WindowEvent& event) { on_main_window_event(app, event); });
+  (*host)->set_command_handler(invoke_handler(app));
+
+  const int code = (*host)->run([&] {
+    // A set-up that panics fails the start like one that answers an error.
+    std::expected<void, std::string> ready;
+    try {
+      ready = setup(app);
+    } catch (const std::exception& error) {
+      ready = std::unexpected(std::string(error.what()));
+    } catch (...) {
+      ready = std::unexpected(std::string("exception of unknown type"));
+    }
+    if (!ready) fatal(*process, ready.error());
+  });
+  main_thread->mark_stopped();
+  process->exit(code);
+  std::_Exit(code);
+}
+
+}  // namespace
+}  // namespace velmo
+
+int main(int argc, char** argv) { velmo::run(argc, argv); }

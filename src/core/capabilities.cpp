@@ -1,6 +1,9 @@
 #include "core/capabilities.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
 
 #include "common/url.h"
 
@@ -91,6 +94,23 @@ std::vector<std::string> granted_commands(const AppConfig& config, std::string_v
   });
   std::erase_if(names, [&](const std::string& command) { return decide(config, window_label, command).denied; });
   return names;
+}
+
+std::function<bool(std::string_view, PageOrigin, std::string_view)> command_access(const AppConfig& config) {
+  using Grants = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
+  auto grants = std::make_shared<Grants>();
+  for (const auto& capability : config.capabilities) {
+    for (const auto& label : capability.windows) {
+      if (grants->contains(label)) continue;
+      const auto names = granted_commands(config, label);
+      grants->emplace(label, std::set<std::string, std::less<>>(names.begin(), names.end()));
+    }
+  }
+  return [grants](std::string_view window_label, PageOrigin origin, std::string_view command) {
+    if (origin != PageOrigin::Local) return false;
+    const auto it = grants->find(window_label);
+    return it != grants->end() && it->second.contains(command);
+  };
 }
 
 bool open_url_in_scope(const AppConfig& config, std::string_view window_label, std::string_view url) {

@@ -92,4 +92,8 @@ void mark_tray_available(const App& app) {
   if (auto status = health::health_state(app).status.lock()) status->tray_available = true;
 }
 
+void mark_tray_unavailable(const App& app) {
+  if (auto status = health::health_state(app).status.lock()) status->tray_available = false;
+}
+
 }  // namespace velmo::core

@@ -38,9 +38,11 @@ void on_reopen(const App& app);
 // True when this start must not show the main window.
 bool starts_hidden(const App& app);
 
-// Whether the status-bar icon exists (false when the status lock is poisoned), and its
-// one-time switch-on by the set-up hook.
+// Whether the status-bar icon exists (false when the status lock is poisoned), its
+// switch-on by the set-up hook, and its switch-off when the status bar turns out to have
+// no host after all.
 bool tray_available(const App& app);
 void mark_tray_available(const App& app);
+void mark_tray_unavailable(const App& app);
 
 }  // namespace velmo::core

@@ -1,7 +1,8 @@
-// Start-up: the whole program's entry. `run` installs the crash-log hook, reads the
-// command line, registers the plugins in their fixed order, places the eleven managed
-// states, builds the configuration on a thread with an 8 MiB stack, builds the
-// application and hands the main thread to the event loop. It never returns.
+// Start-up: the steps of the program's entry. `run` (in main.cpp, the composition root)
+// installs the crash-log hook, reads the command line, registers the plugins in their
+// fixed order, places the eleven managed states, builds the configuration on a thread
+// with an 8 MiB stack, builds the application and hands the main thread to the event
+// loop. It never returns.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +66,5 @@ class ShellQuitHook final : public QuitHook {
  private:
   const App& app_;
 };
-
-[[noreturn]] void run(int argc, char** argv);
 
 }  // namespace velmo::core

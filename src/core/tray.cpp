@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/app_config.h"
+#include "core/diagnostics.h"
 #include "core/main_window.h"
 #include "core/quit_hook.h"
 #include "core/startup_standins.h"
@@ -55,7 +56,17 @@ std::expected<void, std::string> build_status_bar_icon(const App& app) {
   spec.image = default_window_icon(app);
   spec.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
   spec.on_icon_event = [&app](const platform::TrayIconEvent& event) { on_tray_icon_event(app, event); };
+  spec.on_unavailable = [&app](const std::string&) { on_status_bar_icon_lost(app); };
   return icons->build(std::move(spec));
+}
+
+void on_status_bar_icon_lost(const App& app) {
+  record_diagnostic(app, "TRAY", "FAILED");
+  mark_tray_unavailable(app);
+  if (!starts_hidden(app)) return;
+  auto* host = app.find<platform::WebViewHost>();
+  if (host == nullptr || !host->exists(main_window_label)) return;
+  [[maybe_unused]] auto shown = host->show(main_window_label);
 }
 
 void on_tray_menu_event(const App& app, std::string_view item_id) {

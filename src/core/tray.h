@@ -23,6 +23,11 @@ std::vector<platform::TrayMenuEntry> status_bar_menu();
 // the platform's; the set-up hook only records that it failed.
 std::expected<void, std::string> build_status_bar_icon(const App& app);
 
+// The status bar said, once the icon was built, that it has nowhere to show it: there is
+// no icon after all, so closing the main window really closes it and a hidden start
+// shows the window (main thread).
+void on_status_bar_icon_lost(const App& app);
+
 // The menu's handler, by entry id: the sections open the main window there, "updates"
 // also starts an update check, "quit" stops an assistance locally and ends the program.
 void on_tray_menu_event(const App& app, std::string_view item_id);

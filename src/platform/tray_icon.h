@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/rgba_image.h"
+
 namespace velmo::platform {
 
 struct TrayMenuEntry {
@@ -28,12 +30,7 @@ struct TrayIconEvent {
   TrayButtonState state = TrayButtonState::Up;
 };
 
-// An RGBA image, row by row, 4 bytes a pixel.
-struct TrayImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::string rgba;
-};
+using TrayImage = RgbaImage;
 
 struct TrayIconSpec {
   std::string id;
@@ -41,16 +38,22 @@ struct TrayIconSpec {
   std::vector<TrayMenuEntry> menu;
   bool menu_on_left_click = true;
   std::optional<TrayImage> image;
-  // Both are called on the main thread.
+  // All three are called on the main thread.
   std::function<void(const std::string& item_id)> on_menu_event;
   std::function<void(const TrayIconEvent&)> on_icon_event;
+  // The status bar's answer can come after build() has answered (the icon is built
+  // without waiting for it): when it says there is nowhere to show the icon, the icon is
+  // gone and this is told why, once.
+  std::function<void(const std::string& reason)> on_unavailable;
 };
 
 class TrayIcons {
  public:
   virtual ~TrayIcons() = default;
-  // Builds the icon on the main thread. An error text when there is no status bar to show
-  // it in or the system refused it; there is then no icon at all.
+  // Builds the icon on the main thread, without waiting for the status bar. An error text
+  // when it is already known that there is no status bar to show it in, or the system
+  // refused it; there is then no icon at all. A later "no status bar" comes through
+  // `on_unavailable`.
   virtual std::expected<void, std::string> build(TrayIconSpec spec) = 0;
   // Changes the tooltip of the icon `id`; false when no such icon exists. Any thread.
   virtual bool set_tooltip(std::string_view id, std::string_view tooltip) = 0;

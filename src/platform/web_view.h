@@ -1,26 +1,67 @@
 // Windows and web views on the system web engine: the application's own windows (pages of
 // the embedded assets under our private scheme, with the command channel and events) and
 // server views (pages of the provider's server: no channel, no script of ours, a
-// navigation policy of their owner's). Every call belongs to the main thread unless its
-// comment says otherwise; other threads get there through `run_on_main`.
+// navigation policy of their owner's).
+//
+// Threads. The host is bound to the main thread (the one that runs the event loop) through
+// the main-thread service, and each call keeps one of four rules, checked in front of the
+// implementation so that the fake host enforces them exactly as the real one:
+//  - any thread, answered at once from the host's own record of its windows: exists,
+//    window_labels, child_exists, is_visible, is_minimized, content_top_inset;
+//  - any thread, answered by the main loop: scale_factor, available_monitors,
+//    current_monitor hop to the main thread and wait at most kMainQueryLimit, then answer
+//    MainLoopBusy;
+//  - any thread, delivered by the main loop: emit (its targets are checked on the calling
+//    thread, whatever thread that is), quit, and the handler setters;
+//  - main thread only: run and everything that creates, changes or closes a window or a
+//    view. From another thread such a call does nothing and answers WrongThread; callers
+//    post it with run_on_main.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json.h"
+#include "platform/main_thread.h"
+#include "platform/panic_reporter.h"
+#include "platform/rgba_image.h"
 
 namespace velmo::platform {
 
+// ---- Errors --------------------------------------------------------------------------
+
+struct WebViewError {
+  enum class Kind {
+    NoWindow,      // no window or view with that label
+    WrongThread,   // a main-thread call made on another thread: nothing was done
+    MainLoopBusy,  // the main loop did not answer in time, or has ended
+    Invalid,       // a setting or an argument the layer refuses
+    Failed,        // the engine or the system could not do it
+  };
+  Kind kind = Kind::Failed;
+  std::string message;  // technical, not for the page
+};
+
+template <class T = void>
+using WebViewResult = std::expected<T, WebViewError>;
+
+// "<kind>: <message>", for logs and test output.
+std::ostream& operator<<(std::ostream& out, const WebViewError& error);
+
+// The longest a query made off the main thread waits for the main loop.
+inline constexpr std::chrono::milliseconds kMainQueryLimit{1000};
+
 // ---- The command channel -------------------------------------------------------------
 
-// Takes exactly one answer; callable from any thread (the web-view layer hops to the main
-// thread itself before replying to the engine). A second call is ignored.
+// Takes exactly one answer; callable from any thread (the web-view layer posts the reply to
+// the main thread itself). A second call is ignored.
 using Responder = std::function<void(std::expected<Json, std::string>)>;
 
 struct CommandCall {
@@ -35,7 +76,7 @@ struct CommandCall {
 using CommandHandler = std::function<bool(CommandCall&&)>;
 
 // The layer's own refusals.
-std::string acl_refusal(std::string_view command);        // "Command <name> not allowed by ACL"
+std::string acl_refusal(std::string_view command);              // "Command <name> not allowed by ACL"
 std::string unknown_command_refusal(std::string_view command);  // "Command <name> not found"
 
 // Commands of the layer itself, answered without the CommandHandler (still under the
@@ -43,6 +84,10 @@ std::string unknown_command_refusal(std::string_view command);  // "Command <nam
 inline constexpr std::string_view kListenCommand = "plugin:event|listen";
 inline constexpr std::string_view kUnlistenCommand = "plugin:event|unlisten";
 inline constexpr std::string_view kOpenUrlCommand = "plugin:opener|open_url";
+
+// Where the calling page came from: the embedded assets (a local page) or anywhere else
+// (a page of the provider's server, in the portal view or the sign-in window).
+enum class PageOrigin { Local, Remote };
 
 // ---- Addresses -----------------------------------------------------------------------
 
@@ -170,72 +215,153 @@ struct UserAgentOptions {
   std::string server;
 };
 
+// ---- What the host takes from the application --------------------------------------
+
+// The answer to a request of the private scheme.
+struct AssetAnswer {
+  std::string body;
+  std::string content_type;
+  std::optional<std::string> content_security_policy;  // HTML answers only
+};
+
+struct WebViewInputs {
+  // Whether a page of `origin` in window `window_label` may make the call `command` (the
+  // layer's own commands included). Any thread.
+  std::function<bool(std::string_view window_label, PageOrigin origin, std::string_view command)> may_call;
+  // Whether window `window_label` may open `url` with the system (the URL-opening scope).
+  std::function<bool(std::string_view window_label, std::string_view url)> may_open_url;
+  // The private scheme's answer for a path ("/index.html"); an error text when there is none.
+  std::function<std::expected<AssetAnswer, std::string>(std::string_view path)> answer_asset;
+  // The windows created by run() once the event loop is ready.
+  std::vector<WindowSettings> windows;
+  // The icon of windows that have none of their own; none: the desktop's default.
+  std::optional<RgbaImage> default_icon;
+  // Told of exceptions that escape program code called back by the engine.
+  PanicReporter report_panic;
+};
+
 // ---- The framework -------------------------------------------------------------------
 
+// The public calls are the thread rules above; the virtual *_impl calls behind them are
+// what a host implements, each reached only on the thread its rule allows.
 class WebViewHost {
  public:
+  explicit WebViewHost(MainThread& main) : main_(main) {}
   virtual ~WebViewHost() = default;
+  WebViewHost(const WebViewHost&) = delete;
+  WebViewHost& operator=(const WebViewHost&) = delete;
 
-  // Set before the event loop starts.
+  // Any thread; the handlers are called on the main thread.
   virtual void set_command_handler(CommandHandler handler) = 0;
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+  // Before the first window is created.
   virtual void set_user_agent(UserAgentOptions options) = 0;
 
-  // Runs the event loop on the calling (main) thread: when it is ready, creates the
-  // windows of the application configuration (hidden as configured), then calls
-  // `on_ready`; returns the exit code once quit() is called or the last window is gone.
-  virtual int run(std::function<void()> on_ready) = 0;
+  // Main thread: runs the event loop; when it is ready, creates the configured windows
+  // (hidden as configured), then calls `on_ready`; returns the exit code once quit() is
+  // called or the last window is gone. Elsewhere it answers 1 at once.
+  int run(std::function<void()> on_ready);
   // Ends the event loop with `code`. Any thread.
-  virtual void quit(int code) = 0;
+  void quit(int code) { quit_impl(code); }
 
-  // Windows. An unknown label answers an error text (technical, not for the page).
-  virtual std::expected<void, std::string> create_window(WindowSettings settings) = 0;
-  virtual bool exists(std::string_view label) const = 0;
-  virtual std::vector<std::string> window_labels() const = 0;
-  virtual std::expected<void, std::string> show(std::string_view label) = 0;
-  virtual std::expected<void, std::string> hide(std::string_view label) = 0;
+  // ---- Windows (main thread) ----
+  WebViewResult<> create_window(WindowSettings settings);
+  WebViewResult<> show(std::string_view label);
+  WebViewResult<> hide(std::string_view label);
   // Asks the window to close: the close request goes through the window-event handlers,
   // which may prevent it.
-  virtual std::expected<void, std::string> close(std::string_view label) = 0;
+  WebViewResult<> close(std::string_view label);
   // Closes the window at once, without a close request (the Destroyed event still comes).
-  virtual std::expected<void, std::string> destroy(std::string_view label) = 0;
-  virtual std::expected<void, std::string> focus(std::string_view label) = 0;
-  virtual std::expected<void, std::string> unminimize(std::string_view label) = 0;
-  virtual std::expected<bool, std::string> is_visible(std::string_view label) const = 0;
-  virtual std::expected<bool, std::string> is_minimized(std::string_view label) const = 0;
-  virtual std::expected<void, std::string> set_always_on_top(std::string_view label, bool on) = 0;
-  virtual std::expected<void, std::string> set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
-  virtual std::expected<void, std::string> request_user_attention(std::string_view label) = 0;
-  virtual std::expected<void, std::string> set_position(std::string_view label, LogicalPosition position) = 0;
-  virtual std::expected<void, std::string> set_size(std::string_view label, LogicalSize size) = 0;
-  virtual std::expected<void, std::string> set_physical_position(std::string_view label,
-                                                                 PhysicalPosition position) = 0;
-  virtual std::expected<void, std::string> set_physical_size(std::string_view label, PhysicalSize size) = 0;
-  virtual std::expected<double, std::string> scale_factor(std::string_view label) const = 0;
-  // The monitors of the window's display, and the one that holds the window (none when
-  // the system cannot tell).
-  virtual std::expected<std::vector<Monitor>, std::string> available_monitors(std::string_view label) const = 0;
-  virtual std::expected<std::optional<Monitor>, std::string> current_monitor(std::string_view label) const = 0;
+  WebViewResult<> destroy(std::string_view label);
+  WebViewResult<> focus(std::string_view label);
+  WebViewResult<> unminimize(std::string_view label);
+  WebViewResult<> set_always_on_top(std::string_view label, bool on);
+  WebViewResult<> set_ignore_cursor_events(std::string_view label, bool ignore);
+  WebViewResult<> request_user_attention(std::string_view label);
+  WebViewResult<> set_position(std::string_view label, LogicalPosition position);
+  WebViewResult<> set_size(std::string_view label, LogicalSize size);
+  WebViewResult<> set_physical_position(std::string_view label, PhysicalPosition position);
+  WebViewResult<> set_physical_size(std::string_view label, PhysicalSize size);
+
+  // ---- Window queries (any thread, at once) ----
+  virtual bool exists(std::string_view label) const = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual WebViewResult<bool> is_visible(std::string_view label) const = 0;
+  virtual WebViewResult<bool> is_minimized(std::string_view label) const = 0;
   // Height of a title bar drawn over the window's content; 0 with a standard title bar.
   virtual double content_top_inset(std::string_view label) const = 0;
 
-  // Child views.
-  virtual std::expected<void, std::string> create_child_view(ChildViewSettings settings) = 0;
-  virtual bool child_exists(std::string_view label) const = 0;
-  virtual std::expected<void, std::string> set_child_bounds(std::string_view label, ViewRect bounds) = 0;
-  virtual std::expected<void, std::string> show_child(std::string_view label) = 0;
-  virtual std::expected<void, std::string> hide_child(std::string_view label) = 0;
-  virtual std::expected<void, std::string> navigate_child(std::string_view label, std::string_view url) = 0;
-  virtual std::expected<void, std::string> reload_child(std::string_view label) = 0;
-  // Runs `script` in the child's page without waiting for its result.
-  virtual std::expected<void, std::string> evaluate_in_child(std::string_view label, std::string_view script) = 0;
-  virtual std::expected<void, std::string> close_child(std::string_view label) = 0;
+  // ---- Display queries (any thread, through the main loop) ----
+  WebViewResult<double> scale_factor(std::string_view label) const;
+  // The monitors of the window's display, and the one that holds the window (none when
+  // the system cannot tell).
+  WebViewResult<std::vector<Monitor>> available_monitors(std::string_view label) const;
+  WebViewResult<std::optional<Monitor>> current_monitor(std::string_view label) const;
 
-  // Sends event `event` with `payload` to the local views of `targets` (server views never
-  // get events). Any thread; delivered on the main thread. An error text when a named
-  // target does not exist or the payload cannot be written.
-  virtual std::expected<void, std::string> emit(std::string_view event, const Json& payload,
-                                                const EmitTargets& targets = EmitTargets::all()) = 0;
+  // ---- Child views (main thread; child_exists any thread) ----
+  WebViewResult<> create_child_view(ChildViewSettings settings);
+  virtual bool child_exists(std::string_view label) const = 0;
+  WebViewResult<> set_child_bounds(std::string_view label, ViewRect bounds);
+  WebViewResult<> show_child(std::string_view label);
+  WebViewResult<> hide_child(std::string_view label);
+  WebViewResult<> navigate_child(std::string_view label, std::string_view url);
+  WebViewResult<> reload_child(std::string_view label);
+  // Runs `script` in the child's page without waiting for its result.
+  WebViewResult<> evaluate_in_child(std::string_view label, std::string_view script);
+  WebViewResult<> close_child(std::string_view label);
+
+  // Sends event `event` with `payload` to the local views of `targets` that may listen to
+  // events (server views never get events). Any thread; delivered on the main loop, at
+  // once when called there. NoWindow when a named target does not exist at the call,
+  // Invalid when it takes no events or the payload cannot be written, MainLoopBusy when
+  // the loop has ended.
+  WebViewResult<> emit(std::string_view event, const Json& payload, const EmitTargets& targets = EmitTargets::all());
+
+ protected:
+  MainThread& main_thread() const { return main_; }
+
+  // Any thread, in one look: whether window `label` exists and shows a local page that
+  // may listen to events.
+  enum class EventTarget { Missing, TakesNone, Takes };
+  virtual EventTarget event_target(std::string_view label) const = 0;
+  virtual int run_impl(std::function<void()> on_ready) = 0;
+  virtual void quit_impl(int code) = 0;
+  virtual WebViewResult<> create_window_impl(WindowSettings settings) = 0;
+  virtual WebViewResult<> show_impl(std::string_view label) = 0;
+  virtual WebViewResult<> hide_impl(std::string_view label) = 0;
+  virtual WebViewResult<> close_impl(std::string_view label) = 0;
+  virtual WebViewResult<> destroy_impl(std::string_view label) = 0;
+  virtual WebViewResult<> focus_impl(std::string_view label) = 0;
+  virtual WebViewResult<> unminimize_impl(std::string_view label) = 0;
+  virtual WebViewResult<> set_always_on_top_impl(std::string_view label, bool on) = 0;
+  virtual WebViewResult<> set_ignore_cursor_events_impl(std::string_view label, bool ignore) = 0;
+  virtual WebViewResult<> request_user_attention_impl(std::string_view label) = 0;
+  virtual WebViewResult<> set_position_impl(std::string_view label, LogicalPosition position) = 0;
+  virtual WebViewResult<> set_size_impl(std::string_view label, LogicalSize size) = 0;
+  virtual WebViewResult<> set_physical_position_impl(std::string_view label, PhysicalPosition position) = 0;
+  virtual WebViewResult<> set_physical_size_impl(std::string_view label, PhysicalSize size) = 0;
+  virtual WebViewResult<double> scale_factor_impl(std::string_view label) const = 0;
+  virtual WebViewResult<std::vector<Monitor>> available_monitors_impl(std::string_view label) const = 0;
+  virtual WebViewResult<std::optional<Monitor>> current_monitor_impl(std::string_view label) const = 0;
+  virtual WebViewResult<> create_child_view_impl(ChildViewSettings settings) = 0;
+  virtual WebViewResult<> set_child_bounds_impl(std::string_view label, ViewRect bounds) = 0;
+  virtual WebViewResult<> show_child_impl(std::string_view label) = 0;
+  virtual WebViewResult<> hide_child_impl(std::string_view label) = 0;
+  virtual WebViewResult<> navigate_child_impl(std::string_view label, std::string_view url) = 0;
+  virtual WebViewResult<> reload_child_impl(std::string_view label) = 0;
+  virtual WebViewResult<> evaluate_in_child_impl(std::string_view label, std::string_view script) = 0;
+  virtual WebViewResult<> close_child_impl(std::string_view label) = 0;
+  // Any thread; the targets named existed at the call. Delivers on the main loop (at once
+  // when called there) to those that still exist then.
+  virtual WebViewResult<> emit_impl(std::string_view event, const Json& payload, const EmitTargets& targets) = 0;
+
+ private:
+  MainThread& main_;
 };
+
+// The error answers the layer gives.
+std::unexpected<WebViewError> no_window(std::string_view label);
+std::unexpected<WebViewError> no_view(std::string_view label);
+std::unexpected<WebViewError> web_view_error(WebViewError::Kind kind, std::string message);
 
 }  // namespace velmo::platform

@@ -195,17 +195,55 @@ const char* const services_xml = R"(<node>
   </interface>
 </node>)";
 
-void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface, const gchar* method,
-               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                      gpointer data);
+
+// Answers the call after `delay`, on the stand-ins' own loop (which keeps serving others).
+void answer_after(std::chrono::milliseconds delay, GDBusMethodInvocation* invocation, GVariant* value) {
+  if (delay.count() <= 0) {
+    g_dbus_method_invocation_return_value(invocation, value);
+    return;
+  }
+  struct Later {
+    GDBusMethodInvocation* invocation;
+    GVariant* value;
+  };
+  GSource* source = g_timeout_source_new(static_cast<guint>(delay.count()));
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto* later = static_cast<Later*>(data);
+        g_dbus_method_invocation_return_value(later->invocation, later->value);
+        later->invocation = nullptr;
+        return G_SOURCE_REMOVE;
+      },
+      new Later{invocation, value != nullptr ? g_variant_ref_sink(value) : nullptr},
+      [](gpointer data) {
+        auto* later = static_cast<Later*>(data);
+        if (later->value != nullptr) g_variant_unref(later->value);
+        delete later;
+      });
+  g_source_attach(source, g_main_context_get_thread_default());
+  g_source_unref(source);
+}
+
+void on_method(GDBusConnection* connection, const gchar* sender, const gchar* path, const gchar* interface,
+               const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   auto* services = static_cast<DesktopServices*>(data);
   const std::string name = method;
-  if (name == "Notify") {
+  if (std::string_view(interface) == "org.freedesktop.DBus.Properties" && name == "Get") {
+    // Only the held-back watcher routes its properties here.
+    const gchar* property = nullptr;
+    g_variant_get_child(parameters, 1, "&s", &property);
+    GVariant* value = on_property(connection, sender, path, interface, property, nullptr, data);
+    answer_after(services->delays().watcher, invocation, g_variant_new("(v)", value));
+  } else if (name == "Notify") {
     const gchar* title = nullptr;
     const gchar* body = nullptr;
     g_variant_get_child(parameters, 3, "&s", &title);
     g_variant_get_child(parameters, 4, "&s", &body);
     services->add_notice({title, body});
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+    answer_after(services->delays().notify, invocation, g_variant_new("(u)", 1u));
   } else if (name == "GetCapabilities") {
     const gchar* capabilities[] = {"body", nullptr};
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
@@ -235,19 +273,26 @@ GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*
 }
 
 bool own_name(GDBusConnection* connection, const char* name) {
-  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (reply == nullptr) return false;
-  guint32 result = 0;
-  g_variant_get(reply, "(u)", &result);
-  g_variant_unref(reply);
-  return result == 1;
+  // Stand-ins made one after another on one bus: the previous owner's connection may
+  // still be closing.
+  return eventually(
+      [&] {
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (reply == nullptr) return false;
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        return result == 1;
+      },
+      3s);
 }
 
 }  // namespace
 
-DesktopServices::DesktopServices(const std::string& bus_address, bool with_status_bar) {
+DesktopServices::DesktopServices(const std::string& bus_address, bool with_status_bar, StandInDelays delays)
+    : delays_(delays) {
   auto started = std::make_shared<std::promise<void>>();
   std::future<void> start = started->get_future();
   thread_ = std::thread([this, started, bus_address, with_status_bar] {
@@ -278,6 +323,9 @@ void DesktopServices::serve(const std::string& address, bool with_status_bar) {
   }
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(services_xml, nullptr);
   static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
+  // Without a property getter, GDBus hands property reads to on_method, which can hold
+  // the answer back.
+  static const GDBusInterfaceVTable held_back = {on_method, nullptr, nullptr, {}};
   g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
                                     g_dbus_node_info_lookup_interface(node, "org.freedesktop.Notifications"), &vtable,
                                     this, nullptr, nullptr);
@@ -285,7 +333,7 @@ void DesktopServices::serve(const std::string& address, bool with_status_bar) {
   if (with_status_bar) {
     g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
                                       g_dbus_node_info_lookup_interface(node, "org.kde.StatusNotifierWatcher"),
-                                      &vtable, this, nullptr, nullptr);
+                                      delays_.watcher.count() > 0 ? &held_back : &vtable, this, nullptr, nullptr);
     owned = owned && own_name(connection_, "org.kde.StatusNotifierWatcher");
   }
   g_dbus_node_info_unref(node);
@@ -411,14 +459,14 @@ std::size_t Screen::window_colours(const std::string& title, const fs::path* png
   return colours.size();
 }
 
-DesktopSession::DesktopSession(bool with_status_bar) {
+DesktopSession::DesktopSession(bool with_status_bar, StandInDelays delays) {
   home_ = tree_.root() / "home";
   runtime_ = tree_.root() / "runtime";
   fs::create_directories(home_);
   mkdir(runtime_.c_str(), 0700);
   display_ = std::make_unique<VirtualDisplay>(tree_.root());
   bus_ = std::make_unique<SessionBus>(tree_.root());
-  services_ = std::make_unique<DesktopServices>(bus_->address(), with_status_bar);
+  services_ = std::make_unique<DesktopServices>(bus_->address(), with_status_bar, delays);
   screen_ = std::make_unique<Screen>(display_->name());
 }
 

@@ -80,11 +80,18 @@ class SessionBus {
   std::string address_;
 };
 
+// How long the stand-ins hold back their answers (0: at once), to play a desktop whose
+// services hang.
+struct StandInDelays {
+  std::chrono::milliseconds notify{0};   // the answer to each Notify (the notice is recorded at once)
+  std::chrono::milliseconds watcher{0};  // the watcher's properties
+};
+
 // Stand-ins on the session bus: org.freedesktop.Notifications (records each notice) and,
 // when asked, org.kde.StatusNotifierWatcher with a registered host (records each item).
 class DesktopServices {
  public:
-  DesktopServices(const std::string& bus_address, bool with_status_bar);
+  DesktopServices(const std::string& bus_address, bool with_status_bar, StandInDelays delays = {});
   ~DesktopServices();
 
   struct Notice {
@@ -97,10 +104,12 @@ class DesktopServices {
   // Called by the bus handlers.
   void add_notice(Notice notice);
   void add_status_item(std::string item);
+  const StandInDelays& delays() const { return delays_; }
 
  private:
   void serve(const std::string& address, bool with_status_bar);
 
+  StandInDelays delays_;
   mutable std::mutex mutex_;
   std::vector<Notice> notices_;
   std::vector<std::string> items_;
@@ -133,7 +142,7 @@ class Screen {
 // One session for the program: display, bus, desktop stand-ins and a fresh home.
 class DesktopSession {
  public:
-  explicit DesktopSession(bool with_status_bar);
+  explicit DesktopSession(bool with_status_bar, StandInDelays delays = {});
 
   std::unique_ptr<Child> launch(const std::vector<std::string>& arguments, const std::string& log_name);
   // Another program in the same session, with the environment the program gets.

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -330,6 +331,70 @@ TEST(Notifier, BodyIsEscapedMarkupAndTextsAreValidUtf8) {
   EXPECT_TRUE(g_utf8_validate(notification_body_markup(broken).c_str(), -1, nullptr));
   EXPECT_TRUE(g_utf8_validate(notification_title_text(broken).c_str(), -1, nullptr));
   EXPECT_EQ(notification_title_text("Mon Velmo <b>"), "Mon Velmo <b>") << "the title is plain text";
+}
+
+// A desktop whose notification service answers only when the test lets it.
+struct HeldService {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  std::vector<std::string> sent;
+
+  LibnotifyNotifier::Send send() {
+    return [this](const std::string& title, const std::string&) -> std::expected<void, std::string> {
+      std::unique_lock hold(mutex);
+      sent.push_back(title);
+      changed.notify_all();
+      changed.wait(hold, [&] { return open; });
+      return {};
+    };
+  }
+  void release() {
+    std::lock_guard hold(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock hold(mutex);
+    return changed.wait_for(hold, std::chrono::seconds(5), [&] { return sent.size() >= count; });
+  }
+};
+
+TEST(Notifier, ShowQueuesInOrderWithinItsBoundAndNeverWaitsForTheService) {
+  HeldService service;
+  {
+    LibnotifyNotifier notifier("Mon Velmo", 2, service.send());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(notifier.show("un", ""));
+    ASSERT_TRUE(service.wait_for(1));  // "un" is with the service, which holds on to it
+    EXPECT_TRUE(notifier.show("deux", ""));
+    EXPECT_TRUE(notifier.show("trois", ""));
+    const auto refused = notifier.show("quatre", "");
+    ASSERT_FALSE(refused) << "two waiting is the bound";
+    EXPECT_EQ(refused.error(), "Trop de notifications en attente.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    service.release();
+    ASSERT_TRUE(service.wait_for(3));
+    EXPECT_TRUE(notifier.show("cinq", "")) << "room again once the queue drains";
+    ASSERT_TRUE(service.wait_for(4));
+  }
+  EXPECT_EQ(service.sent, (std::vector<std::string>{"un", "deux", "trois", "cinq"}));
+}
+
+TEST(Notifier, EndingDoesNotWaitForAServiceThatHangs) {
+  auto service = std::make_shared<HeldService>();
+  const auto started = std::chrono::steady_clock::now();
+  {
+    LibnotifyNotifier notifier("Mon Velmo", 4, [service](const std::string& title, const std::string& body) {
+      return service->send()(title, body);
+    });
+    ASSERT_TRUE(notifier.show("bloqué", ""));
+    ASSERT_TRUE(service->wait_for(1));
+    ASSERT_TRUE(notifier.show("jamais", ""));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // The notifier's thread ends once its call returns; what waited behind it was dropped.
+  service->release();
 }
 
 TEST(Process, WaitForExitSeesEndedAndZombieProcesses) {

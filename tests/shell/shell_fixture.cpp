@@ -2,11 +2,19 @@
 
 #include <cstdlib>
 
+#include "core/app_config.h"
+#include "core/assets.h"
 #include "core/main_window.h"
 #include "core/managed_states.h"
 #include "core/startup.h"
+#include "core/web_view_inputs.h"
 
 namespace velmo::shell_test {
+
+std::shared_ptr<platform::FakeWebViewHost> fake_web_view_host(platform::MainThread& main) {
+  static const auto config = std::make_shared<const core::AppConfig>(core::build_app_config(core::embedded_assets()));
+  return std::make_shared<platform::FakeWebViewHost>(main, core::web_view_inputs(config));
+}
 
 ShellFixture::ShellFixture() {
   std::string pattern = (std::filesystem::temp_directory_path() / "velmo-shell-XXXXXX").string();

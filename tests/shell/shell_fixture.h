@@ -22,6 +22,9 @@
 
 namespace velmo::shell_test {
 
+// A fake web-view host on the application's own configuration.
+std::shared_ptr<platform::FakeWebViewHost> fake_web_view_host(platform::MainThread& main);
+
 class ShellFixture : public ::testing::Test {
  protected:
   ShellFixture();
@@ -42,7 +45,7 @@ class ShellFixture : public ::testing::Test {
   std::shared_ptr<platform::FixedPaths> paths;
   std::shared_ptr<platform::FakeProcess> process = std::make_shared<platform::FakeProcess>();
   std::shared_ptr<platform::FakeMainThread> main_thread = std::make_shared<platform::FakeMainThread>();
-  std::shared_ptr<platform::FakeWebViewHost> host = std::make_shared<platform::FakeWebViewHost>();
+  std::shared_ptr<platform::FakeWebViewHost> host = fake_web_view_host(*main_thread);
   std::shared_ptr<platform::FakeTrayIcons> tray = std::make_shared<platform::FakeTrayIcons>();
   std::shared_ptr<platform::FakeNotifier> notifier = std::make_shared<platform::FakeNotifier>();
   std::shared_ptr<platform::MemoryKeyStore> key_store = std::make_shared<platform::MemoryKeyStore>();

@@ -120,6 +120,27 @@ TEST_F(TrayTest, QuitStopsTheAssistanceLocallyThenEndsWithCodeZero) {
   EXPECT_EQ(host->quit_code(), 0);
 }
 
+TEST_F(TrayTest, AStatusBarFoundMissingLaterTakesTheIconAway) {
+  mark_tray_available(app);
+  ASSERT_TRUE(tray->lose_status_bar());
+  EXPECT_FALSE(tray_available(app));
+  const auto records = journal();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].event, "TRAY");
+  EXPECT_EQ(records[0].outcome, "FAILED");
+  EXPECT_FALSE(main_window().visible) << "a start that showed nothing yet stays as it is";
+  EXPECT_FALSE(tray->set_tooltip("velmo-dudadu", "Mon Velmo"));
+  EXPECT_TRUE(host->request_close("main")) << "without the icon the window really closes";
+}
+
+TEST_F(TrayTest, AHiddenStartShowsTheWindowOnceTheIconTurnsOutMissing) {
+  launched_with({"/opt/velmo/Velmo-Dudadu", "--background"});
+  mark_tray_available(app);
+  ASSERT_FALSE(main_window().visible);
+  ASSERT_TRUE(tray->lose_status_bar());
+  EXPECT_TRUE(main_window().visible);
+}
+
 TEST_F(TrayTest, SectionsOutsideTheListAreRefused) {
   EXPECT_EQ(open_section(app, "Ailleurs").error(), "Rubrique incorrecte.");
   EXPECT_EQ(open_section(app, "accueil").error(), "Rubrique incorrecte.");

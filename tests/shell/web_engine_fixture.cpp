@@ -5,6 +5,8 @@
 
 #include "core/app_config.h"
 #include "core/assets.h"
+#include "core/web_view_inputs.h"
+#include "platform/linux/glib_main_thread.h"
 #include "shell/virtual_display.h"
 
 namespace velmo::shell_test {
@@ -41,12 +43,18 @@ void WebEngineTest::SetUpTestSuite() {
   static const auto config = std::make_shared<const core::AppConfig>(core::build_app_config(core::embedded_assets()));
   platform::GtkWebViewOptions options;
   options.ephemeral = true;
-  auto host = platform::GtkWebViewHost::create(config, options);
+  auto host = platform::GtkWebViewHost::create(main_thread(), core::web_view_inputs(config), options);
   if (!host) {
     setup_error = host.error();
     return;
   }
   shared_host() = *host;
+}
+
+platform::GlibMainThread& WebEngineTest::main_thread() {
+  // Bound to the thread that runs the suites, which is the engine's main thread.
+  static platform::GlibMainThread main;
+  return main;
 }
 
 void WebEngineTest::SetUp() { ASSERT_TRUE(shared_host()) << "no web engine: " << setup_error; }

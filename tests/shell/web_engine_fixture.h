@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/glib_main_thread.h"
 #include "platform/linux/webview/gtk_web_view_host.h"
 
 namespace velmo::shell_test {
@@ -21,6 +22,7 @@ class WebEngineTest : public ::testing::Test {
   void TearDown() override;
 
   static platform::GtkWebViewHost& host();
+  static platform::GlibMainThread& main_thread();
   static const std::string& display();
 
   // Creates a window of our own page (or of `url`) and waits for its first load.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app_config.h"
 #include "core/assets.h"
+#include "core/web_view_inputs.h"
 #include "shell/web_engine_fixture.h"
 
 namespace velmo::shell_test {
@@ -391,6 +394,152 @@ TEST_F(WebViewEngine, CloseRequestsGoThroughTheWindowEventHandlers) {
   ASSERT_TRUE(host().close("main"));
   EXPECT_FALSE(host().exists("main"));
   EXPECT_EQ(events, (std::vector<std::string>{"close main", "close main", "destroyed main"}));
+}
+
+TEST_F(WebViewEngine, QueriesAndEmitFromManyThreadsWhileWindowsOpenAndClose) {
+  open_window("main");
+  run("main", R"JS(
+    window.__count = 0;
+    await window.__VELMO__.listen("dudadu:navigate", () => { window.__count += 1; });
+    return true;)JS");
+  std::atomic<bool> done{false};
+  std::atomic<int> sent_to_main{0};
+  std::atomic<int> unexpected{0};
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;  // what went wrong, for the report
+  const auto wrong = [&](std::string what) {
+    ++unexpected;
+    std::lock_guard hold(seen_mutex);
+    if (seen.size() < 5) seen.push_back(std::move(what));
+  };
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 8; ++t) {
+    askers.emplace_back([&, t] {
+      for (int i = 0; i < 150 && !done; ++i) {
+        if (!host().exists("main")) wrong("main vanished");
+        (void)host().window_labels();
+        (void)host().child_exists("velmo-web");
+        (void)host().page_loaded("guidance-overlay");
+        if (auto visible = host().is_visible("main"); !visible || !*visible) wrong("main not visible");
+        if (const auto state = host().is_minimized("guidance-overlay");
+            !state && state.error().kind != platform::WebViewError::Kind::NoWindow) {
+          wrong("is_minimized: " + state.error().message);
+        }
+        if (t == 0 && i % 10 == 0) {
+          if (const auto scale = host().scale_factor("main"); !scale) wrong("scale_factor: " + scale.error().message);
+        }
+        if (host().emit("dudadu:navigate", Json(i), platform::EmitTargets::to("main"))) {
+          ++sent_to_main;
+        } else {
+          wrong("emit to main refused");
+        }
+        const auto overlay = host().emit("velmo-guidance", Json(t), platform::EmitTargets::to("guidance-overlay"));
+        if (!overlay && overlay.error().kind != platform::WebViewError::Kind::NoWindow) wrong("emit to overlay");
+        const auto nowhere = host().emit("velmo-guidance", Json(t), platform::EmitTargets::to("nowhere"));
+        if (nowhere || nowhere.error().kind != platform::WebViewError::Kind::NoWindow) wrong("emit to nowhere");
+      }
+    });
+  }
+  // Meanwhile the main thread opens and closes a window again and again, and reads the
+  // page as the events come in.
+  int last_count = 0;
+  for (int round = 0; round < 12; ++round) {
+    const Json count = run("main", "return window.__count;");
+    ASSERT_TRUE(count.is_number_integer());
+    EXPECT_GE(count.get<int>(), last_count);
+    last_count = count.get<int>();
+    platform::WindowSettings overlay;
+    overlay.label = "guidance-overlay";
+    overlay.url = platform::local_page_url("index.html?overlay=guide");
+    overlay.visible = false;
+    ASSERT_TRUE(host().create_window(std::move(overlay)));
+    host().pump_until([&] { return host().page_loaded("guidance-overlay"); }, 5s);
+    ASSERT_TRUE(host().destroy("guidance-overlay"));
+    host().pump_until([] { return false; }, 20ms);
+  }
+  done = true;
+  for (auto& asker : askers) asker.join();
+  EXPECT_EQ(unexpected.load(), 0) << testing::PrintToString(seen);
+  // Every event the host took for "main" reached its page, once.
+  const int expected = sent_to_main.load();
+  Json count;
+  EXPECT_TRUE(host().pump_until(
+      [&] {
+        auto got = host().run_script("main", "return window.__count;", 2s);
+        if (got) count = *got;
+        return got && *got == Json(expected);
+      },
+      20s))
+      << count << " of " << expected;
+}
+
+TEST_F(WebViewEngine, TheEnginesStoresAreOwnerOnly) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmo-engine-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path temp = pattern;
+  const auto data = temp / "share" / "velmo-dudadu";
+  const auto cache = temp / "cache";
+  std::filesystem::create_directory(cache);
+  chmod(cache.c_str(), 0755);  // left open by an older run: narrowed
+  static const auto config = std::make_shared<const core::AppConfig>(core::build_app_config(core::embedded_assets()));
+
+  // A folder that is a link may lead anywhere: refused.
+  const auto link = temp / "link";
+  std::filesystem::create_directory_symlink(temp / "share", link);
+  platform::GtkWebViewOptions linked;
+  linked.data_folder = link;
+  linked.cache_folder = cache;
+  EXPECT_FALSE(platform::GtkWebViewHost::create(main_thread(), core::web_view_inputs(config), linked));
+
+  platform::GtkWebViewOptions options;
+  options.data_folder = data;
+  options.cache_folder = cache;
+  auto created = platform::GtkWebViewHost::create(main_thread(), core::web_view_inputs(config), options);
+  ASSERT_TRUE(created) << created.error();
+  auto stored = *created;
+  platform::WindowSettings window;
+  window.label = "main";
+  window.url = platform::local_page_url("index.html");
+  window.visible = false;
+  ASSERT_TRUE(stored->create_window(std::move(window)));
+  ASSERT_TRUE(stored->pump_until([&] { return stored->page_loaded("main"); }, 20s));
+  ASSERT_TRUE(stored->run_script("main", "localStorage.setItem('velmo', 'x'.repeat(4096)); return true;", 5s));
+
+  const auto files_under = [](const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      files.push_back(it->path());
+    }
+    return files;
+  };
+  const auto regular_files = [&](const std::filesystem::path& root) {
+    return std::ranges::count_if(files_under(root),
+                                 [](const auto& path) { return std::filesystem::is_regular_file(path); });
+  };
+  // The engine writes its stores in its own time: local storage, salts, the HSTS store.
+  ASSERT_TRUE(stored->pump_until([&] { return regular_files(data) > 0 && regular_files(cache) > 0; }, 20s))
+      << "the engine wrote nothing under " << temp;
+  ASSERT_TRUE(stored->destroy("main"));
+  stored->pump_until([] { return false; }, 500ms);
+
+  for (const auto& root : {data, cache}) {
+    struct stat info {};
+    ASSERT_EQ(lstat(root.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << root;
+    for (const auto& path : files_under(root)) {
+      ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+      if (S_ISDIR(info.st_mode)) {
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << path;
+      } else if (S_ISREG(info.st_mode)) {
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << path;
+      }
+    }
+  }
+  stored.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(temp, ignored);
 }
 
 }  // namespace

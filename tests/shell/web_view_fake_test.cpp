@@ -1,14 +1,25 @@
 // The fake web-view host plays calls through the same capability check as the real one.
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/app_config.h"
+#include "core/assets.h"
+#include "core/capabilities.h"
+#include "core/web_view_inputs.h"
+#include "platform/fake/fake_main_thread.h"
 #include "platform/fake/fake_web_view.h"
 
 namespace velmo::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+WebViewInputs app_inputs() {
+  static const auto config = std::make_shared<const core::AppConfig>(core::build_app_config(core::embedded_assets()));
+  return core::web_view_inputs(config);
+}
 
 // The refusal text of an answered call; empty when it succeeded or has not answered.
 std::string refusal(const FakeWebViewHost::CallOutcome& outcome) {
@@ -17,7 +28,8 @@ std::string refusal(const FakeWebViewHost::CallOutcome& outcome) {
 }
 
 TEST(FakeWebView, CallsFromPagesPassTheCapabilityCheckFirst) {
-  FakeWebViewHost host;
+  FakeMainThread main;
+  FakeWebViewHost host(main, app_inputs());
   std::vector<std::string> reached;
   host.set_command_handler([&](CommandCall&& call) {
     if (call.name == "dudadu_quit") return false;
@@ -48,7 +60,8 @@ TEST(FakeWebView, CallsFromPagesPassTheCapabilityCheckFirst) {
             "Command dudadu_api not allowed by ACL");
   EXPECT_EQ(reached, std::vector<std::string>{"main dudadu_build_info"});
 
-  EXPECT_TRUE(host.deliver_command("main", "plugin:opener|open_url", {{"url", "https://mon.velmo.fr/"}}).answer()->has_value());
+  EXPECT_TRUE(
+      host.deliver_command("main", "plugin:opener|open_url", {{"url", "https://mon.velmo.fr/"}}).answer()->has_value());
   EXPECT_FALSE(host.deliver_command("main", "plugin:opener|open_url", {{"url", "http://localhost:1@evil.example/"}})
                    .answer()
                    ->has_value());
@@ -56,7 +69,8 @@ TEST(FakeWebView, CallsFromPagesPassTheCapabilityCheckFirst) {
 }
 
 TEST(FakeWebView, CloseRequestsCanBePrevented) {
-  FakeWebViewHost host;
+  FakeMainThread main;
+  FakeWebViewHost host(main, app_inputs());
   host.run({});
   bool keep = true;
   std::vector<WindowEventKind> seen;
@@ -71,6 +85,174 @@ TEST(FakeWebView, CloseRequestsCanBePrevented) {
   EXPECT_FALSE(host.exists("main"));
   EXPECT_EQ(seen, (std::vector<WindowEventKind>{WindowEventKind::CloseRequested, WindowEventKind::CloseRequested,
                                                 WindowEventKind::Destroyed}));
+}
+
+WindowSettings local_window(std::string label, std::string page = "index.html") {
+  WindowSettings settings;
+  settings.label = std::move(label);
+  settings.url = local_page_url(page);
+  return settings;
+}
+
+// Runs `body` on a thread of its own and waits for it.
+template <class Body>
+void elsewhere(Body body) {
+  std::thread(body).join();
+}
+
+class FakeWebViewThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.run({});  // "main", hidden
+    ASSERT_TRUE(host.create_window(local_window("assist-banner", "index.html?overlay=banner")));
+  }
+  FakeMainThread main;
+  FakeWebViewHost host{main, app_inputs()};
+};
+
+TEST_F(FakeWebViewThreads, MainThreadCallsMadeElsewhereChangeNothingAndSaySo) {
+  std::vector<std::pair<std::string, WebViewResult<>>> answers;
+  elsewhere([&] {
+    answers = {
+        {"show", host.show("main")},
+        {"hide", host.hide("main")},
+        {"close", host.close("main")},
+        {"destroy", host.destroy("main")},
+        {"focus", host.focus("main")},
+        {"unminimize", host.unminimize("main")},
+        {"set_always_on_top", host.set_always_on_top("main", true)},
+        {"set_size", host.set_size("main", {640, 480})},
+        {"set_position", host.set_position("main", {10, 10})},
+        {"create_window", host.create_window(local_window("guidance-overlay"))},
+        {"create_child_view",
+         host.create_child_view({"velmo-web", "main", "https://127.0.0.1:1/", {}, {}, {}, {}, {}})},
+        {"close_child", host.close_child("velmo-web")},
+    };
+  });
+  for (const auto& [call, answer] : answers) {
+    ASSERT_FALSE(answer) << call;
+    EXPECT_EQ(answer.error().kind, WebViewError::Kind::WrongThread) << call;
+  }
+  EXPECT_TRUE(host.exists("main"));
+  EXPECT_FALSE(host.window("main")->visible);
+  EXPECT_FALSE(host.window("main")->always_on_top);
+  EXPECT_FALSE(host.exists("guidance-overlay"));
+  EXPECT_FALSE(host.child_exists("velmo-web"));
+
+  FakeWebViewHost other(main, app_inputs());
+  int code = 0;
+  elsewhere([&] { code = other.run({}); });
+  EXPECT_EQ(code, 1);
+  EXPECT_FALSE(other.exists("main")) << "run() belongs to the main thread";
+
+  // The same calls on the main thread go through.
+  EXPECT_TRUE(host.show("main"));
+  EXPECT_TRUE(host.window("main")->visible);
+}
+
+TEST_F(FakeWebViewThreads, QueriesAnswerFromAnyThread) {
+  ASSERT_TRUE(host.show("main"));
+  bool exists = false;
+  std::vector<std::string> labels;
+  WebViewResult<bool> visible = false;
+  WebViewResult<bool> missing = false;
+  elsewhere([&] {
+    exists = host.exists("main");
+    labels = host.window_labels();
+    visible = host.is_visible("main");
+    missing = host.is_minimized("nowhere");
+  });
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(labels, (std::vector<std::string>{"assist-banner", "main"}));
+  EXPECT_EQ(visible, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, WebViewError::Kind::NoWindow);
+}
+
+TEST_F(FakeWebViewThreads, DisplayQueriesFromElsewhereAreAnsweredByTheMainLoop) {
+  WebViewResult<double> scale = 0.0;
+  std::atomic<bool> answered{false};
+  std::thread asking([&] {
+    scale = host.scale_factor("main");
+    answered = true;
+  });
+  // Nothing answers until the main loop runs the question.
+  ASSERT_TRUE(main.pump_until([&] { return answered.load(); }, 5s));
+  asking.join();
+  EXPECT_EQ(scale, 1.0);
+
+  main.stop();
+  WebViewResult<std::vector<Monitor>> monitors;
+  elsewhere([&] { monitors = host.available_monitors("main"); });
+  ASSERT_FALSE(monitors);
+  EXPECT_EQ(monitors.error().kind, WebViewError::Kind::MainLoopBusy);
+}
+
+TEST_F(FakeWebViewThreads, EmitChecksItsTargetsOnEveryThread) {
+  WindowSettings login;
+  login.label = "velmo-login-1";
+  login.url = "https://127.0.0.1:47300/dudadu/connexion";
+  ASSERT_TRUE(host.create_window(login));
+  for (const bool off_main : {false, true}) {
+    std::vector<std::pair<std::string, WebViewResult<>>> answers;
+    const auto send = [&] {
+      for (const char* label : {"main", "nowhere", "assist-banner", "velmo-login-1"}) {
+        answers.emplace_back(label, host.emit("dudadu:navigate", Json("Accueil"), EmitTargets::to(label)));
+      }
+      answers.emplace_back("all", host.emit("dudadu:auth-changed", Json::object()));
+    };
+    if (off_main) {
+      elsewhere(send);
+    } else {
+      send();
+    }
+    EXPECT_TRUE(answers[0].second) << off_main;
+    EXPECT_EQ(answers[1].second.error().kind, WebViewError::Kind::NoWindow) << off_main;
+    // The banner polls: it may not listen, so it takes no events; nor does a server page.
+    EXPECT_EQ(answers[2].second.error().kind, WebViewError::Kind::Invalid) << off_main;
+    EXPECT_EQ(answers[3].second.error().kind, WebViewError::Kind::Invalid) << off_main;
+    EXPECT_TRUE(answers[4].second) << off_main;
+  }
+  std::vector<std::string> kept;
+  for (const auto& event : host.emitted())
+    kept.push_back(event.event + " " + (event.labels.empty() ? "*" : event.labels[0]));
+  EXPECT_EQ(kept, (std::vector<std::string>{"dudadu:navigate main", "dudadu:auth-changed *", "dudadu:navigate main",
+                                            "dudadu:auth-changed *"}));
+}
+
+TEST_F(FakeWebViewThreads, QueriesAndEmitFromManyThreadsWhileWindowsComeAndGo) {
+  std::atomic<bool> done{false};
+  std::atomic<int> unexpected_answers{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 8; ++t) {
+    askers.emplace_back([&, t] {
+      while (!done) {
+        const std::string label = t % 2 == 0 ? "guidance-overlay" : "main";
+        (void)host.exists(label);
+        (void)host.window_labels();
+        (void)host.is_visible(label);
+        (void)host.child_exists("velmo-web");
+        const auto sent = host.emit("velmo-guidance", Json(t), EmitTargets::to(label));
+        if (!sent && sent.error().kind != WebViewError::Kind::NoWindow) ++unexpected_answers;
+      }
+    });
+  }
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_TRUE(host.create_window(local_window("guidance-overlay", "index.html?overlay=guide")));
+    ASSERT_TRUE(host.show("guidance-overlay"));
+    const bool churn_main = round % 2 == 0;
+    if (churn_main) {
+      ASSERT_TRUE(host.destroy("main"));
+    }
+    ASSERT_TRUE(host.destroy("guidance-overlay"));
+    if (churn_main) {
+      ASSERT_TRUE(host.create_window(local_window("main")));
+    }
+  }
+  done = true;
+  for (auto& asker : askers) asker.join();
+  EXPECT_EQ(unexpected_answers.load(), 0) << "an emit to a window that comes and goes is sent or finds it gone";
+  EXPECT_FALSE(host.emitted().empty());
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(UpdateInstallTest, AnEndedSessionDoesNotHoldTheInstallationBack) {
 }
 
 TEST_F(UpdateInstallTest, ThePageStartsTheInstallationAndTheRestartFindsEverythingInPlace) {
-  auto host = std::make_shared<platform::FakeWebViewHost>();
+  auto host = std::make_shared<platform::FakeWebViewHost>(main_thread, platform::WebViewInputs{});
   app.provide<platform::WebViewHost>(host);
   ASSERT_TRUE(host->create_window({.label = "main", .visible = true}));
   put_ready_update("0.5.4");
@@ -137,7 +137,7 @@ TEST_F(UpdateInstallTest, ThePageStartsTheInstallationAndTheRestartFindsEverythi
 }
 
 TEST_F(UpdateInstallTest, AHiddenOrMissingWindowIsRecordedAsHidden) {
-  auto host = std::make_shared<platform::FakeWebViewHost>();
+  auto host = std::make_shared<platform::FakeWebViewHost>(main_thread, platform::WebViewInputs{});
   ASSERT_TRUE(host->create_window({.label = "main", .visible = false}));
   EXPECT_TRUE(updates::counts_as_hidden(updates::main_window_presence(app)));  // no host placed yet
   app.provide<platform::WebViewHost>(host);

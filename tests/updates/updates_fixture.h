@@ -20,6 +20,7 @@
 #include "common/clock.h"
 #include "core/app.h"
 #include "core/runtime.h"
+#include "platform/fake/fake_main_thread.h"
 #include "platform/fake/fixed_paths.h"
 #include "platform/fake/self_update.h"
 #include "updates/update_channel.h"
@@ -56,6 +57,8 @@ class UpdatesFixture : public ::testing::Test {
   std::filesystem::path data_folder() const;
 
   std::filesystem::path temp;
+  // Declared before the App: a web-view host placed in it keeps a reference to it.
+  platform::FakeMainThread main_thread;
   core::App app;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<platform::FixedPaths> paths;

@@ -1,7 +1,8 @@
 // Web views for tests: records windows, child views, emitted events and scripts, and lets
 // a test play a page's command call from window <label> through the same capability check
-// as the real layer. Single-threaded like the main thread it stands for, except emit(),
-// which any thread may call.
+// as the real layer. It keeps the thread rules of web_view.h as the real host does (they
+// are checked in front of both), against the main-thread service it is given: a call made
+// on the wrong thread fails here as it would in the program.
 #pragma once
 
 #include <chrono>
@@ -12,8 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/app_config.h"
-#include "core/capabilities.h"
+#include "platform/main_thread.h"
 #include "platform/web_view.h"
 
 namespace velmo::platform {
@@ -65,58 +65,26 @@ class FakeWebViewHost final : public WebViewHost {
     std::shared_ptr<State> state_ = std::make_shared<State>();
   };
 
-  // The capability check uses `config` (the application's own when none is given).
-  FakeWebViewHost();
-  explicit FakeWebViewHost(std::shared_ptr<const core::AppConfig> config);
+  // `main` must outlive the host; `inputs` give the capability check and the configured
+  // windows (the assets are not served: the fake shows no page).
+  FakeWebViewHost(MainThread& main, WebViewInputs inputs);
 
   void set_command_handler(CommandHandler handler) override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_user_agent(UserAgentOptions options) override;
-  // Creates the configured windows, calls on_ready and returns the quit code at once.
-  int run(std::function<void()> on_ready) override;
-  void quit(int code) override;
 
-  std::expected<void, std::string> create_window(WindowSettings settings) override;
   bool exists(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
-  std::expected<void, std::string> show(std::string_view label) override;
-  std::expected<void, std::string> hide(std::string_view label) override;
-  std::expected<void, std::string> close(std::string_view label) override;
-  std::expected<void, std::string> destroy(std::string_view label) override;
-  std::expected<void, std::string> focus(std::string_view label) override;
-  std::expected<void, std::string> unminimize(std::string_view label) override;
-  std::expected<bool, std::string> is_visible(std::string_view label) const override;
-  std::expected<bool, std::string> is_minimized(std::string_view label) const override;
-  std::expected<void, std::string> set_always_on_top(std::string_view label, bool on) override;
-  std::expected<void, std::string> set_ignore_cursor_events(std::string_view label, bool ignore) override;
-  std::expected<void, std::string> request_user_attention(std::string_view label) override;
-  std::expected<void, std::string> set_position(std::string_view label, LogicalPosition position) override;
-  std::expected<void, std::string> set_size(std::string_view label, LogicalSize size) override;
-  std::expected<void, std::string> set_physical_position(std::string_view label, PhysicalPosition position) override;
-  std::expected<void, std::string> set_physical_size(std::string_view label, PhysicalSize size) override;
-  std::expected<double, std::string> scale_factor(std::string_view label) const override;
-  std::expected<std::vector<Monitor>, std::string> available_monitors(std::string_view label) const override;
-  std::expected<std::optional<Monitor>, std::string> current_monitor(std::string_view label) const override;
+  WebViewResult<bool> is_visible(std::string_view label) const override;
+  WebViewResult<bool> is_minimized(std::string_view label) const override;
   double content_top_inset(std::string_view label) const override;
-
-  std::expected<void, std::string> create_child_view(ChildViewSettings settings) override;
   bool child_exists(std::string_view label) const override;
-  std::expected<void, std::string> set_child_bounds(std::string_view label, ViewRect bounds) override;
-  std::expected<void, std::string> show_child(std::string_view label) override;
-  std::expected<void, std::string> hide_child(std::string_view label) override;
-  std::expected<void, std::string> navigate_child(std::string_view label, std::string_view url) override;
-  std::expected<void, std::string> reload_child(std::string_view label) override;
-  std::expected<void, std::string> evaluate_in_child(std::string_view label, std::string_view script) override;
-  std::expected<void, std::string> close_child(std::string_view label) override;
 
-  std::expected<void, std::string> emit(std::string_view event, const Json& payload,
-                                        const EmitTargets& targets = EmitTargets::all()) override;
-
-  // ---- For tests ----
+  // ---- For tests (main thread unless said otherwise) ----
   // Plays a call of `name` from the page of window `label` (a local page unless `origin`
   // says otherwise): capability check, then the command handler, as the real layer does.
   CallOutcome deliver_command(std::string_view label, std::string_view name, Json args = Json::object(),
-                              core::PageOrigin origin = core::PageOrigin::Local);
+                              PageOrigin origin = PageOrigin::Local);
   // Plays the user closing window `label` (the close request through the handlers).
   // True when the window was closed, false when a handler prevented it.
   bool request_close(std::string_view label);
@@ -128,23 +96,63 @@ class FakeWebViewHost final : public WebViewHost {
 
   const FakeWindow* window(std::string_view label) const;
   const FakeChildView* child(std::string_view label) const;
+  // Any thread.
   std::vector<EmittedEvent> emitted() const;
   std::vector<std::string> opened_urls() const;  // through the URL-opening command
   std::optional<int> quit_code() const;
-  const UserAgentOptions& user_agent() const { return user_agent_; }
+  UserAgentOptions user_agent() const;
 
   std::vector<Monitor> monitors{Monitor{std::nullopt, {0, 0}, {1920, 1080}, 1}};
   // Makes create_window / create_child_view / show fail with this text while set.
   std::optional<std::string> fail_create;
   std::optional<std::string> fail_show;
 
+ protected:
+  EventTarget event_target(std::string_view label) const override;
+  // Creates the configured windows, calls on_ready and returns the quit code at once.
+  int run_impl(std::function<void()> on_ready) override;
+  void quit_impl(int code) override;
+  WebViewResult<> create_window_impl(WindowSettings settings) override;
+  WebViewResult<> show_impl(std::string_view label) override;
+  WebViewResult<> hide_impl(std::string_view label) override;
+  WebViewResult<> close_impl(std::string_view label) override;
+  WebViewResult<> destroy_impl(std::string_view label) override;
+  WebViewResult<> focus_impl(std::string_view label) override;
+  WebViewResult<> unminimize_impl(std::string_view label) override;
+  WebViewResult<> set_always_on_top_impl(std::string_view label, bool on) override;
+  WebViewResult<> set_ignore_cursor_events_impl(std::string_view label, bool ignore) override;
+  WebViewResult<> request_user_attention_impl(std::string_view label) override;
+  WebViewResult<> set_position_impl(std::string_view label, LogicalPosition position) override;
+  WebViewResult<> set_size_impl(std::string_view label, LogicalSize size) override;
+  WebViewResult<> set_physical_position_impl(std::string_view label, PhysicalPosition position) override;
+  WebViewResult<> set_physical_size_impl(std::string_view label, PhysicalSize size) override;
+  WebViewResult<double> scale_factor_impl(std::string_view label) const override;
+  WebViewResult<std::vector<Monitor>> available_monitors_impl(std::string_view label) const override;
+  WebViewResult<std::optional<Monitor>> current_monitor_impl(std::string_view label) const override;
+  WebViewResult<> create_child_view_impl(ChildViewSettings settings) override;
+  WebViewResult<> set_child_bounds_impl(std::string_view label, ViewRect bounds) override;
+  WebViewResult<> show_child_impl(std::string_view label) override;
+  WebViewResult<> hide_child_impl(std::string_view label) override;
+  WebViewResult<> navigate_child_impl(std::string_view label, std::string_view url) override;
+  WebViewResult<> reload_child_impl(std::string_view label) override;
+  WebViewResult<> evaluate_in_child_impl(std::string_view label, std::string_view script) override;
+  WebViewResult<> close_child_impl(std::string_view label) override;
+  WebViewResult<> emit_impl(std::string_view event, const Json& payload, const EmitTargets& targets) override;
+
  private:
-  FakeWindow* find_window(std::string_view label);
-  FakeChildView* find_child(std::string_view label);
+  // Runs `change` on window `label` under the lock; NoWindow when there is none.
+  template <class Change>
+  WebViewResult<> change_window(std::string_view label, Change change);
+  template <class Change>
+  WebViewResult<> change_child(std::string_view label, Change change);
   void deliver_event(WindowEvent& event, const WindowEventHandler& own);
   void remove_window(std::string_view label);
+  WindowEventHandler shared_window_handler() const;
 
-  std::shared_ptr<const core::AppConfig> config_;
+  WebViewInputs inputs_;
+  // Guards everything below: queries and emit come from any thread. Handlers are always
+  // called with it released, since they call back into the host.
+  mutable std::mutex mutex_;
   CommandHandler command_handler_;
   WindowEventHandler window_event_handler_;
   UserAgentOptions user_agent_;
@@ -152,7 +160,6 @@ class FakeWebViewHost final : public WebViewHost {
   std::map<std::string, FakeChildView, std::less<>> children_;
   std::vector<std::string> opened_urls_;
   std::optional<int> quit_code_;
-  mutable std::mutex emitted_mutex_;
   std::vector<EmittedEvent> emitted_;
 };
 

@@ -13,7 +13,7 @@ std::expected<void, std::string> FakeTrayIcons::build(TrayIconSpec spec) {
 
 bool FakeTrayIcons::set_tooltip(std::string_view id, std::string_view tooltip) {
   std::lock_guard hold(mutex_);
-  if (!built_ || built_->id != id) return false;
+  if (!built_ || lost_ || built_->id != id) return false;
   built_->tooltip = tooltip;
   tooltips_.emplace_back(tooltip);
   return true;
@@ -48,6 +48,18 @@ bool FakeTrayIcons::act(const TrayIconEvent& event) {
     handler = built_->on_icon_event;
   }
   if (handler) handler(event);
+  return true;
+}
+
+bool FakeTrayIcons::lose_status_bar(const std::string& reason) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard hold(mutex_);
+    if (!built_) return false;
+    handler = built_->on_unavailable;
+    lost_ = true;
+  }
+  if (handler) handler(reason);
   return true;
 }
 

@@ -21,12 +21,16 @@ class FakeTrayIcons final : public TrayIcons {
   // Plays a user choosing a menu entry or acting on the icon; false without an icon.
   bool choose(const std::string& item_id);
   bool act(const TrayIconEvent& event);
+  // Plays the status bar answering late that it has no host: the icon goes and its owner
+  // is told. False without an icon.
+  bool lose_status_bar(const std::string& reason = "Aucune zone d’icônes dans la barre d’état.");
 
   bool fail_build = false;
 
  private:
   mutable std::mutex mutex_;
   std::optional<TrayIconSpec> built_;
+  bool lost_ = false;
   std::vector<std::string> tooltips_;
 };
 

@@ -2,8 +2,10 @@
 
 #include <libnotify/notify.h>
 
-#include <memory>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <utility>
 
 namespace velmo::platform {
 namespace {
@@ -18,25 +20,10 @@ std::string valid_utf8(std::string_view text) {
   return valid ? std::string(valid.get()) : std::string();
 }
 
-}  // namespace
-
-std::string notification_title_text(std::string_view title) { return valid_utf8(title); }
-
-std::string notification_body_markup(std::string_view body) {
-  const std::string valid = valid_utf8(body);
-  GText escaped(g_markup_escape_text(valid.c_str(), static_cast<gssize>(valid.size())));
-  return escaped ? std::string(escaped.get()) : std::string();
-}
-
-LibnotifyNotifier::LibnotifyNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
-
-std::expected<void, std::string> LibnotifyNotifier::show(std::string_view title, std::string_view body) {
-  static std::mutex init_mutex;
-  {
-    std::lock_guard hold(init_mutex);
-    if (!notify_is_initted() && !notify_init(app_name_.c_str())) {
-      return std::unexpected(std::string("Notifications du bureau indisponibles."));
-    }
+std::expected<void, std::string> show_with_libnotify(const std::string& app_name, const std::string& title,
+                                                     const std::string& body) {
+  if (!notify_is_initted() && !notify_init(app_name.c_str())) {
+    return std::unexpected(std::string("Notifications du bureau indisponibles."));
   }
   const std::string summary = notification_title_text(title);
   const std::string markup = notification_body_markup(body);
@@ -50,6 +37,91 @@ std::expected<void, std::string> LibnotifyNotifier::show(std::string_view title,
     if (error != nullptr) g_error_free(error);
     return std::unexpected("Notification non affichée : " + detail);
   }
+  return {};
+}
+
+}  // namespace
+
+struct LibnotifyNotifier::Queue {
+  struct Notice {
+    std::string title;
+    std::string body;
+  };
+
+  std::size_t limit = 0;
+  Send send;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Notice> waiting;
+  bool sending = false;
+  bool stopping = false;
+
+  void serve() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stopping || !waiting.empty(); });
+      if (stopping) return;
+      Notice notice = std::move(waiting.front());
+      waiting.pop_front();
+      sending = true;
+      lock.unlock();
+      // The service's refusal has no one left to tell: the caller went on long ago.
+      try {
+        (void)send(notice.title, notice.body);
+      } catch (...) {
+      }
+      lock.lock();
+      sending = false;
+    }
+  }
+};
+
+std::string notification_title_text(std::string_view title) { return valid_utf8(title); }
+
+std::string notification_body_markup(std::string_view body) {
+  const std::string valid = valid_utf8(body);
+  GText escaped(g_markup_escape_text(valid.c_str(), static_cast<gssize>(valid.size())));
+  return escaped ? std::string(escaped.get()) : std::string();
+}
+
+LibnotifyNotifier::LibnotifyNotifier(std::string app_name, std::size_t queue_limit, Send send)
+    : queue_(std::make_shared<Queue>()) {
+  queue_->limit = queue_limit;
+  queue_->send = send ? std::move(send)
+                      : Send([app_name = std::move(app_name)](const std::string& title, const std::string& body) {
+                          return show_with_libnotify(app_name, title, body);
+                        });
+  thread_ = std::thread([queue = queue_] { queue->serve(); });
+}
+
+LibnotifyNotifier::~LibnotifyNotifier() {
+  bool busy = false;
+  {
+    std::lock_guard hold(queue_->mutex);
+    queue_->stopping = true;
+    queue_->waiting.clear();
+    busy = queue_->sending;
+  }
+  queue_->changed.notify_all();
+  // A service that hangs must not hold up the end of the program: the thread keeps its
+  // own reference to the queue and ends after its call.
+  if (busy) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+std::expected<void, std::string> LibnotifyNotifier::show(std::string_view title, std::string_view body) {
+  {
+    std::lock_guard hold(queue_->mutex);
+    if (queue_->stopping) return std::unexpected(std::string("Notifications arrêtées."));
+    if (queue_->waiting.size() >= queue_->limit) {
+      return std::unexpected(std::string("Trop de notifications en attente."));
+    }
+    queue_->waiting.push_back({std::string(title), std::string(body)});
+  }
+  queue_->changed.notify_one();
   return {};
 }
 

@@ -3,43 +3,53 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <exception>
-#include <memory>
-#include <source_location>
+#include <mutex>
 
-#include "core/crash_log.h"
 #include "platform/linux/single_instance.h"
+
+// An indicator that never falls back to a legacy tray icon: without a status-bar host
+// there is no icon at all (the library's fallback icon also reads past the end of the
+// icon theme's search path).
+struct VelmoIndicator {
+  AppIndicator parent;
+};
+struct VelmoIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(VelmoIndicator, velmo_indicator, APP_INDICATOR_TYPE)
+
+static void velmo_indicator_class_init(VelmoIndicatorClass* klass) {
+  AppIndicatorClass* indicator = APP_INDICATOR_CLASS(klass);
+  indicator->fallback = nullptr;
+  indicator->unfallback = nullptr;
+}
+
+static void velmo_indicator_init(VelmoIndicator*) {}
 
 namespace velmo::platform {
 namespace {
 
-constexpr int bus_timeout_ms = 2000;
 const char* const watcher_name = "org.kde.StatusNotifierWatcher";
 const char* const watcher_path = "/StatusNotifierWatcher";
+constexpr std::string_view no_host = "Aucune zone d’icônes dans la barre d’état.";
 
 struct MenuItemTarget {
   std::function<void(const std::string&)>* handler;
+  const PanicReporter* report;
   std::string id;
 };
 
 void on_item_activated(GtkMenuItem*, gpointer data) {
   const auto* target = static_cast<MenuItemTarget*>(data);
-  // An exception must not unwind through GTK's C frames: it is reported as a panic.
-  try {
+  shielded(*target->report, [&] {
     if (target->handler != nullptr && *target->handler) (*target->handler)(target->id);
-  } catch (const std::exception& error) {
-    core::report_panic(std::source_location::current(), error.what());
-  } catch (...) {
-    core::report_panic(std::source_location::current(), "exception of unknown type");
-  }
+  });
 }
 
 void free_target(gpointer data, GClosure*) { delete static_cast<MenuItemTarget*>(data); }
 
 std::expected<std::string, std::string> write_icon_image(const std::filesystem::path& folder, const TrayImage& image) {
-  if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4) {
-    return std::unexpected(std::string("Image d’icône incorrecte."));
-  }
+  if (!image.well_formed()) return std::unexpected(std::string("Image d’icône incorrecte."));
   if (auto ready = ensure_private_folder(folder); !ready) return std::unexpected(ready.error());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(image.rgba.data()), GDK_COLORSPACE_RGB,
                                                TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height),
@@ -57,62 +67,120 @@ std::expected<std::string, std::string> write_icon_image(const std::filesystem::
   return name;
 }
 
-struct TooltipChange {
-  AppIndicator* indicator;
-  std::string text;
-};
-
-gboolean apply_tooltip(gpointer data) {
-  std::unique_ptr<TooltipChange> change(static_cast<TooltipChange*>(data));
-  app_indicator_set_title(change->indicator, change->text.c_str());
-  return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
-struct AppIndicatorTrayIcons::Built {
+// The built icon lives as long as the process, like the icon itself: its menu's handlers
+// point into it.
+struct BuiltIcon {
   std::string id;
   AppIndicator* indicator = nullptr;
   std::function<void(const std::string&)> on_menu_event;
   std::function<void(const TrayIconEvent&)> on_icon_event;
+  std::function<void(const std::string&)> on_unavailable;
+  PanicReporter report;
+  bool gone = false;  // the status bar turned out to have no host
 };
 
-bool status_bar_host_present() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    return false;
+struct AppIndicatorTrayIcons::Shared {
+  enum class Host { Asking, Present, Absent };
+
+  PanicReporter report;
+  std::mutex mutex;
+  Host host = Host::Asking;
+  BuiltIcon* built = nullptr;
+  GCancellable* cancellable = g_cancellable_new();
+
+  ~Shared() { g_object_unref(cancellable); }
+
+  // The status bar's answer, on the main loop: the first one counts.
+  void answer(bool present) {
+    BuiltIcon* icon = nullptr;
+    {
+      std::lock_guard hold(mutex);
+      if (host != Host::Asking) return;
+      host = present ? Host::Present : Host::Absent;
+      if (!present && built != nullptr) {
+        built->gone = true;
+        icon = built;
+      }
+    }
+    if (icon == nullptr) return;
+    app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_PASSIVE);
+    if (icon->on_unavailable) shielded(report, [&] { icon->on_unavailable(std::string(no_host)); });
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, bus_timeout_ms, nullptr, &error);
-  g_object_unref(bus);
+};
+
+namespace {
+
+using Shared = AppIndicatorTrayIcons::Shared;
+
+void on_host_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<Shared>> shared(static_cast<std::shared_ptr<Shared>*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   if (reply == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    return false;
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_error_free(error);
+    if (!cancelled) (*shared)->answer(false);
+    return;
   }
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  const bool present = value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
-                       g_variant_get_boolean(value);
+  const bool present =
+      value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
   if (value != nullptr) g_variant_unref(value);
   g_variant_unref(reply);
-  return present;
+  (*shared)->answer(present);
 }
 
-AppIndicatorTrayIcons::AppIndicatorTrayIcons(std::filesystem::path image_folder)
-    : image_folder_(std::move(image_folder)) {}
+void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<Shared>> shared(static_cast<std::shared_ptr<Shared>*>(data));
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (bus == nullptr) {
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_error_free(error);
+    if (!cancelled) (*shared)->answer(false);
+    return;
+  }
+  GCancellable* cancellable = (*shared)->cancellable;
+  g_dbus_connection_call(bus, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(kHostProbeLimit.count()), cancellable,
+                         on_host_reply, shared.release());
+  g_object_unref(bus);
+}
+
+}  // namespace
+
+AppIndicatorTrayIcons::AppIndicatorTrayIcons(MainThread& main, std::filesystem::path image_folder,
+                                             PanicReporter report_panic)
+    : main_(main),
+      image_folder_(std::move(image_folder)),
+      report_panic_(std::move(report_panic)),
+      shared_(std::make_shared<Shared>()) {
+  shared_->report = report_panic_;
+  // The bus's own worker times the watcher's reply, so a main loop that starts late does
+  // not make a slow answer out of a quick one.
+  // Each bus callback owns one reference to the shared state.
+  g_bus_get(G_BUS_TYPE_SESSION, shared_->cancellable, on_bus, new std::shared_ptr<Shared>(shared_));
+}
+
+AppIndicatorTrayIcons::~AppIndicatorTrayIcons() { g_cancellable_cancel(shared_->cancellable); }
 
 std::expected<void, std::string> AppIndicatorTrayIcons::build(TrayIconSpec spec) {
   {
-    std::lock_guard hold(mutex_);
-    if (built_ != nullptr) return std::unexpected(std::string("Icône déjà créée."));
+    std::lock_guard hold(shared_->mutex);
+    if (shared_->built != nullptr) return std::unexpected(std::string("Icône déjà créée."));
+    if (shared_->host == Shared::Host::Absent) return std::unexpected(std::string(no_host));
   }
-  if (!status_bar_host_present()) return std::unexpected(std::string("Aucune zone d’icônes dans la barre d’état."));
 
-  auto* built = new Built{spec.id, nullptr, std::move(spec.on_menu_event), std::move(spec.on_icon_event)};
+  auto* built = new BuiltIcon{spec.id,
+                              nullptr,
+                              std::move(spec.on_menu_event),
+                              std::move(spec.on_icon_event),
+                              std::move(spec.on_unavailable),
+                              report_panic_};
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* open_item = nullptr;
   for (const TrayMenuEntry& entry : spec.menu) {
@@ -123,7 +191,8 @@ std::expected<void, std::string> AppIndicatorTrayIcons::build(TrayIconSpec spec)
     GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
     gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
     g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activated),
-                          new MenuItemTarget{&built->on_menu_event, entry.id}, free_target, GConnectFlags(0));
+                          new MenuItemTarget{&built->on_menu_event, &built->report, entry.id}, free_target,
+                          GConnectFlags(0));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     if (entry.id == "open") open_item = item;
   }
@@ -138,8 +207,8 @@ std::expected<void, std::string> AppIndicatorTrayIcons::build(TrayIconSpec spec)
       theme_path = image_folder_.string();
     }
   }
-  AppIndicator* indicator =
-      app_indicator_new(spec.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  auto* indicator = APP_INDICATOR(g_object_new(velmo_indicator_get_type(), "id", spec.id.c_str(), "category",
+                                               "ApplicationStatus", "icon-name", icon_name.c_str(), nullptr));
   if (indicator == nullptr) {
     gtk_widget_destroy(menu);
     delete built;
@@ -153,24 +222,19 @@ std::expected<void, std::string> AppIndicatorTrayIcons::build(TrayIconSpec spec)
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   built->indicator = indicator;
 
-  std::lock_guard hold(mutex_);
-  built_ = built;
+  std::lock_guard hold(shared_->mutex);
+  shared_->built = built;
   return {};
 }
 
 bool AppIndicatorTrayIcons::set_tooltip(std::string_view id, std::string_view tooltip) {
-  std::lock_guard hold(mutex_);
-  if (built_ == nullptr || built_->id != id) return false;
-  // Always through the loop: g_main_context_invoke would run the change right here on a
-  // thread that manages to acquire the context, calling GTK off the main thread.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, apply_tooltip, new TooltipChange{built_->indicator, std::string(tooltip)},
-                        nullptr);
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
-  g_main_context_wakeup(nullptr);
-  return true;
+  AppIndicator* indicator = nullptr;
+  {
+    std::lock_guard hold(shared_->mutex);
+    if (shared_->built == nullptr || shared_->built->gone || shared_->built->id != id) return false;
+    indicator = shared_->built->indicator;
+  }
+  return main_.post([indicator, text = std::string(tooltip)] { app_indicator_set_title(indicator, text.c_str()); });
 }
 
 }  // namespace velmo::platform

@@ -1,37 +1,47 @@
 // The status-bar icon through Ayatana AppIndicator (a StatusNotifierItem on the session
-// bus). Without a status-bar host on the bus there is nowhere to show it, and the build
+// bus). Without a status-bar host on the bus there is nowhere to show it, and the icon
 // says so instead of falling back to a legacy tray.
+//
+// Whether a host is there is asked of the bus's StatusNotifierWatcher without waiting:
+// the question goes out when the object is made and its answer comes on the main loop.
+// An answer already in when build() runs decides at once; one still out lets build() make
+// the icon, and a later "no host" (or no reply from the watcher within kHostProbeLimit)
+// takes it away through TrayIconSpec::on_unavailable.
 //
 // The indicator protocol has no left-click event of its own: hosts open the menu on a
 // click, and the middle click activates the "open" entry when the menu has one.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
 
+#include "platform/main_thread.h"
+#include "platform/panic_reporter.h"
 #include "platform/tray_icon.h"
-
-typedef struct _AppIndicator AppIndicator;
 
 namespace velmo::platform {
 
+inline constexpr std::chrono::milliseconds kHostProbeLimit{2000};
+
 class AppIndicatorTrayIcons final : public TrayIcons {
  public:
-  // `image_folder`: an owner-only folder where the icon's image is written for the host.
-  explicit AppIndicatorTrayIcons(std::filesystem::path image_folder);
+  // On the main thread of `main` (which outlives the icons). `image_folder`: an
+  // owner-only folder where the icon's image is written for the host.
+  AppIndicatorTrayIcons(MainThread& main, std::filesystem::path image_folder, PanicReporter report_panic);
+  ~AppIndicatorTrayIcons() override;
 
   std::expected<void, std::string> build(TrayIconSpec spec) override;
   bool set_tooltip(std::string_view id, std::string_view tooltip) override;
 
- private:
-  struct Built;
-  std::filesystem::path image_folder_;
-  std::mutex mutex_;
-  Built* built_ = nullptr;  // lives as long as the process, like the icon
-};
+  struct Shared;
 
-// True when the session bus has a StatusNotifierWatcher that reports a registered host.
-bool status_bar_host_present();
+ private:
+  MainThread& main_;
+  std::filesystem::path image_folder_;
+  PanicReporter report_panic_;
+  std::shared_ptr<Shared> shared_;  // also held by the bus's callbacks
+};
 
 }  // namespace velmo::platform

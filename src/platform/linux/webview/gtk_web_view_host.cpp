@@ -1,21 +1,20 @@
 #include "platform/linux/webview/gtk_web_view_host.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
-#include <source_location>
+#include <system_error>
 #include <utility>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "core/assets.h"
-#include "core/capabilities.h"
-#include "core/crash_log.h"
-#include "platform/configured_windows.h"
+#include "platform/linux/single_instance.h"
 #include "platform/linux/webview/bridge_script.h"
 
 namespace velmo::platform {
@@ -23,84 +22,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::unexpected<std::string> missing(std::string_view label) {
-  return std::unexpected("no window " + std::string(label));
-}
-std::unexpected<std::string> missing_child(std::string_view label) {
-  return std::unexpected("no view " + std::string(label));
-}
-std::unexpected<std::string> off_main() { return std::unexpected(std::string("not on the main thread")); }
-
-// Reports the exception being handled (call inside a catch block) as a panic at `where`.
-void report_escaped_exception(std::source_location where) {
-  try {
-    throw;
-  } catch (const std::exception& error) {
-    core::report_panic(where, error.what());
-  } catch (...) {
-    core::report_panic(where, "exception of unknown type");
-  }
-}
-
-// An exception must never unwind through the engine's or GLib's C frames: one that escapes
-// program code called back from there is reported as a panic, and the callback carries on
-// with its safe answer (`fallback`).
-template <class Body>
-void shielded(Body&& body, std::source_location where = std::source_location::current()) noexcept {
-  try {
-    body();
-  } catch (...) {
-    report_escaped_exception(where);
-  }
-}
-template <class R, class Body>
-R shielded_or(R fallback, Body&& body, std::source_location where = std::source_location::current()) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    report_escaped_exception(where);
-    return fallback;
-  }
-}
-
-// The thread that runs the main loop (the one that created the host).
-std::atomic<std::thread::id> main_loop_thread{};
-
-// Runs `task` on the main loop's thread; from that thread itself, at once. From any other
-// thread it always waits for the loop: g_main_context_invoke would run it right there on
-// a thread that manages to acquire the context (while the loop is between iterations or
-// not running), calling the engine off its thread.
-void post_to_main(std::function<void()> task) {
-  if (std::this_thread::get_id() == main_loop_thread.load()) {
-    shielded([&] { task(); });
-    return;
-  }
-  auto* heap = new std::function<void()>(std::move(task));
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        shielded([&] { (*static_cast<std::function<void()>*>(data))(); });
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
-  g_main_context_wakeup(nullptr);
-}
-
 std::string uri_of(WebKitURIRequest* request) {
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   return uri != nullptr ? uri : "";
 }
 
+std::unexpected<WebViewError> invalid(std::string message) {
+  return web_view_error(WebViewError::Kind::Invalid, std::move(message));
+}
+
+// The engine's folders, owner-only; their parents are ordinary folders of the user.
+std::expected<void, std::string> prepare_private_folder(const std::filesystem::path& folder) {
+  if (folder.empty() || !folder.is_absolute()) return std::unexpected("no absolute folder for the engine's data");
+  std::error_code error;
+  std::filesystem::create_directories(folder.parent_path(), error);
+  if (error) return std::unexpected("cannot create " + folder.parent_path().string() + ": " + error.message());
+  return ensure_private_folder(folder);
+}
+
 }  // namespace
+
+WebEngineFolders default_web_engine_folders(std::string_view name) {
+  return {std::filesystem::path(g_get_user_data_dir()) / std::string(name),
+          std::filesystem::path(g_get_user_cache_dir()) / std::string(name)};
+}
 
 struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl> {
   struct View {
     Impl* impl = nullptr;
-    std::string label;        // window label, or the child view's own label
+    std::string label;         // window label, or the child view's own label
     std::string window_label;  // the window it sits in
     bool local = false;
     bool child = false;
@@ -110,7 +60,6 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
     NewWindowHandler on_new_window;
     PageLoadHandler on_page_load;
     ViewRect bounds;
-    bool loaded = false;
 
     bool allows_navigation(const std::string& url) const {
       // Local views never leave our scheme; server views never come to it.
@@ -137,33 +86,63 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
     WindowEventHandler on_event;
   };
 
-  std::shared_ptr<const core::AppConfig> config;
+  // What other threads may know of a window, written on the main thread.
+  struct WindowFacts {
+    bool local = false;
+    bool visible = false;
+    bool minimized = false;
+    bool loaded = false;
+  };
+
+  explicit Impl(MainThread& main_thread) : main(main_thread) {}
+
+  MainThread& main;
+  WebViewInputs inputs;
   GtkWebViewOptions options;
-  std::thread::id main_thread;
   WebKitWebContext* context = nullptr;
+  std::string engine_user_agent;  // set once by create()
+  std::atomic<int> exit_code{0};
+
+  // Main thread only: the widgets.
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  std::map<std::string, std::unique_ptr<View>, std::less<>> children;
+  bool loop_running = false;
+
+  // Set from any thread, read on the main thread.
+  mutable std::mutex handlers_mutex;
   CommandHandler command_handler;
   WindowEventHandler window_event_handler;
   UserAgentOptions user_agent;
-  std::string engine_user_agent;
-  std::string policy;  // the production policy with the kept hash sources
-  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
-  std::map<std::string, std::unique_ptr<View>, std::less<>> children;
-  // What local pages of each window label may call, worked out once per label: the
-  // configuration never changes while the program runs.
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> grants;
-  std::atomic<int> exit_code{0};
-  bool loop_running = false;
 
-  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+  // The record other threads read.
+  mutable std::mutex facts_mutex;
+  std::map<std::string, WindowFacts, std::less<>> window_facts;
+  std::set<std::string, std::less<>> child_labels;
 
-  bool allowed(std::string_view label, core::PageOrigin origin, std::string_view command) {
-    if (origin != core::PageOrigin::Local) return false;
-    auto it = grants.find(label);
-    if (it == grants.end()) {
-      const auto names = core::granted_commands(*config, label);
-      it = grants.emplace(std::string(label), std::set<std::string, std::less<>>(names.begin(), names.end())).first;
-    }
-    return it->second.contains(command);
+  template <class Change>
+  void change_facts(std::string_view label, Change change) {
+    std::lock_guard hold(facts_mutex);
+    if (auto it = window_facts.find(label); it != window_facts.end()) change(it->second);
+  }
+  std::optional<WindowFacts> facts_of(std::string_view label) const {
+    std::lock_guard hold(facts_mutex);
+    const auto it = window_facts.find(label);
+    if (it == window_facts.end()) return std::nullopt;
+    return it->second;
+  }
+
+  template <class Body>
+  void shield(Body&& body, std::source_location where = std::source_location::current()) const noexcept {
+    shielded(inputs.report_panic, std::forward<Body>(body), where);
+  }
+
+  // Runs `task` on the main loop, an exception it lets out reported as a panic.
+  bool post(std::function<void()> task) {
+    return main.post([report = inputs.report_panic, task = std::move(task)] { shielded(report, task); });
+  }
+
+  bool may_listen(std::string_view label) const {
+    return inputs.may_call && inputs.may_call(label, PageOrigin::Local, kListenCommand);
   }
 
   Window* find_window(std::string_view label) const {
@@ -175,27 +154,30 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
     return it == children.end() ? nullptr : it->second.get();
   }
 
-  // Runs `act` on window `label` on the main thread; the error when it cannot.
+  // Runs `act` on window `label`; the error when there is none.
   template <class Act>
-  std::expected<void, std::string> with_window(std::string_view label, Act act) {
-    if (!on_main()) return off_main();
+  WebViewResult<> with_window(std::string_view label, Act act) {
     Window* window = find_window(label);
-    if (window == nullptr) return missing(label);
+    if (window == nullptr) return no_window(label);
     return act(*window);
   }
   template <class Act>
-  std::expected<void, std::string> with_child(std::string_view label, Act act) {
-    if (!on_main()) return off_main();
+  WebViewResult<> with_child(std::string_view label, Act act) {
     View* view = find_child(label);
-    if (view == nullptr) return missing_child(label);
+    if (view == nullptr) return no_view(label);
     return act(*view);
   }
 
   std::string local_user_agent() const {
+    std::lock_guard hold(handlers_mutex);
     return user_agent.local.empty() ? macos_user_agent(engine_user_agent) : user_agent.local;
   }
   std::string server_user_agent() const {
-    return user_agent.server.empty() ? local_user_agent() : user_agent.server;
+    {
+      std::lock_guard hold(handlers_mutex);
+      if (!user_agent.server.empty()) return user_agent.server;
+    }
+    return local_user_agent();
   }
 
   // ---- Views ----
@@ -252,19 +234,20 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
                                     gpointer data) {
     auto* view = static_cast<View*>(data);
     // Once the call holds its reply, a reply left unanswered by an exception still answers.
-    shielded([&] { view->impl->handle_call(*view, value, reply); });
+    view->impl->shield([&] { view->impl->handle_call(*view, value, reply); });
     return TRUE;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* view = static_cast<View*>(data);
+    const PanicReporter& report = view->impl->inputs.report_panic;
     switch (type) {
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
         const std::string url = uri_of(webkit_navigation_action_get_request(action));
-        if (shielded_or(false, [&] { return view->allows_navigation(url); })) {
+        if (shielded_or(report, false, [&] { return view->allows_navigation(url); })) {
           webkit_policy_decision_use(decision);
         } else {
           webkit_policy_decision_ignore(decision);
@@ -277,7 +260,7 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
         const std::string url = uri_of(webkit_navigation_action_get_request(action));
         webkit_policy_decision_ignore(decision);
-        if (!view->local && view->on_new_window) shielded([&] { view->on_new_window(url); });
+        if (!view->local && view->on_new_window) shielded(report, [&] { view->on_new_window(url); });
         return TRUE;
       }
       case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -297,10 +280,12 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
   static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
     auto* view = static_cast<View*>(data);
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-    if (event == WEBKIT_LOAD_FINISHED) view->loaded = true;
+    if (event == WEBKIT_LOAD_FINISHED && !view->child) {
+      view->impl->change_facts(view->label, [](WindowFacts& facts) { facts.loaded = true; });
+    }
     if (!view->on_page_load) return;
     const char* uri = webkit_web_view_get_uri(web_view);
-    shielded([&] {
+    view->impl->shield([&] {
       view->on_page_load(uri != nullptr ? uri : "",
                          event == WEBKIT_LOAD_FINISHED ? PageLoadKind::Finished : PageLoadKind::Started);
     });
@@ -324,7 +309,7 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* view = static_cast<View*>(data);
-    shielded([&] {
+    view->impl->shield([&] {
       const std::string url = uri_of(webkit_navigation_action_get_request(action));
       if (!view->local && view->on_new_window) view->on_new_window(url);
     });
@@ -333,23 +318,43 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    return shielded_or(false, [&] { return window->impl->deliver_close_request(window->label); }) ? TRUE : FALSE;
+    Impl* impl = window->impl;
+    return shielded_or(impl->inputs.report_panic, false, [&] { return impl->deliver_close_request(window->label); })
+               ? TRUE
+               : FALSE;
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    shielded([&] { window->impl->forget_window(window->label); });
+    window->impl->shield([&] { window->impl->forget_window(window->label); });
+  }
+
+  static void on_shown(GtkWidget*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->impl->change_facts(window->label, [](WindowFacts& facts) { facts.visible = true; });
+  }
+
+  static void on_hidden(GtkWidget*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->impl->change_facts(window->label, [](WindowFacts& facts) { facts.visible = false; });
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    const bool minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    window->impl->change_facts(window->label, [&](WindowFacts& facts) { facts.minimized = minimized; });
+    return FALSE;
   }
 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    shielded([&] { window->impl->deliver(window->label, WindowEventKind::Focused); });
+    window->impl->shield([&] { window->impl->deliver(window->label, WindowEventKind::Focused); });
     return FALSE;
   }
 
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    shielded([&] { window->impl->deliver(window->label, WindowEventKind::Unfocused); });
+    window->impl->shield([&] { window->impl->deliver(window->label, WindowEventKind::Unfocused); });
     return FALSE;
   }
 
@@ -368,13 +373,18 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
 
   // ---- Window events ----
 
+  WindowEventHandler shared_window_handler() const {
+    std::lock_guard hold(handlers_mutex);
+    return window_event_handler;
+  }
+
   // True when a handler kept the window open.
   bool deliver_close_request(const std::string& label) {
     Window* window = find_window(label);
     if (window == nullptr) return false;
     WindowEvent event{WindowEventKind::CloseRequested, label};
     const WindowEventHandler own = window->on_event;
-    if (window_event_handler) window_event_handler(event);
+    if (const WindowEventHandler shared = shared_window_handler()) shared(event);
     if (own) own(event);
     return event.close_prevented;
   }
@@ -387,7 +397,7 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
     } else if (Window* window = find_window(label)) {
       handler = window->on_event;
     }
-    if (window_event_handler) window_event_handler(event);
+    if (const WindowEventHandler shared = shared_window_handler()) shared(event);
     if (handler) handler(event);
   }
 
@@ -398,11 +408,27 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
     std::unique_ptr<Window> window = std::move(it->second);
     windows.erase(it);
     std::erase_if(children, [&](const auto& entry) { return entry.second->window_label == label; });
+    {
+      std::lock_guard hold(facts_mutex);
+      window_facts.erase(label);
+      std::erase_if(child_labels, [&](const std::string& child) { return children.find(child) == children.end(); });
+    }
     const WindowEventHandler own = window->on_event;
     window.reset();
     deliver(label, WindowEventKind::Destroyed, &own);
     // The application ends with its last window.
     if (windows.empty() && loop_running) gtk_main_quit();
+  }
+
+  // ---- Events to pages ----
+
+  void deliver_event(const std::string& script, const std::vector<std::string>& labels) const {
+    for (const auto& [label, window] : windows) {
+      if (!window->view || !window->view->local || !may_listen(label)) continue;
+      if (!labels.empty() && std::find(labels.begin(), labels.end(), label) == labels.end()) continue;
+      webkit_web_view_evaluate_javascript(window->view->web_view, script.data(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
   }
 
   // ---- Command calls ----
@@ -427,16 +453,16 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (uri == nullptr || !is_local_page_url(uri)) return fail("unknown host");
     const char* path = webkit_uri_scheme_request_get_path(request);
-    std::expected<core::AssetResponse, std::string> answer = std::unexpected(std::string());
-    shielded([&] {
-      answer = core::answer_asset_request(*config->assets, path != nullptr ? path : "/",
-                                          config->security.content_security_policy);
-    });
+    std::expected<AssetAnswer, std::string> answer = std::unexpected(std::string());
+    shield([&] { answer = inputs.answer_asset(path != nullptr ? path : "/"); });
     if (!answer) return fail("asset unavailable");
-    GBytes* bytes = g_bytes_new(answer->body.data(), answer->body.size());
+    // The bytes go to the engine without a copy: the stream owns the answer.
+    auto* body = new std::string(std::move(answer->body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer held) { delete static_cast<std::string*>(held); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer->body.size()));
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -466,6 +492,8 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
 namespace {
 
 struct PendingReply {
+  MainThread* main = nullptr;  // outlives every reply (it lives as long as the loop)
+  PanicReporter report;
   std::string command;
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
@@ -483,7 +511,9 @@ struct PendingReply {
     JSCContext* held_context = context;
     const bool was_answered = answered.load();
     const std::string name = command;
-    post_to_main([held, held_context, was_answered, name] {
+    // Once the loop has ended there is no page left to answer, and the engine's objects
+    // go with the process.
+    (void)main->post([held, held_context, was_answered, name] {
       if (!was_answered) {
         const std::string text = webview::reply_text(false, Json("Command " + name + " answered nothing"));
         JSCValue* result = jsc_value_new_string(held_context, text.c_str());
@@ -501,7 +531,8 @@ Responder responder_for(std::shared_ptr<PendingReply> pending) {
     if (pending->answered.exchange(true)) return;
     const bool ok = answer.has_value();
     Json value = ok ? std::move(*answer) : Json(answer.error());
-    post_to_main([pending, ok, value = std::move(value)] { pending->send(ok, value); });
+    (void)pending->main->post(
+        [pending, ok, value = std::move(value)] { shielded(pending->report, [&] { pending->send(ok, value); }); });
   };
 }
 
@@ -516,6 +547,8 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
 
 void GtkWebViewHost::Impl::handle_call(View& view, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>();
+  pending->main = &main;
+  pending->report = inputs.report_panic;
   pending->reply = webkit_script_message_reply_ref(reply);
   pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   Responder respond = responder_for(pending);
@@ -534,9 +567,9 @@ void GtkWebViewHost::Impl::handle_call(View& view, JSCValue* value, WebKitScript
   // The label is the one of the view that sent the message, and the page it shows now
   // must still be one of ours.
   const char* uri = webkit_web_view_get_uri(view.web_view);
-  const core::PageOrigin origin =
-      view.local && uri != nullptr && is_local_page_url(uri) ? core::PageOrigin::Local : core::PageOrigin::Remote;
-  if (!allowed(view.window_label, origin, *name)) return respond(std::unexpected(acl_refusal(*name)));
+  const PageOrigin origin =
+      view.local && uri != nullptr && is_local_page_url(uri) ? PageOrigin::Local : PageOrigin::Remote;
+  if (!inputs.may_call(view.window_label, origin, *name)) return respond(std::unexpected(acl_refusal(*name)));
 
   Json args = message.contains("args") ? message["args"] : Json::object();
   if (args.is_null()) args = Json::object();
@@ -552,7 +585,7 @@ void GtkWebViewHost::Impl::handle_call(View& view, JSCValue* value, WebKitScript
   if (*name == kOpenUrlCommand) {
     const auto url = string_member(args, "url");
     if (!url) return respond(std::unexpected("invalid args `url` for command `" + *name + "`: expected a string"));
-    if (!core::open_url_in_scope(*config, view.window_label, *url)) {
+    if (!inputs.may_open_url || !inputs.may_open_url(view.window_label, *url)) {
       return respond(std::unexpected("Not allowed to open url " + *url));
     }
     if (!options.url_opener) return respond(std::unexpected(std::string("No URL opener")));
@@ -560,34 +593,51 @@ void GtkWebViewHost::Impl::handle_call(View& view, JSCValue* value, WebKitScript
     if (!opened) return respond(std::unexpected(opened.error()));
     return respond(Json(nullptr));
   }
+  CommandHandler handler;
+  {
+    std::lock_guard hold(handlers_mutex);
+    handler = command_handler;
+  }
   CommandCall call{*name, std::move(args), view.window_label, respond};
-  if (!command_handler || !command_handler(std::move(call))) respond(std::unexpected(unknown_command_refusal(*name)));
+  if (!handler || !handler(std::move(call))) respond(std::unexpected(unknown_command_refusal(*name)));
 }
 
 // ---- The host ----
 
-std::expected<std::shared_ptr<GtkWebViewHost>, std::string> GtkWebViewHost::create(
-    std::shared_ptr<const core::AppConfig> config, GtkWebViewOptions options) {
-  if (!config || config->assets == nullptr) return std::unexpected(std::string("no application configuration"));
+std::expected<std::shared_ptr<GtkWebViewHost>, std::string> GtkWebViewHost::create(MainThread& main,
+                                                                                   WebViewInputs inputs,
+                                                                                   GtkWebViewOptions options) {
+  if (!main.is_main_thread()) return std::unexpected(std::string("the web views belong to the main thread"));
+  if (!inputs.may_call || !inputs.answer_asset) return std::unexpected(std::string("no access rule or asset answer"));
+  if (!options.ephemeral) {
+    for (const auto& folder : {options.data_folder, options.cache_folder}) {
+      if (auto ready = prepare_private_folder(folder); !ready) return std::unexpected(ready.error());
+    }
+    // The engine's processes start later and inherit the mask: what they write (local
+    // storage, salts, the HSTS store, cookies) is for this user only.
+    umask(077);
+  }
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("no display to show windows on"));
-  auto impl = std::make_shared<Impl>();
-  impl->config = std::move(config);
+  auto impl = std::make_shared<Impl>(main);
+  impl->inputs = std::move(inputs);
   impl->options = std::move(options);
-  impl->main_thread = std::this_thread::get_id();
-  main_loop_thread.store(impl->main_thread);
-  impl->policy = core::policy_with_hashes(impl->config->security.content_security_policy,
-                                          impl->config->assets->script_hashes);
   if (impl->options.ephemeral) {
     impl->context = webkit_web_context_new_ephemeral();
   } else {
-    impl->context = webkit_web_context_new();
+    const std::string data = impl->options.data_folder.string();
+    const std::string cache = impl->options.cache_folder.string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
+    impl->context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
   }
   const std::string scheme(kLocalScheme);
   webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), &Impl::on_scheme_request, impl.get(), nullptr);
   // Nothing is ever downloaded, whatever a page asks.
-  g_signal_connect(impl->context, "download-started",
-                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }),
-                   nullptr);
+  g_signal_connect(
+      impl->context, "download-started",
+      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }),
+      nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -596,10 +646,11 @@ std::expected<std::shared_ptr<GtkWebViewHost>, std::string> GtkWebViewHost::crea
   const char* agent = webkit_settings_get_user_agent(settings);
   impl->engine_user_agent = agent != nullptr ? agent : "";
   g_object_unref(settings);
-  return std::shared_ptr<GtkWebViewHost>(new GtkWebViewHost(std::move(impl)));
+  return std::shared_ptr<GtkWebViewHost>(new GtkWebViewHost(main, std::move(impl)));
 }
 
-GtkWebViewHost::GtkWebViewHost(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GtkWebViewHost::GtkWebViewHost(MainThread& main, std::shared_ptr<Impl> impl)
+    : WebViewHost(main), impl_(std::move(impl)) {}
 
 GtkWebViewHost::~GtkWebViewHost() {
   // Windows go first, so no signal reaches a half-destroyed host.
@@ -612,46 +663,43 @@ GtkWebViewHost::~GtkWebViewHost() {
   if (impl_->context != nullptr) g_object_unref(impl_->context);
 }
 
-void GtkWebViewHost::set_command_handler(CommandHandler handler) { impl_->command_handler = std::move(handler); }
+void GtkWebViewHost::set_command_handler(CommandHandler handler) {
+  std::lock_guard hold(impl_->handlers_mutex);
+  impl_->command_handler = std::move(handler);
+}
+
 void GtkWebViewHost::set_window_event_handler(WindowEventHandler handler) {
+  std::lock_guard hold(impl_->handlers_mutex);
   impl_->window_event_handler = std::move(handler);
 }
-void GtkWebViewHost::set_user_agent(UserAgentOptions options) { impl_->user_agent = std::move(options); }
 
-int GtkWebViewHost::run(std::function<void()> on_ready) {
-  if (!impl_->on_main()) return 1;
-  auto* ready = new std::function<void()>([this, on_ready = std::move(on_ready)] {
-    for (const auto& configured : impl_->config->windows) {
-      (void)create_window(window_settings_for(configured));
-    }
+void GtkWebViewHost::set_user_agent(UserAgentOptions options) {
+  std::lock_guard hold(impl_->handlers_mutex);
+  impl_->user_agent = std::move(options);
+}
+
+int GtkWebViewHost::run_impl(std::function<void()> on_ready) {
+  const bool posted = impl_->post([this, on_ready = std::move(on_ready)] {
+    for (const auto& configured : impl_->inputs.windows) (void)create_window(configured);
     if (on_ready) on_ready();
   });
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        shielded([&] { (*static_cast<std::function<void()>*>(data))(); });
-        return G_SOURCE_REMOVE;
-      },
-      ready, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  if (!posted) return 1;
   impl_->loop_running = true;
   gtk_main();
   impl_->loop_running = false;
   return impl_->exit_code.load();
 }
 
-void GtkWebViewHost::quit(int code) {
+void GtkWebViewHost::quit_impl(int code) {
   impl_->exit_code = code;
-  post_to_main([] {
+  (void)impl_->post([] {
     if (gtk_main_level() > 0) gtk_main_quit();
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::create_window(WindowSettings settings) {
-  if (!impl_->on_main()) return off_main();
-  if (settings.label.empty()) return std::unexpected(std::string("a window needs a label"));
-  if (impl_->find_window(settings.label) != nullptr) {
-    return std::unexpected("window " + settings.label + " exists already");
-  }
+WebViewResult<> GtkWebViewHost::create_window_impl(WindowSettings settings) {
+  if (settings.label.empty()) return invalid("a window needs a label");
+  if (impl_->find_window(settings.label) != nullptr) return invalid("window " + settings.label + " exists already");
   auto window = std::make_unique<Impl::Window>();
   window->impl = impl_.get();
   window->label = settings.label;
@@ -660,11 +708,10 @@ std::expected<void, std::string> GtkWebViewHost::create_window(WindowSettings se
   window->widget = widget;
   GtkWindow* gtk_window = GTK_WINDOW(widget);
   gtk_window_set_title(gtk_window, settings.title.c_str());
-  const core::WindowIcon& icon = impl_->config->default_icon;
-  if (icon.width > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
-    GdkPixbuf* image = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB,
-                                                TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                                static_cast<int>(icon.width * 4), nullptr, nullptr);
+  if (const auto& icon = impl_->inputs.default_icon; icon && icon->well_formed()) {
+    GdkPixbuf* image = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon->rgba.data()), GDK_COLORSPACE_RGB,
+                                                TRUE, 8, static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                                static_cast<int>(icon->width * 4), nullptr, nullptr);
     gtk_window_set_icon(gtk_window, image);
     g_object_unref(image);
   }
@@ -714,8 +761,15 @@ std::expected<void, std::string> GtkWebViewHost::create_window(WindowSettings se
   g_signal_connect(window->overlay, "get-child-position", G_CALLBACK(&Impl::on_child_position), raw);
   g_signal_connect(widget, "delete-event", G_CALLBACK(&Impl::on_delete), raw);
   g_signal_connect(widget, "destroy", G_CALLBACK(&Impl::on_destroy), raw);
+  g_signal_connect(widget, "show", G_CALLBACK(&Impl::on_shown), raw);
+  g_signal_connect(widget, "hide", G_CALLBACK(&Impl::on_hidden), raw);
+  g_signal_connect(widget, "window-state-event", G_CALLBACK(&Impl::on_window_state), raw);
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(&Impl::on_focus_in), raw);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), raw);
+  {
+    std::lock_guard hold(impl_->facts_mutex);
+    impl_->window_facts[settings.label] = Impl::WindowFacts{view.local, false, false, false};
+  }
   impl_->windows.emplace(settings.label, std::move(window));
 
   webkit_web_view_load_uri(view.web_view, settings.url.c_str());
@@ -723,84 +777,87 @@ std::expected<void, std::string> GtkWebViewHost::create_window(WindowSettings se
   return {};
 }
 
-bool GtkWebViewHost::exists(std::string_view label) const { return impl_->find_window(label) != nullptr; }
+bool GtkWebViewHost::exists(std::string_view label) const { return impl_->facts_of(label).has_value(); }
 
 std::vector<std::string> GtkWebViewHost::window_labels() const {
+  std::lock_guard hold(impl_->facts_mutex);
   std::vector<std::string> labels;
-  for (const auto& [label, window] : impl_->windows) labels.push_back(label);
+  for (const auto& [label, facts] : impl_->window_facts) labels.push_back(label);
   return labels;
 }
 
-std::expected<void, std::string> GtkWebViewHost::show(std::string_view label) {
-  return impl_->with_window(label, [&](Impl::Window& window) -> std::expected<void, std::string> {
+WebViewHost::EventTarget GtkWebViewHost::event_target(std::string_view label) const {
+  const auto facts = impl_->facts_of(label);
+  if (!facts) return EventTarget::Missing;
+  return facts->local && impl_->may_listen(label) ? EventTarget::Takes : EventTarget::TakesNone;
+}
+
+WebViewResult<> GtkWebViewHost::show_impl(std::string_view label) {
+  return impl_->with_window(label, [&](Impl::Window& window) -> WebViewResult<> {
     gtk_widget_show(window.widget);
     return {};
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::hide(std::string_view label) {
-  return impl_->with_window(label, [&](Impl::Window& window) -> std::expected<void, std::string> {
+WebViewResult<> GtkWebViewHost::hide_impl(std::string_view label) {
+  return impl_->with_window(label, [&](Impl::Window& window) -> WebViewResult<> {
     gtk_widget_hide(window.widget);
     return {};
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::close(std::string_view label) {
-  return impl_->with_window(label, [&](Impl::Window& window) -> std::expected<void, std::string> {
+WebViewResult<> GtkWebViewHost::close_impl(std::string_view label) {
+  return impl_->with_window(label, [&](Impl::Window& window) -> WebViewResult<> {
     if (impl_->deliver_close_request(window.label)) return {};
-    return destroy(label);
+    return destroy_impl(label);
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::destroy(std::string_view label) {
-  return impl_->with_window(label, [&](Impl::Window& window) -> std::expected<void, std::string> {
+WebViewResult<> GtkWebViewHost::destroy_impl(std::string_view label) {
+  return impl_->with_window(label, [&](Impl::Window& window) -> WebViewResult<> {
     gtk_widget_destroy(window.widget);  // "destroy" forgets the window
     return {};
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::focus(std::string_view label) {
-  return impl_->with_window(label, [&](Impl::Window& window) -> std::expected<void, std::string> {
+WebViewResult<> GtkWebViewHost::focus_impl(std::string_view label) {
+  return impl_->with_window(label, [&](Impl::Window& window) -> WebViewResult<> {
     gtk_window_present(GTK_WINDOW(window.widget));
     return {};
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::unminimize(std::string_view label) {
-  return impl_->with_window(label, [&](Impl::Window& window) -> std::expected<void, std::string> {
+WebViewResult<> GtkWebViewHost::unminimize_impl(std::string_view label) {
+  return impl_->with_window(label, [&](Impl::Window& window) -> WebViewResult<> {
     gtk_window_deiconify(GTK_WINDOW(window.widget));
     return {};
   });
 }
 
-std::expected<bool, std::string> GtkWebViewHost::is_visible(std::string_view label) const {
-  if (!impl_->on_main()) return off_main();
-  Impl::Window* window = impl_->find_window(label);
-  if (window == nullptr) return missing(label);
-  return gtk_widget_get_visible(window->widget) == TRUE;
+WebViewResult<bool> GtkWebViewHost::is_visible(std::string_view label) const {
+  const auto facts = impl_->facts_of(label);
+  if (!facts) return no_window(label);
+  return facts->visible;
 }
 
-std::expected<bool, std::string> GtkWebViewHost::is_minimized(std::string_view label) const {
-  if (!impl_->on_main()) return off_main();
-  Impl::Window* window = impl_->find_window(label);
-  if (window == nullptr) return missing(label);
-  GdkWindow* gdk = gtk_widget_get_window(window->widget);
-  if (gdk == nullptr) return false;
-  return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+WebViewResult<bool> GtkWebViewHost::is_minimized(std::string_view label) const {
+  const auto facts = impl_->facts_of(label);
+  if (!facts) return no_window(label);
+  return facts->minimized;
 }
 
-std::expected<void, std::string> GtkWebViewHost::set_always_on_top(std::string_view label, bool on) {
-  return impl_->with_window(label, [&](Impl::Window& window) -> std::expected<void, std::string> {
+WebViewResult<> GtkWebViewHost::set_always_on_top_impl(std::string_view label, bool on) {
+  return impl_->with_window(label, [&](Impl::Window& window) -> WebViewResult<> {
     gtk_window_set_keep_above(GTK_WINDOW(window.widget), on);
     return {};
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::set_ignore_cursor_events(std::string_view label, bool ignore) {
-  return impl_->with_window(label, [&](Impl::Window& window) -> std::expected<void, std::string> {
+WebViewResult<> GtkWebViewHost::set_ignore_cursor_events_impl(std::string_view label, bool ignore) {
+  return impl_->with_window(label, [&](Impl::Window& window) -> WebViewResult<> {
     gtk_widget_realize(window.widget);
     GdkWindow* gdk = gtk_widget_get_window(window.widget);
-    if (gdk == nullptr) return std::unexpected(std::string("the window has no surface"));
+    if (gdk == nullptr) return web_view_error(WebViewError::Kind::Failed, "the window has no surface");
     if (ignore) {
       // An empty input shape: clicks and moves go to the windows below.
       cairo_region_t* empty = cairo_region_create();
@@ -813,53 +870,51 @@ std::expected<void, std::string> GtkWebViewHost::set_ignore_cursor_events(std::s
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::request_user_attention(std::string_view label) {
-  return impl_->with_window(label, [&](Impl::Window& window) -> std::expected<void, std::string> {
+WebViewResult<> GtkWebViewHost::request_user_attention_impl(std::string_view label) {
+  return impl_->with_window(label, [&](Impl::Window& window) -> WebViewResult<> {
     gtk_window_set_urgency_hint(GTK_WINDOW(window.widget), TRUE);
     return {};
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::set_position(std::string_view label, LogicalPosition position) {
-  return impl_->with_window(label, [&](Impl::Window& window) -> std::expected<void, std::string> {
+WebViewResult<> GtkWebViewHost::set_position_impl(std::string_view label, LogicalPosition position) {
+  return impl_->with_window(label, [&](Impl::Window& window) -> WebViewResult<> {
     gtk_window_move(GTK_WINDOW(window.widget), static_cast<int>(std::lround(position.x)),
                     static_cast<int>(std::lround(position.y)));
     return {};
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::set_size(std::string_view label, LogicalSize size) {
-  return impl_->with_window(label, [&](Impl::Window& window) -> std::expected<void, std::string> {
-    if (!(size.width >= 1 && size.height >= 1)) return std::unexpected(std::string("size out of range"));
+WebViewResult<> GtkWebViewHost::set_size_impl(std::string_view label, LogicalSize size) {
+  return impl_->with_window(label, [&](Impl::Window& window) -> WebViewResult<> {
+    if (!(size.width >= 1 && size.height >= 1)) return invalid("size out of range");
     gtk_window_resize(GTK_WINDOW(window.widget), static_cast<int>(std::lround(size.width)),
                       static_cast<int>(std::lround(size.height)));
     return {};
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::set_physical_position(std::string_view label,
-                                                                       PhysicalPosition position) {
-  return impl_->with_window(label, [&](Impl::Window& window) -> std::expected<void, std::string> {
+WebViewResult<> GtkWebViewHost::set_physical_position_impl(std::string_view label, PhysicalPosition position) {
+  return impl_->with_window(label, [&](Impl::Window& window) -> WebViewResult<> {
     const int scale = gtk_widget_get_scale_factor(window.widget);
     gtk_window_move(GTK_WINDOW(window.widget), position.x / std::max(1, scale), position.y / std::max(1, scale));
     return {};
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::set_physical_size(std::string_view label, PhysicalSize size) {
-  return impl_->with_window(label, [&](Impl::Window& window) -> std::expected<void, std::string> {
+WebViewResult<> GtkWebViewHost::set_physical_size_impl(std::string_view label, PhysicalSize size) {
+  return impl_->with_window(label, [&](Impl::Window& window) -> WebViewResult<> {
     const auto scale = static_cast<std::uint32_t>(std::max(1, gtk_widget_get_scale_factor(window.widget)));
-    if (size.width / scale < 1 || size.height / scale < 1) return std::unexpected(std::string("size out of range"));
+    if (size.width / scale < 1 || size.height / scale < 1) return invalid("size out of range");
     gtk_window_resize(GTK_WINDOW(window.widget), static_cast<int>(size.width / scale),
                       static_cast<int>(size.height / scale));
     return {};
   });
 }
 
-std::expected<double, std::string> GtkWebViewHost::scale_factor(std::string_view label) const {
-  if (!impl_->on_main()) return off_main();
+WebViewResult<double> GtkWebViewHost::scale_factor_impl(std::string_view label) const {
   Impl::Window* window = impl_->find_window(label);
-  if (window == nullptr) return missing(label);
+  if (window == nullptr) return no_window(label);
   return static_cast<double>(gtk_widget_get_scale_factor(window->widget));
 }
 
@@ -880,10 +935,9 @@ Monitor monitor_of(GdkMonitor* monitor) {
 
 }  // namespace
 
-std::expected<std::vector<Monitor>, std::string> GtkWebViewHost::available_monitors(std::string_view label) const {
-  if (!impl_->on_main()) return off_main();
+WebViewResult<std::vector<Monitor>> GtkWebViewHost::available_monitors_impl(std::string_view label) const {
   Impl::Window* window = impl_->find_window(label);
-  if (window == nullptr) return missing(label);
+  if (window == nullptr) return no_window(label);
   GdkDisplay* display = gtk_widget_get_display(window->widget);
   std::vector<Monitor> monitors;
   const int count = gdk_display_get_n_monitors(display);
@@ -893,10 +947,9 @@ std::expected<std::vector<Monitor>, std::string> GtkWebViewHost::available_monit
   return monitors;
 }
 
-std::expected<std::optional<Monitor>, std::string> GtkWebViewHost::current_monitor(std::string_view label) const {
-  if (!impl_->on_main()) return off_main();
+WebViewResult<std::optional<Monitor>> GtkWebViewHost::current_monitor_impl(std::string_view label) const {
   Impl::Window* window = impl_->find_window(label);
-  if (window == nullptr) return missing(label);
+  if (window == nullptr) return no_window(label);
   GdkWindow* gdk = gtk_widget_get_window(window->widget);
   if (gdk == nullptr) return std::optional<Monitor>{};
   GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(window->widget), gdk);
@@ -906,15 +959,12 @@ std::expected<std::optional<Monitor>, std::string> GtkWebViewHost::current_monit
 
 double GtkWebViewHost::content_top_inset(std::string_view) const { return 0; }
 
-std::expected<void, std::string> GtkWebViewHost::create_child_view(ChildViewSettings settings) {
-  if (!impl_->on_main()) return off_main();
+WebViewResult<> GtkWebViewHost::create_child_view_impl(ChildViewSettings settings) {
   Impl::Window* window = impl_->find_window(settings.parent);
-  if (window == nullptr) return missing(settings.parent);
-  if (settings.label.empty()) return std::unexpected(std::string("a view needs a label"));
-  if (impl_->find_child(settings.label) != nullptr) {
-    return std::unexpected("view " + settings.label + " exists already");
-  }
-  if (is_local_page_url(settings.url)) return std::unexpected(std::string("a child view shows server pages only"));
+  if (window == nullptr) return no_window(settings.parent);
+  if (settings.label.empty()) return invalid("a view needs a label");
+  if (impl_->find_child(settings.label) != nullptr) return invalid("view " + settings.label + " exists already");
+  if (is_local_page_url(settings.url)) return invalid("a child view shows server pages only");
   auto view = impl_->make_view(settings.label, settings.parent, settings.url, true);
   view->on_navigation = std::move(settings.on_navigation);
   view->on_new_window = std::move(settings.on_new_window);
@@ -924,93 +974,93 @@ std::expected<void, std::string> GtkWebViewHost::create_child_view(ChildViewSett
   gtk_overlay_add_overlay(GTK_OVERLAY(window->overlay), GTK_WIDGET(web_view));
   gtk_widget_show(GTK_WIDGET(web_view));
   impl_->children.emplace(settings.label, std::move(view));
+  {
+    std::lock_guard hold(impl_->facts_mutex);
+    impl_->child_labels.insert(settings.label);
+  }
   webkit_web_view_load_uri(web_view, settings.url.c_str());
   return {};
 }
 
-bool GtkWebViewHost::child_exists(std::string_view label) const { return impl_->find_child(label) != nullptr; }
+bool GtkWebViewHost::child_exists(std::string_view label) const {
+  std::lock_guard hold(impl_->facts_mutex);
+  return impl_->child_labels.contains(label);
+}
 
-std::expected<void, std::string> GtkWebViewHost::set_child_bounds(std::string_view label, ViewRect bounds) {
-  return impl_->with_child(label, [&](Impl::View& view) -> std::expected<void, std::string> {
+WebViewResult<> GtkWebViewHost::set_child_bounds_impl(std::string_view label, ViewRect bounds) {
+  return impl_->with_child(label, [&](Impl::View& view) -> WebViewResult<> {
     view.bounds = bounds;
     gtk_widget_queue_resize(GTK_WIDGET(view.web_view));
     return {};
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::show_child(std::string_view label) {
-  return impl_->with_child(label, [&](Impl::View& view) -> std::expected<void, std::string> {
+WebViewResult<> GtkWebViewHost::show_child_impl(std::string_view label) {
+  return impl_->with_child(label, [&](Impl::View& view) -> WebViewResult<> {
     gtk_widget_show(GTK_WIDGET(view.web_view));
     return {};
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::hide_child(std::string_view label) {
-  return impl_->with_child(label, [&](Impl::View& view) -> std::expected<void, std::string> {
+WebViewResult<> GtkWebViewHost::hide_child_impl(std::string_view label) {
+  return impl_->with_child(label, [&](Impl::View& view) -> WebViewResult<> {
     gtk_widget_hide(GTK_WIDGET(view.web_view));
     return {};
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::navigate_child(std::string_view label, std::string_view url) {
-  return impl_->with_child(label, [&](Impl::View& view) -> std::expected<void, std::string> {
-    if (is_local_page_url(url)) return std::unexpected(std::string("a child view shows server pages only"));
+WebViewResult<> GtkWebViewHost::navigate_child_impl(std::string_view label, std::string_view url) {
+  return impl_->with_child(label, [&](Impl::View& view) -> WebViewResult<> {
+    if (is_local_page_url(url)) return invalid("a child view shows server pages only");
     webkit_web_view_load_uri(view.web_view, std::string(url).c_str());
     return {};
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::reload_child(std::string_view label) {
-  return impl_->with_child(label, [&](Impl::View& view) -> std::expected<void, std::string> {
+WebViewResult<> GtkWebViewHost::reload_child_impl(std::string_view label) {
+  return impl_->with_child(label, [&](Impl::View& view) -> WebViewResult<> {
     webkit_web_view_reload(view.web_view);
     return {};
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::evaluate_in_child(std::string_view label, std::string_view script) {
-  return impl_->with_child(label, [&](Impl::View& view) -> std::expected<void, std::string> {
+WebViewResult<> GtkWebViewHost::evaluate_in_child_impl(std::string_view label, std::string_view script) {
+  return impl_->with_child(label, [&](Impl::View& view) -> WebViewResult<> {
     webkit_web_view_evaluate_javascript(view.web_view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
     return {};
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::close_child(std::string_view label) {
-  return impl_->with_child(label, [&](Impl::View& view) -> std::expected<void, std::string> {
+WebViewResult<> GtkWebViewHost::close_child_impl(std::string_view label) {
+  return impl_->with_child(label, [&](Impl::View& view) -> WebViewResult<> {
     GtkWidget* widget = GTK_WIDGET(view.web_view);
     impl_->children.erase(impl_->children.find(label));
+    {
+      std::lock_guard hold(impl_->facts_mutex);
+      impl_->child_labels.erase(impl_->child_labels.find(label));
+    }
     gtk_widget_destroy(widget);
     return {};
   });
 }
 
-std::expected<void, std::string> GtkWebViewHost::emit(std::string_view event, const Json& payload,
-                                                      const EmitTargets& targets) {
+WebViewResult<> GtkWebViewHost::emit_impl(std::string_view event, const Json& payload, const EmitTargets& targets) {
   std::string script;
   try {
     script = webview::emit_script(event, payload);
   } catch (const std::exception&) {
-    return std::unexpected(std::string("the payload cannot be written"));
+    return invalid("the payload cannot be written");
   }
-  std::weak_ptr<Impl> weak = impl_;
-  auto deliver = [weak, script = std::move(script), labels = targets.labels] {
-    const auto impl = weak.lock();
-    if (!impl) return;
-    for (const auto& [label, window] : impl->windows) {
-      if (!window->view || !window->view->local) continue;
-      if (!labels.empty() && std::find(labels.begin(), labels.end(), label) == labels.end()) continue;
-      webkit_web_view_evaluate_javascript(window->view->web_view, script.data(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
-  };
-  if (impl_->on_main()) {
-    for (const auto& label : targets.labels) {
-      if (impl_->find_window(label) == nullptr) return missing(label);
-    }
-    deliver();
+  if (main_thread().is_main_thread()) {
+    impl_->deliver_event(script, targets.labels);
     return {};
   }
-  post_to_main(std::move(deliver));
+  std::weak_ptr<Impl> weak = impl_;
+  const bool posted = impl_->post([weak, script = std::move(script), labels = targets.labels] {
+    if (const auto impl = weak.lock()) impl->deliver_event(script, labels);
+  });
+  if (!posted) return web_view_error(WebViewError::Kind::MainLoopBusy, "the main loop has ended");
   return {};
 }
 
@@ -1020,7 +1070,8 @@ bool GtkWebViewHost::pump_until(const std::function<bool()>& done, std::chrono::
   // The loop blocks until something happens; a short tick wakes it to look at the clock
   // and at conditions other threads change.
   const auto deadline = Clock::now() + limit;
-  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool met = done();
   while (!met && Clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
@@ -1031,25 +1082,27 @@ bool GtkWebViewHost::pump_until(const std::function<bool()>& done, std::chrono::
 }
 
 bool GtkWebViewHost::page_loaded(std::string_view label) const {
-  Impl::Window* window = impl_->find_window(label);
-  return window != nullptr && window->view && window->view->loaded;
+  const auto facts = impl_->facts_of(label);
+  return facts && facts->loaded;
 }
 
 std::string GtkWebViewHost::engine_user_agent() const { return impl_->engine_user_agent; }
 
-std::expected<Json, std::string> GtkWebViewHost::run_script(std::string_view label, std::string_view body,
-                                                            std::chrono::milliseconds limit, bool child) {
-  if (!impl_->on_main()) return off_main();
+WebViewResult<Json> GtkWebViewHost::run_script(std::string_view label, std::string_view body,
+                                               std::chrono::milliseconds limit, bool child) {
+  if (!main_thread().is_main_thread()) {
+    return web_view_error(WebViewError::Kind::WrongThread, "run_script belongs to the main thread");
+  }
   WebKitWebView* web_view = nullptr;
   if (child) {
     if (Impl::View* view = impl_->find_child(label)) web_view = view->web_view;
   } else if (Impl::Window* window = impl_->find_window(label)) {
     web_view = window->view->web_view;
   }
-  if (web_view == nullptr) return missing(label);
+  if (web_view == nullptr) return no_window(label);
   struct Outcome {
     bool done = false;
-    std::expected<Json, std::string> result = std::unexpected(std::string("no result"));
+    WebViewResult<Json> result = web_view_error(WebViewError::Kind::Failed, "no result");
   };
   auto outcome = std::make_shared<Outcome>();
   // The body's value goes through JSON on the page side, so any value comes back whole.
@@ -1062,10 +1115,11 @@ std::expected<Json, std::string> GtkWebViewHost::run_script(std::string_view lab
         std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
         Outcome& out = **held;
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         out.done = true;
         if (value == nullptr) {
-          out.result = std::unexpected(std::string(error != nullptr ? error->message : "script failed"));
+          out.result = web_view_error(WebViewError::Kind::Failed, error != nullptr ? error->message : "script failed");
           if (error != nullptr) g_error_free(error);
           return;
         }
@@ -1076,11 +1130,13 @@ std::expected<Json, std::string> GtkWebViewHost::run_script(std::string_view lab
         if (parsed) {
           out.result = std::move(*parsed);
         } else {
-          out.result = std::unexpected(parsed.error());
+          out.result = web_view_error(WebViewError::Kind::Failed, parsed.error());
         }
       },
       holder);
-  if (!pump_until([&] { return outcome->done; }, limit)) return std::unexpected(std::string("script timed out"));
+  if (!pump_until([&] { return outcome->done; }, limit)) {
+    return web_view_error(WebViewError::Kind::Failed, "script timed out");
+  }
   return outcome->result;
 }
 

@@ -1,0 +1,172 @@
+// The Linux notifier and status-bar icon against stand-ins of the desktop's services on a
+// private session bus: neither waits for a service that holds its answers back.
+#include <glib.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+#include "platform/linux/glib_main_thread.h"
+#include "platform/linux/notifier.h"
+#include "platform/linux/tray_icon.h"
+
+// The sanitizer build runs these in-process: what GTK, GLib and fontconfig keep until exit
+// is theirs, not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
+         "leak:libfontconfig\nleak:libcairo\nleak:libpango\nleak:libharfbuzz\nleak:libatk\nleak:libX11\n"
+         "leak:libxkbcommon\nleak:libgdk_pixbuf\nleak:libayatana\nleak:libdbusmenu\nleak:libnotify\n";
+}
+
+namespace velmo::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One display and one bus for the process: GTK and GLib's session-bus connection are
+// bound to the first ones they meet. Each test brings its own stand-ins.
+class DesktopBus : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new TempTree();
+    display_ = new VirtualDisplay(tree_->root());
+    bus_ = new SessionBus(tree_->root());
+    setenv("DISPLAY", display_->name().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    ready_ = gtk_init_check(nullptr, nullptr);
+  }
+
+  void SetUp() override { ASSERT_TRUE(ready_) << "no display for GTK"; }
+
+  static const std::string& bus_address() { return bus_->address(); }
+
+  // Runs the main loop until `done` or `limit`; the longest the loop went without
+  // running a 20 ms tick.
+  static std::chrono::milliseconds pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    struct Ticks {
+      Clock::time_point last = Clock::now();
+      Clock::duration longest{};
+    } ticks;
+    const guint tick = g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+          auto* seen = static_cast<Ticks*>(data);
+          const auto now = Clock::now();
+          seen->longest = std::max(seen->longest, now - seen->last);
+          seen->last = now;
+          return G_SOURCE_CONTINUE;
+        },
+        &ticks);
+    const auto deadline = Clock::now() + limit;
+    while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(ticks.longest);
+  }
+
+  static platform::TrayIconSpec spec(const std::string& id, std::optional<std::string>& lost) {
+    platform::TrayIconSpec spec;
+    spec.id = id;
+    spec.tooltip = "Mon Velmo";
+    spec.menu = {{false, "open", "Ouvrir Mon Velmo", true}};
+    spec.on_unavailable = [&lost](const std::string& reason) { lost = reason; };
+    return spec;
+  }
+
+  static std::filesystem::path icon_folder() { return tree_->root() / "icons"; }
+
+ private:
+  static inline TempTree* tree_ = nullptr;
+  static inline VirtualDisplay* display_ = nullptr;
+  static inline SessionBus* bus_ = nullptr;
+  static inline bool ready_ = false;
+};
+
+TEST_F(DesktopBus, NoticesGoOutInTheOrderGiven) {
+  DesktopServices services(bus_address(), false);
+  platform::LibnotifyNotifier notifier("Mon Velmo");
+  for (const char* title : {"un", "deux", "trois"}) ASSERT_TRUE(notifier.show(title, "<b>corps</b>"));
+  ASSERT_TRUE(eventually([&] { return services.notices().size() == 3; }, 10s));
+  const auto notices = services.notices();
+  EXPECT_EQ(notices[0].title, "un");
+  EXPECT_EQ(notices[1].title, "deux");
+  EXPECT_EQ(notices[2].title, "trois");
+  EXPECT_EQ(notices[0].body, "&lt;b&gt;corps&lt;/b&gt;");
+}
+
+TEST_F(DesktopBus, NoticesDoNotWaitForAServiceThatHangs) {
+  DesktopServices hanging(bus_address(), false, StandInDelays{.notify = 20s});
+  const auto started = Clock::now();
+  {
+    platform::LibnotifyNotifier notifier("Mon Velmo");
+    for (const char* title : {"quatre", "cinq"}) EXPECT_TRUE(notifier.show(title, ""));
+    EXPECT_LT(Clock::now() - started, 200ms) << "show() waited for the service";
+    ASSERT_TRUE(eventually([&] { return !hanging.notices().empty(); }, 5s));
+    EXPECT_EQ(hanging.notices()[0].title, "quatre");
+    EXPECT_EQ(hanging.notices().size(), 1u) << "the next notice waits for the service's answer";
+  }
+  // Its end does not wait for the held-back answer either.
+  EXPECT_LT(Clock::now() - started, 15s);
+}
+
+TEST_F(DesktopBus, TheIconIsBuiltAtOnceAndGoesWhenTheWatcherNeverAnswers) {
+  DesktopServices services(bus_address(), true, StandInDelays{.watcher = 20s});
+  platform::GlibMainThread main;
+  platform::AppIndicatorTrayIcons icons(main, icon_folder(), nullptr);
+  std::optional<std::string> lost;
+  const auto started = Clock::now();
+  // Waiting for the watcher would end in the probe's time-out and a refusal.
+  ASSERT_TRUE(icons.build(spec("velmo-dudadu-hanging", lost)));
+  EXPECT_FALSE(lost);
+  EXPECT_TRUE(icons.set_tooltip("velmo-dudadu-hanging", "Mon Velmo"));
+
+  const auto longest_gap = pump_until([&] { return lost.has_value(); }, 8s);
+  ASSERT_TRUE(lost) << "no answer within the probe's limit counts as no status bar";
+  EXPECT_EQ(*lost, "Aucune zone d’icônes dans la barre d’état.");
+  const auto waited = Clock::now() - started;
+  EXPECT_GE(waited, platform::kHostProbeLimit - 100ms);
+  EXPECT_LT(waited, 7s);
+  EXPECT_LT(longest_gap, platform::kHostProbeLimit - 500ms) << "the main loop stalled while the watcher was silent";
+  EXPECT_FALSE(icons.set_tooltip("velmo-dudadu-hanging", "Mon Velmo")) << "the icon is gone";
+}
+
+TEST_F(DesktopBus, WithAHostTheIconRegistersAndStays) {
+  DesktopServices services(bus_address(), true);
+  platform::GlibMainThread main;
+  platform::AppIndicatorTrayIcons icons(main, icon_folder(), nullptr);
+  std::optional<std::string> lost;
+  ASSERT_TRUE(icons.build(spec("velmo-dudadu-hosted", lost)));
+  pump_until([&] { return !services.status_items().empty(); }, 10s);
+  EXPECT_FALSE(services.status_items().empty()) << "the icon registers with the watcher";
+  // Past the probe's deadline: a host that said yes keeps the icon.
+  pump_until([] { return false; }, platform::kHostProbeLimit + 1500ms);
+  EXPECT_FALSE(lost);
+  EXPECT_TRUE(icons.set_tooltip("velmo-dudadu-hosted", "Mon Velmo — Assistance Velmo en cours"));
+  EXPECT_FALSE(icons.build(spec("velmo-dudadu-hosted-2", lost))) << "one icon per program";
+}
+
+TEST_F(DesktopBus, WithoutAWatcherTheIconGoesOrIsRefused) {
+  DesktopServices services(bus_address(), false);
+  platform::GlibMainThread main;
+  std::optional<std::string> lost;
+  // Built before the bus has answered: the answer takes it away soon after.
+  platform::AppIndicatorTrayIcons early(main, icon_folder(), nullptr);
+  ASSERT_TRUE(early.build(spec("velmo-dudadu-early", lost)));
+  pump_until([&] { return lost.has_value(); }, 5s);
+  EXPECT_EQ(lost, "Aucune zone d’icônes dans la barre d’état.");
+
+  // Built once the answer is in: refused at once.
+  platform::AppIndicatorTrayIcons late(main, icon_folder(), nullptr);
+  pump_until([] { return false; }, 1s);
+  std::optional<std::string> never;
+  const auto refused = late.build(spec("velmo-dudadu-late", never));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Aucune zone d’icônes dans la barre d’état.");
+  EXPECT_FALSE(never);
+}
+
+}  // namespace
+}  // namespace velmo::e2e
