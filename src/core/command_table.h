@@ -6,6 +6,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include <asio/awaitable.hpp>
 
 #include "common/json.h"
 #include "core/app.h"
@@ -14,12 +17,13 @@ namespace velmo::core {
 
 enum class CommandKind {
   Sync,   // runs at once on the thread that delivered the call (the main thread)
-  Async,  // runs as a task on the async runtime
+  Async,  // runs as a coroutine on the async runtime
 };
 
 using CommandAnswer = std::expected<Json, std::string>;
 
-// What a body gets: the App, the call's name, arguments and calling window.
+// What a body gets: the App, the call's name, arguments and calling window. An async body
+// may keep the reference for its whole run: the dispatcher's coroutine owns the call.
 struct CommandContext {
   const App& app;
   std::string_view name;
@@ -27,13 +31,44 @@ struct CommandContext {
   std::string_view window_label;
 };
 
-// A body reads its own arguments (core/arguments.h) and gives the one answer.
-using CommandBody = CommandAnswer (*)(const CommandContext& context);
+// A body reads its own arguments (core/arguments.h) and gives the one answer. A sync body
+// stays short (the main loop waits for it); an async body awaits its blocking work on the
+// runtime's lanes (core/runtime.h) and never blocks a worker.
+using SyncBody = CommandAnswer (*)(const CommandContext& context);
+using AsyncBody = asio::awaitable<CommandAnswer> (*)(const CommandContext& context);
+
+// One of the two forms; the form decides the command's kind.
+class CommandBody {
+ public:
+  constexpr CommandBody() = default;
+  constexpr CommandBody(std::nullptr_t) {}
+  constexpr CommandBody(SyncBody body) : sync_(body) {}
+  constexpr CommandBody(AsyncBody body) : async_(body) {}
+  // A lambda without captures, of either form.
+  template <class F>
+    requires(!std::is_pointer_v<F> && (std::is_convertible_v<F, SyncBody> || std::is_convertible_v<F, AsyncBody>))
+  constexpr CommandBody(F body) {
+    if constexpr (std::is_convertible_v<F, SyncBody>) {
+      sync_ = body;
+    } else {
+      async_ = body;
+    }
+  }
+
+  constexpr CommandKind kind() const { return async_ != nullptr ? CommandKind::Async : CommandKind::Sync; }
+  constexpr SyncBody sync() const { return sync_; }
+  constexpr AsyncBody async() const { return async_; }
+  constexpr bool operator==(std::nullptr_t) const { return sync_ == nullptr && async_ == nullptr; }
+
+ private:
+  SyncBody sync_ = nullptr;
+  AsyncBody async_ = nullptr;
+};
 
 struct CommandSpec {
   std::string_view name;
-  CommandKind kind;
   CommandBody body;
+  constexpr CommandKind kind() const { return body.kind(); }
 };
 
 inline constexpr std::size_t command_count = 51;

@@ -210,10 +210,10 @@ CommandAnswer dudadu_quit(const CommandContext& context) { return quit_answer(co
 
 CommandAnswer dudadu_backup_cancel(const CommandContext&) { return backup_cancel_answer(); }
 
-CommandAnswer dudadu_pilot_action(const CommandContext& context) {
+asio::awaitable<CommandAnswer> dudadu_pilot_action(const CommandContext& context) {
   auto action = Arguments(context.name, context.args).text("action");
-  if (!action) return Failure(action.error());
-  return Failure(std::string(simulator_absent_text));
+  if (!action) co_return Failure(action.error());
+  co_return Failure(std::string(simulator_absent_text));
 }
 
 CommandAnswer dudadu_diagnostics(const CommandContext& context) { return diagnostics_answer(context.app); }

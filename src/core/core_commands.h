@@ -46,7 +46,7 @@ CommandAnswer get_device_identity(const CommandContext& context);
 CommandAnswer dudadu_open_portal(const CommandContext& context);
 CommandAnswer dudadu_quit(const CommandContext& context);
 CommandAnswer dudadu_backup_cancel(const CommandContext& context);
-CommandAnswer dudadu_pilot_action(const CommandContext& context);
+asio::awaitable<CommandAnswer> dudadu_pilot_action(const CommandContext& context);
 CommandAnswer dudadu_diagnostics(const CommandContext& context);
 CommandAnswer dudadu_computer_info(const CommandContext& context);
 
