@@ -1,4 +1,7 @@
-// The fixed table of the commands the page may call: name, kind and body.
+// The commands the page may call: name and body (whose form is the kind). Each module
+// keeps the table of its own commands (<module>/<module>_commands.h); start-up merges
+// them into the one table of 51, in the fixed order of command_names(), and places it in
+// the App, where the dispatcher reads it.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -76,8 +81,23 @@ inline constexpr std::size_t command_count = 51;
 // The answer of commands whose feature this build does not carry yet.
 inline constexpr std::string_view not_yet_available_text = "Cette fonction n’est pas encore disponible.";
 
-// The 51 commands.
-std::span<const CommandSpec> command_table();
+// The 51 names in their fixed order (the order of the merged table).
+std::span<const std::string_view> command_names();
+
+// The merged table, placed in the App by start-up.
+class CommandTable {
+ public:
+  explicit CommandTable(std::vector<CommandSpec> commands) : commands_(std::move(commands)) {}
+  std::span<const CommandSpec> commands() const { return commands_; }
+
+ private:
+  std::vector<CommandSpec> commands_;
+};
+
+// The modules' tables as one table of the 51 in their fixed order. Refused, with a text
+// naming the command: a name that is not one of the 51, a name given twice, a command no
+// table gives, an entry without a body.
+std::expected<CommandTable, std::string> merge_command_tables(std::span<const std::span<const CommandSpec>> tables);
 
 // The entry bearing exactly `name` (byte for byte), or null.
 const CommandSpec* find_command(std::span<const CommandSpec> table, std::string_view name);

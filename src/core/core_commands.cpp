@@ -210,16 +210,28 @@ CommandAnswer dudadu_quit(const CommandContext& context) { return quit_answer(co
 
 CommandAnswer dudadu_backup_cancel(const CommandContext&) { return backup_cancel_answer(); }
 
-asio::awaitable<CommandAnswer> dudadu_pilot_action(const CommandContext& context) {
-  auto action = Arguments(context.name, context.args).text("action");
-  if (!action) co_return Failure(action.error());
-  co_return Failure(std::string(simulator_absent_text));
-}
-
 CommandAnswer dudadu_diagnostics(const CommandContext& context) { return diagnostics_answer(context.app); }
 
 CommandAnswer dudadu_computer_info(const CommandContext& context) {
   return technical::computer_info_answer(context.app);
 }
+
+namespace {
+
+constexpr std::array<CommandSpec, 7> table = {{
+    {"dudadu_build_info", dudadu_build_info},
+    {"get_device_identity", get_device_identity},
+    {"dudadu_open_portal", dudadu_open_portal},
+    {"dudadu_quit", dudadu_quit},
+    {"dudadu_backup_cancel", dudadu_backup_cancel},
+    {"dudadu_diagnostics", dudadu_diagnostics},
+    {"dudadu_computer_info", dudadu_computer_info},
+}};
+
+}  // namespace
+
+std::span<const CommandSpec> commands() { return table; }
+
+void register_module(ModuleRegistry& registry) { registry.add_commands(commands()); }
 
 }  // namespace velmo::core

@@ -1,13 +1,15 @@
-// The bodies of the core's own commands: build information, device identity, opening a
-// portal page in the browser, quitting, asking a backup to stop, and the absent simulator.
+// The core's own commands: build information, device identity, opening a portal page in
+// the browser, quitting, asking a backup to stop, the diagnostics and the computer.
 #pragma once
 
 #include <atomic>
+#include <span>
 #include <string_view>
 
 #include "common/json.h"
 #include "core/app.h"
 #include "core/command_table.h"
+#include "core/module_registry.h"
 
 namespace velmo::core {
 
@@ -37,17 +39,19 @@ CommandAnswer quit_answer(const App& app);
 
 CommandAnswer backup_cancel_answer();
 
-// This build carries no simulator.
-inline constexpr std::string_view simulator_absent_text = "Le simulateur est absent de cette build.";
-
 // Command bodies, as the command table names them.
 CommandAnswer dudadu_build_info(const CommandContext& context);
 CommandAnswer get_device_identity(const CommandContext& context);
 CommandAnswer dudadu_open_portal(const CommandContext& context);
 CommandAnswer dudadu_quit(const CommandContext& context);
 CommandAnswer dudadu_backup_cancel(const CommandContext& context);
-asio::awaitable<CommandAnswer> dudadu_pilot_action(const CommandContext& context);
 CommandAnswer dudadu_diagnostics(const CommandContext& context);
 CommandAnswer dudadu_computer_info(const CommandContext& context);
+
+// The core's commands, in the order of the merged table.
+std::span<const CommandSpec> commands();
+
+// Hands the core's commands to start-up.
+void register_module(ModuleRegistry& registry);
 
 }  // namespace velmo::core

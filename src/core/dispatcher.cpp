@@ -76,7 +76,7 @@ bool dispatch_command(const App& app, std::span<const CommandSpec> table, platfo
 }
 
 bool dispatch_command(const App& app, platform::CommandCall&& call) {
-  return dispatch_command(app, command_table(), std::move(call));
+  return dispatch_command(app, app.get<const CommandTable>().commands(), std::move(call));
 }
 
 platform::CommandHandler invoke_handler(const App& app) {

@@ -11,6 +11,7 @@
 #include "core/setup_hook.h"
 #include "core/startup.h"
 #include "core/tray.h"
+#include "modules.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/glib_main_thread.h"
 #include "platform/linux/notifier.h"
@@ -67,6 +68,7 @@ void run(int argc, char** argv) {
   auto url_opener = plugins.url_opener;
   if (prepare_app(app, arguments, std::move(plugins)) == Launch::HandedOver) process->exit(0);
 
+  register_modules(app);
   app.provide<platform::TrayIcons>(std::make_shared<platform::AppIndicatorTrayIcons>(runtime_folder / "icons"));
   app.provide<QuitHook>(std::make_shared<ShellQuitHook>(app));
 

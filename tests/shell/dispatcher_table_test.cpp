@@ -13,6 +13,7 @@
 #include "core/command_table.h"
 #include "core/dispatcher.h"
 #include "core/runtime.h"
+#include "modules.h"
 #include "shell/dispatcher_fixture.h"
 
 namespace velmo::dispatcher_test {
@@ -54,7 +55,7 @@ const std::map<std::string, CommandKind>& expected_kinds() {
 }
 
 TEST(CommandTableTest, HoldsExactlyTheFiftyOneCommandsWithTheirKinds) {
-  const auto table = core::command_table();
+  const auto table = velmo::command_table();
   ASSERT_EQ(table.size(), 51u);
   std::map<std::string, CommandKind> actual;
   int sync = 0;
@@ -94,7 +95,7 @@ asio::awaitable<core::CommandAnswer> async_probe_body(const core::CommandContext
 
 // The real table's names and kinds with probe bodies.
 std::vector<core::CommandSpec> probe_table() {
-  std::vector<core::CommandSpec> table(core::command_table().begin(), core::command_table().end());
+  std::vector<core::CommandSpec> table(velmo::command_table().begin(), velmo::command_table().end());
   for (auto& spec : table) {
     spec.body = spec.kind() == CommandKind::Sync ? core::CommandBody(probe_body) : core::CommandBody(async_probe_body);
   }
@@ -123,7 +124,7 @@ TEST_F(DispatcherRoutingTest, NamesMatchExactlyOrTheCallIsLeftToTheFramework) {
 }
 
 TEST_F(DispatcherRoutingTest, EveryCommandOfTheTableIsHandledAndAnsweredOnce) {
-  for (const auto& spec : core::command_table()) {
+  for (const auto& spec : velmo::command_table()) {
     const Outcome outcome = call(std::string(spec.name));
     EXPECT_TRUE(outcome.handled) << spec.name;
     EXPECT_TRUE(outcome.answer.has_value()) << spec.name;

@@ -1,0 +1,14 @@
+#include "core/module_registry.h"
+
+#include <memory>
+
+namespace velmo::core {
+
+std::expected<void, std::string> place_modules(App& app, const ModuleRegistry& registry) {
+  auto table = merge_command_tables(registry.command_tables);
+  if (!table) return std::unexpected(table.error());
+  app.provide<const CommandTable>(std::make_shared<const CommandTable>(std::move(*table)));
+  return {};
+}
+
+}  // namespace velmo::core

@@ -1,0 +1,34 @@
+#include "health/health_commands.h"
+
+#include <array>
+
+#include "core/pending_command.h"
+#include "health/care_snapshots.h"
+#include "health/preferences.h"
+
+namespace velmo::health {
+namespace {
+
+core::CommandAnswer read_set_preferences(const core::CommandContext& c) {
+  return core::PendingCommand(c).record<Preferences>("preferences", read_preferences).answer();
+}
+core::CommandAnswer read_notification_open(const core::CommandContext& c) { return core::PendingCommand(c).text("id").answer(); }
+
+constexpr std::array<core::CommandSpec, 8> table = {{
+    {"dudadu_health_snapshot", dudadu_health_snapshot},
+    {"dudadu_preferences", dudadu_preferences},
+    {"dudadu_set_preferences", core::pending_async<read_set_preferences>},
+    {"dudadu_test_notification", core::pending_without_arguments},
+    {"dudadu_notifications", dudadu_notifications},
+    {"dudadu_notification_open", read_notification_open},
+    {"dudadu_storage_inventory", core::pending_async<core::pending_without_arguments>},
+    {"dudadu_speedtest", core::pending_async<core::pending_without_arguments>},
+}};
+
+}  // namespace
+
+std::span<const core::CommandSpec> commands() { return table; }
+
+void register_module(core::ModuleRegistry& registry) { registry.add_commands(commands()); }
+
+}  // namespace velmo::health

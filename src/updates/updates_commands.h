@@ -1,0 +1,18 @@
+// The commands of the updates: the snapshot the page polls, the check and the installation
+// (not yet available).
+#pragma once
+
+#include <span>
+
+#include "core/command_table.h"
+#include "core/module_registry.h"
+
+namespace velmo::updates {
+
+// The module's commands, in the order of the merged table.
+std::span<const core::CommandSpec> commands();
+
+// Hands the module's commands to start-up.
+void register_module(core::ModuleRegistry& registry);
+
+}  // namespace velmo::updates
