@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "backup/backup_cancel.h"
 #include "core/pending_command.h"
 
 namespace velmo::backup {
@@ -21,6 +22,9 @@ constexpr std::array<core::CommandSpec, 3> table = {{
 
 std::span<const core::CommandSpec> commands() { return table; }
 
-void register_module(core::ModuleRegistry& registry) { registry.add_commands(commands()); }
+void register_module(core::ModuleRegistry& registry) {
+  registry.add_commands(commands());
+  registry.handoffs.request_backup_cancel = [](const core::App&) { request_backup_cancel(); };
+}
 
 }  // namespace velmo::backup

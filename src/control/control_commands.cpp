@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "control/control_release.h"
 #include "control/input_event.h"
 #include "core/pending_command.h"
 
@@ -32,6 +33,9 @@ constexpr std::array<core::CommandSpec, 6> table = {{
 
 std::span<const core::CommandSpec> commands() { return table; }
 
-void register_module(core::ModuleRegistry& registry) { registry.add_commands(commands()); }
+void register_module(core::ModuleRegistry& registry) {
+  registry.add_commands(commands());
+  registry.handoffs.release_pressed_buttons = release_pressed_buttons;
+}
 
 }  // namespace velmo::control

@@ -12,6 +12,7 @@
 #include "core/arguments.h"
 #include "core/data_folder.h"
 #include "core/diagnostics.h"
+#include "core/handoffs.h"
 #include "core/quit_hook.h"
 #include "core/server_origin.h"
 #include "engine/capture_policy.h"
@@ -191,8 +192,8 @@ CommandAnswer quit_answer(const App& app) {
   return Json(nullptr);
 }
 
-CommandAnswer backup_cancel_answer() {
-  backup_cancel_requested.store(true);
+CommandAnswer backup_cancel_answer(const App& app) {
+  handoffs(app).request_backup_cancel(app);
   return Json(nullptr);
 }
 
@@ -208,7 +209,7 @@ CommandAnswer dudadu_open_portal(const CommandContext& context) {
 
 CommandAnswer dudadu_quit(const CommandContext& context) { return quit_answer(context.app); }
 
-CommandAnswer dudadu_backup_cancel(const CommandContext&) { return backup_cancel_answer(); }
+CommandAnswer dudadu_backup_cancel(const CommandContext& context) { return backup_cancel_answer(context.app); }
 
 CommandAnswer dudadu_diagnostics(const CommandContext& context) { return diagnostics_answer(context.app); }
 

@@ -2,7 +2,6 @@
 // the browser, quitting, asking a backup to stop, the diagnostics and the computer.
 #pragma once
 
-#include <atomic>
 #include <span>
 #include <string_view>
 
@@ -14,10 +13,6 @@
 namespace velmo::core {
 
 inline constexpr std::string_view device_id_file_name = "device-id";
-
-// Set by the backup-cancel command; the backup clears it when a run starts and looks at it
-// before each file. Read and written without a lock.
-inline std::atomic<bool> backup_cancel_requested{false};
 
 // {appVersion, environment, label, serverOrigin, healthProtocol, apiVersion,
 //  simulatorAvailable}; the origin's own error text when the built-in origin is refused.
@@ -37,7 +32,8 @@ CommandAnswer open_portal_answer(const App& app, std::string_view path);
 // Ends the current assistance locally and asks the event loop to end with code 0.
 CommandAnswer quit_answer(const App& app);
 
-CommandAnswer backup_cancel_answer();
+// Asks a running backup to stop (the backup module keeps the request).
+CommandAnswer backup_cancel_answer(const App& app);
 
 // Command bodies, as the command table names them.
 CommandAnswer dudadu_build_info(const CommandContext& context);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/startup_standins.h"
+#include "core/handoffs.h"
 #include "health/health_state.h"
 #include "platform/main_thread.h"
 
@@ -51,15 +51,16 @@ std::expected<void, std::string> show_main_window(const App& app) {
 
 void on_main_window_event(const App& app, platform::WindowEvent& event) {
   if (event.label != main_window_label || event.kind != platform::WindowEventKind::CloseRequested) return;
-  standins::stop_local_session_on_quit(app);
-  standins::clear_guidance(app);
+  const Handoffs& subsystems = handoffs(app);
+  subsystems.stop_local_session_on_quit(app);
+  subsystems.clear_guidance(app);
   // Without the icon (or with its state unreadable) the window really closes.
   if (!tray_available(app)) return;
   event.prevent_close();
   if (auto* host = app.find<platform::WebViewHost>()) {
     [[maybe_unused]] auto hidden = host->hide(main_window_label);
   }
-  standins::send_notification(app, "BACKGROUND", "background-first", background_notice_cooldown_seconds);
+  subsystems.send_notification(app, "BACKGROUND", "background-first", background_notice_cooldown_seconds);
 }
 
 void on_second_instance(const App& app, const std::vector<std::string>& arguments, const std::string&) {
@@ -80,7 +81,7 @@ bool starts_hidden(const App& app) {
   if (const auto* launch = app.find<LaunchArguments>(); launch != nullptr && has_background_switch(launch->arguments)) {
     return true;
   }
-  return standins::relaunch_record_says_hidden(app);
+  return handoffs(app).relaunch_record_says_hidden(app);
 }
 
 bool tray_available(const App& app) {

@@ -7,7 +7,6 @@
 #include "core/local_stop_marker.h"
 #include "core/main_window.h"
 #include "core/session_restore.h"
-#include "core/startup_standins.h"
 #include "core/tray.h"
 #include "core/watchdog.h"
 #include "health/health_state.h"
@@ -46,23 +45,29 @@ bool start_watchdog_thread(const App& app) {
 }  // namespace
 
 SetupSteps default_setup_steps() {
+  const auto nothing = [](const App&) {};
   SetupSteps steps;
-  steps.load_health_state = standins::load_health_state;
+  steps.load_health_state = [](const App&) -> std::expected<void, std::string> { return {}; };
   steps.record_previous_crash = record_previous_crash;
   steps.build_status_bar_icon = build_status_bar_icon;
-  steps.start_health_task = standins::start_health_task;
+  steps.start_health_task = nothing;
   steps.restore_stored_session = restore_stored_session;
-  steps.start_speedtest_scheduler = standins::start_speedtest_scheduler;
-  steps.start_backup_scheduler = standins::start_backup_scheduler;
-  steps.start_update_task = standins::start_update_task;
-  steps.start_notification_poll_loop = standins::start_notification_poll_loop;
-  steps.start_guidance_overlay_task = standins::start_guidance_overlay_task;
+  steps.start_speedtest_scheduler = nothing;
+  steps.start_backup_scheduler = nothing;
+  steps.start_update_task = nothing;
+  steps.start_notification_poll_loop = nothing;
+  steps.start_guidance_overlay_task = nothing;
   steps.start_watchdog = start_watchdog_thread;
-  steps.start_control_banner_task = standins::start_control_banner_task;
-  steps.start_auth_background_task = standins::start_auth_background_task;
+  steps.start_control_banner_task = nothing;
+  steps.start_auth_background_task = nothing;
   steps.restore_local_stop = restore_local_stop;
-  steps.start_agent_runtime_task = standins::start_agent_runtime_task;
+  steps.start_agent_runtime_task = nothing;
   return steps;
+}
+
+std::expected<void, std::string> setup(const App& app) {
+  if (const auto* placed = app.find<const SetupSteps>()) return setup(app, *placed);
+  return setup(app, default_setup_steps());
 }
 
 std::expected<void, std::string> setup(const App& app, const SetupSteps& steps) {

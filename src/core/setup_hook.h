@@ -13,29 +13,33 @@
 
 namespace velmo::core {
 
-// The steps the hook runs, in its order; tests replace them to watch the order.
+// The steps the hook runs, in its order. The core's own steps are core's; the module
+// entries (marked with their owner) start as doing nothing and are put in by the module's
+// registration (core/module_registry.h). Tests replace any of them to watch the order.
 struct SetupSteps {
-  std::function<std::expected<void, std::string>(const App&)> load_health_state;
+  std::function<std::expected<void, std::string>(const App&)> load_health_state;  // computer care
   std::function<void(const App&)> record_previous_crash;
   std::function<std::expected<void, std::string>(const App&)> build_status_bar_icon;
-  std::function<void(const App&)> start_health_task;
+  std::function<void(const App&)> start_health_task;  // computer care
   std::function<void(const App&)> restore_stored_session;
-  std::function<void(const App&)> start_speedtest_scheduler;
-  std::function<void(const App&)> start_backup_scheduler;
-  std::function<void(const App&)> start_update_task;
-  std::function<void(const App&)> start_notification_poll_loop;
-  std::function<void(const App&)> start_guidance_overlay_task;
-  std::function<bool(const App&)> start_watchdog;  // false: no thread (ignored)
-  std::function<void(const App&)> start_control_banner_task;
-  std::function<void(const App&)> start_auth_background_task;
+  std::function<void(const App&)> start_speedtest_scheduler;     // computer care
+  std::function<void(const App&)> start_backup_scheduler;        // computer care (backup)
+  std::function<void(const App&)> start_update_task;             // updates
+  std::function<void(const App&)> start_notification_poll_loop;  // computer care
+  std::function<void(const App&)> start_guidance_overlay_task;   // agent (guidance)
+  std::function<bool(const App&)> start_watchdog;                // false: no thread (ignored)
+  std::function<void(const App&)> start_control_banner_task;     // agent (control)
+  std::function<void(const App&)> start_auth_background_task;    // account
   std::function<std::expected<void, std::string>(const App&)> restore_local_stop;
-  std::function<void(const App&)> start_agent_runtime_task;
+  std::function<void(const App&)> start_agent_runtime_task;  // agent
 };
 
-// The program's steps.
+// The core's steps, with the module entries doing nothing.
 SetupSteps default_setup_steps();
 
-// Runs the hook. An error text (only from the local-stop restore) ends the start.
-std::expected<void, std::string> setup(const App& app, const SetupSteps& steps = default_setup_steps());
+// Runs the hook with the steps start-up placed in the App (the defaults when none were).
+// An error text (only from the local-stop restore) ends the start.
+std::expected<void, std::string> setup(const App& app);
+std::expected<void, std::string> setup(const App& app, const SetupSteps& steps);
 
 }  // namespace velmo::core

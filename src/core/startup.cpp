@@ -13,7 +13,7 @@
 #include "core/runtime.h"
 #include "core/main_window.h"
 #include "core/managed_states.h"
-#include "core/startup_standins.h"
+#include "core/handoffs.h"
 #include "platform/main_thread.h"
 
 namespace velmo::core {
@@ -105,7 +105,7 @@ std::expected<std::shared_ptr<const AppConfig>, std::string> build_configuration
 }
 
 void ShellQuitHook::local_stop_and_exit(int exit_code) {
-  standins::stop_local_session_on_quit(app_);
+  handoffs(app_).stop_local_session_on_quit(app_);
   if (auto* host = app_.find<platform::WebViewHost>()) return host->quit(exit_code);
   app_.get<platform::Process>().exit(exit_code);
 }

@@ -1,5 +1,5 @@
-// The status-bar icon: its menu, its construction at set-up and the handlers of its menu
-// and of the icon itself.
+// The status-bar icon: its menu and its construction at set-up. The handlers of its menu
+// and of the icon are computer care's, reached through the hand-offs.
 #pragma once
 
 #include <expected>
@@ -22,16 +22,5 @@ std::vector<platform::TrayMenuEntry> status_bar_menu();
 // Builds the icon with its menu and handlers (main thread). The detail of a failure is
 // the platform's; the set-up hook only records that it failed.
 std::expected<void, std::string> build_status_bar_icon(const App& app);
-
-// The menu's handler, by entry id: the sections open the main window there, "updates"
-// also starts an update check, "quit" stops an assistance locally and ends the program.
-void on_tray_menu_event(const App& app, std::string_view item_id);
-// The icon's handler: the left button's release opens the main window at "Accueil".
-void on_tray_icon_event(const App& app, const platform::TrayIconEvent& event);
-
-// The notices' sections, in the page's order.
-bool is_notice_section(std::string_view section);
-// Shows the main window and asks the page to open `section`.
-std::expected<void, std::string> open_section(const App& app, std::string_view section);
 
 }  // namespace velmo::core

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/pending_command.h"
+#include "engine/local_stop.h"
 
 namespace velmo::engine {
 namespace {
@@ -28,6 +29,9 @@ constexpr std::array<core::CommandSpec, 8> table = {{
 
 std::span<const core::CommandSpec> commands() { return table; }
 
-void register_module(core::ModuleRegistry& registry) { registry.add_commands(commands()); }
+void register_module(core::ModuleRegistry& registry) {
+  registry.add_commands(commands());
+  registry.handoffs.stop_local_session_on_quit = stop_local_session_on_quit;
+}
 
 }  // namespace velmo::engine

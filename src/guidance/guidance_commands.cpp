@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/pending_command.h"
+#include "guidance/guidance_overlay.h"
 #include "guidance/guide_frame.h"
 
 namespace velmo::guidance {
@@ -21,6 +22,9 @@ constexpr std::array<core::CommandSpec, 2> table = {{
 
 std::span<const core::CommandSpec> commands() { return table; }
 
-void register_module(core::ModuleRegistry& registry) { registry.add_commands(commands()); }
+void register_module(core::ModuleRegistry& registry) {
+  registry.add_commands(commands());
+  registry.handoffs.clear_guidance = clear_guidance;
+}
 
 }  // namespace velmo::guidance

@@ -4,7 +4,9 @@
 
 #include "core/pending_command.h"
 #include "health/care_snapshots.h"
+#include "health/notification_center.h"
 #include "health/preferences.h"
+#include "health/status_bar_handlers.h"
 
 namespace velmo::health {
 namespace {
@@ -29,6 +31,11 @@ constexpr std::array<core::CommandSpec, 8> table = {{
 
 std::span<const core::CommandSpec> commands() { return table; }
 
-void register_module(core::ModuleRegistry& registry) { registry.add_commands(commands()); }
+void register_module(core::ModuleRegistry& registry) {
+  registry.add_commands(commands());
+  registry.handoffs.send_notification = send_notification;
+  registry.handoffs.on_tray_menu_event = on_tray_menu_event;
+  registry.handoffs.on_tray_icon_event = on_tray_icon_event;
+}
 
 }  // namespace velmo::health

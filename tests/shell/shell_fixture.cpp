@@ -5,6 +5,7 @@
 #include "core/main_window.h"
 #include "core/managed_states.h"
 #include "core/startup.h"
+#include "modules.h"
 
 namespace velmo::shell_test {
 
@@ -19,6 +20,7 @@ ShellFixture::ShellFixture() {
   app.provide<platform::Process>(process);
   app.provide<platform::Notifier>(notifier);
   core::place_managed_states(app);
+  register_modules(app);
   app.provide<platform::TrayIcons>(tray);
   app.provide<platform::WebViewHost>(host);
   host->set_window_event_handler([this](platform::WindowEvent& event) { core::on_main_window_event(app, event); });
