@@ -3,10 +3,10 @@
 #include <iostream>
 #include <system_error>
 
-#include "common/clock.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "core/app_clock.h"
 #include "core/data_folder.h"
 #include "core/protected_block.h"
 #include "core/server_origin.h"
@@ -59,10 +59,7 @@ std::expected<auth::Credential, std::string> parse_credential(std::string_view b
   return credential;
 }
 
-std::uint64_t unix_now_secs(const App& app) {
-  const Clock* clock = app.find<Clock>();
-  return (clock != nullptr ? clock->now_ms() : SystemClock::instance().now_ms()) / 1000;
-}
+std::uint64_t unix_now_secs(const App& app) { return now_ms(app) / 1000; }
 
 void restore_stored_session(const App& app) {
   const auto folder = app_data_folder(app);

@@ -4,6 +4,7 @@
 
 #include "core/pending_command.h"
 #include "health/care_snapshots.h"
+#include "health/health_load.h"
 #include "health/notification_center.h"
 #include "health/preferences.h"
 #include "health/status_bar_handlers.h"
@@ -36,6 +37,7 @@ void register_module(core::ModuleRegistry& registry) {
   registry.handoffs.send_notification = send_notification;
   registry.handoffs.on_tray_menu_event = on_tray_menu_event;
   registry.handoffs.on_tray_icon_event = on_tray_icon_event;
+  registry.setup_steps.load_health_state = load_health_state;
 }
 
 }  // namespace velmo::health

@@ -5,13 +5,11 @@
 #include "core/handoffs.h"
 #include "core/main_window.h"
 #include "core/quit_hook.h"
+#include "health/notices.h"
 #include "platform/web_view.h"
 
 namespace velmo::health {
 namespace {
-
-constexpr std::array<std::string_view, 7> notice_sections = {
-    "Accueil", "Stockage", "Protection", "Assistance", "Sauvegardes", "Paramètres", "Notifications"};
 
 // The menu entries that open a section, and the section each opens.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> section_entries = {{
@@ -23,13 +21,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> section_e
 }};
 
 }  // namespace
-
-bool is_notice_section(std::string_view section) {
-  for (const std::string_view known : notice_sections) {
-    if (known == section) return true;
-  }
-  return false;
-}
 
 std::expected<void, std::string> open_section(const core::App& app, std::string_view section) {
   if (!is_notice_section(section)) return std::unexpected(std::string("Rubrique incorrecte."));

@@ -11,9 +11,6 @@
 
 namespace velmo::health {
 
-// The seven sections a notice (and the menu) may open, compared byte for byte.
-bool is_notice_section(std::string_view section);
-
 // Shows the main window and sends it `dudadu:navigate` with the section. "Rubrique
 // incorrecte." for another section, "Fenêtre indisponible." without the window,
 // "Navigation indisponible." when the event cannot be sent.
