@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "core/handoffs.h"
 #include "health/health_state.h"
@@ -31,6 +32,11 @@ std::expected<void, std::string> show_on_main(platform::WebViewHost& host) {
     [[maybe_unused]] auto ignored = host.unminimize(label);
   }
   return {};
+}
+
+StartupProgress* startup_progress(const App& app) {
+  const auto* launch = app.find<LaunchArguments>();
+  return launch != nullptr ? launch->progress.get() : nullptr;
 }
 
 }  // namespace
@@ -65,14 +71,25 @@ void on_main_window_event(const App& app, platform::WindowEvent& event) {
 
 void on_second_instance(const App& app, const std::vector<std::string>& arguments, const std::string&) {
   if (has_background_switch(arguments)) return;
+  const auto serve = [&app] {
+    if (StartupProgress* progress = startup_progress(app); progress != nullptr && !progress->setup_ended) {
+      progress->show_requested = true;
+      return;
+    }
+    (void)show_main_window(app);  // the other copy has ended; nobody to tell
+  };
   // The hand-over arrives on the single-instance thread; the window work belongs to the
   // main loop, and the other copy need not wait for it.
   auto* main = app.find<platform::MainThread>();
-  if (main == nullptr || main->is_main_thread()) {
-    [[maybe_unused]] auto ignored = show_main_window(app);
-    return;
-  }
-  platform::run_on_main(*main, [&app] { [[maybe_unused]] auto ignored = show_main_window(app); });
+  if (main == nullptr || main->is_main_thread()) return serve();
+  platform::run_on_main(*main, serve);
+}
+
+void setup_ended(const App& app) {
+  StartupProgress* progress = startup_progress(app);
+  if (progress == nullptr) return;
+  progress->setup_ended = true;
+  if (std::exchange(progress->show_requested, false)) (void)show_main_window(app);
 }
 
 void on_reopen(const App& app) { [[maybe_unused]] auto ignored = show_main_window(app); }

@@ -1,6 +1,10 @@
 #include "core/setup_hook.h"
 
+#include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "core/crash_log.h"
 #include "core/diagnostics.h"
@@ -11,6 +15,7 @@
 #include "core/watchdog.h"
 #include "health/health_state.h"
 #include "platform/main_thread.h"
+#include "platform/process.h"
 #include "platform/web_view.h"
 
 namespace velmo::core {
@@ -42,6 +47,25 @@ bool start_watchdog_thread(const App& app) {
   });
 }
 
+// Steps 6 to 11, once the session restore is over.
+std::expected<void, std::string> finish_setup(const App& app, const SetupSteps& steps) {
+  steps.start_speedtest_scheduler(app);
+  steps.start_backup_scheduler(app);
+  steps.start_update_task(app);
+  steps.start_notification_poll_loop(app);
+  steps.start_guidance_overlay_task(app);
+  steps.start_watchdog(app);
+  steps.start_control_banner_task(app);
+  steps.start_auth_background_task(app);
+
+  if (auto restored = steps.restore_local_stop(app); !restored) return restored;
+
+  steps.start_agent_runtime_task(app);
+
+  if (!starts_hidden(app) || !tray_available(app)) show_main_window_plainly(app);
+  return {};
+}
+
 }  // namespace
 
 SetupSteps default_setup_steps() {
@@ -51,7 +75,9 @@ SetupSteps default_setup_steps() {
   steps.record_previous_crash = record_previous_crash;
   steps.build_status_bar_icon = build_status_bar_icon;
   steps.start_health_task = nothing;
-  steps.restore_stored_session = restore_stored_session;
+  steps.restore_stored_session = [](const App& app, std::function<void()> resume) {
+    restore_stored_session_off_main(app, std::move(resume));
+  };
   steps.start_speedtest_scheduler = nothing;
   steps.start_backup_scheduler = nothing;
   steps.start_update_task = nothing;
@@ -65,12 +91,7 @@ SetupSteps default_setup_steps() {
   return steps;
 }
 
-std::expected<void, std::string> setup(const App& app) {
-  if (const auto* placed = app.find<const SetupSteps>()) return setup(app, *placed);
-  return setup(app, default_setup_steps());
-}
-
-std::expected<void, std::string> setup(const App& app, const SetupSteps& steps) {
+void setup(const App& app, const SetupSteps& steps, std::function<void(SetupOutcome)> finished) {
   if (auto loaded = steps.load_health_state(app); !loaded) {
     switch_health_sharing_off(app);
     std::cerr << "Préférences Dudadu : " << loaded.error() << std::endl;
@@ -87,23 +108,46 @@ std::expected<void, std::string> setup(const App& app, const SetupSteps& steps) 
   }
 
   steps.start_health_task(app);
-  steps.restore_stored_session(app);
-  steps.start_speedtest_scheduler(app);
-  steps.start_backup_scheduler(app);
-  steps.start_update_task(app);
-  steps.start_notification_poll_loop(app);
-  steps.start_guidance_overlay_task(app);
-  steps.start_watchdog(app);
-  steps.start_control_banner_task(app);
-  steps.start_auth_background_task(app);
 
-  if (auto restored = steps.restore_local_stop(app); !restored) return restored;
+  // The later steps wait for the restore, the main loop does not: they run from `resume`.
+  auto later = std::make_shared<const SetupSteps>(steps);
+  auto resumed = std::make_shared<bool>(false);
+  steps.restore_stored_session(app, [&app, later, resumed, finished = std::move(finished)] {
+    if (std::exchange(*resumed, true)) return;
+    auto outcome = finish_setup(app, *later);
+    if (outcome) setup_ended(app);
+    finished(std::move(outcome));
+  });
+}
 
-  steps.start_agent_runtime_task(app);
+SetupOutcome setup(const App& app, const SetupSteps& steps) {
+  // Filled when the hook ends inside this call; a later end reports a failure itself.
+  struct Progress {
+    std::optional<SetupOutcome> outcome;
+    bool returned = false;
+  };
+  auto progress = std::make_shared<Progress>();
+  setup(app, steps, [&app, progress](SetupOutcome outcome) {
+    if (!progress->returned) {
+      progress->outcome = std::move(outcome);
+      return;
+    }
+    if (!outcome) abandon_start(app, outcome.error());
+  });
+  progress->returned = true;
+  return progress->outcome.value_or(SetupOutcome{});
+}
 
-  if (starts_hidden(app) && tray_available(app)) return {};
-  show_main_window_plainly(app);
-  return {};
+SetupOutcome setup(const App& app) {
+  if (const auto* placed = app.find<const SetupSteps>()) return setup(app, *placed);
+  return setup(app, default_setup_steps());
+}
+
+void abandon_start(const App& app, std::string_view text, std::source_location where) {
+  report_panic(where, text);
+  std::cerr << text << std::endl;
+  if (auto* process = app.find<platform::Process>()) process->exit(101);
+  std::_Exit(101);
 }
 
 }  // namespace velmo::core

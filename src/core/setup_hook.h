@@ -2,12 +2,15 @@
 // window exists (hidden). It loads the computer-care state, notes a crash of the previous
 // run, builds the status-bar icon, starts the background tasks and the watchdog, restores
 // the stored session and the agent's local stop, and decides whether the main window is
-// shown. The order is fixed: later steps rely on earlier ones.
+// shown. The order is fixed: later steps rely on earlier ones. The session restore reads
+// the key store off the main thread; the hook waits for it without holding the main loop.
 #pragma once
 
 #include <expected>
 #include <functional>
+#include <source_location>
 #include <string>
+#include <string_view>
 
 #include "core/app.h"
 
@@ -21,7 +24,9 @@ struct SetupSteps {
   std::function<void(const App&)> record_previous_crash;
   std::function<std::expected<void, std::string>(const App&)> build_status_bar_icon;
   std::function<void(const App&)> start_health_task;  // computer care
-  std::function<void(const App&)> restore_stored_session;
+  // Calls `resume` on the main thread once the restore is over, at once or later; the
+  // later steps wait for it while the main loop goes on.
+  std::function<void(const App&, std::function<void()> resume)> restore_stored_session;
   std::function<void(const App&)> start_speedtest_scheduler;     // computer care
   std::function<void(const App&)> start_backup_scheduler;        // computer care (backup)
   std::function<void(const App&)> start_update_task;             // updates
@@ -37,9 +42,25 @@ struct SetupSteps {
 // The core's steps, with the module entries doing nothing.
 SetupSteps default_setup_steps();
 
-// Runs the hook with the steps start-up placed in the App (the defaults when none were).
-// An error text (only from the local-stop restore) ends the start.
-std::expected<void, std::string> setup(const App& app);
-std::expected<void, std::string> setup(const App& app, const SetupSteps& steps);
+// What the hook ends with: nothing, or the error text that ends the start (only the
+// local-stop restore gives one).
+using SetupOutcome = std::expected<void, std::string>;
+
+// Runs the hook on the main thread. Steps 1 to 5 run at once; when the session restore
+// waits, the hook goes back to the main loop and steps 6 to 11 run once the restore
+// resumes it. `finished` is called on the main thread after the last step; on success,
+// second launches kept meanwhile are served first (setup_ended).
+void setup(const App& app, const SetupSteps& steps, std::function<void(SetupOutcome)> finished);
+
+// The same, answering the outcome when the hook ended within the call; when it waits, this
+// answers success for now and a later failure ends the start (abandon_start). Without
+// `steps`, the steps start-up placed in the App (the defaults when none were).
+SetupOutcome setup(const App& app, const SetupSteps& steps);
+SetupOutcome setup(const App& app);
+
+// A failed start, as the framework handles it: the text goes to the crash log and to the
+// standard error stream, and the process ends with code 101.
+[[noreturn]] void abandon_start(const App& app, std::string_view text,
+                                std::source_location where = std::source_location::current());
 
 }  // namespace velmo::core

@@ -65,7 +65,10 @@ std::optional<std::uint32_t> parse_relaunch_after(const std::vector<std::string>
 platform::AutostartSettings autostart_settings() { return {std::string(autostart_app_name), {"--background"}}; }
 
 Launch prepare_app(App& app, const std::vector<std::string>& arguments, Plugins plugins) {
-  app.provide<LaunchArguments>(std::make_shared<LaunchArguments>(LaunchArguments{arguments}));
+  // With its progress before the claim: a second launch may come as soon as the instance
+  // is ours, before set-up has run.
+  app.provide<LaunchArguments>(
+      std::make_shared<LaunchArguments>(LaunchArguments{arguments, std::make_shared<StartupProgress>()}));
 
   if (const auto old_process = parse_relaunch_after(arguments)) {
     plugins.process->wait_for_exit(*old_process, relaunch_wait);
