@@ -1,7 +1,5 @@
 #include "modules.h"
 
-#include <cstdlib>
-#include <iostream>
 #include <source_location>
 #include <string>
 
@@ -9,8 +7,8 @@
 #include "backup/backup_commands.h"
 #include "control/control_commands.h"
 #include "core/core_commands.h"
-#include "core/crash_log.h"
 #include "core/module_registry.h"
+#include "core/start_failure.h"
 #include "engine/engine_commands.h"
 #include "guidance/guidance_commands.h"
 #include "health/health_commands.h"
@@ -36,12 +34,9 @@ core::ModuleRegistry collect_modules() {
   return registry;
 }
 
-[[noreturn]] void modules_do_not_fit(const std::string& problem,
+[[noreturn]] void modules_do_not_fit(const core::App* app, const std::string& problem,
                                      std::source_location where = std::source_location::current()) {
-  const std::string message = "the modules' command tables do not fit: " + problem;
-  core::report_panic(where, message);
-  std::cerr << message << std::endl;
-  std::abort();
+  core::fail_start(app, "the modules' command tables do not fit: " + problem, where);
 }
 
 }  // namespace
@@ -49,14 +44,14 @@ core::ModuleRegistry collect_modules() {
 std::span<const core::CommandSpec> command_table() {
   static const core::CommandTable merged = [] {
     auto table = core::merge_command_tables(collect_modules().command_tables);
-    if (!table) modules_do_not_fit(table.error());
+    if (!table) modules_do_not_fit(nullptr, table.error());
     return std::move(*table);
   }();
   return merged.commands();
 }
 
 void register_modules(core::App& app) {
-  if (auto placed = core::place_modules(app, collect_modules()); !placed) modules_do_not_fit(placed.error());
+  if (auto placed = core::place_modules(app, collect_modules()); !placed) modules_do_not_fit(&app, placed.error());
 }
 
 }  // namespace velmo

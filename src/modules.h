@@ -13,8 +13,9 @@ namespace velmo {
 // The 51 commands of every module, merged in their fixed order (built once).
 std::span<const core::CommandSpec> command_table();
 
-// Places the merged command table in `app`. A module table that misses, repeats or adds a
-// name is a programming error: it is written to the crash log and the program stops.
+// Places the merged command table, the hand-offs and the set-up steps in `app`. A module
+// table that misses, repeats or adds a name is a programming error: the start fails
+// (core/start_failure.h) naming the command.
 void register_modules(core::App& app);
 
 }  // namespace velmo

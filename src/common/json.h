@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,11 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text);
 // Compact serialisation (no blanks), UTF-8 kept as is; invalid UTF-8 is replaced rather
 // than throwing, so a stray byte from the system cannot take a command down.
 std::string to_json_text(const Json& value);
+
+// An optional value as JSON: the value, or null when absent.
+template <class T>
+Json json_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 }  // namespace velmo

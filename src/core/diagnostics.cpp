@@ -158,7 +158,7 @@ std::expected<Json, std::string> diagnostics_answer(const App& app) {
     item["atMs"] = record.at_ms;
     item["event"] = std::string(record.event);
     item["outcome"] = std::string(record.outcome);
-    item["status"] = record.status ? Json(*record.status) : Json(nullptr);
+    item["status"] = json_or_null(record.status);
     answer.push_back(std::move(item));
   }
   return answer;

@@ -1,6 +1,5 @@
 #include "core/setup_hook.h"
 
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -11,11 +10,11 @@
 #include "core/local_stop_marker.h"
 #include "core/main_window.h"
 #include "core/session_restore.h"
+#include "core/start_failure.h"
 #include "core/tray.h"
 #include "core/watchdog.h"
 #include "health/health_state.h"
 #include "platform/main_thread.h"
-#include "platform/process.h"
 #include "platform/web_view.h"
 
 namespace velmo::core {
@@ -132,7 +131,7 @@ SetupOutcome setup(const App& app, const SetupSteps& steps) {
       progress->outcome = std::move(outcome);
       return;
     }
-    if (!outcome) abandon_start(app, outcome.error());
+    if (!outcome) fail_start(&app, outcome.error());
   });
   progress->returned = true;
   return progress->outcome.value_or(SetupOutcome{});
@@ -141,13 +140,6 @@ SetupOutcome setup(const App& app, const SetupSteps& steps) {
 SetupOutcome setup(const App& app) {
   if (const auto* placed = app.find<const SetupSteps>()) return setup(app, *placed);
   return setup(app, default_setup_steps());
-}
-
-void abandon_start(const App& app, std::string_view text, std::source_location where) {
-  report_panic(where, text);
-  std::cerr << text << std::endl;
-  if (auto* process = app.find<platform::Process>()) process->exit(101);
-  std::_Exit(101);
 }
 
 }  // namespace velmo::core

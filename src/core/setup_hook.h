@@ -8,7 +8,6 @@
 
 #include <expected>
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -53,14 +52,10 @@ using SetupOutcome = std::expected<void, std::string>;
 void setup(const App& app, const SetupSteps& steps, std::function<void(SetupOutcome)> finished);
 
 // The same, answering the outcome when the hook ended within the call; when it waits, this
-// answers success for now and a later failure ends the start (abandon_start). Without
+// answers success for now and a later failure ends the start (core/start_failure.h). Without
 // `steps`, the steps start-up placed in the App (the defaults when none were).
 SetupOutcome setup(const App& app, const SetupSteps& steps);
 SetupOutcome setup(const App& app);
 
-// A failed start, as the framework handles it: the text goes to the crash log and to the
-// standard error stream, and the process ends with code 101.
-[[noreturn]] void abandon_start(const App& app, std::string_view text,
-                                std::source_location where = std::source_location::current());
 
 }  // namespace velmo::core

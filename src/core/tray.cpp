@@ -34,7 +34,7 @@ std::vector<platform::TrayMenuEntry> status_bar_menu() {
       item("updates", "Vérifier les mises à jour"),
       item("preferences", "Paramètres"),
       separator(),
-      item("quit", "Quitter Mon Velmo"),
+      item("quit", "Quitter " + std::string(product_name)),
   };
 }
 

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/product.h"
 #include "platform/tray_icon.h"
 
 namespace velmo::core {
 
 inline constexpr std::string_view tray_icon_id = "velmo-dudadu";
-inline constexpr std::string_view tray_tooltip = "Mon Velmo";
-inline constexpr std::string_view product_name = "Mon Velmo";
+inline constexpr std::string_view tray_tooltip = product_name;
 
 // The nine entries of the menu, in the order they are shown.
 std::vector<platform::TrayMenuEntry> status_bar_menu();

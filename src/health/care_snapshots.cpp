@@ -12,22 +12,17 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 Json write_health_status(const HealthStatus& status) {
   Json json = Json::object();
-  json["simulation"] = or_null(status.simulation);
-  json["health"] = or_null(status.health);
-  json["deviceId"] = or_null(status.device_id);
+  json["simulation"] = json_or_null(status.simulation);
+  json["health"] = json_or_null(status.health);
+  json["deviceId"] = json_or_null(status.device_id);
   json["connected"] = status.connected;
-  json["lastSentAtMs"] = or_null(status.last_sent_at_ms);
-  json["nextRetryAtMs"] = or_null(status.next_retry_at_ms);
-  json["error"] = or_null(status.error);
+  json["lastSentAtMs"] = json_or_null(status.last_sent_at_ms);
+  json["nextRetryAtMs"] = json_or_null(status.next_retry_at_ms);
+  json["error"] = json_or_null(status.error);
   json["trayAvailable"] = status.tray_available;
-  json["notificationError"] = or_null(status.notification_error);
+  json["notificationError"] = json_or_null(status.notification_error);
   json["alerts"] = Json::array();
   for (const Json& alert : status.alerts) json["alerts"].push_back(alert);
   return json;

@@ -13,8 +13,6 @@ bool is_visible(const Notice& notice, const std::optional<std::string>& user_id)
   return user_id && notice.owner_user_id && *notice.owner_user_id == *user_id;
 }
 
-Json or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 using Reason = std::unexpected<std::string>;
 
 constexpr std::array<std::string_view, 7> notice_sections = {
@@ -102,8 +100,8 @@ Json write_notice_entries(const std::vector<Notice>& notices) {
     entry["id"] = notice.id;
     entry["title"] = notice.title;
     entry["message"] = notice.message;
-    entry["backendId"] = or_null(notice.backend_id);
-    entry["ownerUserId"] = or_null(notice.owner_user_id);
+    entry["backendId"] = json_or_null(notice.backend_id);
+    entry["ownerUserId"] = json_or_null(notice.owner_user_id);
     entry["readSynced"] = notice.read_synced;
     entry["section"] = notice.section;
     entry["createdAtMs"] = notice.created_at_ms;

@@ -3,14 +3,6 @@
 #include "updates/update_state.h"
 
 namespace velmo::updates {
-namespace {
-
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-}  // namespace
 
 std::expected<UpdateSnapshot, std::string> update_snapshot(const core::App& app) {
   auto record = update_state(app).record.lock();
@@ -21,9 +13,9 @@ std::expected<UpdateSnapshot, std::string> update_snapshot(const core::App& app)
 Json write_update_snapshot(const UpdateSnapshot& snapshot) {
   Json json = Json::object();
   json["status"] = snapshot.status;
-  json["version"] = or_null(snapshot.version);
-  json["lastCheckAtMs"] = or_null(snapshot.last_check_at_ms);
-  json["error"] = or_null(snapshot.error);
+  json["version"] = json_or_null(snapshot.version);
+  json["lastCheckAtMs"] = json_or_null(snapshot.last_check_at_ms);
+  json["error"] = json_or_null(snapshot.error);
   return json;
 }
 
