@@ -128,15 +128,7 @@ std::expected<double, std::string> read_f64(const Json& value) {
 }
 
 std::expected<std::vector<std::string>, std::string> read_text_list(const Json& value) {
-  if (!value.is_array()) return Reason(invalid_type(value, "a sequence"));
-  std::vector<std::string> texts;
-  texts.reserve(value.size());
-  for (const auto& element : value) {
-    auto text = read_text(element);
-    if (!text) return Reason(text.error());
-    texts.push_back(std::move(*text));
-  }
-  return texts;
+  return read_list<std::string>(value, read_text);
 }
 
 // ---- Arguments -------------------------------------------------------------------------

@@ -52,6 +52,20 @@ std::expected<std::int32_t, std::string> read_i32(const Json& value);
 std::expected<double, std::string> read_f64(const Json& value);
 std::expected<std::vector<std::string>, std::string> read_text_list(const Json& value);
 
+// A JSON array whose every element `reader` reads; the first refusal is the answer.
+template <class T, class Reader>
+std::expected<std::vector<T>, std::string> read_list(const Json& value, Reader reader) {
+  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+  std::vector<T> list;
+  list.reserve(value.size());
+  for (const auto& element : value) {
+    auto read = reader(element);
+    if (!read) return std::unexpected(read.error());
+    list.push_back(std::move(*read));
+  }
+  return list;
+}
+
 // Members of a record object.
 // The member `name` of `object`, or nullptr.
 const Json* find_member(const Json& object, std::string_view name);

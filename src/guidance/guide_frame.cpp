@@ -77,15 +77,7 @@ std::expected<GuideItem, std::string> read_guide_item(const Json& value) {
 }
 
 std::expected<std::vector<GuideItem>, std::string> read_guide_items(const Json& value) {
-  if (!value.is_array()) return Reason(core::invalid_type(value, "a sequence"));
-  std::vector<GuideItem> items;
-  items.reserve(value.size());
-  for (const auto& element : value) {
-    auto item = read_guide_item(element);
-    if (!item) return Reason(item.error());
-    items.push_back(std::move(*item));
-  }
-  return items;
+  return core::read_list<GuideItem>(value, read_guide_item);
 }
 
 }  // namespace velmo::guidance

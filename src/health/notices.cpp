@@ -121,15 +121,7 @@ bool is_notice_section(std::string_view section) {
 bool is_valid_notice(const Notice& notice) { return is_notice_section(notice.section) && notice.title.size() <= 200; }
 
 std::expected<std::vector<Notice>, std::string> read_notification_center(const Json& entries) {
-  if (!entries.is_array()) return Reason(core::invalid_type(entries, "a sequence"));
-  std::vector<Notice> notices;
-  notices.reserve(entries.size());
-  for (const Json& element : entries) {
-    auto notice = read_notice(element);
-    if (!notice) return Reason(notice.error());
-    notices.push_back(std::move(*notice));
-  }
-  return notices;
+  return core::read_list<Notice>(entries, read_notice);
 }
 
 Json write_center(const Center& center) {
