@@ -14,9 +14,13 @@
 #include "core/setup_hook.h"
 #include "core/startup.h"
 #include "core/tray.h"
+#include "core/start_failure.h"
 #include "core/web_view_inputs.h"
+#include "modules.h"
+#include "common/panic.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/glib_main_thread.h"
+#include "platform/linux/input_idle.h"
 #include "platform/linux/notifier.h"
 #include "platform/linux/process.h"
 #include "platform/linux/secret_key_store.h"
@@ -31,14 +35,6 @@ namespace {
 
 // The engine's stores are named after the executable.
 constexpr std::string_view web_engine_store_name = "velmo-dudadu";
-
-[[noreturn]] void fatal(platform::Process& process, std::string_view message,
-                        std::source_location where = std::source_location::current()) {
-  core::report_panic(where, message);
-  std::cerr << message << std::endl;
-  process.exit(101);
-  std::_Exit(101);
-}
 
 void report_to_crash_log(std::source_location where, std::string_view message) { core::report_panic(where, message); }
 
@@ -75,12 +71,15 @@ void report_to_crash_log(std::source_location where, std::string_view message) {
   auto url_opener = plugins.url_opener;
   if (prepare_app(app, arguments, std::move(plugins)) == Launch::HandedOver) process->exit(0);
 
+  register_modules(app);
+  app.provide<platform::InputIdle>(std::make_shared<platform::X11InputIdle>());
+
   app.provide<platform::TrayIcons>(
       std::make_shared<platform::AppIndicatorTrayIcons>(*main_thread, runtime_folder / "icons", report_to_crash_log));
   app.provide<QuitHook>(std::make_shared<ShellQuitHook>(app));
 
   auto config = build_configuration_on_own_thread();
-  if (!config && config.error().starts_with(configuration_thread_failure)) fatal(*process, config.error());
+  if (!config && config.error().starts_with(configuration_thread_failure)) fail_start(&app, config.error());
   if (!config) {
     // The panic of the build itself has already gone through the crash log's hook.
     std::cerr << config.error() << std::endl;
@@ -95,7 +94,7 @@ void report_to_crash_log(std::source_location where, std::string_view message) {
   options.data_folder = engine_folders.data;
   options.cache_folder = engine_folders.cache;
   auto host = platform::GtkWebViewHost::create(*main_thread, web_view_inputs(*config), options);
-  if (!host) fatal(*process, "Impossible de lancer Mon Velmo: " + host.error());
+  if (!host) fail_start(&app, "Impossible de lancer Mon Velmo: " + host.error());
   app.provide<platform::WebViewHost>(*host);
   (*host)->set_window_event_handler([](platform::WindowEvent& event) { on_main_window_event(app, event); });
   (*host)->set_command_handler(invoke_handler(app));
@@ -105,12 +104,11 @@ void report_to_crash_log(std::source_location where, std::string_view message) {
     std::expected<void, std::string> ready;
     try {
       ready = setup(app);
-    } catch (const std::exception& error) {
-      ready = std::unexpected(std::string(error.what()));
     } catch (...) {
-      ready = std::unexpected(std::string("exception of unknown type"));
+      const std::string message = velmo::current_exception_message();
+      ready = std::unexpected(message.empty() ? std::string("exception of unknown type") : message);
     }
-    if (!ready) fatal(*process, ready.error());
+    if (!ready) fail_start(&app, ready.error());
   });
   main_thread->mark_stopped();
   process->exit(code);

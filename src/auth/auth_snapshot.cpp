@@ -15,8 +15,8 @@ Json write_auth_snapshot(const AuthSnapshot& snapshot) {
   json["signedIn"] = snapshot.signed_in;
   json["connected"] = snapshot.connected;
   json["pending"] = snapshot.pending;
-  json["error"] = snapshot.error ? Json(*snapshot.error) : Json(nullptr);
-  json["profile"] = snapshot.profile ? *snapshot.profile : Json(nullptr);
+  json["error"] = or_null(snapshot.error);
+  json["profile"] = or_null(snapshot.profile);
   return json;
 }
 

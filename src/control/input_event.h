@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <variant>
+
+#include "common/json.h"
 
 namespace velmo::control {
 
@@ -37,5 +40,9 @@ struct TextEvent {
 };
 
 using InputEvent = std::variant<MoveEvent, ButtonEvent, WheelEvent, PressEvent, TextEvent>;
+
+// The event from its JSON form, tagged by "type" ("move", "button", "wheel", "press",
+// "text"); the error is a reason for the framework's refusal (core/arguments.h).
+std::expected<InputEvent, std::string> read_input_event(const Json& value);
 
 }  // namespace velmo::control

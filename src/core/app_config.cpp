@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "build_config.h"
+#include "common/product.h"
 
 namespace velmo::core {
 
@@ -141,17 +142,17 @@ const std::vector<std::string>& declared_commands() {
 
 AppConfig build_app_config(const AssetTable& assets) {
   AppConfig config;
-  config.product_name = "Mon Velmo";
+  config.product_name = std::string(product_name);
   config.main_binary_name = "Velmo-Dudadu";
   config.version = std::string(build::version);
   config.identifier = std::string(build::bundle_identifier);
-  config.package = PackageInfo{"Mon Velmo", SemanticVersion{0, 5, 3, {}, {}}, "Velmo",
+  config.package = PackageInfo{std::string(product_name), SemanticVersion{0, 5, 3, {}, {}}, "Velmo",
                                "Velmo Dudadu · Mon Velmo et assistance intégrée", "velmo-remote"};
 
   ConfiguredWindow main;
   main.label = "main";
   main.page = "index.html";
-  main.title = "Mon Velmo";
+  main.title = std::string(product_name);
   main.width = 1200;
   main.height = 780;
   main.min_width = 800;

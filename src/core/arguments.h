@@ -7,20 +7,20 @@
 //   invalid value: integer `-1`, expected u32
 // An optional argument that is missing or null is absent. Keys no reader asks for are
 // ignored.
+//
+// The readers of the records a command may take (bounds, preferences, input events, guide
+// items) live next to those records, in their modules, and are built on the helpers here.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json.h"
-#include "control/input_event.h"
-#include "guidance/guide_frame.h"
-#include "health/preferences.h"
-#include "web_view/bounds.h"
 
 namespace velmo::core {
 
@@ -34,6 +34,10 @@ std::string describe_json_value(const Json& value);
 std::string invalid_type(const Json& value, std::string_view expected);
 // "missing field `<name>`".
 std::string missing_field(std::string_view name);
+// "invalid length <length>, expected struct <record> with <members> elements".
+std::string invalid_length(std::size_t length, std::string_view record, std::size_t members);
+// "unknown variant `<name>`, expected one of `a`, `b`".
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> variants);
 
 // Value readers, usable for members of records too. The error is a reason.
 std::expected<std::string, std::string> read_text(const Json& value);
@@ -47,10 +51,41 @@ std::expected<std::int32_t, std::string> read_i32(const Json& value);
 // Any JSON number, integer or not.
 std::expected<double, std::string> read_f64(const Json& value);
 std::expected<std::vector<std::string>, std::string> read_text_list(const Json& value);
-std::expected<web_view::Bounds, std::string> read_bounds(const Json& value);
-std::expected<control::InputEvent, std::string> read_input_event(const Json& value);
-std::expected<guidance::GuideItem, std::string> read_guide_item(const Json& value);
-std::expected<std::vector<guidance::GuideItem>, std::string> read_guide_items(const Json& value);
+
+// A JSON array whose every element `reader` reads; the first refusal is the answer.
+template <class T, class Reader>
+std::expected<std::vector<T>, std::string> read_list(const Json& value, Reader reader) {
+  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+  std::vector<T> list;
+  list.reserve(value.size());
+  for (const auto& element : value) {
+    auto read = reader(element);
+    if (!read) return std::unexpected(read.error());
+    list.push_back(std::move(*read));
+  }
+  return list;
+}
+
+// Members of a record object.
+// The member `name` of `object`, or nullptr.
+const Json* find_member(const Json& object, std::string_view name);
+
+// A required member read with `reader`; "missing field" when it is not there.
+template <class T, class Reader>
+std::expected<T, std::string> read_required_member(const Json& object, std::string_view name, Reader reader) {
+  const Json* value = find_member(object, name);
+  if (value == nullptr) return std::unexpected(missing_field(name));
+  return reader(*value);
+}
+
+// An optional member (`value` may be nullptr): missing or null is absent.
+template <class T, class Reader>
+std::expected<std::optional<T>, std::string> read_optional_member(const Json* value, Reader reader) {
+  if (value == nullptr || value->is_null()) return std::optional<T>();
+  auto read = reader(*value);
+  if (!read) return std::unexpected(read.error());
+  return std::optional<T>(std::move(*read));
+}
 
 class Arguments {
  public:
@@ -67,15 +102,20 @@ class Arguments {
   // Missing or null: absent.
   std::expected<std::optional<Json>, std::string> optional_json(std::string_view key) const;
   std::expected<std::vector<std::string>, std::string> text_list(std::string_view key) const;
-  std::expected<web_view::Bounds, std::string> bounds(std::string_view key) const;
-  std::expected<health::Preferences, std::string> preferences(std::string_view key) const;
-  std::expected<control::InputEvent, std::string> input_event(std::string_view key) const;
-  std::expected<std::vector<guidance::GuideItem>, std::string> guide_items(std::string_view key) const;
+
+  // A required argument read with a record's reader (`reader(value)` answers the record
+  // or a reason), e.g. `record<web_view::Bounds>("bounds", web_view::read_bounds)`.
+  template <class T, class Reader>
+  std::expected<T, std::string> record(std::string_view key, Reader reader) const {
+    const Json* value = find_member(args_, key);
+    if (value == nullptr) return std::unexpected(missing_argument(key));
+    auto read = reader(*value);
+    if (!read) return std::unexpected(argument_refusal(command_, key, read.error()));
+    return std::move(*read);
+  }
 
  private:
-  const Json* find(std::string_view key) const;
-  template <class T, class Reader>
-  std::expected<T, std::string> required(std::string_view key, Reader reader) const;
+  std::string missing_argument(std::string_view key) const;
   template <class T, class Reader>
   std::expected<std::optional<T>, std::string> optional(std::string_view key, Reader reader) const;
 

@@ -12,6 +12,7 @@
 #include "core/arguments.h"
 #include "core/data_folder.h"
 #include "core/diagnostics.h"
+#include "core/handoffs.h"
 #include "core/quit_hook.h"
 #include "core/server_origin.h"
 #include "engine/capture_policy.h"
@@ -191,8 +192,8 @@ CommandAnswer quit_answer(const App& app) {
   return Json(nullptr);
 }
 
-CommandAnswer backup_cancel_answer() {
-  backup_cancel_requested.store(true);
+CommandAnswer backup_cancel_answer(const App& app) {
+  handoffs(app).request_backup_cancel(app);
   return Json(nullptr);
 }
 
@@ -208,18 +209,30 @@ CommandAnswer dudadu_open_portal(const CommandContext& context) {
 
 CommandAnswer dudadu_quit(const CommandContext& context) { return quit_answer(context.app); }
 
-CommandAnswer dudadu_backup_cancel(const CommandContext&) { return backup_cancel_answer(); }
-
-CommandAnswer dudadu_pilot_action(const CommandContext& context) {
-  auto action = Arguments(context.name, context.args).text("action");
-  if (!action) return Failure(action.error());
-  return Failure(std::string(simulator_absent_text));
-}
+CommandAnswer dudadu_backup_cancel(const CommandContext& context) { return backup_cancel_answer(context.app); }
 
 CommandAnswer dudadu_diagnostics(const CommandContext& context) { return diagnostics_answer(context.app); }
 
 CommandAnswer dudadu_computer_info(const CommandContext& context) {
   return technical::computer_info_answer(context.app);
 }
+
+namespace {
+
+constexpr std::array<CommandSpec, 7> table = {{
+    {"dudadu_build_info", dudadu_build_info},
+    {"get_device_identity", get_device_identity},
+    {"dudadu_open_portal", dudadu_open_portal},
+    {"dudadu_quit", dudadu_quit},
+    {"dudadu_backup_cancel", dudadu_backup_cancel},
+    {"dudadu_diagnostics", dudadu_diagnostics},
+    {"dudadu_computer_info", dudadu_computer_info},
+}};
+
+}  // namespace
+
+std::span<const CommandSpec> commands() { return table; }
+
+void register_module(ModuleRegistry& registry) { registry.add_commands(commands()); }
 
 }  // namespace velmo::core

@@ -1,21 +1,18 @@
-// The bodies of the core's own commands: build information, device identity, opening a
-// portal page in the browser, quitting, asking a backup to stop, and the absent simulator.
+// The core's own commands: build information, device identity, opening a portal page in
+// the browser, quitting, asking a backup to stop, the diagnostics and the computer.
 #pragma once
 
-#include <atomic>
+#include <span>
 #include <string_view>
 
 #include "common/json.h"
 #include "core/app.h"
 #include "core/command_table.h"
+#include "core/module_registry.h"
 
 namespace velmo::core {
 
 inline constexpr std::string_view device_id_file_name = "device-id";
-
-// Set by the backup-cancel command; the backup clears it when a run starts and looks at it
-// before each file. Read and written without a lock.
-inline std::atomic<bool> backup_cancel_requested{false};
 
 // {appVersion, environment, label, serverOrigin, healthProtocol, apiVersion,
 //  simulatorAvailable}; the origin's own error text when the built-in origin is refused.
@@ -35,10 +32,8 @@ CommandAnswer open_portal_answer(const App& app, std::string_view path);
 // Ends the current assistance locally and asks the event loop to end with code 0.
 CommandAnswer quit_answer(const App& app);
 
-CommandAnswer backup_cancel_answer();
-
-// This build carries no simulator.
-inline constexpr std::string_view simulator_absent_text = "Le simulateur est absent de cette build.";
+// Asks a running backup to stop (the backup module keeps the request).
+CommandAnswer backup_cancel_answer(const App& app);
 
 // Command bodies, as the command table names them.
 CommandAnswer dudadu_build_info(const CommandContext& context);
@@ -46,8 +41,13 @@ CommandAnswer get_device_identity(const CommandContext& context);
 CommandAnswer dudadu_open_portal(const CommandContext& context);
 CommandAnswer dudadu_quit(const CommandContext& context);
 CommandAnswer dudadu_backup_cancel(const CommandContext& context);
-CommandAnswer dudadu_pilot_action(const CommandContext& context);
 CommandAnswer dudadu_diagnostics(const CommandContext& context);
 CommandAnswer dudadu_computer_info(const CommandContext& context);
+
+// The core's commands, in the order of the merged table.
+std::span<const CommandSpec> commands();
+
+// Hands the core's commands to start-up.
+void register_module(ModuleRegistry& registry);
 
 }  // namespace velmo::core

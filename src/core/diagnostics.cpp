@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/clock.h"
+#include "core/app_clock.h"
 #include "core/data_folder.h"
 
 namespace velmo::core {
@@ -55,11 +55,6 @@ void append_json_string(std::string& buffer, std::string_view text) {
     }
   }
   buffer.push_back('"');
-}
-
-const Clock& clock_of(const App& app) {
-  const Clock* clock = app.find<Clock>();
-  return clock != nullptr ? *clock : SystemClock::instance();
 }
 
 void rotate_when_full(const std::filesystem::path& journal, const std::filesystem::path& previous) {
@@ -133,7 +128,7 @@ void diagnostic_to_json(const DiagnosticRecord& record, std::string& buffer) {
 void record_diagnostic(const App& app, std::string_view event, std::string_view outcome,
                        std::optional<std::uint16_t> status) {
   try {
-    const DiagnosticRecord record{clock_of(app).now_ms(), intern(event), intern(outcome), status};
+    const DiagnosticRecord record{now_ms(app), intern(event), intern(outcome), status};
     Diagnostics* diagnostics = app.find<Diagnostics>();
     if (diagnostics == nullptr) return;
     auto records = diagnostics->records.lock();
@@ -163,7 +158,7 @@ std::expected<Json, std::string> diagnostics_answer(const App& app) {
     item["atMs"] = record.at_ms;
     item["event"] = std::string(record.event);
     item["outcome"] = std::string(record.outcome);
-    item["status"] = record.status ? Json(*record.status) : Json(nullptr);
+    item["status"] = or_null(record.status);
     answer.push_back(std::move(item));
   }
   return answer;

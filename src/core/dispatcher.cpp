@@ -35,14 +35,28 @@ class AnswerOnce {
   platform::Responder responder_;
 };
 
-// Runs the body; an exception that escapes it is a panic, answered "Erreur interne.".
-CommandAnswer run_body(const CommandSpec& spec, const App& app, const platform::CommandCall& call) {
+// Runs a sync body; an exception that escapes it is a panic, answered "Erreur interne.".
+CommandAnswer run_sync(SyncBody body, const App& app, const platform::CommandCall& call) {
   try {
-    return spec.body(CommandContext{app, call.name, call.args, call.window_label});
+    return body(CommandContext{app, call.name, call.args, call.window_label});
   } catch (...) {
     report_current_exception(std::source_location::current());
     return std::unexpected(std::string(internal_error_text));
   }
+}
+
+// Owns the call for the async body's whole life. Destroyed unrun or mid-way (the runtime
+// stopped), it still answers once, through AnswerOnce.
+asio::awaitable<void> run_async(const App& app, AsyncBody body, platform::CommandCall call, AnswerOnce answer) {
+  const CommandContext context{app, call.name, call.args, call.window_label};
+  CommandAnswer result;
+  try {
+    result = co_await body(context);
+  } catch (...) {
+    report_current_exception(std::source_location::current());
+    result = std::unexpected(std::string(internal_error_text));
+  }
+  answer.answer(std::move(result));
 }
 
 }  // namespace
@@ -52,19 +66,17 @@ bool dispatch_command(const App& app, std::span<const CommandSpec> table, platfo
   if (spec == nullptr) return false;
 
   AnswerOnce answer(std::move(call.responder));
-  if (spec->kind == CommandKind::Sync) {
-    answer.answer(run_body(*spec, app, call));
+  if (const SyncBody body = spec->body.sync()) {
+    answer.answer(run_sync(body, app, call));
     return true;
   }
-  // The task owns the call; the dispatcher keeps no handle on it and nothing cancels it.
-  runtime_for(app).spawn([&app, spec, call = std::move(call), answer = std::move(answer)]() mutable {
-    answer.answer(run_body(*spec, app, call));
-  });
+  // The dispatcher keeps no handle on the coroutine and nothing cancels it.
+  runtime_for(app).spawn(run_async(app, spec->body.async(), std::move(call), std::move(answer)));
   return true;
 }
 
 bool dispatch_command(const App& app, platform::CommandCall&& call) {
-  return dispatch_command(app, command_table(), std::move(call));
+  return dispatch_command(app, app.get<const CommandTable>().commands(), std::move(call));
 }
 
 platform::CommandHandler invoke_handler(const App& app) {

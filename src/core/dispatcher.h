@@ -19,7 +19,8 @@ namespace velmo::core {
 inline constexpr std::string_view internal_error_text = "Erreur interne.";
 
 // True when the name is in the table (the call is answered, or its task will answer it);
-// false when it is not (the call is left untouched for the framework's own refusal).
+// false when it is not (the call is left untouched for the framework's own refusal). The
+// first form reads the merged table that start-up placed in the App.
 bool dispatch_command(const App& app, platform::CommandCall&& call);
 bool dispatch_command(const App& app, std::span<const CommandSpec> table, platform::CommandCall&& call);
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
-#include "core/startup_standins.h"
+#include "core/handoffs.h"
 #include "health/health_state.h"
 #include "platform/main_thread.h"
 
@@ -33,6 +34,11 @@ std::expected<void, std::string> show_on_main(platform::WebViewHost& host) {
   return {};
 }
 
+StartupProgress* startup_progress(const App& app) {
+  const auto* launch = app.find<LaunchArguments>();
+  return launch != nullptr ? launch->progress.get() : nullptr;
+}
+
 }  // namespace
 
 bool has_background_switch(const std::vector<std::string>& arguments) {
@@ -51,27 +57,39 @@ std::expected<void, std::string> show_main_window(const App& app) {
 
 void on_main_window_event(const App& app, platform::WindowEvent& event) {
   if (event.label != main_window_label || event.kind != platform::WindowEventKind::CloseRequested) return;
-  standins::stop_local_session_on_quit(app);
-  standins::clear_guidance(app);
+  const Handoffs& subsystems = handoffs(app);
+  subsystems.stop_local_session_on_quit(app);
+  subsystems.clear_guidance(app);
   // Without the icon (or with its state unreadable) the window really closes.
   if (!tray_available(app)) return;
   event.prevent_close();
   if (auto* host = app.find<platform::WebViewHost>()) {
     [[maybe_unused]] auto hidden = host->hide(main_window_label);
   }
-  standins::send_notification(app, "BACKGROUND", "background-first", background_notice_cooldown_seconds);
+  subsystems.send_notification(app, "BACKGROUND", "background-first", background_notice_cooldown_seconds);
 }
 
 void on_second_instance(const App& app, const std::vector<std::string>& arguments, const std::string&) {
   if (has_background_switch(arguments)) return;
+  const auto serve = [&app] {
+    if (StartupProgress* progress = startup_progress(app); progress != nullptr && !progress->setup_ended) {
+      progress->show_requested = true;
+      return;
+    }
+    (void)show_main_window(app);  // the other copy has ended; nobody to tell
+  };
   // The hand-over arrives on the single-instance thread; the window work belongs to the
   // main loop, and the other copy need not wait for it.
   auto* main = app.find<platform::MainThread>();
-  if (main == nullptr || main->is_main_thread()) {
-    [[maybe_unused]] auto ignored = show_main_window(app);
-    return;
-  }
-  platform::run_on_main(*main, [&app] { [[maybe_unused]] auto ignored = show_main_window(app); });
+  if (main == nullptr || main->is_main_thread()) return serve();
+  platform::run_on_main(*main, serve);
+}
+
+void setup_ended(const App& app) {
+  StartupProgress* progress = startup_progress(app);
+  if (progress == nullptr) return;
+  progress->setup_ended = true;
+  if (std::exchange(progress->show_requested, false)) (void)show_main_window(app);
 }
 
 void on_reopen(const App& app) { [[maybe_unused]] auto ignored = show_main_window(app); }
@@ -80,7 +98,7 @@ bool starts_hidden(const App& app) {
   if (const auto* launch = app.find<LaunchArguments>(); launch != nullptr && has_background_switch(launch->arguments)) {
     return true;
   }
-  return standins::relaunch_record_says_hidden(app);
+  return handoffs(app).relaunch_record_says_hidden(app);
 }
 
 bool tray_available(const App& app) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,10 +15,6 @@ namespace velmo::core {
 
 inline constexpr std::string_view main_window_label = "main";
 
-// This process's command line, its own path first; placed by start-up.
-struct LaunchArguments {
-  std::vector<std::string> arguments;
-};
 
 // True when `arguments` holds "--background" as a whole argument.
 bool has_background_switch(const std::vector<std::string>& arguments);
@@ -29,8 +26,26 @@ std::expected<void, std::string> show_main_window(const App& app);
 // The window-event handler of every window; acts on the close request of "main" only.
 void on_main_window_event(const App& app, platform::WindowEvent& event);
 
+// Where start-up stands for second launches; read and written on the main thread only. A
+// second launch that comes before set-up has ended (the main window may not exist yet,
+// and a hidden start has not been decided) is kept and served at its end.
+struct StartupProgress {
+  bool setup_ended = false;
+  bool show_requested = false;
+};
+
+// This process's command line, its own path first, placed by start-up with the progress
+// of its set-up (without one, a second launch is served at once).
+struct LaunchArguments {
+  std::vector<std::string> arguments;
+  std::shared_ptr<StartupProgress> progress;
+};
+
 // A later start of the program handed its command line over (any thread).
 void on_second_instance(const App& app, const std::vector<std::string>& arguments, const std::string& working_folder);
+
+// Set-up has ended: a second launch kept meanwhile shows the main window now. Main thread.
+void setup_ended(const App& app);
 
 // The user reopened the running application.
 void on_reopen(const App& app);

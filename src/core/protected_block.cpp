@@ -20,7 +20,6 @@ constexpr std::string_view text_bad_plaintext = "Bloc de clé invalide.";
 constexpr std::string_view text_bad_block = "Bloc protégé invalide.";
 constexpr std::string_view text_protection_unavailable = "La protection macOS de cette identité est indisponible.";
 constexpr std::string_view text_bad_key = "Clé du Trousseau macOS invalide.";
-constexpr std::string_view text_store_unavailable = "Le Trousseau macOS est indisponible.";
 constexpr std::string_view text_key_refused = "Le Trousseau macOS a refusé la clé de protection.";
 constexpr std::string_view text_verification_failed = "Vérification de la protection macOS échouée.";
 constexpr std::string_view text_write_failed = "Impossible de protéger l’identité locale.";
@@ -43,7 +42,7 @@ std::optional<std::expected<std::string, std::string>> key_from_lookup(platform:
   if (found.outcome == Outcome::NotFound) return std::nullopt;
   if (found.outcome == Outcome::Failed || !found.data) {
     if (found.data) crypto::wipe(*found.data);
-    return fail(text_store_unavailable);
+    return fail(key_store_unavailable_text);
   }
   if (found.data->size() != protection_key_bytes) {
     crypto::wipe(*found.data);

@@ -24,6 +24,8 @@ inline constexpr std::size_t protected_block_max_plaintext = 16'384;
 inline constexpr std::size_t protected_block_max_bytes = 16'448;
 inline constexpr std::size_t protection_key_bytes = 32;
 inline constexpr std::string_view protection_key_account = "duivmpywqm-jrztuu";
+// The answer when the key store fails or does not answer.
+inline constexpr std::string_view key_store_unavailable_text = "Le Trousseau macOS est indisponible.";
 
 // The key-store item of the protection key: service = the bundle identifier.
 struct ProtectionKeyQuery {

@@ -1,15 +1,19 @@
 #include "core/session_restore.h"
 
 #include <iostream>
+#include <optional>
 #include <system_error>
+#include <utility>
 
-#include "common/clock.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "core/app_clock.h"
 #include "core/data_folder.h"
 #include "core/protected_block.h"
+#include "core/runtime.h"
 #include "core/server_origin.h"
+#include "platform/main_thread.h"
 
 namespace velmo::core {
 namespace {
@@ -20,10 +24,97 @@ bool is_token_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// The last step of the restore for a record that must not stay: delete it.
-void delete_stored_session(const std::filesystem::path& path) {
+// What reading the stored session came to, and what the restore then does.
+struct RestoreOutcome {
+  enum class Kind { Nothing, Say, Delete, SignIn };
+  Kind kind = Kind::Nothing;
+  std::string message;                         // Say
+  std::filesystem::path path;                  // Delete
+  std::optional<auth::Credential> credential;  // SignIn
+
+  static RestoreOutcome say(std::string_view text) { return {Kind::Say, std::string(text), {}, {}}; }
+  static RestoreOutcome remove(std::filesystem::path file) { return {Kind::Delete, {}, std::move(file), {}}; }
+};
+
+// The restore up to its decision: the file, the key store, the record and its checks. It
+// changes nothing, so a decision that comes too late can be dropped whole.
+RestoreOutcome read_stored_session(const App& app) {
+  const auto folder = app_data_folder(app);
+  if (!folder) return RestoreOutcome::say(folder.error());
+  const std::filesystem::path path = *folder / stored_session_name;
   std::error_code error;
-  if (!std::filesystem::remove(path, error) && error) say("Connexion expirée non effacée.");
+  if (!std::filesystem::exists(path, error) || error) return {};
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || size > stored_session_max_bytes) return RestoreOutcome::say("Connexion illisible.");
+  auto block = read_file_capped(path, stored_session_max_bytes);
+  if (!block) return RestoreOutcome::say("Connexion illisible.");
+  auto plaintext = unprotect_block(app, *block);
+  if (!plaintext) return RestoreOutcome::say(plaintext.error());
+  auto credential = parse_credential(*plaintext);
+  crypto::wipe(*plaintext);
+  if (!credential) return RestoreOutcome::say("Connexion incorrecte.");
+  if (!is_session_token(credential->token)) return RestoreOutcome::remove(path);
+  const auto origin = server_origin();
+  if (!origin) return RestoreOutcome::say(origin.error());
+  if (credential->origin != *origin || credential->expires <= unix_now_secs(app)) return RestoreOutcome::remove(path);
+  return {RestoreOutcome::Kind::SignIn, {}, {}, std::move(*credential)};
+}
+
+void apply_restore(const App& app, RestoreOutcome outcome) {
+  switch (outcome.kind) {
+    case RestoreOutcome::Kind::Nothing:
+      return;
+    case RestoreOutcome::Kind::Say:
+      return say(outcome.message);
+    case RestoreOutcome::Kind::Delete: {
+      std::error_code error;
+      if (!std::filesystem::remove(outcome.path, error) && error) say("Connexion expirée non effacée.");
+      return;
+    }
+    case RestoreOutcome::Kind::SignIn: {
+      auto state = auth::auth_state(app).lock();
+      if (!state) return say("Connexion indisponible.");
+      state->session = std::move(outcome.credential);
+      state->signed_in = true;
+      return;
+    }
+  }
+}
+
+// Resumes the set-up hook once, on the main thread, when the restore is over however it
+// ended (its coroutine finished, or was destroyed with a stopping runtime).
+class ResumeWhenDone {
+ public:
+  ResumeWhenDone(const App& app, std::function<void()> resume) : app_(&app), resume_(std::move(resume)) {}
+  ResumeWhenDone(ResumeWhenDone&& other) noexcept
+      : app_(other.app_), resume_(std::exchange(other.resume_, nullptr)) {}
+  ResumeWhenDone& operator=(ResumeWhenDone&&) = delete;
+  ~ResumeWhenDone() {
+    if (!resume_) return;
+    auto* main = app_->find<platform::MainThread>();
+    if (main == nullptr) {
+      resume_();
+      return;
+    }
+    (void)platform::run_on_main(*main, std::move(resume_));  // a loop that is gone has nothing to resume
+  }
+
+ private:
+  const App* app_;
+  std::function<void()> resume_;
+};
+
+// `resume` is owned for the coroutine's life: its end resumes the set-up hook.
+asio::awaitable<void> restore_in_background(const App& app, Runtime& runtime, std::chrono::milliseconds limit,
+                                            [[maybe_unused]] ResumeWhenDone resume) {
+  try {
+    auto read = co_await runtime.blocking_within(limit, [&app] { return read_stored_session(app); });
+    // A key store that keeps silent counts as unavailable; its late answer is dropped.
+    RestoreOutcome outcome = read ? std::move(*read) : RestoreOutcome::say(key_store_unavailable_text);
+    co_await runtime.blocking([&app, &outcome] { apply_restore(app, std::move(outcome)); });  // may delete
+  } catch (...) {
+    report_current_exception(std::source_location::current());
+  }
 }
 
 }  // namespace
@@ -59,34 +150,14 @@ std::expected<auth::Credential, std::string> parse_credential(std::string_view b
   return credential;
 }
 
-std::uint64_t unix_now_secs(const App& app) {
-  const Clock* clock = app.find<Clock>();
-  return (clock != nullptr ? clock->now_ms() : SystemClock::instance().now_ms()) / 1000;
-}
+std::uint64_t unix_now_secs(const App& app) { return now_ms(app) / 1000; }
 
-void restore_stored_session(const App& app) {
-  const auto folder = app_data_folder(app);
-  if (!folder) return say(folder.error());
-  const std::filesystem::path path = *folder / stored_session_name;
-  std::error_code error;
-  if (!std::filesystem::exists(path, error) || error) return;
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (error || size > stored_session_max_bytes) return say("Connexion illisible.");
-  auto block = read_file_capped(path, stored_session_max_bytes);
-  if (!block) return say("Connexion illisible.");
-  auto plaintext = unprotect_block(app, *block);
-  if (!plaintext) return say(plaintext.error());
-  auto credential = parse_credential(*plaintext);
-  crypto::wipe(*plaintext);
-  if (!credential) return say("Connexion incorrecte.");
-  if (!is_session_token(credential->token)) return delete_stored_session(path);
-  const auto origin = server_origin();
-  if (!origin) return say(origin.error());
-  if (credential->origin != *origin || credential->expires <= unix_now_secs(app)) return delete_stored_session(path);
-  auto state = auth::auth_state(app).lock();
-  if (!state) return say("Connexion indisponible.");
-  state->session = std::move(*credential);
-  state->signed_in = true;
+void restore_stored_session(const App& app) { apply_restore(app, read_stored_session(app)); }
+
+void restore_stored_session_off_main(const App& app, std::function<void()> resume, std::chrono::milliseconds limit) {
+  Runtime& runtime = runtime_for(app);
+  // When the coroutine cannot even start, its frame goes at once and set-up goes on.
+  (void)runtime.spawn(restore_in_background(app, runtime, limit, ResumeWhenDone(app, std::move(resume))));
 }
 
 }  // namespace velmo::core

@@ -3,10 +3,15 @@
 // record for this server origin signs the account in (not yet connected); an invalid or
 // expired one is deleted; everything else is reported on standard error as one line
 // "Velmo ID: <message>" and left on disk.
+//
+// At set-up the file and the key store are read on the runtime's blocking lane while the
+// main loop goes on; a key store that does not answer in time counts as unavailable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +34,17 @@ std::expected<auth::Credential, std::string> parse_credential(std::string_view b
 // The current Unix time in whole seconds by the App's clock (0 before the epoch).
 std::uint64_t unix_now_secs(const App& app);
 
+// How long the restore waits for the key store (its lookup may wait on a desktop prompt).
+inline constexpr std::chrono::milliseconds key_store_wait_limit{5000};
+
+// The restore, all at once, on the calling thread.
 void restore_stored_session(const App& app);
+
+// The set-up step: the restore runs on the runtime, and `resume` is posted to the main
+// thread once it has ended (called where it stands when the App has no main thread). After
+// `limit` without the key store's answer the restore ends with "Velmo ID: Le Trousseau
+// macOS est indisponible."; the late answer changes nothing.
+void restore_stored_session_off_main(const App& app, std::function<void()> resume,
+                                     std::chrono::milliseconds limit = key_store_wait_limit);
 
 }  // namespace velmo::core

@@ -13,7 +13,7 @@
 #include "core/runtime.h"
 #include "core/main_window.h"
 #include "core/managed_states.h"
-#include "core/startup_standins.h"
+#include "core/handoffs.h"
 #include "platform/main_thread.h"
 
 namespace velmo::core {
@@ -65,7 +65,10 @@ std::optional<std::uint32_t> parse_relaunch_after(const std::vector<std::string>
 platform::AutostartSettings autostart_settings() { return {std::string(autostart_app_name), {"--background"}}; }
 
 Launch prepare_app(App& app, const std::vector<std::string>& arguments, Plugins plugins) {
-  app.provide<LaunchArguments>(std::make_shared<LaunchArguments>(LaunchArguments{arguments}));
+  // With its progress before the claim: a second launch may come as soon as the instance
+  // is ours, before set-up has run.
+  app.provide<LaunchArguments>(
+      std::make_shared<LaunchArguments>(LaunchArguments{arguments, std::make_shared<StartupProgress>()}));
 
   if (const auto old_process = parse_relaunch_after(arguments)) {
     plugins.process->wait_for_exit(*old_process, relaunch_wait);
@@ -105,7 +108,7 @@ std::expected<std::shared_ptr<const AppConfig>, std::string> build_configuration
 }
 
 void ShellQuitHook::local_stop_and_exit(int exit_code) {
-  standins::stop_local_session_on_quit(app_);
+  handoffs(app_).stop_local_session_on_quit(app_);
   if (auto* host = app_.find<platform::WebViewHost>()) return host->quit(exit_code);
   app_.get<platform::Process>().exit(exit_code);
 }

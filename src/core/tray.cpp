@@ -4,16 +4,12 @@
 
 #include "core/app_config.h"
 #include "core/diagnostics.h"
+#include "core/handoffs.h"
 #include "core/main_window.h"
-#include "core/quit_hook.h"
-#include "core/startup_standins.h"
 #include "platform/web_view.h"
 
 namespace velmo::core {
 namespace {
-
-constexpr std::array<std::string_view, 7> notice_sections = {
-    "Accueil", "Stockage", "Protection", "Assistance", "Sauvegardes", "Paramètres", "Notifications"};
 
 platform::TrayMenuEntry item(std::string_view id, std::string text, bool enabled = true) {
   return {false, std::string(id), std::move(text), enabled};
@@ -41,7 +37,7 @@ std::vector<platform::TrayMenuEntry> status_bar_menu() {
       item("updates", "Vérifier les mises à jour"),
       item("preferences", "Paramètres"),
       separator(),
-      item("quit", "Quitter Mon Velmo"),
+      item("quit", "Quitter " + std::string(product_name)),
   };
 }
 
@@ -54,8 +50,8 @@ std::expected<void, std::string> build_status_bar_icon(const App& app) {
   spec.menu = status_bar_menu();
   spec.menu_on_left_click = false;
   spec.image = default_window_icon(app);
-  spec.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
-  spec.on_icon_event = [&app](const platform::TrayIconEvent& event) { on_tray_icon_event(app, event); };
+  spec.on_menu_event = [&app](const std::string& id) { handoffs(app).on_tray_menu_event(app, id); };
+  spec.on_icon_event = [&app](const platform::TrayIconEvent& event) { handoffs(app).on_tray_icon_event(app, event); };
   spec.on_unavailable = [&app](const std::string&) { on_status_bar_icon_lost(app); };
   return icons->build(std::move(spec));
 }
@@ -67,50 +63,6 @@ void on_status_bar_icon_lost(const App& app) {
   auto* host = app.find<platform::WebViewHost>();
   if (host == nullptr || !host->exists(main_window_label)) return;
   [[maybe_unused]] auto shown = host->show(main_window_label);
-}
-
-void on_tray_menu_event(const App& app, std::string_view item_id) {
-  if (item_id == "open") {
-    [[maybe_unused]] auto ignored = open_section(app, "Accueil");
-  } else if (item_id == "notifications") {
-    [[maybe_unused]] auto ignored = open_section(app, "Notifications");
-  } else if (item_id == "assistance") {
-    [[maybe_unused]] auto ignored = open_section(app, "Assistance");
-  } else if (item_id == "preferences") {
-    [[maybe_unused]] auto ignored = open_section(app, "Paramètres");
-  } else if (item_id == "updates") {
-    [[maybe_unused]] auto ignored = open_section(app, "Paramètres");
-    standins::start_update_check(app);
-  } else if (item_id == "quit") {
-    // The local stop and the exit, as the quit command does them.
-    app.get<QuitHook>().local_stop_and_exit(0);
-  }
-}
-
-void on_tray_icon_event(const App& app, const platform::TrayIconEvent& event) {
-  if (event.kind != platform::TrayIconEvent::Kind::Click || event.button != platform::TrayMouseButton::Left ||
-      event.state != platform::TrayButtonState::Up) {
-    return;
-  }
-  [[maybe_unused]] auto ignored = open_section(app, "Accueil");
-}
-
-bool is_notice_section(std::string_view section) {
-  for (const std::string_view known : notice_sections) {
-    if (known == section) return true;
-  }
-  return false;
-}
-
-std::expected<void, std::string> open_section(const App& app, std::string_view section) {
-  if (!is_notice_section(section)) return std::unexpected(std::string("Rubrique incorrecte."));
-  if (auto shown = show_main_window(app); !shown) return shown;
-  auto* host = app.find<platform::WebViewHost>();
-  if (host == nullptr) return std::unexpected(std::string("Navigation indisponible."));
-  auto sent = host->emit("dudadu:navigate", Json(std::string(section)),
-                         platform::EmitTargets::to(std::string(main_window_label)));
-  if (!sent) return std::unexpected(std::string("Navigation indisponible."));
-  return {};
 }
 
 }  // namespace velmo::core

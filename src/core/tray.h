@@ -1,5 +1,5 @@
-// The status-bar icon: its menu, its construction at set-up and the handlers of its menu
-// and of the icon itself.
+// The status-bar icon: its menu and its construction at set-up. The handlers of its menu
+// and of the icon are computer care's, reached through the hand-offs.
 #pragma once
 
 #include <expected>
@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "core/app.h"
+#include "common/product.h"
 #include "platform/tray_icon.h"
 
 namespace velmo::core {
 
 inline constexpr std::string_view tray_icon_id = "velmo-dudadu";
-inline constexpr std::string_view tray_tooltip = "Mon Velmo";
-inline constexpr std::string_view product_name = "Mon Velmo";
+inline constexpr std::string_view tray_tooltip = product_name;
 
 // The nine entries of the menu, in the order they are shown.
 std::vector<platform::TrayMenuEntry> status_bar_menu();
@@ -27,16 +27,5 @@ std::expected<void, std::string> build_status_bar_icon(const App& app);
 // no icon after all, so closing the main window really closes it and a hidden start
 // shows the window (main thread).
 void on_status_bar_icon_lost(const App& app);
-
-// The menu's handler, by entry id: the sections open the main window there, "updates"
-// also starts an update check, "quit" stops an assistance locally and ends the program.
-void on_tray_menu_event(const App& app, std::string_view item_id);
-// The icon's handler: the left button's release opens the main window at "Accueil".
-void on_tray_icon_event(const App& app, const platform::TrayIconEvent& event);
-
-// The notices' sections, in the page's order.
-bool is_notice_section(std::string_view section);
-// Shows the main window and asks the page to open `section`.
-std::expected<void, std::string> open_section(const App& app, std::string_view section);
 
 }  // namespace velmo::core

@@ -7,7 +7,7 @@
 #include "control/control_state.h"
 #include "core/crash_log.h"
 #include "core/diagnostics.h"
-#include "core/startup_standins.h"
+#include "core/handoffs.h"
 #include "platform/process.h"
 
 namespace velmo::core {
@@ -38,7 +38,7 @@ void release_remote_control_before_restart(const App& app, std::chrono::millisec
   if (state == nullptr) return;
   auto record = state->try_lock_for(limit);
   if (!record) return;
-  standins::release_pressed_buttons(*record);
+  handoffs(app).release_pressed_buttons(*record);
   record->control = false;
 }
 

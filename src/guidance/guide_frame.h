@@ -4,10 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/json.h"
 
 namespace velmo::guidance {
 
@@ -52,5 +55,10 @@ struct GuideFrameKey {
   std::uint64_t sequence = 0;
   bool operator==(const GuideFrameKey&) const = default;
 };
+
+// A guide item from its object form or its array of eight members; the error is a reason
+// for the framework's refusal (core/arguments.h).
+std::expected<GuideItem, std::string> read_guide_item(const Json& value);
+std::expected<std::vector<GuideItem>, std::string> read_guide_items(const Json& value);
 
 }  // namespace velmo::guidance

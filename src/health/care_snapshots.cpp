@@ -12,11 +12,6 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 Json write_health_status(const HealthStatus& status) {
   Json json = Json::object();
   json["simulation"] = or_null(status.simulation);

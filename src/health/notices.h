@@ -1,8 +1,11 @@
-// Which notices the current user may see, and the JSON form of a list of notices.
+// The notice records: which notices the current user may see, their JSON form, and the
+// stored centre of "dudadu-notifications.json" ({entries, cooldowns}).
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -21,5 +24,24 @@ std::vector<Notice> visible_notices(const std::vector<Notice>& history, const st
 
 // [{id, title, message, backendId, ownerUserId, readSynced, section, createdAtMs, read}].
 Json write_notice_entries(const std::vector<Notice>& notices);
+
+// The seven sections a notice may point to, compared byte for byte.
+bool is_notice_section(std::string_view section);
+
+// A stored notice may stay in the history: a known section and a title of at most 200
+// bytes.
+bool is_valid_notice(const Notice& notice);
+
+// The notices of a stored centre's `entries`: every element an object of the nine members
+// at most (id, title, section, createdAtMs and read required; message "", backendId and
+// ownerUserId null, readSynced false when missing). The error is a short technical reason.
+std::expected<std::vector<Notice>, std::string> read_notification_center(const Json& entries);
+
+// {entries, cooldowns}, the cooldown keys in ascending byte order.
+Json write_center(const Center& center);
+
+// A stored centre as the file holds it: an object with `entries` and `cooldowns` (an object
+// of key -> unsigned integer); other members are skipped. No filtering is done here.
+std::expected<Center, std::string> read_stored_center(const Json& value);
 
 }  // namespace velmo::health

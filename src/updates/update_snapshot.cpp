@@ -3,14 +3,6 @@
 #include "updates/update_state.h"
 
 namespace velmo::updates {
-namespace {
-
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-}  // namespace
 
 std::expected<UpdateSnapshot, std::string> update_snapshot(const core::App& app) {
   auto record = update_state(app).record.lock();

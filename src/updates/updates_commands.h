@@ -1,22 +1,14 @@
-// The update module's commands and the hand-offs that core calls through its seam.
-//
-// Hand-offs (plain functions; start-up wires them):
-//   start_update_check(app)               the status-bar menu's "Vérifier les mises à jour"
-//   relaunch_record_says_hidden(app)      the hidden start after an update (relaunch_record.h)
-//   start_update_task(app, inputs)        the set-up hook's "start the automatic updates"
-//   post_update_installed_notice(app, p)  "Mon Velmo est à jour" (the task posts it itself)
+// The update module's commands (the snapshot the page polls, the check, the installation)
+// and its registration: the status-bar menu's check and the relaunch record's hidden flag
+// go in core's hand-offs, the automatic updates in the set-up steps.
 #pragma once
 
 #include <span>
-#include <string_view>
-#include <variant>
 
 #include <asio/awaitable.hpp>
 
-#include "core/app.h"
 #include "core/command_table.h"
-#include "updates/relaunch_record.h"
-#include "updates/update_task.h"
+#include "core/module_registry.h"
 
 namespace velmo::updates {
 
@@ -27,19 +19,13 @@ core::CommandAnswer dudadu_update_install(const core::CommandContext& context);
 // `context.app`, when it starts.
 asio::awaitable<core::CommandAnswer> dudadu_update_check(const core::CommandContext& context);
 
-using SyncCommandBody = core::CommandAnswer (*)(const core::CommandContext&);
-using AsyncCommandBody = asio::awaitable<core::CommandAnswer> (*)(const core::CommandContext&);
-
-struct UpdatesCommand {
-  std::string_view name;
-  core::CommandKind kind;
-  std::variant<SyncCommandBody, AsyncCommandBody> body;
-};
-
-// dudadu_update_snapshot, dudadu_update_check, dudadu_update_install, in the table's order.
-std::span<const UpdatesCommand> updates_commands();
+// The module's commands, in the order of the merged table.
+std::span<const core::CommandSpec> commands();
 
 // Starts a check on the App's runtime; its answer is not used.
 void start_update_check(const core::App& app);
+
+// Hands the module's commands, hand-offs and set-up step to start-up.
+void register_module(core::ModuleRegistry& registry);
 
 }  // namespace velmo::updates

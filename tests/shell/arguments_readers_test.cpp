@@ -5,7 +5,10 @@
 #include "common/json.h"
 #include "core/arguments.h"
 #include "core/command_table.h"
+#include "control/input_event.h"
+#include "guidance/guide_frame.h"
 #include "health/preferences.h"
+#include "web_view/bounds.h"
 #include "shell/dispatcher_fixture.h"
 
 namespace velmo::dispatcher_test {
@@ -103,9 +106,9 @@ TEST_F(ArgumentsThroughDispatcherTest, ACallWithoutAnArgumentObjectReadsAsNoArgu
 // ---- Record readers --------------------------------------------------------------------
 
 TEST(BoundsReaderTest, ReadsObjectsAndArraysOfFourNumbers) {
-  EXPECT_EQ(core::read_bounds(parsed(R"({"x":1.5,"y":2,"width":300,"height":0,"colour":"red"})")),
+  EXPECT_EQ(web_view::read_bounds(parsed(R"({"x":1.5,"y":2,"width":300,"height":0,"colour":"red"})")),
             (web_view::Bounds{1.5, 2, 300, 0}));
-  EXPECT_EQ(core::read_bounds(parsed("[-0.5,1e5,3,4]")), (web_view::Bounds{-0.5, 1e5, 3, 4}));
+  EXPECT_EQ(web_view::read_bounds(parsed("[-0.5,1e5,3,4]")), (web_view::Bounds{-0.5, 1e5, 3, 4}));
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"[1,2,3]", "invalid length 3, expected struct Bounds with 4 elements"},
       {R"({"x":1,"y":2,"width":"3","height":4})", "invalid type: string \"3\", expected f64"},
@@ -113,21 +116,21 @@ TEST(BoundsReaderTest, ReadsObjectsAndArraysOfFourNumbers) {
       {"null", "invalid type: null, expected struct Bounds"},
   };
   for (const auto& [text, reason] : refused) {
-    const auto read = core::read_bounds(parsed(text));
+    const auto read = web_view::read_bounds(parsed(text));
     ASSERT_FALSE(read.has_value()) << text;
     EXPECT_EQ(read.error(), reason) << text;
   }
 }
 
 TEST(InputEventReaderTest, ReadsEachVariantAndRefusesMalformedOnes) {
-  EXPECT_EQ(core::read_input_event(parsed(R"({"type":"move","x":0.25,"y":1})")), control::InputEvent(control::MoveEvent{0.25, 1}));
-  EXPECT_EQ(core::read_input_event(parsed(R"({"type":"button","button":2,"down":true,"x":0,"y":0.5})")),
+  EXPECT_EQ(control::read_input_event(parsed(R"({"type":"move","x":0.25,"y":1})")), control::InputEvent(control::MoveEvent{0.25, 1}));
+  EXPECT_EQ(control::read_input_event(parsed(R"({"type":"button","button":2,"down":true,"x":0,"y":0.5})")),
             control::InputEvent(control::ButtonEvent{2, true, 0, 0.5}));
-  EXPECT_EQ(core::read_input_event(parsed(R"({"type":"wheel","deltaY":-2147483648})")),
+  EXPECT_EQ(control::read_input_event(parsed(R"({"type":"wheel","deltaY":-2147483648})")),
             control::InputEvent(control::WheelEvent{-2147483647 - 1}));
-  EXPECT_EQ(core::read_input_event(parsed(R"({"type":"press","key":"a","shift":true})")),
+  EXPECT_EQ(control::read_input_event(parsed(R"({"type":"press","key":"a","shift":true})")),
             control::InputEvent(control::PressEvent{"a", false, false, true, false}));
-  EXPECT_EQ(core::read_input_event(parsed(R"({"type":"text","text":"é"})")), control::InputEvent(control::TextEvent{"é"}));
+  EXPECT_EQ(control::read_input_event(parsed(R"({"type":"text","text":"é"})")), control::InputEvent(control::TextEvent{"é"}));
 
   const std::vector<std::pair<std::string, std::string>> refused = {
       {R"({"x":0,"y":0})", "missing field `type`"},
@@ -144,24 +147,24 @@ TEST(InputEventReaderTest, ReadsEachVariantAndRefusesMalformedOnes) {
       {R"(["move",0,0])", "invalid type: sequence, expected internally tagged enum InputEvent"},
   };
   for (const auto& [text, reason] : refused) {
-    const auto read = core::read_input_event(parsed(text));
+    const auto read = control::read_input_event(parsed(text));
     ASSERT_FALSE(read.has_value()) << text;
     EXPECT_EQ(read.error(), reason) << text;
   }
 }
 
 TEST(GuideItemReaderTest, ReadsObjectAndArrayFormsWithOptionalMembers) {
-  const auto object = core::read_guide_item(
+  const auto object = guidance::read_guide_item(
       parsed(R"({"id":"p1","kind":"ARROW","x":0,"y":1,"endX":0.5,"endY":null,"text":"Ici","step":3,"colour":"red"})"));
   ASSERT_TRUE(object.has_value()) << object.error();
   EXPECT_EQ(*object, (guidance::GuideItem{"p1", guidance::GuideKind::Arrow, 0, 1, 0.5, std::nullopt, "Ici", 3}));
 
-  const auto array = core::read_guide_item(parsed(R"(["s",{"STEP":null},0.1,0.2,null,null,null,99])"));
+  const auto array = guidance::read_guide_item(parsed(R"(["s",{"STEP":null},0.1,0.2,null,null,null,99])"));
   ASSERT_TRUE(array.has_value()) << array.error();
   EXPECT_EQ(*array, (guidance::GuideItem{"s", guidance::GuideKind::Step, 0.1, 0.2, {}, {}, {}, 99}));
 
   // Limits are the frame check's business: step 0 and x 7 are read as they are.
-  const auto unchecked = core::read_guide_item(parsed(R"({"id":"","kind":"HALO","x":7,"y":0,"step":0})"));
+  const auto unchecked = guidance::read_guide_item(parsed(R"({"id":"","kind":"HALO","x":7,"y":0,"step":0})"));
   ASSERT_TRUE(unchecked.has_value());
   EXPECT_EQ(unchecked->step, std::uint8_t{0});
 
@@ -175,12 +178,12 @@ TEST(GuideItemReaderTest, ReadsObjectAndArrayFormsWithOptionalMembers) {
       {R"({"id":4,"kind":"HALO","x":0,"y":0})", "invalid type: integer `4`, expected a string"},
   };
   for (const auto& [text, reason] : refused) {
-    const auto read = core::read_guide_item(parsed(text));
+    const auto read = guidance::read_guide_item(parsed(text));
     ASSERT_FALSE(read.has_value()) << text;
     EXPECT_EQ(read.error(), reason) << text;
   }
-  EXPECT_EQ(core::read_guide_items(parsed("{}")).error(), "invalid type: map, expected a sequence");
-  EXPECT_TRUE(core::read_guide_items(parsed("[]")).value().empty());
+  EXPECT_EQ(guidance::read_guide_items(parsed("{}")).error(), "invalid type: map, expected a sequence");
+  EXPECT_TRUE(guidance::read_guide_items(parsed("[]")).value().empty());
 }
 
 TEST(PreferencesReaderTest, ReadsTheRecordWithItsDefaultsAndRefusesTheRest) {

@@ -9,6 +9,7 @@
 #include "core/crash_log.h"
 #include "core/dispatcher.h"
 #include "core/managed_states.h"
+#include "modules.h"
 #include "platform/disk_inventory.h"
 #include "platform/paths.h"
 #include "platform/system_probe.h"
@@ -47,6 +48,7 @@ DispatcherFixture::DispatcherFixture() {
   app.provide<core::QuitHook>(quit_hook);
   app.provide<core::Runtime>(runtime);
   core::place_managed_states(app);
+  register_modules(app);
 }
 
 DispatcherFixture::~DispatcherFixture() {
@@ -57,7 +59,7 @@ DispatcherFixture::~DispatcherFixture() {
 }
 
 Outcome DispatcherFixture::call(const std::string& name, Json args) {
-  return call(core::command_table(), name, std::move(args));
+  return call(app.get<const core::CommandTable>().commands(), name, std::move(args));
 }
 
 Outcome DispatcherFixture::call(std::span<const core::CommandSpec> table, const std::string& name, Json args) {

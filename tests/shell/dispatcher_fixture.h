@@ -48,7 +48,8 @@ class DispatcherFixture : public ::testing::Test {
   DispatcherFixture();
   ~DispatcherFixture() override;
 
-  // Dispatches through the real table (or `table`) and waits up to 5 s for the answer.
+  // Dispatches through the table placed in the App (or `table`) and waits up to 5 s for
+  // the answer.
   Outcome call(const std::string& name, Json args = Json::object());
   Outcome call(std::span<const core::CommandSpec> table, const std::string& name, Json args = Json::object());
 

@@ -13,6 +13,7 @@
 #include "core/command_table.h"
 #include "core/dispatcher.h"
 #include "core/runtime.h"
+#include "modules.h"
 #include "shell/dispatcher_fixture.h"
 
 namespace velmo::dispatcher_test {
@@ -54,16 +55,16 @@ const std::map<std::string, CommandKind>& expected_kinds() {
 }
 
 TEST(CommandTableTest, HoldsExactlyTheFiftyOneCommandsWithTheirKinds) {
-  const auto table = core::command_table();
+  const auto table = velmo::command_table();
   ASSERT_EQ(table.size(), 51u);
   std::map<std::string, CommandKind> actual;
   int sync = 0;
   for (const auto& spec : table) {
-    EXPECT_TRUE(actual.emplace(std::string(spec.name), spec.kind).second) << "twice: " << spec.name;
+    EXPECT_TRUE(actual.emplace(std::string(spec.name), spec.kind()).second) << "twice: " << spec.name;
     EXPECT_NE(spec.body, nullptr) << spec.name;
     EXPECT_GE(spec.name.size(), 10u) << spec.name;
     EXPECT_LE(spec.name.size(), 24u) << spec.name;
-    if (spec.kind == CommandKind::Sync) ++sync;
+    if (spec.kind() == CommandKind::Sync) ++sync;
   }
   EXPECT_EQ(actual, expected_kinds());
   EXPECT_EQ(sync, 25);
@@ -88,10 +89,16 @@ core::CommandAnswer probe_body(const core::CommandContext& context) {
   return Json(std::string(context.name));
 }
 
+asio::awaitable<core::CommandAnswer> async_probe_body(const core::CommandContext& context) {
+  co_return probe_body(context);
+}
+
 // The real table's names and kinds with probe bodies.
-std::vector<core::CommandSpec> probe_table(core::CommandBody body) {
-  std::vector<core::CommandSpec> table(core::command_table().begin(), core::command_table().end());
-  for (auto& spec : table) spec.body = body;
+std::vector<core::CommandSpec> probe_table() {
+  std::vector<core::CommandSpec> table(velmo::command_table().begin(), velmo::command_table().end());
+  for (auto& spec : table) {
+    spec.body = spec.kind() == CommandKind::Sync ? core::CommandBody(probe_body) : core::CommandBody(async_probe_body);
+  }
   return table;
 }
 
@@ -117,7 +124,7 @@ TEST_F(DispatcherRoutingTest, NamesMatchExactlyOrTheCallIsLeftToTheFramework) {
 }
 
 TEST_F(DispatcherRoutingTest, EveryCommandOfTheTableIsHandledAndAnsweredOnce) {
-  for (const auto& spec : core::command_table()) {
+  for (const auto& spec : velmo::command_table()) {
     const Outcome outcome = call(std::string(spec.name));
     EXPECT_TRUE(outcome.handled) << spec.name;
     EXPECT_TRUE(outcome.answer.has_value()) << spec.name;
@@ -126,7 +133,7 @@ TEST_F(DispatcherRoutingTest, EveryCommandOfTheTableIsHandledAndAnsweredOnce) {
 }
 
 TEST_F(DispatcherRoutingTest, SyncBodiesRunOnTheCallingThreadAndAsyncOnesOnTheRuntime) {
-  const auto table = probe_table(probe_body);
+  const auto table = probe_table();
   for (const auto& spec : table) {
     const Outcome outcome = call(table, std::string(spec.name));
     ASSERT_TRUE(outcome.answer.has_value()) << spec.name;
@@ -154,9 +161,9 @@ TEST_F(DispatcherRoutingTest, AsyncCallReturnsBeforeItsBodyRuns) {
   std::latch gate(1);
   release = &gate;
   std::vector<core::CommandSpec> table = {
-      {"slow_command_x", CommandKind::Async, [](const core::CommandContext&) -> core::CommandAnswer {
-         release->wait();
-         return Json(nullptr);
+      {"slow_command_x", [](const core::CommandContext& context) -> asio::awaitable<core::CommandAnswer> {
+         co_await core::runtime_for(context.app).blocking([] { release->wait(); });
+         co_return Json(nullptr);
        }}};
   std::promise<core::CommandAnswer> answered;
   auto future = answered.get_future();
@@ -174,16 +181,18 @@ TEST_F(DispatcherRoutingTest, TwoAsyncCallsRunInParallel) {
   static std::latch* both_started = nullptr;
   std::latch started(2);
   both_started = &started;
-  const auto body = [](const core::CommandContext&) -> core::CommandAnswer {
-    both_started->count_down();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!both_started->try_wait()) {
-      if (std::chrono::steady_clock::now() > deadline) return std::unexpected(std::string("alone"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return Json(true);
+  const auto body = [](const core::CommandContext& context) -> asio::awaitable<core::CommandAnswer> {
+    co_return co_await core::runtime_for(context.app).blocking([]() -> core::CommandAnswer {
+      both_started->count_down();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (!both_started->try_wait()) {
+        if (std::chrono::steady_clock::now() > deadline) return std::unexpected(std::string("alone"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return Json(true);
+    });
   };
-  std::vector<core::CommandSpec> table = {{"dudadu_api", CommandKind::Async, body}};
+  std::vector<core::CommandSpec> table = {{"dudadu_api", body}};
   std::promise<core::CommandAnswer> first;
   std::promise<core::CommandAnswer> second;
   core::dispatch_command(app, table, {"dudadu_api", Json::object(), "main", [&](auto a) { first.set_value(a); }});
@@ -196,9 +205,15 @@ TEST_F(DispatcherRoutingTest, TwoAsyncCallsRunInParallel) {
 
 core::CommandAnswer throwing_body(const core::CommandContext&) { throw std::runtime_error("body blew up"); }
 
+asio::awaitable<core::CommandAnswer> async_throwing_body(const core::CommandContext& context) {
+  co_return throwing_body(context);
+}
+
 TEST_F(DispatcherRoutingTest, ABodyThatThrowsAnswersInternalErrorAndIsLogged) {
   for (const CommandKind kind : {CommandKind::Sync, CommandKind::Async}) {
-    std::vector<core::CommandSpec> table = {{"dudadu_exploding", kind, throwing_body}};
+    std::vector<core::CommandSpec> table = {
+        {"dudadu_exploding", kind == CommandKind::Sync ? core::CommandBody(throwing_body)
+                                                       : core::CommandBody(async_throwing_body)}};
     const Outcome outcome = call(table, "dudadu_exploding");
     EXPECT_TRUE(outcome.handled);
     ASSERT_TRUE(outcome.answer.has_value());
@@ -225,14 +240,15 @@ TEST_F(DispatcherRoutingTest, AnAsyncCallDroppedByAStoppingRuntimeIsStillAnswere
   std::latch started(1);
   hold = &release;
   holding = &started;
+  // The blocker holds the one worker on purpose, so that the second call stays queued.
   std::vector<core::CommandSpec> table = {
-      {"dudadu_blocker", CommandKind::Async,
-       [](const core::CommandContext&) -> core::CommandAnswer {
+      {"dudadu_blocker",
+       [](const core::CommandContext&) -> asio::awaitable<core::CommandAnswer> {
          holding->count_down();
          hold->wait();
-         return Json("ran");
+         co_return Json("ran");
        }},
-      {"dudadu_queued", CommandKind::Async, [](const core::CommandContext&) -> core::CommandAnswer { return Json("ran"); }},
+      {"dudadu_queued", [](const core::CommandContext&) -> asio::awaitable<core::CommandAnswer> { co_return Json("ran"); }},
   };
   std::promise<core::CommandAnswer> blocker;
   std::promise<core::CommandAnswer> queued;

@@ -175,6 +175,174 @@ TEST(RuntimeDeathTest, AThreadThatCannotBeCreatedMakesTheSpawnAnswerFalse) {
   EXPECT_EXIT(std::_Exit(spawn_without_room_for_a_second_thread()), ::testing::ExitedWithCode(0), "");
 }
 
+// ---- Lanes -----------------------------------------------------------------------------
+
+// Holds lane jobs until released. A test releases it and lets the jobs end (stopping the
+// runtime) before the gate goes out of scope.
+struct Gate {
+  std::latch open{1};
+  void release() {
+    if (!open.try_wait()) open.count_down();
+  }
+  void wait() { open.wait(); }
+};
+
+TEST_F(RuntimeTest, TheBlockingLaneGrowsWhileEveryThreadIsBusy) {
+  core::Runtime::Options options;
+  options.workers = 2;
+  options.blocking_threads = 16;
+  core::Runtime wide(options);
+  Gate gate;
+  std::latch all_started(10);
+  std::vector<std::future<void>> slow;
+  for (int i = 0; i < 10; ++i) {
+    slow.push_back(wide.spawn_blocking([&] {
+      all_started.count_down();
+      gate.wait();
+    }));
+  }
+  all_started.wait();
+  // Ten threads are held; the next call gets a thread of its own.
+  EXPECT_EQ(wide.spawn_blocking([] { return 7; }).get(), 7);
+  gate.release();
+  for (auto& done : slow) done.get();
+  wide.stop();
+}
+
+TEST_F(RuntimeTest, TheBlockingLaneStopsGrowingAtItsBound) {
+  core::Runtime::Options options;
+  options.blocking_threads = 2;
+  core::Runtime narrow(options);
+  Gate gate;
+  std::latch both_started(2);
+  auto first = narrow.spawn_blocking([&] { both_started.count_down(); gate.wait(); });
+  auto second = narrow.spawn_blocking([&] { both_started.count_down(); gate.wait(); });
+  both_started.wait();
+  auto third = narrow.spawn_blocking([] { return core::current_thread_label(); });
+  EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout) << "a third thread was made past the bound";
+  gate.release();
+  EXPECT_EQ(third.get(), "velmo-blocking");
+  first.get();
+  second.get();
+  narrow.stop();
+}
+
+TEST_F(RuntimeTest, LongJobsHaveTheirOwnLaneAndLeaveTheBlockingThreadsFree) {
+  core::Runtime::Options options;
+  options.blocking_threads = 1;
+  options.long_job_threads = 2;
+  core::Runtime lanes(options);
+  Gate gate;
+  std::latch held(2);
+  std::promise<std::string> long_labels;
+  std::promise<std::string> quick_label;
+  for (int i = 0; i < 2; ++i) {
+    lanes.spawn([](core::Runtime& rt, Gate& g, std::latch& h, std::promise<std::string>* out) -> asio::awaitable<void> {
+      const std::string label = co_await rt.long_job([&] {
+        h.count_down();
+        g.wait();
+        return core::current_thread_label();
+      });
+      if (out != nullptr) out->set_value(label);
+    }(lanes, gate, held, i == 0 ? &long_labels : nullptr));
+  }
+  held.wait();
+  // Both long jobs hold their threads; the one blocking thread is still free.
+  lanes.spawn([](core::Runtime& rt, std::promise<std::string>& out) -> asio::awaitable<void> {
+    out.set_value(co_await rt.blocking([] { return core::current_thread_label(); }));
+  }(lanes, quick_label));
+  auto quick = quick_label.get_future();
+  ASSERT_EQ(quick.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(quick.get(), "velmo-blocking");
+  gate.release();
+  EXPECT_EQ(long_labels.get_future().get(), "velmo-long");
+  lanes.stop();
+}
+
+TEST_F(RuntimeTest, ABoundedCallGivesUpAtItsLimitAndItsLateResultIsDropped) {
+  Gate gate;
+  std::promise<std::pair<std::optional<int>, std::optional<int>>> outcome;
+  std::atomic<bool> late_call_ended{false};
+  runtime->spawn([](core::Runtime& rt, Gate& g, std::atomic<bool>& ended,
+                    std::promise<std::pair<std::optional<int>, std::optional<int>>>& out) -> asio::awaitable<void> {
+    const auto hung = co_await rt.blocking_within(20ms, [&] {
+      g.wait();
+      ended = true;
+      return 1;
+    });
+    const auto quick = co_await rt.blocking_within(5s, [] { return 2; });
+    out.set_value({hung, quick});
+  }(*runtime, gate, late_call_ended, outcome));
+  const auto [hung, quick] = outcome.get_future().get();
+  EXPECT_EQ(hung, std::nullopt);
+  EXPECT_EQ(quick, std::optional<int>(2));
+  EXPECT_FALSE(late_call_ended.load()) << "the hung call is still held";
+  gate.release();
+  runtime->stop();  // the hung call ends before the gate goes
+  EXPECT_TRUE(late_call_ended.load());
+}
+
+TEST_F(RuntimeTest, ACoroutineWaitingForADroppedJobIsDestroyedWhenTheRuntimeStops) {
+  core::Runtime::Options options;
+  options.workers = 1;
+  options.blocking_threads = 1;
+  core::Runtime single(options);
+  // The queued job owns `marker`; the held job lets go once the stop has dropped it.
+  auto marker = std::make_shared<int>(0);
+  const std::weak_ptr<int> queued_job = marker;
+  std::latch holding(1);
+  auto held = single.spawn_blocking([&] {
+    holding.count_down();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!queued_job.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  });
+  holding.wait();
+  struct Witness {
+    std::atomic<int>& ends;
+    ~Witness() { ++ends; }
+  };
+  std::atomic<int> ends{0};
+  std::atomic<bool> resumed{false};
+  single.spawn([](core::Runtime& rt, std::shared_ptr<int> owned, std::atomic<int>& e,
+                  std::atomic<bool>& r) -> asio::awaitable<void> {
+    const Witness witness{e};
+    auto job = [owned = std::move(owned)] {};
+    co_await rt.blocking(std::move(job));  // queued behind the held job
+    r = true;
+  }(single, std::move(marker), ends, resumed));
+  // The one worker runs handlers in order: once this task runs, the coroutine has handed
+  // its job to the lane.
+  std::latch reached(1);
+  single.spawn([&] { reached.count_down(); });
+  reached.wait();
+  single.stop();
+  held.get();
+  EXPECT_TRUE(queued_job.expired());
+  EXPECT_FALSE(resumed.load());
+  EXPECT_EQ(ends.load(), 1) << "the waiting coroutine's frame was not destroyed";
+}
+
+TEST(ThreadLessRuntimeTest, NothingRunsButInsideRunUntilIdleOnTheCallingThread) {
+  core::Runtime::Options options;
+  options.thread_less = true;
+  core::Runtime manual(options);
+  std::vector<std::string> seen;
+  bool done = false;
+  manual.spawn([](core::Runtime& rt, std::vector<std::string>& out, bool& finished) -> asio::awaitable<void> {
+    out.push_back(rt.on_worker_thread() ? "worker" : "elsewhere");
+    out.push_back(co_await rt.blocking([&rt] { return rt.on_worker_thread() ? "worker" : "blocking"; }));
+    out.push_back(co_await rt.long_job([] { return std::string("long"); }));
+    finished = true;
+  }(manual, seen, done));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_GT(manual.run_until_idle(), 0u);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(seen, (std::vector<std::string>{"worker", "blocking", "long"}));
+  EXPECT_EQ(manual.run_until_idle(), 0u);
+  EXPECT_FALSE(manual.on_worker_thread());
+  manual.stop();
+}
+
 // ---- Main thread -----------------------------------------------------------------------
 
 TEST(FakeMainThreadTest, QueuesUntilDrainedAndRefusesOnceStopped) {

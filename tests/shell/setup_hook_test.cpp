@@ -1,6 +1,10 @@
 // The set-up hook: its fixed order, its decisions on the icon and the hidden start, the
 // restore of the agent's local stop and of the stored desktop session.
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +14,9 @@
 #include "core/main_window.h"
 #include "core/protected_block.h"
 #include "core/session_restore.h"
+#include "core/runtime.h"
 #include "core/setup_hook.h"
+#include "core/watchdog.h"
 #include "engine/capture_policy.h"
 #include "health/health_state.h"
 #include "shell/shell_fixture.h"
@@ -41,7 +47,10 @@ class SetupHookTest : public shell_test::ShellFixture {
       return {};
     };
     steps.start_health_task = note("health_task");
-    steps.restore_stored_session = note("restore_stored_session");
+    steps.restore_stored_session = [this](const App&, std::function<void()> resume) {
+      calls.push_back("restore_stored_session");
+      resume();
+    };
     steps.start_speedtest_scheduler = note("speedtest_scheduler");
     steps.start_backup_scheduler = note("backup_scheduler");
     steps.start_update_task = note("update_task");
@@ -121,10 +130,155 @@ TEST_F(SetupHookTest, RealStepsOnFakes) {
   open_configured_windows();
   SetupSteps steps = default_setup_steps();
   steps.start_watchdog = [](const App&) { return true; };  // no real thread on a test's App
-  ASSERT_TRUE(setup(app, steps));
+  // The session restore goes off the main thread; the rest of set-up waits for it.
+  std::optional<SetupOutcome> outcome;
+  setup(app, steps, [&](SetupOutcome ended) { outcome = std::move(ended); });
+  ASSERT_TRUE(main_thread->pump_until([&] { return outcome.has_value(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(*outcome);
   EXPECT_EQ(journal_events().front(), "TRAY");
   ASSERT_TRUE(tray->built());
   EXPECT_TRUE(main_window().visible);
+}
+
+TEST_F(SetupHookTest, ASecondLaunchDuringStartUpIsKeptAndServedWhenSetUpEnds) {
+  for (const bool in_background : {true, false}) {
+    auto progress = std::make_shared<StartupProgress>();
+    app.provide<LaunchArguments>(
+        std::make_shared<LaunchArguments>(LaunchArguments{{"/app", "--background"}, progress}));
+    // The event loop has not created the main window yet.
+    ASSERT_EQ(host->window("main"), nullptr);
+    std::vector<std::string> second = {"/app"};
+    if (in_background) second.emplace_back("--background");
+    std::thread([&] { on_second_instance(app, second, "/"); }).join();
+    main_thread->drain();
+    EXPECT_EQ(progress->show_requested, !in_background);
+
+    ASSERT_TRUE(run_setup());  // a hidden start, with the icon
+    EXPECT_TRUE(progress->setup_ended);
+    EXPECT_EQ(main_window().visible, !in_background) << "kept and served at the end of set-up";
+    EXPECT_EQ(main_window().focused, !in_background);
+
+    // From now on a second launch is served at once.
+    ASSERT_TRUE(host->hide("main"));
+    std::thread([&] { on_second_instance(app, {"/app"}, "/"); }).join();
+    main_thread->drain();
+    EXPECT_TRUE(main_window().visible);
+    ASSERT_TRUE(host->destroy("main"));
+  }
+}
+
+// A key store that answers only once released (ten seconds at most), and tells whether it
+// was asked on the main thread.
+class HangingKeyStore final : public platform::KeyStore {
+ public:
+  HangingKeyStore(std::shared_ptr<platform::KeyStore> inner, std::shared_future<void> released,
+                  platform::MainThread& main)
+      : inner_(std::move(inner)), released_(std::move(released)), main_(main) {}
+
+  platform::KeyStoreFind find(std::string_view service, std::string_view account) override {
+    asked_on_main = main_.is_main_thread();
+    asked = true;
+    released_.wait_for(std::chrono::seconds(10));
+    return inner_->find(service, account);
+  }
+  platform::KeyStoreAdd add(std::string_view service, std::string_view account, std::string_view secret) override {
+    return inner_->add(service, account, secret);
+  }
+  platform::KeyStoreUpdate update(std::string_view service, std::string_view account,
+                                  std::string_view secret) override {
+    return inner_->update(service, account, secret);
+  }
+
+  std::atomic<bool> asked{false};
+  std::atomic<bool> asked_on_main{false};
+
+ private:
+  std::shared_ptr<platform::KeyStore> inner_;
+  std::shared_future<void> released_;
+  platform::MainThread& main_;
+};
+
+class SessionRestoreAtSetupTest : public shell_test::ShellFixture {
+ protected:
+  SessionRestoreAtSetupTest() { app.provide<Runtime>(runtime); }
+  ~SessionRestoreAtSetupTest() override { runtime->stop(); }
+
+  void store_valid_session() {
+    const std::string json = R"({"token":")" + std::string(43, 'a') + R"(","origin":"https://127.0.0.1:47300","expires":)" +
+                             std::to_string(clock->now_ms() / 1000 + 3600) + "}";
+    auto block = protect_block(app, json);
+    ASSERT_TRUE(block) << block.error();
+    std::ofstream(data_folder() / "dudadu-session.dpapi", std::ios::binary) << *block;
+  }
+  bool signed_in() { return auth::auth_state(app).lock()->signed_in; }
+
+  // The program's steps, without a real watchdog thread.
+  SetupSteps program_steps() {
+    SetupSteps steps = app.get<const SetupSteps>();
+    steps.start_watchdog = [](const App&) { return true; };
+    return steps;
+  }
+
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>();
+};
+
+TEST_F(SessionRestoreAtSetupTest, TheRestoredSessionIsInBeforeTheAccountLoopStarts) {
+  store_valid_session();
+  std::optional<bool> signed_in_at_account_loop;
+  SetupSteps steps = program_steps();
+  steps.start_auth_background_task = [&](const App&) { signed_in_at_account_loop = signed_in(); };
+  std::optional<SetupOutcome> outcome;
+  host->run([&] { setup(app, steps, [&](SetupOutcome ended) { outcome = std::move(ended); }); });
+  ASSERT_TRUE(main_thread->pump_until([&] { return outcome.has_value(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(*outcome);
+  EXPECT_EQ(signed_in_at_account_loop, std::optional<bool>(true));
+  EXPECT_TRUE(main_window().visible);
+}
+
+TEST_F(SessionRestoreAtSetupTest, AKeyStoreThatHangsHoldsNeitherTheMainLoopNorTheStart) {
+  using namespace std::chrono_literals;
+  store_valid_session();
+  std::promise<void> release;
+  auto hanging = std::make_shared<HangingKeyStore>(key_store, release.get_future().share(), *main_thread);
+  app.provide<platform::KeyStore>(hanging);
+  SetupSteps steps = program_steps();
+  steps.restore_stored_session = [](const App& a, std::function<void()> resume) {
+    restore_stored_session_off_main(a, std::move(resume), 300ms);
+  };
+
+  testing::internal::CaptureStderr();
+  std::optional<SetupOutcome> outcome;
+  const auto started = std::chrono::steady_clock::now();
+  host->run([&] { setup(app, steps, [&](SetupOutcome ended) { outcome = std::move(ended); }); });
+  EXPECT_FALSE(outcome.has_value()) << "set-up waits for the restore, off the main loop";
+
+  // Meanwhile the main loop answers: every beat the watchdog posts comes back before the next.
+  MainLoopWatchdog watchdog(app, [this](std::function<void()> beat) { return main_thread->post(std::move(beat)); });
+  std::atomic<bool> other_thread_served{false};
+  std::thread([&] { main_thread->post([&] { other_thread_served = true; }); }).join();
+  int beats = 0;
+  while (!outcome && std::chrono::steady_clock::now() - started < 5s) {
+    ASSERT_EQ(watchdog.step(), MainLoopWatchdog::Next::Continue);
+    EXPECT_EQ(watchdog.unanswered_seconds(), 0);
+    ++beats;
+    main_thread->pump_until([&] { return outcome.has_value(); }, 20ms);
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome.has_value()) << "set-up never ended";
+  EXPECT_TRUE(*outcome);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the start waited for the key store";
+  EXPECT_GT(beats, 1);
+  EXPECT_TRUE(other_thread_served.load());
+  EXPECT_TRUE(main_window().visible);
+  EXPECT_EQ(said, "Velmo ID: Le Trousseau macOS est indisponible.\n");
+  EXPECT_TRUE(hanging->asked.load());
+  EXPECT_FALSE(hanging->asked_on_main.load()) << "the key store was asked on the main thread";
+
+  // The key store answers at last; its late answer signs nobody in and deletes nothing.
+  release.set_value();
+  runtime->stop();
+  EXPECT_FALSE(signed_in());
+  EXPECT_TRUE(std::filesystem::exists(data_folder() / "dudadu-session.dpapi"));
 }
 
 class LocalStopTest : public shell_test::ShellFixture {

@@ -8,6 +8,7 @@
 #include "core/managed_states.h"
 #include "core/startup.h"
 #include "core/web_view_inputs.h"
+#include "modules.h"
 
 namespace velmo::shell_test {
 
@@ -27,6 +28,7 @@ ShellFixture::ShellFixture() {
   app.provide<platform::Process>(process);
   app.provide<platform::Notifier>(notifier);
   core::place_managed_states(app);
+  register_modules(app);
   app.provide<platform::TrayIcons>(tray);
   app.provide<platform::WebViewHost>(host);
   host->set_window_event_handler([this](platform::WindowEvent& event) { core::on_main_window_event(app, event); });

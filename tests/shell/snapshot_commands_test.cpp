@@ -11,8 +11,8 @@
 
 #include "auth/auth_state.h"
 #include "common/json.h"
-#include "core/startup_standins.h"
 #include "health/health_state.h"
+#include "health/notification_center.h"
 #include "platform/fake/autostart.h"
 #include "shell/dispatcher_fixture.h"
 #include "updates/update_state.h"
@@ -206,8 +206,8 @@ TEST_F(SnapshotCommandsTest, NoticesAnswerAtMostFifty) {
 
 TEST_F(SnapshotCommandsTest, TheBackgroundNoticeAppearsInTheList) {
   clock->set_wall_ms(1'700'000'000'000);
-  core::standins::send_notification(app, "BACKGROUND", "background-first", 31'536'000);
-  core::standins::send_notification(app, "BACKGROUND", "background-first", 31'536'000);  // cooling down
+  health::send_notification(app, "BACKGROUND", "background-first", 31'536'000);
+  health::send_notification(app, "BACKGROUND", "background-first", 31'536'000);  // cooling down
 
   const auto list = answer("dudadu_notifications");
   ASSERT_TRUE(list.has_value()) << list.error();

@@ -6,6 +6,7 @@
 #include "core/tray.h"
 #include "engine/capture_policy.h"
 #include "engine/remote_runtime_state.h"
+#include "health/status_bar_handlers.h"
 #include "shell/shell_fixture.h"
 
 namespace velmo::core {
@@ -142,11 +143,11 @@ TEST_F(TrayTest, AHiddenStartShowsTheWindowOnceTheIconTurnsOutMissing) {
 }
 
 TEST_F(TrayTest, SectionsOutsideTheListAreRefused) {
-  EXPECT_EQ(open_section(app, "Ailleurs").error(), "Rubrique incorrecte.");
-  EXPECT_EQ(open_section(app, "accueil").error(), "Rubrique incorrecte.");
-  EXPECT_TRUE(open_section(app, "Sauvegardes"));
+  EXPECT_EQ(health::open_section(app, "Ailleurs").error(), "Rubrique incorrecte.");
+  EXPECT_EQ(health::open_section(app, "accueil").error(), "Rubrique incorrecte.");
+  EXPECT_TRUE(health::open_section(app, "Sauvegardes"));
   ASSERT_TRUE(host->destroy("main"));
-  EXPECT_EQ(open_section(app, "Accueil").error(), "Fenêtre indisponible.");
+  EXPECT_EQ(health::open_section(app, "Accueil").error(), "Fenêtre indisponible.");
 }
 
 }  // namespace

@@ -181,20 +181,19 @@ TEST_F(UpdateInstallTest, APendingUpdateLeftByAnOfflineCheckCanStillBeInstalled)
 }
 
 TEST_F(UpdateInstallTest, TheCommandRowsKeepTheirNamesAndKinds) {
-  const auto rows = updates::updates_commands();
+  const auto rows = updates::commands();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].name, "dudadu_update_snapshot");
-  EXPECT_EQ(rows[0].kind, core::CommandKind::Sync);
+  EXPECT_EQ(rows[0].kind(), core::CommandKind::Sync);
   EXPECT_EQ(rows[1].name, "dudadu_update_check");
-  EXPECT_EQ(rows[1].kind, core::CommandKind::Async);
-  EXPECT_TRUE(std::holds_alternative<updates::AsyncCommandBody>(rows[1].body));
+  EXPECT_EQ(rows[1].kind(), core::CommandKind::Async);
   EXPECT_EQ(rows[2].name, "dudadu_update_install");
-  EXPECT_EQ(rows[2].kind, core::CommandKind::Sync);
+  EXPECT_EQ(rows[2].kind(), core::CommandKind::Sync);
 
   // The check's body answers the snapshot as the page reads it.
   const Json no_arguments = Json::object();
   const core::CommandContext context{app, "dudadu_update_check", no_arguments, "main"};
-  const auto answer = await(std::get<updates::AsyncCommandBody>(rows[1].body)(context));
+  const auto answer = await(rows[1].body.async()(context));
   ASSERT_TRUE(answer);
   EXPECT_EQ(to_json_text(*answer), R"({"status":"UP_TO_DATE","version":null,"lastCheckAtMs":)" +
                                        std::to_string(clock->now_ms()) + R"(,"error":null})");

@@ -1,0 +1,18 @@
+// The commands of remote control: attention, the control state, consent and release,
+// input and the share binding (not yet available).
+#pragma once
+
+#include <span>
+
+#include "core/command_table.h"
+#include "core/module_registry.h"
+
+namespace velmo::control {
+
+// The module's commands, in the order of the merged table.
+std::span<const core::CommandSpec> commands();
+
+// Hands the module's commands to start-up.
+void register_module(core::ModuleRegistry& registry);
+
+}  // namespace velmo::control

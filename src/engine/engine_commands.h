@@ -1,0 +1,18 @@
+// The commands of the agent: enrolment, the runtime snapshot, local stop and pause, the
+// role and the capture probes (not yet available).
+#pragma once
+
+#include <span>
+
+#include "core/command_table.h"
+#include "core/module_registry.h"
+
+namespace velmo::engine {
+
+// The module's commands, in the order of the merged table.
+std::span<const core::CommandSpec> commands();
+
+// Hands the module's commands to start-up.
+void register_module(core::ModuleRegistry& registry);
+
+}  // namespace velmo::engine

@@ -1,0 +1,58 @@
+#include "engine/local_stop.h"
+
+#include <optional>
+
+#include "control/control_release.h"
+#include "core/data_folder.h"
+#include "core/local_stop_marker.h"
+#include "engine/capture_policy.h"
+#include "engine/remote_runtime_state.h"
+#include "engine/screen_capture_state.h"
+#include "guidance/guidance_overlay.h"
+
+namespace velmo::engine {
+namespace {
+
+using Failure = std::unexpected<std::string>;
+
+}  // namespace
+
+std::expected<void, std::string> stop_assistance_locally(const core::App& app) {
+  std::string session_id;
+  {
+    auto runtime = remote_runtime_state(app).lock();
+    if (!runtime) return Failure("État indisponible.");
+    if (!runtime->session) return Failure("Aucune assistance à arrêter.");
+    session_id = runtime->session->id;
+  }
+  auto& policy = capture_policy_state(app);
+  {
+    auto stopped = policy.stopped_session_id.lock();
+    if (!stopped) return Failure("Arrêt indisponible.");
+    *stopped = session_id;
+  }
+  {
+    auto paused = policy.capture_paused.lock();
+    if (!paused) return Failure("État indisponible.");
+    *paused = true;
+  }
+  const auto folder = core::app_data_folder(app);
+  if (!folder) return Failure(folder.error());
+  const bool kept = core::write_local_stop_marker(*folder, session_id);
+  stop_screen_capture(app);
+  if (!kept) return Failure(std::string(stop_not_kept_text));
+  return {};
+}
+
+void stop_local_session_on_quit(const core::App& app) {
+  (void)stop_assistance_locally(app);  // no session, a poisoned lock or no marker: quit all the same
+  stop_screen_capture(app);
+}
+
+void stop_screen_capture(const core::App& app) {
+  control::reset_control_state(app);
+  guidance::clear_guidance(app);
+  if (auto capture = screen_capture_state(app).lock()) *capture = ScreenCaptureRecord{};
+}
+
+}  // namespace velmo::engine

@@ -1,0 +1,215 @@
+#include "health/notification_center.h"
+
+#include <array>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "common/uuid.h"
+#include "core/app_clock.h"
+#include "core/data_folder.h"
+#include "core/diagnostics.h"
+#include "health/notices.h"
+#include "health/state_file.h"
+#include "platform/notifier.h"
+
+namespace velmo::health {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t title_max_bytes = 200;
+constexpr std::size_t message_max_bytes = 2'000;
+constexpr std::chrono::milliseconds week = 7 * 24h;
+
+struct CatalogueNotice {
+  std::string_view code;
+  std::string_view title;
+  std::string_view section;
+  std::string_view category;
+};
+
+// Every catalogue notice has an empty message.
+constexpr std::array<CatalogueNotice, 10> catalogue = {{
+    {"TEST_TOAST", "Votre notification Velmo fonctionne.", "Paramètres", "INFORMATION"},
+    {"BACKGROUND", "Mon Velmo continue de fonctionner en arrière-plan.", "Accueil", "INFORMATION"},
+    {"UPDATE_READY", "Une mise à jour de Mon Velmo est prête", "Paramètres", "UPDATE"},
+    {"BACKUP_STALE", "Votre sauvegarde Velmo est à vérifier.", "Sauvegardes", "HEALTH"},
+    {"BACKUP_FAILED", "Votre sauvegarde Velmo est à vérifier.", "Sauvegardes", "HEALTH"},
+    {"BACKUP_NOT_CONFIGURED", "Votre sauvegarde Velmo n’est pas encore configurée.", "Sauvegardes", "HEALTH"},
+    {"REMOTE_CONSENT", "Une intervention Velmo nécessite votre accord.", "Assistance", "ASSISTANCE"},
+    {"STORAGE_WARNING", "L’espace disponible est à surveiller.", "Stockage", "HEALTH"},
+    {"STORAGE_CRITICAL", "Prévoir de libérer de l’espace sur cet ordinateur.", "Stockage", "HEALTH"},
+    {"PROTECTION_WARNING", "La protection de cet ordinateur est à vérifier.", "Protection", "HEALTH"},
+}};
+
+// Posting keys whose cooldown outlives the week the memory keeps a key.
+constexpr std::array<std::pair<std::string_view, std::chrono::seconds>, 1> long_cooldowns = {{
+    {"background-first", std::chrono::seconds(31'536'000)},
+}};
+
+const CatalogueNotice* find_catalogue_notice(std::string_view code) {
+  for (const CatalogueNotice& notice : catalogue) {
+    if (notice.code == code) return &notice;
+  }
+  return nullptr;
+}
+
+// U+0000..U+001F and U+007F..U+009F (the latter two bytes in UTF-8: C2 80..C2 9F).
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool is_postable(const NoticeSpec& notice, std::string_view key) {
+  if (key.size() > notice_key_max_bytes) return false;
+  if (notice.title.empty() || notice.title.size() > title_max_bytes) return false;
+  if (notice.message.size() > message_max_bytes) return false;
+  if (has_control_character(notice.title) || has_control_character(notice.message)) return false;
+  return is_notice_section(notice.section);
+}
+
+// The preference switch that lets a category show a desktop notification; none for an
+// unknown category.
+std::optional<bool> category_switch(const Preferences& preferences, std::string_view category) {
+  if (category == "HEALTH") return preferences.health_notifications;
+  if (category == "ASSISTANCE") return preferences.assistance_notifications;
+  if (category == "UPDATE") return preferences.update_notifications;
+  if (category == "INFORMATION") return preferences.information_notifications;
+  return std::nullopt;
+}
+
+std::uint64_t age_ms(std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : 0; }
+
+std::uint64_t seconds_to_ms(std::uint64_t seconds) {
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max() / 1000;
+  return seconds > most ? std::numeric_limits<std::uint64_t>::max() : seconds * 1000;
+}
+
+std::uint64_t memory_ms(std::string_view key) { return static_cast<std::uint64_t>(cooldown_memory(key).count()); }
+
+// The load's stricter pruning of a stored memory.
+void keep_loadable_cooldowns(std::map<std::string, std::uint64_t>& cooldowns, std::uint64_t now) {
+  std::erase_if(cooldowns, [now](const auto& entry) {
+    const auto& [key, at_ms] = entry;
+    return key.size() > notice_key_max_bytes || at_ms > now || now - at_ms >= memory_ms(key);
+  });
+  if (cooldowns.size() > cooldown_keys_max) cooldowns.clear();
+}
+
+void keep_refused_file_aside(const std::filesystem::path& folder) {
+  std::error_code ignored;  // losing the copy is no worse than the refusal itself
+  std::filesystem::rename(folder / notifications_file_name, folder / refused_notifications_file_name, ignored);
+}
+
+}  // namespace
+
+std::chrono::milliseconds cooldown_memory(std::string_view key) {
+  for (const auto& [long_key, cooldown] : long_cooldowns) {
+    if (long_key == key) return std::max<std::chrono::milliseconds>(week, cooldown);
+  }
+  return week;
+}
+
+void prune_cooldowns(std::map<std::string, std::uint64_t>& cooldowns, std::uint64_t now_ms) {
+  std::erase_if(cooldowns, [now_ms](const auto& entry) {
+    return age_ms(now_ms, entry.second) >= memory_ms(entry.first);
+  });
+}
+
+void post_notice(const core::App& app, const NoticeSpec& notice, std::string_view key, std::uint64_t cooldown_seconds,
+                 std::optional<std::string> backend_id) {
+  if (!is_postable(notice, key)) return;
+  std::optional<std::string> owner;
+  if (backend_id) {
+    owner = current_user_id(app);
+    if (!owner) return;
+  }
+  const std::uint64_t now = core::now_ms(app);
+  auto& state = health_state(app);
+  Preferences preferences;
+  {
+    auto held = state.preferences.lock();
+    if (!held) return;
+    preferences = *held;
+  }
+  if (notice.category == "HEALTH" && notice.section == "Sauvegardes" &&
+      preferences.backup_reminder_snoozed_until_ms > now) {
+    return;
+  }
+  {
+    auto center = state.center.lock();
+    if (!center) return;
+    const std::string posting_key(key);
+    if (const auto last = center->cooldowns.find(posting_key);
+        last != center->cooldowns.end() && age_ms(now, last->second) < seconds_to_ms(cooldown_seconds)) {
+      return;
+    }
+    prune_cooldowns(center->cooldowns, now);
+    if (center->cooldowns.size() >= cooldown_keys_max) return;
+    auto id = uuid_v4();
+    if (!id) return;  // no random source: no notice rather than one without an id
+    center->cooldowns[posting_key] = now;
+    Notice entry;
+    entry.id = std::move(*id);
+    entry.title = notice.title;
+    entry.message = notice.message;
+    entry.backend_id = std::move(backend_id);
+    entry.owner_user_id = std::move(owner);
+    entry.section = notice.section;
+    entry.created_at_ms = now;
+    center->entries.insert(center->entries.begin(), std::move(entry));
+    if (center->entries.size() > notices_kept) center->entries.resize(notices_kept);
+    // The notice and its cooldown stay in memory; the next successful save writes them.
+    if (!save_notification_center(app, *center)) return;
+  }
+  const auto allowed = category_switch(preferences, notice.category);
+  if (!allowed || !*allowed || !preferences.notifications_enabled) return;
+  if (auto* notifier = app.find<platform::Notifier>()) {
+    (void)notifier->show(notice.title, notice.message);  // its outcome is not looked at
+  }
+  core::record_diagnostic(app, "NOTIFICATION", "API_ACCEPTED");
+  if (auto status = state.status.lock()) status->notification_error.reset();
+}
+
+void send_notification(const core::App& app, std::string_view code, std::string_view key,
+                       std::uint64_t cooldown_seconds) {
+  if (key.size() > notice_key_max_bytes) return;
+  const CatalogueNotice* entry = find_catalogue_notice(code);
+  if (entry == nullptr) return;
+  post_notice(app, NoticeSpec{entry->title, "", entry->section, entry->category}, key, cooldown_seconds);
+}
+
+std::expected<void, std::string> save_notification_center(const core::App& app, const Center& center) {
+  const auto folder = core::app_data_folder(app);
+  if (!folder) return std::unexpected(folder.error());
+  return write_state_file(*folder / notifications_file_name, write_center(center));
+}
+
+std::expected<void, std::string> load_notification_center(const core::App& app) {
+  const auto folder = core::app_data_folder(app);
+  if (!folder) return std::unexpected(folder.error());
+  Center loaded;
+  auto read = read_state_file<Center>(*folder / notifications_file_name, read_stored_center);
+  if (std::holds_alternative<StateFileRefused>(read)) keep_refused_file_aside(*folder);
+  if (auto* stored = std::get_if<Center>(&read)) {
+    std::erase_if(stored->entries, [](const Notice& notice) { return !is_valid_notice(notice); });
+    if (stored->entries.size() > notices_kept) stored->entries.resize(notices_kept);
+    keep_loadable_cooldowns(stored->cooldowns, core::now_ms(app));
+    loaded = std::move(*stored);
+  }
+  auto center = health_state(app).center.lock();
+  if (!center) return std::unexpected(std::string("Notifications indisponibles."));
+  *center = std::move(loaded);
+  return {};
+}
+
+}  // namespace velmo::health

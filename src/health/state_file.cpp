@@ -1,0 +1,26 @@
+#include "health/state_file.h"
+
+#include <system_error>
+
+namespace velmo::health {
+
+std::variant<StateFileAbsent, StateFileRefused, std::string> read_state_bytes(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return StateFileAbsent{};
+  if (size > state_file_max_bytes) return StateFileRefused{};
+  auto bytes = read_file_capped(path, state_file_max_bytes);
+  if (!bytes) return StateFileRefused{};
+  return std::move(*bytes);
+}
+
+std::expected<void, std::string> write_state_file(const std::filesystem::path& path, const Json& record) {
+  const std::string text = to_json_text(record);
+  if (text.size() > state_file_max_bytes) return std::unexpected(std::string(state_too_large_text));
+  AtomicWriteOptions options;
+  options.sibling_extension = "pending";
+  if (!write_file_atomic(path, text, options)) return std::unexpected(std::string(state_not_written_text));
+  return {};
+}
+
+}  // namespace velmo::health

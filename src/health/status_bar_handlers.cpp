@@ -1,0 +1,55 @@
+#include "health/status_bar_handlers.h"
+
+#include <array>
+
+#include "core/handoffs.h"
+#include "core/main_window.h"
+#include "core/quit_hook.h"
+#include "health/notices.h"
+#include "platform/web_view.h"
+
+namespace velmo::health {
+namespace {
+
+// The menu entries that open a section, and the section each opens.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> section_entries = {{
+    {"open", "Accueil"},
+    {"notifications", "Notifications"},
+    {"assistance", "Assistance"},
+    {"preferences", "Paramètres"},
+    {"updates", "Paramètres"},
+}};
+
+}  // namespace
+
+std::expected<void, std::string> open_section(const core::App& app, std::string_view section) {
+  if (!is_notice_section(section)) return std::unexpected(std::string("Rubrique incorrecte."));
+  if (auto shown = core::show_main_window(app); !shown) return shown;
+  auto* host = app.find<platform::WebViewHost>();
+  if (host == nullptr) return std::unexpected(std::string("Navigation indisponible."));
+  auto sent = host->emit("dudadu:navigate", Json(std::string(section)),
+                         platform::EmitTargets::to(std::string(core::main_window_label)));
+  if (!sent) return std::unexpected(std::string("Navigation indisponible."));
+  return {};
+}
+
+void on_tray_menu_event(const core::App& app, std::string_view item_id) {
+  for (const auto& [entry, section] : section_entries) {
+    if (entry != item_id) continue;
+    (void)open_section(app, section);  // a missing window or page shows nothing here
+    if (entry == "updates") core::handoffs(app).start_update_check(app);
+    return;
+  }
+  // The local stop and the exit, as the quit command does them.
+  if (item_id == "quit") app.get<core::QuitHook>().local_stop_and_exit(0);
+}
+
+void on_tray_icon_event(const core::App& app, const platform::TrayIconEvent& event) {
+  if (event.kind != platform::TrayIconEvent::Kind::Click || event.button != platform::TrayMouseButton::Left ||
+      event.state != platform::TrayButtonState::Up) {
+    return;
+  }
+  (void)open_section(app, "Accueil");
+}
+
+}  // namespace velmo::health

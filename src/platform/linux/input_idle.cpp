@@ -1,0 +1,32 @@
+#include "platform/linux/input_idle.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+
+namespace velmo::platform {
+
+X11InputIdle::~X11InputIdle() {
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+std::optional<double> X11InputIdle::seconds_since_input() {
+  std::lock_guard lock(mutex_);
+  if (unavailable_) return std::nullopt;
+  if (display_ == nullptr) {
+    display_ = XOpenDisplay(nullptr);
+    int event_base = 0;
+    int error_base = 0;
+    if (display_ == nullptr || !XScreenSaverQueryExtension(display_, &event_base, &error_base)) {
+      unavailable_ = true;
+      return std::nullopt;
+    }
+  }
+  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  if (info == nullptr) return std::nullopt;
+  std::optional<double> seconds;
+  if (XScreenSaverQueryInfo(display_, DefaultRootWindow(display_), info) != 0) seconds = info->idle / 1000.0;
+  XFree(info);
+  return seconds;
+}
+
+}  // namespace velmo::platform
