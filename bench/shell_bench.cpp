@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -293,6 +294,14 @@ bool has_web_process(pid_t program) {
   return false;
 }
 
+// Whether programs can be started in a network namespace of their own (with a loopback
+// that is down): then neither side can reach any network, which keeps a release build's
+// update check on the production origin from leaving the machine.
+bool can_isolate_network() {
+  static const bool possible = std::system("unshare --net -- true > /dev/null 2>&1") == 0;
+  return possible;
+}
+
 // One program in a fresh session; `ready` gets the session. Leaves a screenshot of the
 // window titled `title` (when given) once measured.
 std::expected<velmo::bench::IdleFigures, std::string> measure_program(
@@ -301,7 +310,14 @@ std::expected<velmo::bench::IdleFigures, std::string> measure_program(
     const std::function<bool(velmo::e2e::DesktopSession&, pid_t)>& ready) {
   try {
     velmo::e2e::DesktopSession session(with_status_bar);
-    auto program = session.launch_executable(executable, arguments, "program.log");
+    // unshare replaces itself with the program, so the pid measured is the program's.
+    std::vector<std::string> command = arguments;
+    std::string launched = executable;
+    if (can_isolate_network()) {
+      command.insert(command.begin(), {"--net", "--", executable});
+      launched = "/usr/bin/unshare";
+    }
+    auto program = session.launch_executable(launched, command, "program.log");
     auto figures = velmo::bench::measure_idle(
         program->pid(), [&] { return program->running(); }, [&] { return ready(session, program->pid()); }, {});
     if (figures && !title.empty()) {

@@ -24,6 +24,7 @@
 #include "platform/linux/notifier.h"
 #include "platform/linux/process.h"
 #include "platform/linux/secret_key_store.h"
+#include "platform/linux/self_update.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/tray_icon.h"
 #include "platform/linux/url_opener.h"
@@ -35,6 +36,17 @@ namespace {
 
 // The engine's stores are named after the executable.
 constexpr std::string_view web_engine_store_name = "velmo-dudadu";
+
+// The self-update plugin replaces the folder the program runs from and restarts it with the
+// same arguments.
+platform::LinuxSelfUpdateSettings self_update_settings(const std::filesystem::path& executable,
+                                                       const std::vector<std::string>& arguments) {
+  platform::LinuxSelfUpdateSettings settings;
+  settings.public_key = std::string(build::update_public_key);
+  settings.install_folder = executable.parent_path();
+  settings.restart_arguments.assign(arguments.begin() + 1, arguments.end());
+  return settings;
+}
 
 void report_to_crash_log(std::source_location where, std::string_view message) { core::report_panic(where, message); }
 
@@ -65,6 +77,7 @@ void report_to_crash_log(std::source_location where, std::string_view message) {
       std::make_shared<platform::XdgAutostart>(autostart_settings(), executable,
                                                platform::XdgAutostart::default_folder()),
       std::make_shared<platform::LibnotifyNotifier>(std::string(product_name)),
+      std::make_shared<platform::LinuxSelfUpdate>(self_update_settings(executable, arguments)),
       process,
       std::make_shared<platform::DesktopUrlOpener>(),
   };

@@ -83,6 +83,7 @@ Launch prepare_app(App& app, const std::vector<std::string>& arguments, Plugins 
   app.provide<platform::SingleInstance>(std::move(plugins.single_instance));
   app.provide<platform::Autostart>(std::move(plugins.autostart));
   app.provide<platform::Notifier>(std::move(plugins.notifier));
+  app.provide<platform::SelfUpdate>(std::move(plugins.self_update));
   app.provide<platform::Process>(std::move(plugins.process));
   place_managed_states(app);
   app.provide<platform::UrlOpener>(std::move(plugins.url_opener));

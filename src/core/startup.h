@@ -17,6 +17,7 @@
 #include "platform/autostart.h"
 #include "platform/notifier.h"
 #include "platform/process.h"
+#include "platform/self_update.h"
 #include "platform/single_instance.h"
 #include "platform/url_opener.h"
 
@@ -34,12 +35,12 @@ std::optional<std::uint32_t> parse_relaunch_after(const std::vector<std::string>
 // "--background".
 platform::AutostartSettings autostart_settings();
 
-// The platform plugins, in their registration order (the self-update plugin has no
-// interface yet).
+// The platform plugins, in their registration order.
 struct Plugins {
   std::shared_ptr<platform::SingleInstance> single_instance;
   std::shared_ptr<platform::Autostart> autostart;
   std::shared_ptr<platform::Notifier> notifier;
+  std::shared_ptr<platform::SelfUpdate> self_update;
   std::shared_ptr<platform::Process> process;
   std::shared_ptr<platform::UrlOpener> url_opener;
 };

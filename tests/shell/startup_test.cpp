@@ -7,6 +7,7 @@
 #include "core/startup.h"
 #include "platform/fake/autostart.h"
 #include "platform/fake/notifier.h"
+#include "platform/fake/self_update.h"
 #include "platform/fake/process.h"
 #include "platform/fake/single_instance.h"
 #include "platform/fake/url_opener.h"
@@ -56,7 +57,7 @@ struct PrepareCase {
   Launch prepare(const std::vector<std::string>& arguments) {
     return prepare_app(app, arguments,
                        {single, std::make_shared<platform::FakeAutostart>(), std::make_shared<platform::FakeNotifier>(),
-                        process, std::make_shared<platform::FakeUrlOpener>()});
+                        std::make_shared<platform::FakeSelfUpdate>(), process, std::make_shared<platform::FakeUrlOpener>()});
   }
 };
 
@@ -65,7 +66,7 @@ TEST(Startup, PluginsThenTheElevenStatesThenTheUrlOpenerInTheirOrder) {
   ASSERT_EQ(c.prepare({"/app"}), Launch::Run);
   std::vector<std::type_index> expected{typeid(LaunchArguments),        typeid(platform::SingleInstance),
                                         typeid(platform::Autostart),   typeid(platform::Notifier),
-                                        typeid(platform::Process)};
+                                        typeid(platform::SelfUpdate),  typeid(platform::Process)};
   for (const std::type_index state : managed_state_types()) expected.push_back(state);
   expected.emplace_back(typeid(platform::UrlOpener));
   EXPECT_EQ(c.app.placement_order(), expected);
