@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/url.h"
 #include "technical/text.h"
 
@@ -134,12 +135,7 @@ std::expected<LoopbackSocket, std::string> bind_loopback_listener() {
 }
 
 bool same_text_constant_time(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return difference == 0;
+  return a.size() == b.size() && crypto::constant_time_equal(a, b);
 }
 
 CallbackOutcome parse_callback_target(std::string_view target, std::string_view host_value,
