@@ -5,11 +5,37 @@
 
 #include "auth/auth_state.h"
 #include "auth/session.h"
+#include "core/command_table.h"
 
 namespace velmo::auth {
 
+namespace {
+
+EnrollmentSource current_source(const core::App& app) {
+  const auto* source = app.find<EnrollmentSource>();
+  return source != nullptr ? *source : EnrollmentSource{};
+}
+
+}  // namespace
+
+// Both are placed while the App is filled, before any thread reads them.
 void provide_enrollment_reader(core::App& app, EnrollmentReader reader) {
-  app.provide<EnrollmentSource>(std::make_shared<EnrollmentSource>(EnrollmentSource{std::move(reader)}));
+  EnrollmentSource source = current_source(app);
+  source.read = std::move(reader);
+  app.provide<EnrollmentSource>(std::make_shared<EnrollmentSource>(std::move(source)));
+}
+
+void provide_agent_enroller(core::App& app, AgentEnroller enroll) {
+  EnrollmentSource source = current_source(app);
+  source.enroll = std::move(enroll);
+  app.provide<EnrollmentSource>(std::make_shared<EnrollmentSource>(std::move(source)));
+}
+
+std::expected<Enrollment, std::string> enroll_agent(const core::App& app, const std::string& server_base,
+                                                    const std::string& code, std::optional<std::string> name) {
+  const auto* source = app.find<EnrollmentSource>();
+  if (source == nullptr || !source->enroll) return std::unexpected(std::string(core::not_yet_available_text));
+  return source->enroll(app, server_base, code, std::move(name));
 }
 
 std::expected<std::optional<Enrollment>, std::string> load_agent_enrollment(const core::App& app) {

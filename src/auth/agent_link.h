@@ -24,11 +24,24 @@ struct Enrollment {
 // belongs to another environment.
 using EnrollmentReader = std::function<std::expected<std::optional<Enrollment>, std::string>(const core::App&)>;
 
+// Enrols the computer with the agent API at `server_base` using a one-time code; `name`
+// none lets the enrolment choose the device name. The new record, or an error text.
+using AgentEnroller = std::function<std::expected<Enrollment, std::string>(
+    const core::App&, const std::string& server_base, const std::string& code, std::optional<std::string> name)>;
+
 struct EnrollmentSource {
   EnrollmentReader read;
+  AgentEnroller enroll;
 };
 
 void provide_enrollment_reader(core::App& app, EnrollmentReader reader);
+// Places the enrolment the association hands its code to; until the agent places its own,
+// the association answers that the feature is not yet available.
+void provide_agent_enroller(core::App& app, AgentEnroller enroll);
+
+// Blocking (the enrolment talks to the server): callers run it on the blocking lane.
+std::expected<Enrollment, std::string> enroll_agent(const core::App& app, const std::string& server_base,
+                                                    const std::string& code, std::optional<std::string> name);
 
 // The record, by the reader placed in `app` (none when no reader was placed).
 std::expected<std::optional<Enrollment>, std::string> load_agent_enrollment(const core::App& app);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "auth/association.h"
 #include "auth/auth_snapshot.h"
 #include "auth/refresh.h"
 #include "auth/resource_proxy.h"
@@ -12,7 +13,6 @@
 namespace velmo::auth {
 namespace {
 
-core::CommandAnswer read_associate(const core::CommandContext& c) { return core::PendingCommand(c).text("equipmentId").answer(); }
 
 constexpr std::array<core::CommandSpec, 7> table = {{
     {"dudadu_auth_snapshot", dudadu_auth_snapshot},
@@ -20,7 +20,7 @@ constexpr std::array<core::CommandSpec, 7> table = {{
     {"dudadu_refresh", dudadu_refresh},
     {"dudadu_logout", dudadu_logout},
     {"dudadu_api", dudadu_api},
-    {"dudadu_associate", core::pending_async<read_associate>},
+    {"dudadu_associate", dudadu_associate},
     {"dudadu_switch_space", dudadu_switch_space},
 }};
 
@@ -28,6 +28,9 @@ constexpr std::array<core::CommandSpec, 7> table = {{
 
 std::span<const core::CommandSpec> commands() { return table; }
 
-void register_module(core::ModuleRegistry& registry) { registry.add_commands(commands()); }
+void register_module(core::ModuleRegistry& registry) {
+  registry.add_commands(commands());
+  registry.setup_steps.start_auth_background_task = start_auth_background_task;
+}
 
 }  // namespace velmo::auth
