@@ -6,9 +6,9 @@
 #include "auth/auth_snapshot.h"
 #include "auth/refresh.h"
 #include "auth/resource_proxy.h"
+#include "auth/sign_in.h"
 #include "auth/sign_out.h"
 #include "auth/switch_space.h"
-#include "core/pending_command.h"
 
 namespace velmo::auth {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::array<core::CommandSpec, 7> table = {{
     {"dudadu_auth_snapshot", dudadu_auth_snapshot},
-    {"dudadu_begin_login", core::pending_async<core::pending_without_arguments>},
+    {"dudadu_begin_login", dudadu_begin_login},
     {"dudadu_refresh", dudadu_refresh},
     {"dudadu_logout", dudadu_logout},
     {"dudadu_api", dudadu_api},

@@ -13,6 +13,7 @@
 #include "common/url.h"
 #include "core/runtime.h"
 #include "core/server_origin.h"
+#include "platform/main_thread.h"
 #include "platform/web_view.h"
 #include "technical/text.h"
 
@@ -175,6 +176,92 @@ std::string exchange_body(std::string_view code, std::string_view redirect_uri, 
   body["redirectUri"] = redirect_uri;
   body["verifier"] = verifier;
   return to_json_text(body);
+}
+
+void on_login_window_event(const core::App& app, std::uint64_t generation, const platform::WindowEvent& event) {
+  if (event.kind != platform::WindowEventKind::CloseRequested) return;
+  auto record = auth_state(app).lock();
+  if (!record || record->generation != generation || !record->pending) return;
+  if (auto cancel = std::exchange(record->login_cancel, nullptr)) cancel->store(true);
+  record->generation += 1;
+  record->pending = false;
+  record->error = std::string(login_cancelled_text);
+}
+
+asio::awaitable<std::expected<void, std::string>> open_login_window(const core::App& app, std::string url,
+                                                                    std::string origin, std::string redirect_uri,
+                                                                    std::uint64_t generation) {
+  const std::string unavailable = "La fenêtre Connexion Velmo n’a pas pu être ouverte.";
+  auto host = app.find_shared<platform::WebViewHost>();
+  auto* main = app.find<platform::MainThread>();
+  if (host == nullptr || main == nullptr) co_return std::unexpected(unavailable);
+  platform::WindowSettings settings;
+  settings.label = login_window_label(generation);
+  settings.title = std::string(login_window_title);
+  settings.url = std::move(url);
+  settings.size = {1100, 780};
+  settings.min_size = platform::LogicalSize{640, 540};
+  settings.browser_arguments = std::string(run_time_browser_arguments);
+  settings.on_navigation = [origin = std::move(origin), redirect_uri = std::move(redirect_uri)](const std::string& target) {
+    return login_navigation_allowed(origin, redirect_uri, target);
+  };
+  settings.on_new_window = [](const std::string&) {};
+  settings.on_event = [&app, generation](platform::WindowEvent& event) { on_login_window_event(app, generation, event); };
+  auto create = [host, main, settings = std::move(settings)]() mutable {
+    return platform::run_on_main_and_wait(*main, std::chrono::seconds(2), [host, settings = std::move(settings)]() mutable {
+      return host->create_window(std::move(settings)).has_value();
+    });
+  };
+  const auto created = co_await core::runtime_for(app).blocking(std::move(create));
+  if (!created || !*created) co_return std::unexpected(unavailable);
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<core::CommandAnswer> dudadu_begin_login(const core::CommandContext& context) {
+  const auto origin = core::server_origin();
+  if (!origin) co_return std::unexpected(origin.error());
+  co_return co_await begin_login(context.app, *origin);
+}
+
+asio::awaitable<core::CommandAnswer> begin_login(const core::App& app, std::string origin_text) {
+  using Failure = std::unexpected<std::string>;
+  const std::optional<std::string> origin = std::move(origin_text);
+  if (auto compatible = co_await check_compatibility(app, *origin); !compatible) {
+    co_return Failure(std::move(compatible.error()));
+  }
+  auto bind = [] { return bind_loopback_listener(); };
+  auto listener = co_await core::runtime_for(app).blocking(bind);
+  if (!listener) co_return Failure("Impossible de préparer la connexion locale.");
+  const std::uint16_t port = listener->port();
+  if (port == 0) co_return Failure("Connexion locale indisponible.");
+  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + std::string(redirect_path);
+  auto pkce = make_pkce();
+  if (!pkce) co_return Failure("Impossible de préparer la connexion locale.");
+  auto url = authorize_url(*origin, redirect_uri, *pkce);
+  if (!url) co_return Failure(std::string(core::kInvalidOriginText));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t generation = 0;
+  {
+    auto record = auth_state(app).lock();
+    if (!record) co_return Failure(std::string(auth_unavailable_text));
+    if (record->pending) co_return Failure("Une connexion est déjà en cours dans Connexion Velmo.");
+    if (record->session) co_return Failure("Déconnectez-vous avant de changer de compte.");
+    if (auto old = std::exchange(record->login_cancel, nullptr)) old->store(true);
+    record->generation += 1;
+    record->login_cancel = cancel;
+    record->pending = true;
+    record->error.reset();
+    generation = record->generation;
+  }
+  if (auto opened = co_await open_login_window(app, *url, *origin, redirect_uri, generation); !opened) {
+    cancel->store(true);
+    fail_login(app, generation, opened.error());
+    co_return Failure(std::move(opened.error()));
+  }
+  SignInAttempt attempt{std::move(*listener), std::move(pkce->state), std::move(pkce->verifier), redirect_uri,
+                        *origin, cancel, generation};
+  (void)core::runtime_for(app).spawn(login_flow(app, std::move(attempt)));
+  co_return Json(nullptr);
 }
 
 asio::awaitable<void> login_flow(const core::App& app, SignInAttempt attempt) {

@@ -17,6 +17,8 @@
 #include "auth/loopback_listener.h"
 #include "common/json.h"
 #include "core/app.h"
+#include "core/command_table.h"
+#include "platform/web_view.h"
 
 namespace velmo::auth {
 
@@ -52,6 +54,23 @@ std::optional<std::string> authorize_url(std::string_view origin, std::string_vi
 // The sign-in window goes only to the server's origin or to the redirect address (any
 // query, no fragment); nowhere with a user name or a password.
 bool login_navigation_allowed(std::string_view origin, std::string_view redirect_uri, std::string_view target);
+
+// The sign-in window's close request: a still-pending attempt of `generation` is
+// cancelled ("Connexion annulée."); the close is never prevented. Main thread.
+void on_login_window_event(const core::App& app, std::uint64_t generation, const platform::WindowEvent& event);
+
+// Builds and shows "velmo-login-<generation>" on the authorize address, with the
+// navigation filter, new windows refused and the close handling above. Waits for the main
+// thread on the blocking lane.
+asio::awaitable<std::expected<void, std::string>> open_login_window(const core::App& app, std::string url,
+                                                                    std::string origin, std::string redirect_uri,
+                                                                    std::uint64_t generation);
+
+// The command: compatibility, listener, PKCE, the attempt marked in AuthState, the window,
+// then login_flow started; answers null while the attempt runs.
+asio::awaitable<core::CommandAnswer> dudadu_begin_login(const core::CommandContext& context);
+// The same for a validated server origin.
+asio::awaitable<core::CommandAnswer> begin_login(const core::App& app, std::string origin);
 
 // Everything one attempt hands to its task.
 struct SignInAttempt {

@@ -11,6 +11,12 @@ namespace velmo::auth {
 
 inline constexpr std::string_view portal_view_label = "velmo-web";
 
+// The engine arguments every window made at run time carries (the engine ignores them).
+inline constexpr std::string_view run_time_browser_arguments =
+    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,CalculateNativeWinOcclusion,"
+    "IntensiveWakeUpThrottling --disable-background-timer-throttling --disable-renderer-backgrounding "
+    "--disable-backgrounding-occluded-windows";
+
 // "velmo-login-" and the generation.
 std::string login_window_label(std::uint64_t generation);
 

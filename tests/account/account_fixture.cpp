@@ -39,6 +39,8 @@ AccountFixture::AccountFixture() {
 }
 
 AccountFixture::~AccountFixture() {
+  // A sign-in still waiting for its redirect ends, so the runtime can stop.
+  if (auto state = auth::auth_state(app).lock(); state && state->login_cancel) state->login_cancel->store(true);
   runtime->stop();
   if (provider) provider->stop();
   std::error_code ignored;
