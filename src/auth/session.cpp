@@ -1,8 +1,5 @@
 #include "auth/session.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "common/crypto.h"
@@ -21,17 +18,6 @@ constexpr std::string_view not_saved_text = "Connexion non enregistrée.";
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
-}
-
-enum class NewFile { Written, NotCreated, NotWritten };
-
-// Creates `path` owner-only, refusing one that already exists, and writes `bytes` to it.
-NewFile write_new_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return NewFile::NotCreated;
-  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  return written && closed ? NewFile::Written : NewFile::NotWritten;
 }
 
 }  // namespace
@@ -81,13 +67,13 @@ std::expected<void, std::string> save_session(const core::App& app, const Creden
   if (!hex) return std::unexpected(std::string(not_saved_text));
   const std::filesystem::path temporary = core::protected_temporary_path(target, *hex);
   // Only a file this call created is removed: an exclusive create that failed made none.
-  switch (write_new_private_file(temporary, *sealed)) {
-    case NewFile::Written:
+  switch (write_private_file(temporary, *sealed, true)) {
+    case PrivateWrite::Written:
       break;
-    case NewFile::NotWritten:
+    case PrivateWrite::Failed:
       remove_quietly(temporary);
       [[fallthrough]];
-    case NewFile::NotCreated:
+    case PrivateWrite::NotOpened:
       return std::unexpected(std::string(not_saved_text));
   }
   if (!core::restrict_to_owner(temporary)) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -56,6 +57,27 @@ class AccountFixture : public ::testing::Test {
     auto future = promise->get_future();
     runtime->spawn(deliver(std::move(task), promise));
     return future.get();
+  }
+
+  // Runs `call` on another thread while the provider holds its request to `method path`:
+  // once the request has arrived, `meanwhile` runs, then `answer` fills the held answer.
+  // Answers what `call` gave.
+  template <class Call>
+  auto while_held(const std::string& method, const std::string& path, std::function<void(httplib::Response&)> answer,
+                  const std::function<void()>& meanwhile, Call call) -> decltype(call()) {
+    std::promise<void> arrived;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    provider->route(method, path, [&arrived, released, answer](const httplib::Request&, httplib::Response& response) {
+      arrived.set_value();
+      released.wait();
+      answer(response);
+    });
+    auto pending = std::async(std::launch::async, std::move(call));
+    arrived.get_future().wait();
+    meanwhile();
+    release.set_value();
+    return pending.get();
   }
 
   std::filesystem::path temp;

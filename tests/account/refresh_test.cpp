@@ -180,20 +180,11 @@ TEST_F(RefreshTest, ATooLargeProfileIsRefused) {
 
 TEST_F(RefreshTest, AnAnswerThatArrivesAfterASignOutChangesNothing) {
   hold_session();
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::promise<void> arrived;
-  provider->route("GET", "/api/desktop/v1/bootstrap", [&](const httplib::Request&, httplib::Response& response) {
-    arrived.set_value();
-    released.wait();
-    response.set_content(to_json_text(valid_profile()), "application/json");
-  });
   provider->script("POST", "/api/desktop/v1/logout", {.status = 204});
-  auto pending = std::async(std::launch::async, [&] { return run(refresh_session(app)); });
-  arrived.get_future().wait();
-  EXPECT_TRUE(run(sign_out(app)).has_value());
-  release.set_value();
-  const auto snapshot = pending.get();
+  const auto snapshot = while_held(
+      "GET", "/api/desktop/v1/bootstrap",
+      [](httplib::Response& response) { response.set_content(to_json_text(valid_profile()), "application/json"); },
+      [&] { EXPECT_TRUE(run(sign_out(app)).has_value()); }, [&] { return run(refresh_session(app)); });
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_FALSE(snapshot->signed_in);
   EXPECT_FALSE(snapshot->connected);

@@ -175,20 +175,14 @@ TEST_F(ResourceProxyTest, A401SignsOutBeforeTheAnswer) {
 // and a stale 401 leaves the newer session signed in.
 TEST_F(ResourceProxyTest, AnAnswerForAReplacedSessionIsInterrupted) {
   for (const int status : {200, 401}) {
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::promise<void> arrived;
-    provider->route("GET", "/api/desktop/v1/academy", [&](const httplib::Request&, httplib::Response& response) {
-      arrived.set_value();
-      released.wait();
-      response.status = status;
-      response.set_content("{}", "application/json");
-    });
-    auto pending = std::async(std::launch::async, [&] { return call("academy"); });
-    arrived.get_future().wait();
-    auth_state(app).lock()->generation += 1;
-    release.set_value();
-    EXPECT_EQ(pending.get().error(), "Connexion interrompue.") << status;
+    const auto answer = while_held(
+        "GET", "/api/desktop/v1/academy",
+        [status](httplib::Response& response) {
+          response.status = status;
+          response.set_content("{}", "application/json");
+        },
+        [&] { auth_state(app).lock()->generation += 1; }, [&] { return call("academy"); });
+    EXPECT_EQ(answer.error(), "Connexion interrompue.") << status;
     EXPECT_TRUE(record().signed_in) << status;
   }
 }

@@ -92,24 +92,16 @@ TEST_F(SwitchSpaceTest, A401SignsOutTheSessionItWasSentFor) {
 
 TEST_F(SwitchSpaceTest, AStale401NeverSignsOutTheNewerSession) {
   hold_session();
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::promise<void> arrived;
-  provider->route("GET", "/api/desktop/v1/bootstrap", [&](const httplib::Request&, httplib::Response& response) {
-    arrived.set_value();
-    released.wait();
-    response.status = 401;
-  });
-  auto pending = std::async(std::launch::async, [&] { return switch_to("personal"); });
-  arrived.get_future().wait();
-  // Meanwhile a new sign-in replaced the session.
-  {
-    auto state = auth_state(app).lock();
-    state->generation += 1;
-    state->session->token = std::string(token_b);
-  }
-  release.set_value();
-  EXPECT_EQ(pending.get().error(), "Connexion interrompue.");
+  const auto answer = while_held(
+      "GET", "/api/desktop/v1/bootstrap", [](httplib::Response& response) { response.status = 401; },
+      [&] {
+        // Meanwhile a new sign-in replaced the session.
+        auto state = auth_state(app).lock();
+        state->generation += 1;
+        state->session->token = std::string(token_b);
+      },
+      [&] { return switch_to("personal"); });
+  EXPECT_EQ(answer.error(), "Connexion interrompue.");
   EXPECT_TRUE(record().signed_in);
   EXPECT_EQ(record().session->token, token_b);
 }
