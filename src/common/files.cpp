@@ -136,4 +136,13 @@ std::expected<void, FileError> write_file_in_place(const std::filesystem::path& 
   return {};
 }
 
+PrivateWrite write_private_file(const std::filesystem::path& path, std::string_view bytes, bool exclusive) {
+  const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+  const int fd = ::open(path.c_str(), mode, 0600);
+  if (fd < 0) return PrivateWrite::NotOpened;
+  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  return written && closed ? PrivateWrite::Written : PrivateWrite::Failed;
+}
+
 }  // namespace velmo

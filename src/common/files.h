@@ -45,6 +45,13 @@ std::expected<std::string, FileError> read_file_capped(const std::filesystem::pa
 // Writes a file in place (create or truncate), for the few files that are not replaced whole.
 std::expected<void, FileError> write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
 
+enum class PrivateWrite { Written, NotOpened, Failed };
+// Writes `bytes` to a file that is owner-only (0600) from its creation, flushed to disk,
+// never through a symbolic link. `exclusive` refuses a file that exists already (NotOpened:
+// nothing was created); otherwise an existing file is truncated. Failed: the file exists
+// and may hold part of the bytes.
+PrivateWrite write_private_file(const std::filesystem::path& path, std::string_view bytes, bool exclusive);
+
 // Writes every byte to an open descriptor, retrying after interrupted and short writes;
 // false at the first other error.
 bool write_all(int fd, std::string_view bytes);

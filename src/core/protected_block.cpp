@@ -77,18 +77,6 @@ auto with_protection_key(platform::KeyStore& store, Use&& use) -> decltype(use(s
   return result;
 }
 
-enum class BlockWrite { NotOpened, Failed, Written };
-
-// Creates or truncates the file and writes the block, flushed to disk. The file is made
-// owner-only from the start; restrict_to_owner still runs for a file that existed.
-BlockWrite write_block_file(const std::filesystem::path& path, std::string_view block) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return BlockWrite::NotOpened;
-  const bool written = write_all(fd, block) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  return written && closed ? BlockWrite::Written : BlockWrite::Failed;
-}
-
 }  // namespace
 
 ProtectionKeyQuery protection_key_query() { return {build::bundle_identifier, protection_key_account}; }
@@ -155,10 +143,11 @@ std::expected<void, std::string> store_protected_identity(platform::KeyStore& st
   const std::optional<std::string> name = uuid_v4_simple();
   if (!name) return fail(text_write_failed);
   const std::filesystem::path temporary = protected_temporary_path(path, *name);
-  const BlockWrite written = write_block_file(temporary, *block);
-  if (written != BlockWrite::Written) {
+  // The file is owner-only from its creation; restrict_to_owner still runs after.
+  const PrivateWrite written = write_private_file(temporary, *block, false);
+  if (written != PrivateWrite::Written) {
     // A half-written temporary file is of no use to anyone.
-    if (written == BlockWrite::Failed) ::unlink(temporary.c_str());
+    if (written == PrivateWrite::Failed) ::unlink(temporary.c_str());
     return fail(text_write_failed);
   }
   if (!restrict_to_owner(temporary)) {

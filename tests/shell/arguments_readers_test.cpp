@@ -63,8 +63,9 @@ TEST_F(ArgumentsThroughDispatcherTest, RefusesMissingAndMistypedArgumentsBeforeT
       {"dudadu_open_portal", R"({"path":["/"]})",
        "invalid args `path` for command `dudadu_open_portal`: invalid type: sequence, expected a string"},
       // Optional JSON value and optional text: missing or null is absent.
-      {"dudadu_api", R"({"resource":"navigation"})", not_yet},
-      {"dudadu_api", R"({"resource":"navigation","body":null})", not_yet},
+      // (Well-formed: the proxy itself answers, signed out.)
+      {"dudadu_api", R"({"resource":"navigation"})", "Connectez-vous avec Velmo ID."},
+      {"dudadu_api", R"({"resource":"navigation","body":null})", "Connectez-vous avec Velmo ID."},
       {"dudadu_api", R"({"body":{}})",
        "invalid args `resource` for command `dudadu_api`: command dudadu_api missing required key resource"},
       {"enroll_device", R"({"serverBase":"https://x","token":"t"})", not_yet},

@@ -1,0 +1,57 @@
+// What the account asks of the agent: the enrolment record, and whether the signed-in
+// account lists the enrolled device. Until the agent's enrolment is built, the record
+// reader answers "not enrolled"; the agent's registration places its own reader with
+// provide_enrollment_reader.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "core/app.h"
+
+namespace velmo::auth {
+
+struct Enrollment {
+  std::string device_id;
+  std::string server_base;
+  std::string public_key;
+};
+
+// None when the computer is not enrolled; an error text when the record cannot be read or
+// belongs to another environment.
+using EnrollmentReader = std::function<std::expected<std::optional<Enrollment>, std::string>(const core::App&)>;
+
+// Enrols the computer with the agent API at `server_base` using a one-time code; `name`
+// none lets the enrolment choose the device name. The new record, or an error text.
+using AgentEnroller = std::function<std::expected<Enrollment, std::string>(
+    const core::App&, const std::string& server_base, const std::string& code, std::optional<std::string> name)>;
+
+struct EnrollmentSource {
+  EnrollmentReader read;
+  AgentEnroller enroll;
+};
+
+void provide_enrollment_reader(core::App& app, EnrollmentReader reader);
+// Places the enrolment the association hands its code to; until the agent places its own,
+// the association answers that the feature is not yet available.
+void provide_agent_enroller(core::App& app, AgentEnroller enroll);
+
+// Blocking (the enrolment talks to the server): callers run it on the blocking lane.
+std::expected<Enrollment, std::string> enroll_agent(const core::App& app, const std::string& server_base,
+                                                    const std::string& code, std::optional<std::string> name);
+
+// The record, by the reader placed in `app` (none when no reader was placed).
+std::expected<std::optional<Enrollment>, std::string> load_agent_enrollment(const core::App& app);
+
+// True when some element of `devices` is an object whose "id" is the string `device_id`.
+bool devices_contain(const Json& devices, std::string_view device_id);
+
+// Under the AuthState lock: a session of origin `server_base`, unexpired and connected,
+// whose profile is at most 60 seconds old (not in the future) and lists `device_id`. A
+// poisoned lock gives false.
+bool device_listed_in_account(const core::App& app, std::string_view device_id, std::string_view server_base);
+
+}  // namespace velmo::auth

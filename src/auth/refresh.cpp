@@ -1,0 +1,143 @@
+#include "auth/refresh.h"
+
+#include <array>
+#include <optional>
+
+#include "auth/auth_state.h"
+#include "auth/desktop_api.h"
+#include "auth/session.h"
+#include "auth/session_loss.h"
+#include "core/data_folder.h"
+#include "core/server_origin.h"
+#include "core/session_restore.h"
+
+namespace velmo::auth {
+namespace {
+
+bool is_list_of_at_most_200(const Json& profile, std::string_view name) {
+  const auto it = profile.find(name);
+  return it != profile.end() && it->is_array() && it->size() <= 200;
+}
+
+bool is_user_text(const Json& user, std::string_view name) {
+  const auto it = user.find(name);
+  if (it == user.end() || !it->is_string()) return false;
+  const auto size = it->get_ref<const std::string&>().size();
+  return size >= 1 && size <= 1000;
+}
+
+bool is_complete_profile(const Json& value) {
+  if (!value.is_object()) return false;
+  constexpr std::array<std::string_view, 6> lists = {"organizations", "services",     "equipment",
+                                                     "devices",       "entitlements", "permissions"};
+  for (const auto name : lists) {
+    if (!is_list_of_at_most_200(value, name)) return false;
+  }
+  const auto user = value.find("user");
+  if (user == value.end() || !user->is_object()) return false;
+  if (!is_user_text(*user, "id") || !is_user_text(*user, "name") || !is_user_text(*user, "email")) return false;
+  const auto technician = value.find("technician");
+  if (technician == value.end() || !technician->is_object()) return false;
+  const auto available = technician->find("available");
+  return available != technician->end() && available->is_boolean();
+}
+
+AuthSnapshot snapshot_of(const AuthRecord& record) {
+  return AuthSnapshot{record.signed_in, record.connected, record.pending, record.error, record.profile};
+}
+
+}  // namespace
+
+std::expected<Json, std::string> validate_bootstrap_profile(Json value) {
+  if (!is_complete_profile(value)) return std::unexpected(std::string(profile_incomplete_text));
+  return value;
+}
+
+asio::awaitable<std::expected<AuthSnapshot, std::string>> refresh_session(const core::App& app) {
+  std::optional<Credential> session;
+  std::uint64_t generation = 0;
+  {
+    auto record = auth_state(app).lock();
+    if (!record) co_return std::unexpected(std::string(auth_unavailable_text));
+    session = record->session;
+    generation = record->generation;
+  }
+  if (!session) co_return auth_snapshot(app);
+
+  auto client = core::build_http_client();
+  if (!client) co_return std::unexpected(client.error());
+  http::Request request = core::new_backend_request("GET", desktop_api_url(session->origin, "bootstrap"));
+  const auto space = space_header_value(session->active_space);
+  add_desktop_headers(request, session->token, space ? std::optional<std::string_view>(*space) : std::nullopt);
+  // The session's expiry is judged once the exchange has ended; the body read depends on it.
+  bool drop = false;
+  auto plan = [&app, &drop, expires = session->expires](std::uint16_t status) {
+    drop = expires <= unix_now_secs(app) || status == 401;
+    return status >= 200 && status <= 299 && !drop ? BodyRead::Json : BodyRead::Detail;
+  };
+  auto sent = co_await send_desktop_request(app, *client, std::move(request), plan);
+
+  std::expected<Json, std::string> result = std::unexpected(std::string());
+  if (!sent) {
+    drop = session->expires <= unix_now_secs(app);
+    result = std::unexpected("Connexion Velmo indisponible. Erreur réseau : " + sent.error());
+  } else if (sent->status >= 200 && sent->status <= 299 && !drop) {
+    auto value = read_json_answer(*sent);
+    result = value ? validate_bootstrap_profile(std::move(*value)) : std::move(value);
+  } else {
+    result = std::unexpected("Connexion Velmo refusée (HTTP " + std::to_string(sent->status) + "). " + refusal_detail(*sent));
+  }
+
+  AuthSnapshot snapshot;
+  {
+    auto record = auth_state(app).lock();
+    if (!record) co_return std::unexpected(std::string(auth_unavailable_text));
+    if (record->generation != generation) co_return snapshot_of(*record);
+    if (drop) {
+      record->generation += 1;
+      record->session.reset();
+      record->profile.reset();
+      record->error.reset();
+      record->signed_in = false;
+      record->connected = false;
+      record->pending = false;
+      const auto folder = core::app_data_folder(app);
+      if (!folder) co_return std::unexpected(folder.error());
+      std::error_code ignored;
+      std::filesystem::remove(*folder / core::stored_session_name, ignored);
+    }
+    if (result) {
+      record->connected = true;
+      record->profile = std::move(*result);
+      record->error.reset();
+      const std::uint64_t now = unix_now_secs(app);
+      record->profile_refreshed_at = now;
+      if (record->session && record->session->expires < now + session_renew_below_secs) {
+        record->session->expires = now + session_lifetime_secs;
+        // A save that fails keeps the new expiry in memory; the file keeps the old one.
+        (void)save_session(app, *record->session);
+      }
+    } else {
+      record->connected = false;
+      record->profile.reset();
+      record->error = std::move(result.error());
+      record->profile_refreshed_at = 0;
+    }
+    snapshot = snapshot_of(*record);
+  }
+  if (!snapshot.connected) reset_remote_states(app);
+  if (drop) purge_owned_notifications(app);
+  co_return snapshot;
+}
+
+asio::awaitable<std::expected<AuthSnapshot, std::string>> refresh_auth(const core::App& app) {
+  co_return co_await refresh_session(app);
+}
+
+asio::awaitable<core::CommandAnswer> dudadu_refresh(const core::CommandContext& context) {
+  auto snapshot = co_await refresh_auth(context.app);
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  co_return write_auth_snapshot(*snapshot);
+}
+
+}  // namespace velmo::auth

@@ -1,0 +1,101 @@
+#include "auth/session.h"
+
+#include <filesystem>
+
+#include "common/crypto.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/uuid.h"
+#include "core/data_folder.h"
+#include "core/protected_block.h"
+#include "core/session_restore.h"
+
+namespace velmo::auth {
+namespace {
+
+constexpr std::string_view not_saved_text = "Connexion non enregistrée.";
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+std::optional<Credential> unexpired_credential(const core::App& app, std::optional<Credential> credential) {
+  if (!credential || expired(*credential, unix_now_secs(app))) return std::nullopt;
+  return credential;
+}
+
+std::optional<SessionAccess> current_session(const core::App& app) {
+  auto record = auth_state(app).lock();
+  if (!record || !record->session) return std::nullopt;
+  if (expired(*record->session, unix_now_secs(app)) || !record->connected) return std::nullopt;
+  return SessionAccess{record->session->origin, record->session->token};
+}
+
+std::string serialize_credential(const Credential& credential) {
+  Json json = Json::object();
+  json["token"] = credential.token;
+  json["origin"] = credential.origin;
+  json["expires"] = credential.expires;
+  json["activeSpace"] = or_null(credential.active_space);
+  return to_json_text(json);
+}
+
+std::expected<void, std::string> save_session(const core::App& app, const Credential& credential) {
+  const auto folder = core::app_data_folder(app);
+  if (!folder) return std::unexpected(folder.error());
+  const std::filesystem::path target = *folder / core::stored_session_name;
+  std::string plain = serialize_credential(credential);
+  auto sealed = core::protect_block(app, plain);
+  if (!sealed) {
+    crypto::wipe(plain);
+    return std::unexpected(sealed.error());
+  }
+  auto opened = core::unprotect_block(app, *sealed);
+  if (!opened) {
+    crypto::wipe(plain);
+    return std::unexpected(opened.error());
+  }
+  const bool same = *opened == plain;
+  crypto::wipe(*opened);
+  crypto::wipe(plain);
+  if (!same) return std::unexpected(std::string("Protection de la connexion indisponible."));
+
+  const auto hex = uuid_v4_simple();
+  if (!hex) return std::unexpected(std::string(not_saved_text));
+  const std::filesystem::path temporary = core::protected_temporary_path(target, *hex);
+  // Only a file this call created is removed: an exclusive create that failed made none.
+  switch (write_private_file(temporary, *sealed, true)) {
+    case PrivateWrite::Written:
+      break;
+    case PrivateWrite::Failed:
+      remove_quietly(temporary);
+      [[fallthrough]];
+    case PrivateWrite::NotOpened:
+      return std::unexpected(std::string(not_saved_text));
+  }
+  if (!core::restrict_to_owner(temporary)) {
+    remove_quietly(temporary);
+    return std::unexpected(std::string("Permissions de la connexion non protégées."));
+  }
+  std::error_code renamed;
+  std::filesystem::rename(temporary, target, renamed);
+  if (renamed) {
+    remove_quietly(temporary);
+    return std::unexpected(std::string(not_saved_text));
+  }
+  sync_folder(*folder);
+  return {};
+}
+
+bool delete_session_file(const core::App& app) {
+  const auto folder = core::app_data_folder(app);
+  if (!folder) return false;
+  std::error_code error;
+  std::filesystem::remove(*folder / core::stored_session_name, error);
+  return !error;
+}
+
+}  // namespace velmo::auth

@@ -1,0 +1,49 @@
+// Reading and keeping the desktop session: its expiry rule, the copies other features
+// take of it, and the one writer of "dudadu-session.dpapi".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "auth/auth_state.h"
+#include "core/app.h"
+#include "core/session_restore.h"
+
+namespace velmo::auth {
+
+inline constexpr std::uint64_t session_lifetime_secs = 2'592'000;     // 30 days
+inline constexpr std::uint64_t session_renew_below_secs = 2'588'400;  // 30 days less one hour
+
+// The current Unix time in whole seconds by the App's clock; 0 before 1970.
+using core::unix_now_secs;
+
+// A session counts as expired once its expiry is not later than now.
+inline bool expired(const Credential& credential, std::uint64_t now) { return credential.expires <= now; }
+
+// The credential when it has not expired.
+std::optional<Credential> unexpired_credential(const core::App& app, std::optional<Credential> credential);
+
+struct SessionAccess {
+  std::string origin;
+  std::string token;
+};
+// The held, unexpired, connected session's origin and token; none otherwise (a poisoned
+// lock included).
+std::optional<SessionAccess> current_session(const core::App& app);
+
+// The compact JSON the file seals: {"token","origin","expires","activeSpace"}.
+std::string serialize_credential(const Credential& credential);
+
+// Writes the record to "dudadu-session.dpapi" through an owner-only temporary sibling
+// created exclusively; the target changes only by the final rename, and the sibling is
+// removed when any later step fails. Called with the AuthState lock held.
+std::expected<void, std::string> save_session(const core::App& app, const Credential& credential);
+
+// Deletes the session file; true when it is gone (or never was).
+bool delete_session_file(const core::App& app);
+
+}  // namespace velmo::auth

@@ -1,0 +1,311 @@
+#include "auth/sign_in.h"
+
+#include <utility>
+
+#include "auth/auth_state.h"
+#include "auth/desktop_api.h"
+#include "auth/refresh.h"
+#include "auth/session.h"
+#include "auth/windows.h"
+#include "build_config.h"
+#include "common/crypto.h"
+#include "common/encoding.h"
+#include "common/url.h"
+#include "core/runtime.h"
+#include "core/server_origin.h"
+#include "platform/main_thread.h"
+#include "platform/web_view.h"
+#include "common/text.h"
+
+namespace velmo::auth {
+namespace {
+
+bool is_integer_one(const Json& value) { return value.is_number_unsigned() && value.get<std::uint64_t>() == 1; }
+
+bool is_token_text(std::string_view text) {
+  if (text.size() != 43) return false;
+  for (const char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Json member_or_null(const Json& object, std::string_view name) {
+  const auto it = object.find(name);
+  return it == object.end() ? Json(nullptr) : *it;
+}
+
+std::string url_safe(std::string_view bytes) { return base64_encode(bytes, Base64Alphabet::UrlSafe, false); }
+
+// Revokes a token that was obtained but cannot be kept; the outcome is ignored.
+asio::awaitable<void> revoke_new_token(const core::App& app, const std::string& origin, const std::string& token) {
+  auto client = core::build_http_client();
+  if (!client) co_return;
+  http::Request request = core::new_backend_request("POST", desktop_api_url(origin, "logout"));
+  add_desktop_headers(request, token);
+  (void)co_await send_desktop_request(app, *client, std::move(request), [](std::uint16_t) { return BodyRead::Skip; });
+}
+
+// Steps 2 to 5: the code for a session token, or the failure text.
+asio::awaitable<std::expected<std::string, std::string>> exchange_code(const core::App& app, const SignInAttempt& attempt,
+                                                                       const std::string& code) {
+  auto client = core::build_http_client();
+  if (!client) co_return std::unexpected(client.error());
+  http::Request request = core::new_backend_request("POST", desktop_api_url(attempt.origin, "auth/token"));
+  add_desktop_headers(request, std::nullopt);
+  set_json_body(request, exchange_body(code, attempt.redirect_uri, attempt.verifier));
+  auto plan = [](std::uint16_t status) { return status >= 200 && status <= 299 ? BodyRead::Json : BodyRead::Skip; };
+  auto sent = co_await send_desktop_request(app, *client, std::move(request), plan);
+  if (!sent) co_return std::unexpected(std::string("Velmo est injoignable."));
+  if (sent->status < 200 || sent->status > 299) {
+    co_return std::unexpected(std::string("Code refusé, expiré ou déjà utilisé. Relancez la connexion."));
+  }
+  auto value = read_json_answer(*sent);
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  const Json token = value->is_object() ? member_or_null(*value, "sessionToken") : Json(nullptr);
+  if (!token.is_string() || !is_token_text(token.get_ref<const std::string&>())) {
+    co_return std::unexpected(std::string("Connexion Velmo incorrecte."));
+  }
+  co_return token.get<std::string>();
+}
+
+}  // namespace
+
+bool is_foreign_environment(const Json& value) { return !(value.is_string() && value == "production"); }
+
+std::optional<std::array<std::uint32_t, 3>> parse_version_triple(std::string_view text) {
+  std::array<std::uint32_t, 3> parts{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t dot = text.find('.');
+    const bool last = i == 2;
+    if (last != (dot == std::string_view::npos)) return std::nullopt;
+    const auto value = velmo::parse_unsigned_decimal32(text.substr(0, dot));
+    if (!value) return std::nullopt;
+    parts[i] = *value;
+    if (!last) text.remove_prefix(dot + 1);
+  }
+  return parts;
+}
+
+bool version_below_minimum(std::string_view minimum) {
+  const auto ours = parse_version_triple(build::version);
+  const auto theirs = parse_version_triple(minimum);
+  if (!ours || !theirs) return true;
+  return *ours < *theirs;
+}
+
+asio::awaitable<std::expected<void, std::string>> check_compatibility(const core::App& app, std::string origin) {
+  auto client = core::build_http_client();
+  if (!client) co_return std::unexpected(client.error());
+  http::Request request = core::new_backend_request("GET", origin + "/api/desktop/v1/compatibility");
+  auto plan = [](std::uint16_t status) { return status >= 200 && status <= 299 ? BodyRead::Json : BodyRead::Skip; };
+  auto sent = co_await send_desktop_request(app, *client, std::move(request), plan);
+  if (!sent) co_return std::unexpected(std::string("Le backend Velmo est indisponible."));
+  if (sent->status < 200 || sent->status > 299) {
+    co_return std::unexpected(std::string("Ce backend n’est pas encore prêt pour cette version de Mon Velmo."));
+  }
+  if (sent->read_failed) co_return std::unexpected(std::string("Compatibilité Velmo indisponible."));
+  if (sent->too_large || sent->body.size() > compatibility_body_limit) {
+    co_return std::unexpected(std::string("Réponse de compatibilité incorrecte."));
+  }
+  auto value = parse_json_strict(sent->body);
+  if (!value) co_return std::unexpected(std::string("Compatibilité Velmo incorrecte."));
+  const Json object = value->is_object() ? *value : Json::object();
+  if (!is_integer_one(member_or_null(object, "apiVersion")) || !is_integer_one(member_or_null(object, "healthProtocol"))) {
+    co_return std::unexpected(std::string("Version API ou protocole santé incompatible."));
+  }
+  if (is_foreign_environment(member_or_null(object, "environment"))) {
+    co_return std::unexpected(std::string("Le backend ne correspond pas à cette version de Mon Velmo."));
+  }
+  const Json minimum = member_or_null(object, "minimumDudaduVersion");
+  if (version_below_minimum(minimum.is_string() ? minimum.get_ref<const std::string&>() : std::string())) {
+    co_return std::unexpected(
+        std::string("Cette version de Mon Velmo est trop ancienne. Installez la version interne compatible."));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+std::string code_challenge(std::string_view verifier) { return url_safe(crypto::sha256(verifier)); }
+
+std::optional<Pkce> make_pkce() {
+  auto state = crypto::random_bytes(32);
+  auto verifier = crypto::random_bytes(32);
+  if (!state || !verifier) return std::nullopt;
+  Pkce pkce{url_safe(*state), url_safe(*verifier), {}};
+  crypto::wipe(*verifier);
+  pkce.challenge = code_challenge(pkce.verifier);
+  return pkce;
+}
+
+std::optional<std::string> authorize_url(std::string_view origin, std::string_view redirect_uri, const Pkce& pkce) {
+  std::string url = std::string(origin) + std::string(authorize_path);
+  if (!parse_url(url)) return std::nullopt;
+  url += "?" + form_urlencoded_encode({{"client_id", std::string(login_client_id)},
+                                       {"redirect_uri", std::string(redirect_uri)},
+                                       {"state", pkce.state},
+                                       {"code_challenge", pkce.challenge}});
+  return url;
+}
+
+bool login_navigation_allowed(std::string_view origin, std::string_view redirect_uri, std::string_view target) {
+  const auto url = parse_url(target);
+  if (!url || !url->username.empty() || !url->password.empty()) return false;
+  const auto server = parse_url(origin);
+  const auto redirect = parse_url(redirect_uri);
+  if (!server || !redirect) return false;
+  const std::string target_origin = url->origin();
+  if (target_origin != "null" && target_origin == server->origin()) return true;
+  return url->scheme == "http" && url->host == "127.0.0.1" && url->port && url->port == redirect->port &&
+         url->path == redirect->path && !url->fragment;
+}
+
+void fail_login(const core::App& app, std::uint64_t generation, std::string text) {
+  close_login_window(app, generation);
+  auto record = auth_state(app).lock();
+  if (!record || record->generation != generation) return;
+  record->pending = false;
+  record->error = std::move(text);
+  record->login_cancel.reset();
+}
+
+std::string exchange_body(std::string_view code, std::string_view redirect_uri, std::string_view verifier) {
+  Json body = Json::object();
+  body["clientId"] = login_client_id;
+  body["code"] = code;
+  body["redirectUri"] = redirect_uri;
+  body["verifier"] = verifier;
+  return to_json_text(body);
+}
+
+void on_login_window_event(const core::App& app, std::uint64_t generation, const platform::WindowEvent& event) {
+  if (event.kind != platform::WindowEventKind::CloseRequested) return;
+  auto record = auth_state(app).lock();
+  if (!record || record->generation != generation || !record->pending) return;
+  if (auto cancel = std::exchange(record->login_cancel, nullptr)) cancel->store(true);
+  record->generation += 1;
+  record->pending = false;
+  record->error = std::string(login_cancelled_text);
+}
+
+asio::awaitable<std::expected<void, std::string>> open_login_window(const core::App& app, std::string url,
+                                                                    std::string origin, std::string redirect_uri,
+                                                                    std::uint64_t generation) {
+  const std::string unavailable = "La fenêtre Connexion Velmo n’a pas pu être ouverte.";
+  auto host = app.find_shared<platform::WebViewHost>();
+  auto* main = app.find<platform::MainThread>();
+  if (host == nullptr || main == nullptr) co_return std::unexpected(unavailable);
+  platform::WindowSettings settings;
+  settings.label = login_window_label(generation);
+  settings.title = std::string(login_window_title);
+  settings.url = std::move(url);
+  settings.size = {1100, 780};
+  settings.min_size = platform::LogicalSize{640, 540};
+  settings.browser_arguments = std::string(run_time_browser_arguments);
+  settings.on_navigation = [origin = std::move(origin), redirect_uri = std::move(redirect_uri)](const std::string& target) {
+    return login_navigation_allowed(origin, redirect_uri, target);
+  };
+  settings.on_new_window = [](const std::string&) {};
+  settings.on_event = [&app, generation](platform::WindowEvent& event) { on_login_window_event(app, generation, event); };
+  auto create = [host, main, settings = std::move(settings)]() mutable {
+    return platform::run_on_main_and_wait(*main, std::chrono::seconds(2), [host, settings = std::move(settings)]() mutable {
+      return host->create_window(std::move(settings)).has_value();
+    });
+  };
+  const auto created = co_await core::runtime_for(app).blocking(std::move(create));
+  if (!created || !*created) co_return std::unexpected(unavailable);
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<core::CommandAnswer> dudadu_begin_login(const core::CommandContext& context) {
+  const auto origin = core::server_origin();
+  if (!origin) co_return std::unexpected(origin.error());
+  co_return co_await begin_login(context.app, *origin);
+}
+
+asio::awaitable<core::CommandAnswer> begin_login(const core::App& app, std::string origin_text) {
+  using Failure = std::unexpected<std::string>;
+  const std::optional<std::string> origin = std::move(origin_text);
+  if (auto compatible = co_await check_compatibility(app, *origin); !compatible) {
+    co_return Failure(std::move(compatible.error()));
+  }
+  auto bind = [] { return bind_loopback_listener(); };
+  auto listener = co_await core::runtime_for(app).blocking(bind);
+  if (!listener) co_return Failure("Impossible de préparer la connexion locale.");
+  const std::uint16_t port = listener->port();
+  if (port == 0) co_return Failure("Connexion locale indisponible.");
+  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + std::string(redirect_path);
+  auto pkce = make_pkce();
+  if (!pkce) co_return Failure("Impossible de préparer la connexion locale.");
+  auto url = authorize_url(*origin, redirect_uri, *pkce);
+  if (!url) co_return Failure(std::string(core::kInvalidOriginText));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t generation = 0;
+  {
+    auto record = auth_state(app).lock();
+    if (!record) co_return Failure(std::string(auth_unavailable_text));
+    if (record->pending) co_return Failure("Une connexion est déjà en cours dans Connexion Velmo.");
+    if (record->session) co_return Failure("Déconnectez-vous avant de changer de compte.");
+    if (auto old = std::exchange(record->login_cancel, nullptr)) old->store(true);
+    record->generation += 1;
+    record->login_cancel = cancel;
+    record->pending = true;
+    record->error.reset();
+    generation = record->generation;
+  }
+  if (auto opened = co_await open_login_window(app, *url, *origin, redirect_uri, generation); !opened) {
+    cancel->store(true);
+    fail_login(app, generation, opened.error());
+    co_return Failure(std::move(opened.error()));
+  }
+  SignInAttempt attempt{std::move(*listener), std::move(pkce->state), std::move(pkce->verifier), redirect_uri,
+                        *origin, cancel, generation};
+  (void)core::runtime_for(app).spawn(login_flow(app, std::move(attempt)));
+  co_return Json(nullptr);
+}
+
+asio::awaitable<void> login_flow(const core::App& app, SignInAttempt attempt) {
+  const std::uint64_t generation = attempt.generation;
+  std::optional<std::expected<std::string, std::string>> waited;
+  try {
+    auto wait = [listener = std::move(attempt.listener), state = attempt.state, cancel = attempt.cancel]() mutable {
+      return run_loopback_server(std::move(listener), std::move(state), *cancel);
+    };
+    waited = co_await core::runtime_for(app).long_job(std::move(wait));
+  } catch (...) {
+    waited.reset();
+  }
+  if (!waited) co_return fail_login(app, generation, std::string(interrupted_text));
+  if (!*waited) co_return fail_login(app, generation, std::move(waited->error()));
+  auto token = co_await exchange_code(app, attempt, **waited);
+  if (!token) co_return fail_login(app, generation, std::move(token.error()));
+
+  Credential credential{std::move(*token), attempt.origin, unix_now_secs(app) + session_lifetime_secs, std::nullopt};
+  std::optional<std::string> failure;
+  {
+    auto record = auth_state(app).lock();
+    if (!record) {
+      failure = std::string(auth_unavailable_text);
+    } else if (record->generation != generation) {
+      failure = std::string(login_cancelled_text);
+    } else if (auto saved = save_session(app, credential); !saved) {
+      failure = std::move(saved.error());
+    } else {
+      record->session = credential;
+      record->signed_in = true;
+      record->pending = false;
+      record->login_cancel.reset();
+    }
+  }
+  if (failure) {
+    co_await revoke_new_token(app, credential.origin, credential.token);
+    crypto::wipe(credential.token);
+    co_return fail_login(app, generation, std::move(*failure));
+  }
+  crypto::wipe(credential.token);
+  close_login_window(app, generation);
+  (void)co_await refresh_session(app);
+  if (auto* host = app.find<platform::WebViewHost>()) (void)host->emit("dudadu:auth-changed", Json(nullptr));
+}
+
+}  // namespace velmo::auth

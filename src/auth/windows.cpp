@@ -1,0 +1,35 @@
+#include "auth/windows.h"
+
+#include <utility>
+
+#include "platform/main_thread.h"
+#include "platform/web_view.h"
+
+namespace velmo::auth {
+namespace {
+
+template <class F>
+void on_main(const core::App& app, F action) {
+  auto host = app.find_shared<platform::WebViewHost>();
+  auto* main = app.find<platform::MainThread>();
+  if (host == nullptr || main == nullptr) return;
+  (void)platform::run_on_main(*main, [host = std::move(host), action = std::move(action)] { action(*host); });
+}
+
+}  // namespace
+
+std::string login_window_label(std::uint64_t generation) { return "velmo-login-" + std::to_string(generation); }
+
+void close_login_window(const core::App& app, std::uint64_t generation) {
+  on_main(app, [label = login_window_label(generation)](platform::WebViewHost& host) {
+    if (host.exists(label)) (void)host.destroy(label);
+  });
+}
+
+void close_portal_view(const core::App& app) {
+  on_main(app, [](platform::WebViewHost& host) {
+    if (host.child_exists(portal_view_label)) (void)host.close_child(portal_view_label);
+  });
+}
+
+}  // namespace velmo::auth

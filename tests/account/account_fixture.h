@@ -1,0 +1,111 @@
+// An App as start-up leaves it, on fakes (clock, data folder, key store, main thread, web
+// views), with a runtime of its own and a local provider; helpers to hold a session and to
+// run the account's coroutines to their end.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "auth/auth_state.h"
+#include "common/clock.h"
+#include "common/json.h"
+#include "core/app.h"
+#include "core/runtime.h"
+#include "core/app_config.h"
+#include "core/assets.h"
+#include "core/web_view_inputs.h"
+#include "platform/fake/fake_main_thread.h"
+#include "platform/fake/fake_web_view.h"
+#include "platform/fake/fixed_paths.h"
+#include "platform/fake/memory_key_store.h"
+#include "provider/provider.h"
+
+namespace velmo::account_test {
+
+// A token of the 43-character form.
+inline constexpr std::string_view token_a = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+inline constexpr std::string_view token_b = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+
+// A profile that passes every rule; `space` becomes activeSpace.id when given.
+Json valid_profile(std::optional<std::string> space = std::nullopt);
+
+class AccountFixture : public ::testing::Test {
+ protected:
+  AccountFixture();
+  ~AccountFixture() override;
+
+  std::uint64_t now_secs() const { return clock->now_ms() / 1000; }
+  // Holds a session for the provider's origin expiring `lifetime` seconds from now.
+  auth::Credential hold_session(std::uint64_t lifetime = 2'592'000, std::optional<std::string> space = std::nullopt,
+                                std::string_view token = token_a);
+  auth::AuthRecord record() const;
+  std::filesystem::path session_file() const;
+  // The session file, opened and parsed.
+  std::optional<auth::Credential> stored_session() const;
+
+  // Runs `task` on the runtime and waits for its result.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    runtime->spawn(deliver(std::move(task), promise));
+    return future.get();
+  }
+
+  // Runs `call` on another thread while the provider holds its request to `method path`:
+  // once the request has arrived, `meanwhile` runs, then `answer` fills the held answer.
+  // Answers what `call` gave.
+  template <class Call>
+  auto while_held(const std::string& method, const std::string& path, std::function<void(httplib::Response&)> answer,
+                  const std::function<void()>& meanwhile, Call call) -> decltype(call()) {
+    std::promise<void> arrived;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    provider->route(method, path, [&arrived, released, answer](const httplib::Request&, httplib::Response& response) {
+      arrived.set_value();
+      released.wait();
+      answer(response);
+    });
+    auto pending = std::async(std::launch::async, std::move(call));
+    arrived.get_future().wait();
+    meanwhile();
+    release.set_value();
+    return pending.get();
+  }
+
+  std::filesystem::path temp;
+  std::filesystem::path data_dir;  // the application data folder
+  core::App app;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<platform::FixedPaths> paths;
+  std::shared_ptr<platform::FakeMainThread> main_thread = std::make_shared<platform::FakeMainThread>();
+  std::shared_ptr<platform::FakeWebViewHost> host = std::make_shared<platform::FakeWebViewHost>(
+      *main_thread, core::web_view_inputs(std::make_shared<const core::AppConfig>(
+                        core::build_app_config(core::embedded_assets()))));
+  std::shared_ptr<platform::MemoryKeyStore> key_store = std::make_shared<platform::MemoryKeyStore>();
+  std::shared_ptr<core::Runtime> runtime = std::make_shared<core::Runtime>();
+  std::unique_ptr<test::Provider> provider;
+
+ private:
+  template <class T>
+  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      promise->set_value();
+    } else {
+      promise->set_value(co_await std::move(task));
+    }
+  }
+};
+
+}  // namespace velmo::account_test
