@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "common/text.h"
 #include "common/url.h"
 
 namespace velmo::core {
@@ -44,14 +45,6 @@ Decision decide(const AppConfig& config, std::string_view window_label, std::str
   return decision;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
 }  // namespace
 
 bool url_matches_scope(const UrlScopeEntry& entry, std::string_view url) {
@@ -64,14 +57,14 @@ bool url_matches_scope(const UrlScopeEntry& entry, std::string_view url) {
   const std::string_view scheme = pattern.substr(0, separator);
   const std::string_view rest = pattern.substr(separator + 3);
   const auto address = parse_url(url);
-  if (!address || address->scheme != lowered(scheme)) return false;
+  if (!address || address->scheme != ascii_lowercase(scheme)) return false;
   if (rest == "*") return true;
   const std::size_t colon = rest.rfind(':');
   if (colon == std::string_view::npos || rest.substr(colon + 1) != "*") return false;
   // A named host must be the address's host exactly, with no user information before it:
   // "http://localhost:1@evil.example/" goes to evil.example, not to localhost.
   const bool has_user_info = !address->username.empty() || !address->password.empty();
-  return !has_user_info && address->host == lowered(rest.substr(0, colon));
+  return !has_user_info && address->host == ascii_lowercase(rest.substr(0, colon));
 }
 
 bool command_allowed(const AppConfig& config, std::string_view window_label, PageOrigin origin,

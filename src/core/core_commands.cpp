@@ -21,7 +21,7 @@
 #include "platform/web_view.h"
 #include "technical/computer_info.h"
 #include "technical/system_commands.h"
-#include "technical/text.h"
+#include "common/text.h"
 
 namespace velmo::core {
 namespace {
@@ -71,7 +71,6 @@ Json capability_list() {
   return list;
 }
 
-bool is_valid_utf8(std::string_view bytes) { return technical::utf8_lossy(bytes) == bytes; }
 
 std::expected<std::string, std::string> new_device_id() {
   auto digits = uuid_v4_simple();
@@ -90,7 +89,7 @@ std::expected<std::string, std::string> device_identifier(const std::filesystem:
     auto content = read_file_capped(path, device_id_max_bytes);
     if (!content) return Failure(std::string(read_id_failure) + content.error().message());
     if (!is_valid_utf8(*content)) return Failure(std::string(read_id_failure) + "stream did not contain valid UTF-8");
-    const auto trimmed = technical::trim_unicode_space(*content);
+    const auto trimmed = velmo::trim_unicode_space(*content);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   auto created = new_device_id();
@@ -137,8 +136,8 @@ CommandAnswer device_identity_answer(const App& app) {
   std::string device_name = technical::computer_name(probe).value_or("Mac");
   std::string os_version = "macos";
   if (const auto kernel = probe.kernel_description()) {
-    const std::string text = technical::utf8_lossy(*kernel);
-    const auto trimmed = technical::trim_unicode_space(text);
+    const std::string text = velmo::utf8_lossy(*kernel);
+    const auto trimmed = velmo::trim_unicode_space(text);
     if (!trimmed.empty()) os_version = std::string(trimmed);
   }
 

@@ -2,12 +2,12 @@
 
 #include <pthread.h>
 
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <source_location>
 
+#include "common/text.h"
 #include "core/assets.h"
 #include "core/crash_log.h"
 #include "core/runtime.h"
@@ -53,13 +53,7 @@ void* build_configuration(void* data) {
 std::optional<std::uint32_t> parse_relaunch_after(const std::vector<std::string>& arguments) {
   const auto flag = std::ranges::find(arguments, "--relaunch-after");
   if (flag == arguments.end() || std::next(flag) == arguments.end()) return std::nullopt;
-  std::string_view text = *std::next(flag);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return parse_unsigned_decimal32(*std::next(flag));
 }
 
 platform::AutostartSettings autostart_settings() { return {std::string(autostart_app_name), {"--background"}}; }

@@ -6,11 +6,6 @@
 
 namespace velmo::updates {
 
-std::uint64_t now_ms(const core::App& app) {
-  const auto* clock = app.find<Clock>();
-  return clock != nullptr ? clock->now_ms() : SystemClock::instance().now_ms();
-}
-
 void set_update_status(const core::App& app, std::string_view status, std::optional<std::string_view> error) {
   auto record = update_state(app).record.lock();
   if (!record) return;

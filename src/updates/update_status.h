@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/app.h"
+#include "core/app_clock.h"
 #include "updates/update_state.h"
 
 namespace velmo::updates {
@@ -35,8 +36,7 @@ inline constexpr std::string_view finish_assistance_text = "Terminez votre assis
 inline constexpr std::string_view no_pending_update_text = "Aucune mise à jour signée prête.";
 inline constexpr std::string_view install_not_confirmed_text = "Installation non confirmée.";
 
-// Now in milliseconds since the epoch, from the App's clock (the system's when none is placed).
-std::uint64_t now_ms(const core::App& app);
+using core::now_ms;  // the App's clock, the system's when none is placed
 
 // Under the lock: replaces the status and its text (none without one); the other fields
 // stay. Does nothing when the lock is poisoned.

@@ -22,6 +22,7 @@ ShellFixture::ShellFixture() {
   temp = mkdtemp(pattern.data());
   paths = std::make_shared<platform::FixedPaths>(temp / "data");
   app.provide<Clock>(clock);
+  app.provide<core::Runtime>(runtime);
   app.provide<platform::Paths>(paths);
   app.provide<platform::KeyStore>(key_store);
   app.provide<platform::MainThread>(main_thread);
@@ -37,6 +38,7 @@ ShellFixture::ShellFixture() {
 }
 
 ShellFixture::~ShellFixture() {
+  runtime->stop();
   std::error_code ignored;
   std::filesystem::remove_all(temp, ignored);
 }

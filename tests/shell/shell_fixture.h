@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "core/app.h"
 #include "core/diagnostics.h"
+#include "core/runtime.h"
 #include "platform/fake/fake_main_thread.h"
 #include "platform/fake/fake_web_view.h"
 #include "platform/fake/fixed_paths.h"
@@ -49,6 +50,9 @@ class ShellFixture : public ::testing::Test {
   std::shared_ptr<platform::FakeTrayIcons> tray = std::make_shared<platform::FakeTrayIcons>();
   std::shared_ptr<platform::FakeNotifier> notifier = std::make_shared<platform::FakeNotifier>();
   std::shared_ptr<platform::MemoryKeyStore> key_store = std::make_shared<platform::MemoryKeyStore>();
+  // The fixture's own runtime, stopped before the App goes: work a test starts in the
+  // background (an update check from the menu) never outlives the App it reads.
+  std::shared_ptr<core::Runtime> runtime = std::make_shared<core::Runtime>();
 };
 
 }  // namespace velmo::shell_test
