@@ -2,6 +2,11 @@
 set(VELMO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 # g++ 12 reports false overlaps in std::string concatenation at -O2 and above (its
 # -Wrestrict bug 105329); the warning says nothing about our code there.
+# In a unity build each source is included by a generated file, so g++ takes the types of
+# its anonymous namespace for a header's and warns about every coroutine frame using them.
+if(CMAKE_UNITY_BUILD)
+  list(APPEND VELMO_WARNINGS -Wno-subobject-linkage)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND VELMO_WARNINGS -Wno-restrict)
 endif()

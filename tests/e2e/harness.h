@@ -25,6 +25,9 @@ namespace velmo::e2e {
 
 using namespace std::chrono_literals;
 
+// The main window's title, as the desktop's window list shows it.
+inline constexpr const char* main_window_title = "Mon Velmo";
+
 // Polls `done` every 100 ms until it is true or `limit` has passed.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
 

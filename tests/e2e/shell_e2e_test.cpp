@@ -8,7 +8,6 @@
 namespace velmo::e2e {
 namespace {
 
-constexpr const char* title = "Mon Velmo";
 constexpr const char* background_notice = "Mon Velmo continue de fonctionner en arrière-plan.";
 
 bool icon_registered(DesktopSession& session) { return !session.services().status_items().empty(); }
@@ -16,19 +15,19 @@ bool icon_registered(DesktopSession& session) { return !session.services().statu
 TEST(ShellE2E, MainWindowShowsThePageFromTheEmbeddedAssets) {
   DesktopSession session(false);
   auto app = session.launch({}, "app.log");
-  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(title); }, 30s));
+  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 30s));
   // A page with text, icons and colours, not a blank or a single-colour error surface.
   const std::filesystem::path shot = std::filesystem::path(VELMO_ARTIFACTS_DIR) / "e2e-main-window.png";
   std::size_t colours = 0;
   EXPECT_TRUE(eventually(
       [&] {
-        colours = session.screen().window_colours(title);
+        colours = session.screen().window_colours(main_window_title);
         return colours > 64;
       },
       30s))
       << colours << " colours";
   std::this_thread::sleep_for(1s);
-  session.screen().window_colours(title, &shot);
+  session.screen().window_colours(main_window_title, &shot);
   EXPECT_TRUE(app->running());
 }
 
@@ -37,43 +36,43 @@ TEST(ShellE2E, BackgroundStartWithAStatusBarHostStaysHiddenAndSecondLaunchesDeci
   auto app = session.launch({"--background"}, "app.log");
   ASSERT_TRUE(eventually([&] { return icon_registered(session); }, 30s)) << "the icon registers with the host";
   std::this_thread::sleep_for(3s);
-  EXPECT_FALSE(session.screen().window_shown(title));
+  EXPECT_FALSE(session.screen().window_shown(main_window_title));
 
   auto quiet = session.launch({"--background"}, "second-background.log");
   EXPECT_EQ(quiet->wait_for_exit(15s), 0) << "the later copy hands over and ends";
   std::this_thread::sleep_for(2s);
-  EXPECT_FALSE(session.screen().window_shown(title));
+  EXPECT_FALSE(session.screen().window_shown(main_window_title));
 
   auto second = session.launch({}, "second.log");
   EXPECT_EQ(second->wait_for_exit(15s), 0);
-  EXPECT_TRUE(eventually([&] { return session.screen().window_shown(title); }, 15s));
+  EXPECT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 15s));
   EXPECT_TRUE(app->running());
 }
 
 TEST(ShellE2E, BackgroundStartWithoutAStatusBarHostShowsTheWindow) {
   DesktopSession session(false);
   auto app = session.launch({"--background"}, "app.log");
-  EXPECT_TRUE(eventually([&] { return session.screen().window_shown(title); }, 30s));
+  EXPECT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 30s));
   EXPECT_TRUE(session.services().status_items().empty());
 }
 
 TEST(ShellE2E, ClosingWithTheIconHidesToTheBackgroundWithOneNotice) {
   DesktopSession session(true);
   auto app = session.launch({}, "app.log");
-  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(title); }, 30s));
+  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 30s));
   ASSERT_TRUE(eventually([&] { return icon_registered(session); }, 15s));
 
-  ASSERT_TRUE(session.screen().request_close(title));
-  EXPECT_TRUE(eventually([&] { return !session.screen().window_shown(title); }, 15s));
+  ASSERT_TRUE(session.screen().request_close(main_window_title));
+  EXPECT_TRUE(eventually([&] { return !session.screen().window_shown(main_window_title); }, 15s));
   ASSERT_TRUE(eventually([&] { return !session.services().notices().empty(); }, 15s));
   EXPECT_EQ(session.services().notices()[0].title, background_notice);
   EXPECT_TRUE(app->running());
 
   auto second = session.launch({}, "second.log");
   EXPECT_EQ(second->wait_for_exit(15s), 0);
-  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(title); }, 15s));
-  ASSERT_TRUE(session.screen().request_close(title));
-  EXPECT_TRUE(eventually([&] { return !session.screen().window_shown(title); }, 15s));
+  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 15s));
+  ASSERT_TRUE(session.screen().request_close(main_window_title));
+  EXPECT_TRUE(eventually([&] { return !session.screen().window_shown(main_window_title); }, 15s));
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(session.services().notices().size(), 1u) << "once within the year";
   EXPECT_TRUE(app->running());
@@ -82,8 +81,8 @@ TEST(ShellE2E, ClosingWithTheIconHidesToTheBackgroundWithOneNotice) {
 TEST(ShellE2E, ClosingWithoutTheIconEndsTheProgram) {
   DesktopSession session(false);
   auto app = session.launch({}, "app.log");
-  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(title); }, 30s));
-  ASSERT_TRUE(session.screen().request_close(title));
+  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 30s));
+  ASSERT_TRUE(session.screen().request_close(main_window_title));
   EXPECT_EQ(app->wait_for_exit(15s), 0) << read_text(session.root() / "app.log");
   EXPECT_TRUE(session.services().notices().empty());
 }
