@@ -178,6 +178,14 @@ export function h264First<T extends Codec>(codecs: readonly T[]): T[] | null {
   return [...h264, ...codecs.filter((codec) => !isH264(codec))];
 }
 
+function senderCapabilities(): RTCRtpCapabilities | null {
+  return typeof RTCRtpSender !== "undefined" && typeof RTCRtpSender.getCapabilities === "function" ? RTCRtpSender.getCapabilities("video") : null;
+}
+
+function receiverCapabilities(): RTCRtpCapabilities | null {
+  return typeof RTCRtpReceiver !== "undefined" && typeof RTCRtpReceiver.getCapabilities === "function" ? RTCRtpReceiver.getCapabilities("video") : null;
+}
+
 function preferH264(transceiver: RTCRtpTransceiver, capabilities: RTCRtpCapabilities | null | undefined): void {
   const ordered = h264First(capabilities?.codecs ?? []);
   if (!ordered || typeof transceiver.setCodecPreferences !== "function") return;
@@ -297,7 +305,7 @@ export class AgentScreenShare {
       this.peer = peer;
       const transceiver = peer.addTransceiver(track, { direction: "sendonly", streams: [stream] });
       this.openChannel(peer.createDataChannel(CHANNEL_LABEL, { ordered: true }), run);
-      preferH264(transceiver, typeof RTCRtpSender.getCapabilities === "function" ? RTCRtpSender.getCapabilities("video") : null);
+      preferH264(transceiver, senderCapabilities());
       track.contentHint = "detail";
       await limitEncoder(transceiver.sender);
       if (!current()) return;
@@ -561,7 +569,7 @@ export class TechnicianScreenView {
       const transceiver = peer.addTransceiver("video", { direction: "recvonly" });
       // H.264 first, but the other codecs stay after it: a sender without an H.264
       // encoder still finds a codec both sides share.
-      preferH264(transceiver, typeof RTCRtpReceiver.getCapabilities === "function" ? RTCRtpReceiver.getCapabilities("video") : null);
+      preferH264(transceiver, receiverCapabilities());
       peer.ondatachannel = (event) => this.takeChannel(event.channel, run);
       peer.ontrack = (event) => this.takeTrack(event.track, run, peer);
       peer.onicecandidate = (event) => {
