@@ -254,6 +254,7 @@ export class AgentScreenShare {
   // An offer waits for its answer before the next one leaves, so that every answer
   // meets the offer it answers; a restart asked meanwhile is sent once it has.
   private offering = false;
+  private pendingRestart = false;
   private restartWanted = false;
 
   constructor(
@@ -415,6 +416,7 @@ export class AgentScreenShare {
     this.lease = null;
     this.chain = Promise.resolve();
     this.offering = false;
+    this.pendingRestart = false;
     this.restartWanted = false;
     if (!quiet) this.onState("STOPPED");
   }
@@ -460,10 +462,12 @@ export class AgentScreenShare {
     const lease = this.lease;
     if (!lease || this.abort !== run || this.peer !== peer) return;
     if (this.offering || peer.signalingState === "have-local-offer") {
-      this.restartWanted = this.restartWanted || restart;
+      // A restart asked while a restart offer is out is answered by that very offer.
+      if (restart && !this.pendingRestart) this.restartWanted = true;
       return;
     }
     this.offering = true;
+    this.pendingRestart = restart;
     try {
       const offer = await peer.createOffer({ iceRestart: restart });
       if (this.abort !== run || run.signal.aborted) return;
@@ -489,6 +493,7 @@ export class AgentScreenShare {
       case "ANSWER":
         if (typeof value.sdp !== "string" || value.sdp.length > MAX_SDP || peer.signalingState !== "have-local-offer") return;
         await peer.setRemoteDescription({ type: "answer", sdp: value.sdp });
+        this.pendingRestart = false;
         if (this.restartWanted) {
           this.restartWanted = false;
           await this.renegotiate(run, peer, true);

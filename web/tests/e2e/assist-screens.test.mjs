@@ -136,7 +136,8 @@ describe("guidance overlay", () => {
   const show = (page, value, lifeMs) =>
     page.evaluate(
       ([next, life]) => {
-        window.__mock.setAnswer("guidance_snapshot", next === null ? null : { ...next, expiresAtMs: Date.now() + life });
+        window.__expiresAt = Date.now() + life;
+        window.__mock.setAnswer("guidance_snapshot", next === null ? null : { ...next, expiresAtMs: window.__expiresAt });
         window.__mock.emit("velmo-guidance", null);
       },
       [value, lifeMs],
@@ -162,10 +163,9 @@ describe("guidance overlay", () => {
     // A frame of another grant replaces it whatever its sequence, then expires.
     await show(page, frame({ grantId: "g-2", sequence: 1, items: [{ id: "h", kind: "HALO", x: 0.5, y: 0.5 }] }), 400);
     await page.locator("[data-sequence='1']").waitFor();
-    const expiresAt = await page.evaluate(() => window.__mock.calls.length && Date.now());
-    const waited = await msUntil(page, "[data-sequence]", { gone: true });
-    const late = (await page.evaluate(() => Date.now())) - expiresAt - 400;
-    assert.ok(waited > 0 && late <= 150, `cleared ${late} ms after expiry`);
+    await msUntil(page, "[data-sequence]", { gone: true });
+    const late = await page.evaluate(() => Date.now() - window.__expiresAt);
+    assert.ok(late >= 0 && late <= 150, `cleared ${late} ms after expiry`);
   });
 
   test("an invalid frame clears what was shown", async () => {

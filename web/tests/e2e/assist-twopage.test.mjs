@@ -323,6 +323,19 @@ function twoPages() {
       await customer.locator(".assist-bar[data-kind=sharing]").waitFor();
     });
 
+    test("two RESTART requests in a row give one ICE-restart offer, and the link stays up", async () => {
+      const offers = relay.signals("OFFER", "AGENT").length;
+      relay.inject("RESTART", "AGENT");
+      relay.inject("RESTART", "AGENT");
+      const deadline = Date.now() + 5_000;
+      while (relay.signals("ANSWER", "TECHNICIAN").length < offers + 1 && Date.now() < deadline) await technician.waitForTimeout(50);
+      await technician.waitForTimeout(1_000);
+      assert.equal(relay.signals("OFFER", "AGENT").length, offers + 1);
+      assert.equal(relay.signals("ANSWER", "TECHNICIAN").length, offers + 1);
+      await videoPlaying(technician);
+      await customer.locator(".assist-bar[data-kind=sharing]").waitFor();
+    });
+
     test("a track end publishes END; the receiver stops and rejoins after 3 s", async () => {
       const before = relay.leases("TECHNICIAN").length;
       await customer.evaluate(() => {
@@ -345,12 +358,16 @@ function twoPages() {
       await videoPlaying(technician);
       const captures = await customer.evaluate(() => window.__captures.length);
       const leases = relay.leases("AGENT").length;
+      const rejoins = relay.leases("TECHNICIAN").length;
       relay.agentLeaseMs = 9_000;
       relay.inject("END", "TECHNICIAN");
       relay.inject("HANDOVER", "AGENT", relay.byId(relay.leases("AGENT").at(-1).connectionId));
       await customer.locator(".assist-note", { hasText: "Un autre technicien Velmo reprend votre assistance." }).waitFor();
       while (relay.leases("AGENT").length === leases) await customer.waitForTimeout(50);
       assert.equal(await customer.evaluate(() => window.__captures.length), captures);
+      // The technician's console follows on the new connection once it has rejoined.
+      while (relay.leases("TECHNICIAN").length === rejoins) await technician.waitForTimeout(50);
+      assert.equal(relay.leases("TECHNICIAN").at(-1).connectionId, relay.leases("AGENT").at(-1).connectionId);
       await videoPlaying(technician);
     });
 
