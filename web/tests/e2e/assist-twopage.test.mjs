@@ -10,7 +10,7 @@ import { existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { ARTEFACTS, CHROMIUM, CONNECTED, DIST, SAFARI_MAC_UA, baseAnswers, openTab, until } from "./harness.mjs";
+import { ARTEFACTS, CHROMIUM, CHROMIUM_ARGS, CONNECTED, DIST, SAFARI_MAC_UA, baseAnswers, openTab, until } from "./harness.mjs";
 import { GRANTS, installMockBridge, installViolationLog } from "./mockBridge.mjs";
 import { startServer } from "./server.mjs";
 import { capability, customerAnswers, installChannelWatch, installFakeCapture, installTiming, runtime, session } from "./assistHarness.mjs";
@@ -54,18 +54,8 @@ if (!IN_NAMESPACE) {
   });
 }
 
-const CHROMIUM_ARGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--allow-loopback-in-peer-connection",
-  "--disable-features=WebRtcHideLocalIpsWithMdns",
-];
+// Loopback candidates allowed and not hidden behind mDNS names.
+const LINK_ARGS = [...CHROMIUM_ARGS, "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns"];
 
 const TIMING = { signalPoll: 200, holdCheck: 200, runtimePoll: 1_000, contextPoll: 1_000, bridgeStatus: 200 };
 const SESSION_ID = "s-1";
@@ -177,7 +167,7 @@ function twoPages() {
     if (!existsSync(join(DIST, "index.html"))) throw new Error("web/dist is missing: run npm run build first.");
     mkdirSync(ARTEFACTS, { recursive: true });
     server = await startServer(DIST);
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: LINK_ARGS });
   });
   after(async () => {
     await browser?.close().catch(() => undefined);
