@@ -98,12 +98,27 @@ export function GuidanceOverlay() {
       last.current = next;
       setFrameState(next);
     };
+    // One read at a time, so that a late answer never replaces a newer one; an event that
+    // comes during a read asks for one more read after it.
+    let reading = false;
+    let again = false;
     const read = () => {
+      if (reading) {
+        again = true;
+        return;
+      }
+      reading = true;
       remote
         .guidanceSnapshot()
         .catch(() => null)
         .then((answer) => {
-          if (alive) setFrame(nextGuideFrame(last.current, answer, Date.now()));
+          reading = false;
+          if (!alive) return;
+          setFrame(nextGuideFrame(last.current, answer, Date.now()));
+          if (again) {
+            again = false;
+            read();
+          }
         });
     };
     read();
