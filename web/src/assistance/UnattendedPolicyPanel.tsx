@@ -37,6 +37,9 @@ export function UnattendedPolicyPanel(props: { deviceId: string; enabled: boolea
       <p className="assist-policy-state">
         État enregistré : {enabled ? "autorisé par le propriétaire" : "désactivé"}. Vous pouvez retirer cet accord à tout moment.
       </p>
+      <p className="dudadu-panel-note">
+        {isOwner ? "Vous êtes le responsable de cet espace : ce choix vous revient." : "Seul le responsable de votre espace peut changer ce réglage."}
+      </p>
       {isOwner ? (
         <div className="assist-policy-form">
           {!enabled ? (

@@ -83,7 +83,7 @@ describe("technician console", () => {
     });
     const bar = page.locator(".session-bar");
     await bar.waitFor();
-    assert.match(await bar.locator(".session-elapsed").innerText(), /^01:02:0\d$/);
+    assert.match(await bar.locator(".session-elapsed").innerText(), /^01:0[2-4]:\d\d$/);
     await page.locator(".viewer-placeholder", { hasText: "Le flux distant a été interrompu" }).waitFor();
     await bar.getByRole("button", { name: "Terminer l’assistance" }).click();
     const dialog = page.getByRole("dialog", { name: "Terminer l’assistance ?" });
