@@ -1,16 +1,52 @@
-// The remote-assistance section of the "Aide à distance" screen. It stands in for the
-// assistance flow (consent, screen sharing, control), which comes with its own screens.
-import { Headphones } from "lucide-react";
+// The remote-assistance section of the "Aide à distance" screen: where this computer's
+// assistance stands. The assistance itself runs in the dock at the top of every page.
+import { Headphones, LockKeyhole, RefreshCw, TriangleAlert } from "lucide-react";
+import { isNative } from "../bridge";
 import { EmptyState } from "../components/shared";
+import { useRemoteRuntime } from "./useRemoteRuntime";
 
 export function AgentAssistanceView() {
-  return (
-    <div className="assist-embedded" id="dudadu-assistance-view">
+  const remote = useRemoteRuntime();
+  const native = isNative();
+  const alert = remote.error ? (
+    <div className="dudadu-alert tone-danger assist-alert" role="alert">
+      <TriangleAlert size={16} aria-hidden="true" />
+      <span>{remote.error}</span>
+      <button type="button" className="dudadu-secondary" onClick={remote.refresh}>
+        <RefreshCw size={16} aria-hidden="true" />
+        Réessayer
+      </button>
+    </div>
+  ) : null;
+  let body;
+  if (!native) body = <p className="assist-preview">Aperçu de l’interface. La liaison à votre appareil fonctionne dans l’application installée.</p>;
+  else if (remote.loading) {
+    body = (
+      <p className="assist-loading" aria-busy="true">
+        Nous vérifions la liaison de cet ordinateur.
+      </p>
+    );
+  } else if (remote.runtime?.session) {
+    body = (
       <EmptyState
         icon={<Headphones size={20} aria-hidden="true" />}
-        title="Aucune assistance en cours"
-        text="Quand un technicien Velmo vous demande l’accès, sa demande s’affiche ici. Rien ne se passe sans votre accord."
+        title={<span role="heading" aria-level={3}>Votre aide à distance est en cours</span>}
+        text="Tout se passe en haut de la fenêtre Mon Velmo, sur toutes les pages."
       />
+    );
+  } else {
+    body = (
+      <EmptyState
+        icon={<LockKeyhole size={20} aria-hidden="true" />}
+        title={<span role="heading" aria-level={3}>Votre écran est privé</span>}
+        text="Quand Velmo vous proposera de l’aide à distance, la demande apparaîtra ici et Mon Velmo vous préviendra."
+      />
+    );
+  }
+  return (
+    <div className="assist-embedded" id="dudadu-assistance-view" data-state={remote.runtime?.session ? "session" : "idle"}>
+      {alert}
+      {body}
     </div>
   );
 }

@@ -36,6 +36,7 @@ import { Header } from "./Header";
 import { PageTabs } from "./PageTabs";
 import { AlertStrip } from "./AlertStrip";
 import { NoticeCentrePlaceholder, Screen, type ScreenProps } from "./screens";
+import { AssistanceDock } from "../assistance/AssistanceDock";
 import {
   SIDEBAR_KEY,
   THEME_KEY,
@@ -218,6 +219,7 @@ export function MainFrame() {
         />
 
         <main id="dudadu-main" ref={main} tabIndex={-1} className={portalShown ? "dudadu-main has-web" : "dudadu-main"}>
+          <AssistanceDock />
           <AlertStrip
             simulation={simulation}
             error={app.error ?? app.auth.error}

@@ -12,6 +12,9 @@ import type { ThemeChoice } from "./frameRules";
 import { AccountScreen } from "../account/AccountScreen";
 import { RemoteScreen } from "../account/RemoteScreen";
 import { SettingsScreen } from "../settings/SettingsScreen";
+import { TechnicianConsole } from "../assistance/technician/TechnicianConsole";
+import { technicianProvider } from "../assistance/technician/technicianHooks";
+import { technicianTransport } from "../assistance/transport";
 
 const PLACEHOLDER_TITLES: Record<"home" | "computer-overview" | "computer-storage" | "computer-network" | "computer-backup" | "computer-security", string> = {
   home: "Accueil",
@@ -59,7 +62,7 @@ function TeamConsoleScreen() {
         intro="Le client accepte la demande sur son ordinateur ; son écran s’affiche ici. Les demandes se lancent depuis Velmo Admin (fiche intervention ou demande d’assistance)."
       />
       <div className="dudadu-remote dudadu-assist-console">
-        <Placeholder title="Console du technicien" />
+        <TechnicianConsole provider={technicianProvider} transport={technicianTransport} />
       </div>
     </>
   );

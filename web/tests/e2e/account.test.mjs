@@ -226,7 +226,7 @@ describe("add this computer", () => {
       const answers = { ...baseAnswers(), dudadu_auth_snapshot: withProfile({}), get_enrollment_state: enrollment };
       const { page } = await harness.open({ answers });
       await openRemote(page);
-      await until(page, () => window.__mock.count("get_enrollment_state") === 1);
+      await until(page, () => window.__mock.count("get_enrollment_state") >= 1);
       await page.waitForTimeout(200);
       assert.equal(await page.locator("#dudadu-add-computer").count(), 0);
       assert.equal(await page.locator("#dudadu-assistance-view").count(), 1);

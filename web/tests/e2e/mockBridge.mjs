@@ -67,6 +67,26 @@ export function installMockBridge(config) {
     return answer;
   };
 
+  // ---- assistance additions
+  //   { $resources: { key: answer, ... }, $default: answer }   dudadu_api answers by resource
+  //   { $bridge: "name" }   the test computes the answer: window[name]({ name, args }) resolves
+  //                         { value } or { error } (a function the test exposed to the page)
+  const routed = (name, args, answer) => {
+    if (answer && typeof answer === "object" && answer.$resources) {
+      const resource = args && typeof args === "object" ? args.resource : undefined;
+      const byResource = answer.$resources[resource];
+      const inner = byResource !== undefined ? byResource : (answer.$default ?? { $error: "Service Mon Velmo non disponible." });
+      return routed(name, args, inner) ?? respond(name, inner);
+    }
+    if (answer && typeof answer === "object" && typeof answer.$bridge === "string") {
+      return Promise.resolve(window[answer.$bridge]({ name, args })).then((result) =>
+        result && "error" in result ? Promise.reject(result.error) : (result?.value ?? null),
+      );
+    }
+    return null;
+  };
+  // ---- end of the assistance additions
+
   const respond = (name, answer) => {
     if (answer && typeof answer === "object" && answer.$hold) {
       return new Promise((resolve) => {
@@ -89,7 +109,8 @@ export function installMockBridge(config) {
         mock.refused.push(name);
         return Promise.reject(`Command ${name} not allowed by ACL`);
       }
-      return respond(name, answerFor(name));
+      const answer = answerFor(name);
+      return routed(name, args, answer) ?? respond(name, answer);
     },
     listen(event, handler) {
       if (!granted.includes("plugin:event|listen")) return Promise.reject("Command plugin:event|listen not allowed by ACL");

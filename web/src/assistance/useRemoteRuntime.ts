@@ -1,0 +1,134 @@
+// The agent's runtime as the customer's screens follow it: the device identity and
+// enrolment read once, the runtime snapshot every 2 s (a read still running makes the
+// next tick skip), and the consent and stop actions, one at a time.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { isNative } from "../bridge";
+import { agent, desktop } from "../wrappers";
+import { useSteadyState } from "../state/keepEqual";
+import type { RuntimeSnapshot } from "./assistanceRules";
+import { TIMING } from "./timing";
+
+export const IDENTITY_FAILED = "Les informations de cet ordinateur ne sont pas accessibles.";
+export const RUNTIME_FAILED = "La liaison avec l’application est indisponible.";
+export const ACTION_FAILED = "L’action n’a pas abouti. Réessayez ; aucune autorisation n’a été ajoutée.";
+
+export type RemoteRuntime = {
+  identity: unknown;
+  enrollment: unknown;
+  runtime: RuntimeSnapshot | null;
+  loading: boolean;
+  error: string | null;
+  pending: boolean;
+  refresh(): void;
+  consent(accepted: boolean): Promise<boolean>;
+  /** True when the local stop went through; the server is told in every case. */
+  stop(): Promise<boolean>;
+};
+
+export function useRemoteRuntime(): RemoteRuntime {
+  const native = isNative();
+  const [identity, setIdentity] = useState<unknown>(null);
+  const [enrollment, setEnrollment] = useState<unknown>(null);
+  const [runtime, setRuntime] = useSteadyState<RuntimeSnapshot | null>(null);
+  const [loading, setLoading] = useState(native);
+  const [error, setError] = useState<string | null>(null);
+  const [pending, setPending] = useState(false);
+  const reading = useRef(false);
+  const acting = useRef(false);
+  const mounted = useRef(true);
+  const latest = useRef<RuntimeSnapshot | null>(null);
+
+  const read = useCallback(async () => {
+    if (reading.current) return;
+    reading.current = true;
+    try {
+      const answer = (await agent.snapshot()) as RuntimeSnapshot | null;
+      if (!mounted.current) return;
+      latest.current = answer ?? null;
+      setRuntime(answer ?? null);
+    } catch {
+      if (!mounted.current) return;
+      latest.current = null;
+      setRuntime(null);
+      setError(RUNTIME_FAILED);
+    } finally {
+      reading.current = false;
+    }
+  }, [setRuntime]);
+
+  useEffect(() => {
+    mounted.current = true;
+    if (!native) return () => void (mounted.current = false);
+    Promise.allSettled([agent.identity(), agent.enrollment()]).then(([id, enrolment]) => {
+      if (!mounted.current) return;
+      if (id.status === "fulfilled") setIdentity(id.value);
+      if (enrolment.status === "fulfilled") setEnrollment(enrolment.value);
+      if (id.status === "rejected" || enrolment.status === "rejected") setError(IDENTITY_FAILED);
+      setLoading(false);
+    });
+    void read();
+    const timer = setInterval(() => void read(), TIMING.runtimePoll);
+    return () => {
+      mounted.current = false;
+      clearInterval(timer);
+    };
+  }, [native, read]);
+
+  const act = useCallback(
+    // `work` answers whether every step went through and what the caller is told.
+    async (work: () => Promise<{ ok: boolean; result: boolean }>): Promise<boolean> => {
+      if (acting.current) return false;
+      acting.current = true;
+      setPending(true);
+      let outcome = { ok: false, result: false };
+      try {
+        outcome = await work();
+      } catch {
+        outcome = { ok: false, result: false };
+      }
+      if (mounted.current) setError(outcome.ok ? null : ACTION_FAILED);
+      acting.current = false;
+      if (mounted.current) setPending(false);
+      await read();
+      return outcome.result;
+    },
+    [read],
+  );
+
+  const consent = useCallback(
+    (accepted: boolean) =>
+      act(async () => {
+        const sessionId = latest.current?.session?.id;
+        if (typeof sessionId !== "string" || !sessionId) return { ok: false, result: false };
+        await desktop.api("remote-consent", { sessionId, action: accepted ? "accept" : "decline", mode: "VIEW" });
+        return { ok: true, result: true };
+      }),
+    [act],
+  );
+
+  const stop = useCallback(
+    () =>
+      act(async () => {
+        const sessionId = latest.current?.session?.id;
+        const local = await agent.stop().then(
+          () => true,
+          () => false,
+        );
+        // The server hears of the end even when the local stop failed, so the technician's
+        // side never waits on an assistance the customer has left.
+        let told = true;
+        if (typeof sessionId === "string" && sessionId) {
+          told = await desktop.api("remote-consent", { sessionId, action: "end" }).then(
+            () => true,
+            () => false,
+          );
+        }
+        return { ok: local && told, result: local };
+      }),
+    [act],
+  );
+
+  const refresh = useCallback(() => void read(), [read]);
+
+  return { identity, enrollment, runtime, loading, error, pending, refresh, consent, stop };
+}
