@@ -23,11 +23,20 @@ const keyOf = (value: unknown, index: number): string => (typeof value === "stri
 export function StorageUsageBar({ total, free, label }: { total: unknown; free: unknown; label: string }) {
   const { percent, tone } = usage(total, free);
   return (
-    <div className={`storage-usage tone-${tone}`}>
+    <div className="storage-usage-block" data-tone={tone}>
       <span className="storage-usage-text">
         {formatStorageBytes(free)} libres sur {formatStorageBytes(total)} <strong>{percent} % utilisés</strong>
       </span>
-      <progress max={100} value={percent} aria-label={`${label} : ${percent} % utilisés`} />
+      <div
+        className={`storage-usage tone-${tone}`}
+        role="progressbar"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent}
+        aria-label={`${label} : ${percent} % utilisés`}
+      >
+        <span style={{ width: `${percent}%` }} />
+      </div>
     </div>
   );
 }
