@@ -6,7 +6,7 @@ import { CircleQuestionMark, Cloud, HardDrive, Network, RefreshCw, Usb } from "l
 import { Heading, Panel } from "../components/shared";
 import { cleanError, invoke, isNative } from "../bridge";
 import { macRewrite } from "../helpers";
-import { diskDetails, formatStorageBytes, numericTime, usage } from "./careRules";
+import { diskDetails, formatStorageBytes, listOf as list, numericTime, usage } from "./careRules";
 
 type Partition = { letter?: unknown; label?: unknown; fileSystem?: unknown; totalBytes?: unknown; freeBytes?: unknown };
 type Disk = { number?: unknown; model?: unknown; bus?: unknown; media?: unknown; external?: unknown; sizeBytes?: unknown; partitions?: unknown };
@@ -16,7 +16,6 @@ type Inventory = { internal?: unknown; external?: unknown; network?: unknown; cl
 
 export const OUTSIDE_STORAGE = "L’inventaire du stockage nécessite l’application Windows.";
 
-const list = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value.filter((item) => item && typeof item === "object") as T[]) : []);
 const text = (value: unknown): string | null => (typeof value === "string" && value ? value : null);
 const keyOf = (value: unknown, index: number): string => (typeof value === "string" || typeof value === "number" ? `${value}` : `#${index}`);
 
