@@ -59,6 +59,22 @@ describe("home", () => {
     await until(page, () => window.__mock.count("dudadu_begin_login") === 1);
   });
 
+  test("in an ordinary browser: no native data, sign-in disabled, the native-only texts", async () => {
+    const { page } = await harness.open({ native: false });
+    await page.locator(".dudadu-connect").waitFor();
+    assert.equal(await page.locator(".dudadu-heading p").innerText(), "Tout Velmo, sur votre ordinateur.");
+    assert.equal(await page.getByRole("button", { name: "Se connecter", exact: true }).isDisabled(), true);
+    assert.match(await page.locator(".home-card[data-card=computer]").innerText(), /Cet ordinateur/);
+    await page.locator("[data-section=computer]").click();
+    await page.getByText("Informations indisponibles").waitFor();
+    await openComputerTab(page, "storage");
+    await page.getByText("L’inventaire du stockage nécessite l’application Windows.").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Actualiser" }).count(), 0);
+    await openComputerTab(page, "backup");
+    await page.getByText("Ouvrez l’application Mon Velmo pour utiliser cette fonction.").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Sauvegarder maintenant" }).isDisabled(), true);
+  });
+
   test("« Configurer plus tard » sends the preferences with only the snooze changed; the next poll hides that alert", async () => {
     const { page } = await harness.open({ answers: answers({ dudadu_set_preferences: { $hold: true } }) });
     await page.getByRole("button", { name: "Configurer plus tard" }).click();
