@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useReducer, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { ArrowDown, ArrowUp, Gauge, Play, RefreshCw, Timer, WavesHorizontal } from "lucide-react";
 import { Badge, EmptyState, Heading, Panel } from "../components/shared";
-import { cleanError, isNative, listen, type Unlisten } from "../bridge";
+import { cleanError } from "../bridge";
 import { dateTime, relativeTime } from "../helpers";
 import { desktop } from "../wrappers";
 import {
@@ -20,32 +20,12 @@ import {
   type HistoryEntry,
   type SpeedtestResult,
 } from "./careRules";
+import { useNativeEvent } from "./useNativeEvent";
 
 const NONE = "—";
 const rounded = (value: number | null): string => (value === null ? NONE : `${Math.round(value)}`);
 const qualityTone = (tone: unknown): string | null => (typeof tone === "string" && Object.hasOwn(QUALITY_TONES, tone) ? QUALITY_TONES[tone] : null);
 const text = (value: unknown): string => (typeof value === "string" ? value : "");
-
-/** Follows one native event while the component is mounted. */
-export function useNativeEvent(name: string, handler: (payload: unknown) => void): void {
-  const latest = useRef(handler);
-  latest.current = handler;
-  useEffect(() => {
-    if (!isNative()) return undefined;
-    let stop: Unlisten | null = null;
-    let gone = false;
-    listen<unknown>(name, (event) => latest.current(event.payload))
-      .then((unlisten) => {
-        if (gone) unlisten();
-        else stop = unlisten;
-      })
-      .catch(() => undefined);
-    return () => {
-      gone = true;
-      stop?.();
-    };
-  }, [name]);
-}
 
 function ValueBox(props: { icon: ReactNode; label: string; value: string; unit: string; active: boolean; name: string }) {
   return (
