@@ -4,7 +4,8 @@ import { memo, useEffect, useRef } from "react";
 import { ArrowLeft, ArrowRight, Bell, RotateCw } from "lucide-react";
 import { invoke, isNative } from "../bridge";
 import { bellLabel } from "./frameRules";
-import { NoticeCentrePlaceholder } from "./screens";
+import type { Notice } from "../types";
+import { NoticeCentre } from "./screens";
 
 type Props = {
   spaceName: string;
@@ -12,6 +13,8 @@ type Props = {
   tabLabel: string | null;
   portalShown: boolean;
   unread: number;
+  notices: Notice[];
+  onOpenNotice(id: string): void;
   popoverOpen: boolean;
   onPopover(open: boolean): void;
 };
@@ -22,7 +25,7 @@ function webAction(action: string) {
   if (isNative()) void invoke("dudadu_web_action", { action }).catch(() => undefined);
 }
 
-export const Header = memo(function Header({ spaceName, pageName, tabLabel, portalShown, unread, popoverOpen, onPopover }: Props) {
+export const Header = memo(function Header({ spaceName, pageName, tabLabel, portalShown, unread, notices, onOpenNotice, popoverOpen, onPopover }: Props) {
   const anchor = useRef<HTMLDivElement>(null);
   const bell = useRef<HTMLButtonElement>(null);
 
@@ -97,7 +100,14 @@ export const Header = memo(function Header({ spaceName, pageName, tabLabel, port
           </button>
           {popoverOpen ? (
             <div className="dudadu-popover" id={POPOVER_ID} role="dialog" aria-label="Notifications">
-              <NoticeCentrePlaceholder onClose={() => onPopover(false)} />
+              <NoticeCentre
+                notices={notices}
+                onOpen={(id) => {
+                  onPopover(false);
+                  onOpenNotice(id);
+                }}
+                onClose={() => onPopover(false)}
+              />
             </div>
           ) : null}
         </div>

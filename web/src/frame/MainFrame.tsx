@@ -35,7 +35,7 @@ import { Sidebar } from "./Sidebar";
 import { Header } from "./Header";
 import { PageTabs } from "./PageTabs";
 import { AlertStrip } from "./AlertStrip";
-import { NoticeCentrePlaceholder, Screen, type ScreenProps } from "./screens";
+import { NoticeCentre, Screen, type ScreenProps } from "./screens";
 import { AssistanceDock } from "../assistance/AssistanceDock";
 import {
   SIDEBAR_KEY,
@@ -176,6 +176,7 @@ export function MainFrame() {
   useDeclareOverlay(searchOpen || popoverOpen);
 
   const { section, tab, portalShown, screen } = derive(nav, groups);
+  const openNotice = useCallback((id: string) => void care.open(id), [care.open]);
   const unread = useMemo(() => care.notices.filter((notice) => notice.read === false).length, [care.notices]);
   const alertCount = Array.isArray(care.state?.alerts) ? care.state.alerts.length : 0;
   const spaces = useMemo(() => clientSpaces(profile), [profile]);
@@ -214,6 +215,8 @@ export function MainFrame() {
           tabLabel={multiTab && tab ? tab.label : null}
           portalShown={portalShown}
           unread={unread}
+          notices={care.notices}
+          onOpenNotice={openNotice}
           popoverOpen={popoverOpen}
           onPopover={setPopoverOpen}
         />
@@ -286,7 +289,10 @@ const PageArea = memo(function PageArea(props: PageAreaProps) {
     );
   }
   let content = null;
-  if (page === NOTIFICATIONS_PAGE) content = <NoticeCentrePlaceholder onClose={() => onPage(firstPage)} />;
+  if (page === NOTIFICATIONS_PAGE) {
+    const care = screenProps.care;
+    content = <NoticeCentre notices={care.notices} onOpen={(id) => void care.open(id)} onClose={() => onPage(firstPage)} />;
+  }
   else if (screen) content = <Screen id={screen} {...screenProps} />;
   else if (section && tab?.web !== undefined) {
     // A portal tab with no request (just after a space switch): offer to open it.

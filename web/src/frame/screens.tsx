@@ -1,11 +1,9 @@
-// Which screen each native screen id shows. Screens still to be built show the
-// placeholder; the team screens belong to the frame itself.
+// Which screen each native screen id shows; the team screens belong to the frame itself.
 import { ShieldCheck } from "lucide-react";
 import type { ApplicationState } from "../state/useApplication";
 import type { CareState } from "../state/useCare";
 import type { BootstrapProfile } from "../types";
 import { Heading, Panel } from "../components/shared";
-import { Placeholder } from "../components/Placeholder";
 import { openPortalLink } from "../navigation/portalLink";
 import type { ScreenId, Team } from "../navigation/model";
 import type { ThemeChoice } from "./frameRules";
@@ -15,15 +13,14 @@ import { SettingsScreen } from "../settings/SettingsScreen";
 import { TechnicianConsole } from "../assistance/technician/TechnicianConsole";
 import { technicianProvider } from "../assistance/technician/technicianHooks";
 import { technicianTransport } from "../assistance/transport";
-
-const PLACEHOLDER_TITLES: Record<"home" | "computer-overview" | "computer-storage" | "computer-network" | "computer-backup" | "computer-security", string> = {
-  home: "Accueil",
-  "computer-overview": "Vue d’ensemble de l’ordinateur",
-  "computer-storage": "Stockage",
-  "computer-network": "Connexion internet",
-  "computer-backup": "Sauvegarde",
-  "computer-security": "Sécurité",
-};
+import { HomeScreen } from "../care/HomeScreen";
+import { ComputerOverview } from "../care/ComputerOverview";
+import { StorageScreen } from "../care/StorageScreen";
+import { NetworkScreen } from "../care/NetworkScreen";
+import { BackupScreen } from "../care/BackupScreen";
+import { SecurityScreen } from "../care/SystemDiagnosticPanel";
+import { NoticeCentrePanel } from "../care/NoticeCentrePanel";
+import type { Notice } from "../types";
 
 export type ScreenProps = {
   id: ScreenId;
@@ -48,8 +45,18 @@ export function Screen({ id, app, care, profile, team, theme, onTheme, onPage }:
       return <SettingsScreen state={app} health={care} profile={profile} theme={theme} onTheme={onTheme} />;
     case "remote":
       return <RemoteScreen profile={profile} onPage={onPage} />;
-    default:
-      return <Placeholder title={PLACEHOLDER_TITLES[id]} />;
+    case "home":
+      return <HomeScreen app={app} care={care} profile={profile} onPage={onPage} />;
+    case "computer-overview":
+      return <ComputerOverview computer={app.computer} care={care} profile={profile} />;
+    case "computer-storage":
+      return <StorageScreen />;
+    case "computer-network":
+      return <NetworkScreen connected={app.auth.connected} />;
+    case "computer-backup":
+      return <BackupScreen connected={app.auth.connected} />;
+    case "computer-security":
+      return <SecurityScreen />;
   }
 }
 
@@ -87,7 +94,7 @@ export function AdminScreen({ adminUrl }: { adminUrl: string | null }) {
   );
 }
 
-/** The notification centre's place, in the popover and on the page "Notifications". */
-export function NoticeCentrePlaceholder({ onClose }: { onClose(): void }) {
-  return <Placeholder title="Notifications" onClose={onClose} />;
+/** The notification centre, in the bell's popover and on the page "Notifications". */
+export function NoticeCentre(props: { notices: Notice[]; onOpen(id: string): void; onClose(): void }) {
+  return <NoticeCentrePanel notices={props.notices} onOpen={props.onOpen} onClose={props.onClose} />;
 }

@@ -16,10 +16,11 @@ export type CareState = {
   notices: Notice[];
   error: string | null;
   busy: boolean;
-  change(preferences: Preferences): Promise<void>;
+  /** Resolves with the failure text of the change, or null when it was saved or dropped. */
+  change(preferences: Preferences): Promise<string | null>;
   open(id: string): Promise<void>;
   poll(): Promise<void>;
-  snooze(): Promise<void>;
+  snooze(): Promise<string | null>;
 };
 
 export function useCare(openPage: (name: string) => void): CareState {
@@ -74,19 +75,22 @@ export function useCare(openPage: (name: string) => void): CareState {
   }, [poll]);
 
   const change = useCallback(
-    async (next: Preferences) => {
-      if (busyRef.current) return;
+    async (next: Preferences): Promise<string | null> => {
+      if (busyRef.current) return null;
       busyRef.current = true;
       setBusy(true);
       setError(null);
       gate.current.advance();
       try {
         const saved = await care.setPreferences(next);
-        if (!mounted.current) return;
+        if (!mounted.current) return null;
         setPreferences(saved);
         await poll();
+        return null;
       } catch (failure) {
-        if (mounted.current) setError(errorText(failure));
+        const text = errorText(failure);
+        if (mounted.current) setError(text);
+        return text;
       } finally {
         busyRef.current = false;
         if (mounted.current) setBusy(false);
@@ -109,8 +113,8 @@ export function useCare(openPage: (name: string) => void): CareState {
   );
 
   const snooze = useCallback(async () => {
-    if (!preferences) return;
-    await change({ ...preferences, backupReminderSnoozedUntilMs: Date.now() + SNOOZE_MS });
+    if (!preferences) return null;
+    return change({ ...preferences, backupReminderSnoozedUntilMs: Date.now() + SNOOZE_MS });
   }, [change, preferences]);
 
   return useMemo(

@@ -225,8 +225,11 @@ describe("add this computer", () => {
     test(`no card for ${label}`, async () => {
       const answers = { ...baseAnswers(), dudadu_auth_snapshot: withProfile({}), get_enrollment_state: enrollment };
       const { page } = await harness.open({ answers });
+      // The home screen's own add-this-computer card reads the enrolment too.
+      await page.locator("[data-screen=home] .home-grid").waitFor();
+      const before = await page.evaluate(() => window.__mock.count("get_enrollment_state"));
       await openRemote(page);
-      await until(page, () => window.__mock.count("get_enrollment_state") >= 1);
+      await until(page, (count) => window.__mock.count("get_enrollment_state") > count, before);
       await page.waitForTimeout(200);
       assert.equal(await page.locator("#dudadu-add-computer").count(), 0);
       assert.equal(await page.locator("#dudadu-assistance-view").count(), 1);

@@ -1,0 +1,255 @@
+// "Mon ordinateur" › "Stockage": the disks of the computer, external disks, network
+// drives, online storage and volumes of undetermined type, each with its use. One scan
+// when the screen opens and one on each "Actualiser".
+import { useCallback, useEffect, useRef, useState } from "react";
+import { CircleQuestionMark, Cloud, HardDrive, Network, RefreshCw, Usb } from "lucide-react";
+import { Heading, Panel } from "../components/shared";
+import { cleanError, invoke, isNative } from "../bridge";
+import { macRewrite } from "../helpers";
+import { diskDetails, formatStorageBytes, listOf as list, numericTime, usage } from "./careRules";
+
+type Partition = { letter?: unknown; label?: unknown; fileSystem?: unknown; totalBytes?: unknown; freeBytes?: unknown };
+type Disk = { number?: unknown; model?: unknown; bus?: unknown; media?: unknown; external?: unknown; sizeBytes?: unknown; partitions?: unknown };
+type NetworkDrive = { letter?: unknown; remote?: unknown; available?: unknown; totalBytes?: unknown; freeBytes?: unknown };
+type CloudFolder = { provider?: unknown; letter?: unknown; folder?: unknown; mode?: unknown };
+type Inventory = { internal?: unknown; external?: unknown; network?: unknown; cloud?: unknown; unknown?: unknown; collectedAtMs?: unknown };
+
+export const OUTSIDE_STORAGE = "L’inventaire du stockage nécessite l’application Windows.";
+
+const text = (value: unknown): string | null => (typeof value === "string" && value ? value : null);
+const keyOf = (value: unknown, index: number): string => (typeof value === "string" || typeof value === "number" ? `${value}` : `#${index}`);
+
+export function StorageUsageBar({ total, free, label }: { total: unknown; free: unknown; label: string }) {
+  const { percent, tone } = usage(total, free);
+  return (
+    <div className="storage-usage-block" data-tone={tone}>
+      <span className="storage-usage-text">
+        {formatStorageBytes(free)} libres sur {formatStorageBytes(total)} <strong>{percent} % utilisés</strong>
+      </span>
+      <div
+        className={`storage-usage tone-${tone}`}
+        role="progressbar"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent}
+        aria-label={`${label} : ${percent} % utilisés`}
+      >
+        <span style={{ width: `${percent}%` }} />
+      </div>
+    </div>
+  );
+}
+
+function PartitionRow({ partition }: { partition: Partition }) {
+  const letter = text(partition.letter) ?? "";
+  return (
+    <div className="storage-partition">
+      <div className="storage-partition-name">
+        <strong>{letter}</strong>
+        {text(partition.label) ? <span>{text(partition.label)}</span> : null}
+        {text(partition.fileSystem) ? <small>{text(partition.fileSystem)}</small> : null}
+      </div>
+      <StorageUsageBar total={partition.totalBytes} free={partition.freeBytes} label={`Lecteur ${letter}`} />
+    </div>
+  );
+}
+
+export function StorageDiskCard({ disk }: { disk: Disk }) {
+  const external = disk.external === true;
+  const partitions = list<Partition>(disk.partitions);
+  const Icon = external ? Usb : HardDrive;
+  return (
+    <article className="storage-disk">
+      <div className="storage-disk-head">
+        <span className="storage-icon">
+          <Icon size={18} aria-hidden="true" />
+        </span>
+        <div>
+          <strong>{text(disk.model) ?? (external ? "Support externe" : "Disque interne")}</strong>
+          <small>{diskDetails(disk) || macRewrite("Caractéristiques non communiquées par Windows")}</small>
+        </div>
+      </div>
+      {partitions.map((partition, index) => (
+        <PartitionRow key={keyOf(partition.letter, index)} partition={partition} />
+      ))}
+      {partitions.length > 1 ? <p className="storage-note">{`${partitions.length} partitions sur ce même disque : elles ne sont comptées qu’une fois.`}</p> : null}
+    </article>
+  );
+}
+
+function DiskGrid({ disks }: { disks: Disk[] }) {
+  return (
+    <div className="storage-grid">
+      {disks.map((disk, index) => (
+        <StorageDiskCard key={keyOf(disk.number, index)} disk={disk} />
+      ))}
+    </div>
+  );
+}
+
+export function StorageScreen() {
+  const [inventory, setInventory] = useState<Inventory | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const mounted = useRef(true);
+  const running = useRef(false);
+
+  const load = useCallback(async () => {
+    if (!isNative()) {
+      setError(OUTSIDE_STORAGE);
+      return;
+    }
+    if (running.current) return;
+    running.current = true;
+    setBusy(true);
+    setError(null);
+    try {
+      const answer = await invoke<Inventory>("dudadu_storage_inventory");
+      if (mounted.current) setInventory(answer && typeof answer === "object" ? answer : {});
+    } catch (failure) {
+      if (mounted.current) setError(cleanError(failure));
+    } finally {
+      running.current = false;
+      if (mounted.current) setBusy(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    mounted.current = true;
+    void load();
+    return () => {
+      mounted.current = false;
+    };
+  }, [load]);
+
+  const native = isNative();
+  const external = list<Disk>(inventory?.external);
+  const network = list<NetworkDrive>(inventory?.network);
+  const cloud = list<CloudFolder>(inventory?.cloud);
+  const unknown = list<Partition>(inventory?.unknown);
+  const internal = list<Disk>(inventory?.internal);
+
+  return (
+    <div className={busy ? "dudadu-stack storage-screen is-loading" : "dudadu-stack storage-screen"}>
+      <Heading
+        title="Votre stockage, en clair."
+        intro="Les disques de cet ordinateur, vos supports externes, les lecteurs réseau et le stockage en ligne, chacun à sa place. Velmo ne consulte ni le nom ni le contenu de vos fichiers."
+        actions={
+          native ? (
+            <button type="button" className="dudadu-secondary" id="dudadu-storage-refresh" disabled={busy} onClick={() => void load()}>
+              <RefreshCw size={16} aria-hidden="true" className={busy ? "spin" : undefined} />
+              {busy ? "Analyse…" : "Actualiser"}
+            </button>
+          ) : null
+        }
+      />
+      {error ? (
+        <p className="dudadu-alert tone-danger" role="alert">
+          {error}
+        </p>
+      ) : null}
+      {native && !inventory && !error ? (
+        <Panel>
+          <p role="status">Analyse du stockage…</p>
+        </Panel>
+      ) : null}
+      {inventory ? (
+        <>
+          <Panel title="Disques de cet ordinateur" subtitle="SSD et disques durs installés dans l’ordinateur." id="dudadu-storage-internal">
+            {internal.length > 0 ? <DiskGrid disks={internal} /> : <p className="dudadu-muted">Aucun disque interne n’a pu être identifié.</p>}
+          </Panel>
+          {external.length > 0 ? (
+            <Panel title="Disques et clés externes" subtitle="Branchés en USB ou par lecteur de carte. Ils disparaissent d’ici quand vous les débranchez." id="dudadu-storage-external">
+              <DiskGrid disks={external} />
+            </Panel>
+          ) : null}
+          {network.length > 0 ? (
+            <Panel title="Lecteurs réseau" subtitle="Dossiers partagés d’un autre ordinateur ou d’un NAS." id="dudadu-storage-network">
+              <div className="storage-list">
+                {network.map((drive, index) => {
+                  const letter = text(drive.letter) ?? "";
+                  const measured = drive.available === true && typeof drive.totalBytes === "number" && typeof drive.freeBytes === "number";
+                  return (
+                    <div className="storage-row" key={keyOf(drive.letter, index)}>
+                      <span className="storage-icon">
+                        <Network size={18} aria-hidden="true" />
+                      </span>
+                      <div>
+                        <div>
+                          <strong>{letter}</strong> {text(drive.remote) ?? "Partage réseau"}
+                        </div>
+                        {measured ? (
+                          <StorageUsageBar total={drive.totalBytes} free={drive.freeBytes} label={`Lecteur réseau ${letter}`} />
+                        ) : (
+                          <p className="storage-note">Injoignable pour le moment : vérifiez que l’appareil partagé est allumé.</p>
+                        )}
+                      </div>
+                    </div>
+                  );
+                })}
+              </div>
+            </Panel>
+          ) : null}
+          <Panel
+            title="Stockage en ligne"
+            subtitle="Services cloud installés sur cet ordinateur. Leur espace dépend de votre abonnement en ligne, pas de vos disques."
+            id="dudadu-storage-cloud"
+          >
+            {cloud.length > 0 ? (
+              <div className="storage-list">
+                {cloud.map((folder, index) => (
+                  <div className="storage-row" key={`${keyOf(folder.provider, index)}|${keyOf(folder.folder, index)}`}>
+                    <span className="storage-icon cloud">
+                      <Cloud size={18} aria-hidden="true" />
+                    </span>
+                    <div>
+                      <div>
+                        <strong>{text(folder.provider) ?? ""}</strong>
+                        {text(folder.letter) ? ` · lecteur ${text(folder.letter)}` : null}
+                      </div>
+                      {text(folder.mode) ? <div>{text(folder.mode)}</div> : null}
+                      {text(folder.folder) ? <div className="storage-path">{text(folder.folder)}</div> : null}
+                    </div>
+                  </div>
+                ))}
+              </div>
+            ) : (
+              <p className="dudadu-muted">Aucun service de stockage en ligne détecté (Google Drive, OneDrive, Dropbox, iCloud).</p>
+            )}
+          </Panel>
+          {unknown.length > 0 ? (
+            <Panel
+              title="Type de stockage indéterminé"
+              subtitle={macRewrite("Windows ne permet pas de savoir avec certitude de quoi il s’agit (lecteur virtuel, logiciel de chiffrement…).")}
+              id="dudadu-storage-unknown"
+            >
+              <div className="storage-list">
+                {unknown.map((partition, index) => {
+                  const letter = text(partition.letter) ?? "";
+                  return (
+                    <div className="storage-row" key={keyOf(partition.letter, index)}>
+                      <span className="storage-icon">
+                        <CircleQuestionMark size={18} aria-hidden="true" />
+                      </span>
+                      <div>
+                        <div>
+                          <strong>{letter}</strong>
+                          {text(partition.label) ? ` · ${text(partition.label)}` : null}
+                        </div>
+                        <StorageUsageBar total={partition.totalBytes} free={partition.freeBytes} label={`Lecteur ${letter}`} />
+                      </div>
+                    </div>
+                  );
+                })}
+              </div>
+            </Panel>
+          ) : null}
+          <p className="storage-footnote">
+            {`Analyse du ${numericTime(inventory.collectedAtMs)}. `}
+            {macRewrite("L’état de santé des disques (SMART) n’est pas affiché : Windows ne le communique pas de façon fiable sans droits administrateur.")}
+          </p>
+        </>
+      ) : null}
+    </div>
+  );
+}
