@@ -197,6 +197,17 @@ TEST_F(RuntimeLoopTest, AHiddenWindowStoresNoSessionButStillPostsTheNotice) {
   EXPECT_EQ(cleared_consent_notices(), clears + 1);
 }
 
+TEST_F(RuntimeLoopTest, AConsentKeyOver160BytesPostsNoNotice) {
+  ready();
+  agent_api->offer(std::string(154, 'x'));
+  cycle();
+  EXPECT_TRUE(posted_notices().empty());
+  EXPECT_EQ(runtime_record().session->status, "WAITING_CONSENT");
+  agent_api->offer(std::string(153, 'x'));
+  cycle();
+  EXPECT_EQ(posted_notices().size(), 1u);
+}
+
 TEST_F(RuntimeLoopTest, WithoutTheAccountLinkAHeartbeatNeedsHealthSharing) {
   record = enroll();
   show_main_window();
