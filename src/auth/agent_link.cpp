@@ -5,7 +5,7 @@
 
 #include "auth/auth_state.h"
 #include "auth/session.h"
-#include "core/command_table.h"
+#include "engine/enrollment.h"
 
 namespace velmo::auth {
 
@@ -34,13 +34,13 @@ void provide_agent_enroller(core::App& app, AgentEnroller enroll) {
 std::expected<Enrollment, std::string> enroll_agent(const core::App& app, const std::string& server_base,
                                                     const std::string& code, std::optional<std::string> name) {
   const auto* source = app.find<EnrollmentSource>();
-  if (source == nullptr || !source->enroll) return std::unexpected(std::string(core::not_yet_available_text));
+  if (source == nullptr || !source->enroll) return engine::enroll_agent(app, server_base, code, std::move(name));
   return source->enroll(app, server_base, code, std::move(name));
 }
 
 std::expected<std::optional<Enrollment>, std::string> load_agent_enrollment(const core::App& app) {
   const auto* source = app.find<EnrollmentSource>();
-  if (source == nullptr || !source->read) return std::optional<Enrollment>{};
+  if (source == nullptr || !source->read) return engine::load_agent_enrollment(app);
   return source->read(app);
 }
 

@@ -1,7 +1,7 @@
 // What the account asks of the agent: the enrolment record, and whether the signed-in
-// account lists the enrolled device. Until the agent's enrolment is built, the record
-// reader answers "not enrolled"; the agent's registration places its own reader with
-// provide_enrollment_reader.
+// account lists the enrolled device. The record and the enrolment are the agent's own
+// (engine/enrollment.h); tests may place other ones with provide_enrollment_reader and
+// provide_agent_enroller.
 #pragma once
 
 #include <expected>
@@ -35,15 +35,14 @@ struct EnrollmentSource {
 };
 
 void provide_enrollment_reader(core::App& app, EnrollmentReader reader);
-// Places the enrolment the association hands its code to; until the agent places its own,
-// the association answers that the feature is not yet available.
+// Places the enrolment the association hands its code to, in place of the agent's.
 void provide_agent_enroller(core::App& app, AgentEnroller enroll);
 
 // Blocking (the enrolment talks to the server): callers run it on the blocking lane.
 std::expected<Enrollment, std::string> enroll_agent(const core::App& app, const std::string& server_base,
                                                     const std::string& code, std::optional<std::string> name);
 
-// The record, by the reader placed in `app` (none when no reader was placed).
+// The record, by the reader placed in `app` (the agent's when none was placed).
 std::expected<std::optional<Enrollment>, std::string> load_agent_enrollment(const core::App& app);
 
 // True when some element of `devices` is an object whose "id" is the string `device_id`.

@@ -5,6 +5,7 @@
 #include "control/control_release.h"
 #include "core/data_folder.h"
 #include "core/local_stop_marker.h"
+#include "engine/agent_neighbours.h"
 #include "engine/capture_policy.h"
 #include "engine/remote_runtime_state.h"
 #include "engine/screen_capture_state.h"
@@ -17,7 +18,7 @@ using Failure = std::unexpected<std::string>;
 
 }  // namespace
 
-std::expected<void, std::string> stop_assistance_locally(const core::App& app) {
+std::expected<RuntimeSnapshot, std::string> stop_assistance_locally(const core::App& app) {
   std::string session_id;
   {
     auto runtime = remote_runtime_state(app).lock();
@@ -38,15 +39,42 @@ std::expected<void, std::string> stop_assistance_locally(const core::App& app) {
   }
   const auto folder = core::app_data_folder(app);
   if (!folder) return Failure(folder.error());
+  // The teardown runs whether or not the marker could be kept.
   const bool kept = core::write_local_stop_marker(*folder, session_id);
   stop_screen_capture(app);
+  const auto& neighbours = agent_neighbours(app);
+  neighbours.clear_consent_notices(app);
+  neighbours.clear_window_attention(app);
   if (!kept) return Failure(std::string(stop_not_kept_text));
-  return {};
+  return remote_runtime_snapshot(app);
 }
 
 void stop_local_session_on_quit(const core::App& app) {
   (void)stop_assistance_locally(app);  // no session, a poisoned lock or no marker: quit all the same
   stop_screen_capture(app);
+}
+
+std::expected<RuntimeSnapshot, std::string> set_capture_paused(const core::App& app, bool paused) {
+  std::optional<AgentRemoteSession> session;
+  {
+    auto runtime = remote_runtime_state(app).lock();
+    if (!runtime) return Failure("État indisponible.");
+    session = runtime->session;
+  }
+  if (!is_agent_role(app) || !session || session->status != "ACTIVE") return Failure("Aucune session Agent ACTIVE.");
+  auto& policy = capture_policy_state(app);
+  if (!paused) {
+    auto stopped = policy.stopped_session_id.lock();
+    if (!stopped) return Failure("État indisponible.");
+    if (*stopped == session->id) return Failure("Une assistance arrêtée ne peut pas reprendre.");
+  }
+  {
+    auto pause = policy.capture_paused.lock();
+    if (!pause) return Failure("État indisponible.");
+    *pause = paused;
+  }
+  stop_screen_capture(app);
+  return remote_runtime_snapshot(app);
 }
 
 void stop_screen_capture(const core::App& app) {

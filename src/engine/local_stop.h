@@ -1,5 +1,6 @@
-// The user's local stop of an assistance, and the one teardown of capture, remote control
-// and guidance that every stop goes through.
+// The user's local stop of an assistance, the privacy pause, and the one teardown of
+// capture, remote control and guidance that every stop, pause and lost session goes
+// through.
 #pragma once
 
 #include <expected>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "core/app.h"
+#include "engine/runtime_snapshot.h"
 
 namespace velmo::engine {
 
@@ -14,15 +16,20 @@ inline constexpr std::string_view stop_not_kept_text =
     "La capture est coupée, mais son arrêt ne peut pas être conservé après redémarrage.";
 
 // Records the current session as stopped here (in CapturePolicy and in
-// "agent-local-stop.json"), pauses capture and tears capture, control and guidance down.
+// "agent-local-stop.json"), pauses capture, tears capture, control and guidance down and
+// clears the consent notices and the window's attention; answers the fresh snapshot.
 // "État indisponible.", "Aucune assistance à arrêter.", "Arrêt indisponible.", the data
-// folder's text, or stop_not_kept_text when the marker could not be written (the stop is
-// then kept in memory only).
-std::expected<void, std::string> stop_assistance_locally(const core::App& app);
+// folder's text (the stop is then kept in memory, nothing torn down), or
+// stop_not_kept_text when the marker could not be written (everything else was done).
+std::expected<RuntimeSnapshot, std::string> stop_assistance_locally(const core::App& app);
 
 // The stop before the program quits or hides: stop_assistance_locally with its outcome
 // ignored, then the teardown once more. Never fails.
 void stop_local_session_on_quit(const core::App& app);
+
+// The privacy pause of the ACTIVE session, in both directions; a stopped session cannot
+// be resumed. Answers the fresh snapshot.
+std::expected<RuntimeSnapshot, std::string> set_capture_paused(const core::App& app, bool paused);
 
 // Remote control released and reset, guidance cleared, the screen-capture state emptied
 // (a poisoned lock is skipped).

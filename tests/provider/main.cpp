@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "provider/agent_routes.h"
 #include "provider/provider.h"
 
 namespace {
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   provider->script("GET", "/", {.status = 200, .body = "velmo-provider", .content_type = "text/plain"});
+  // The demo's association code (64 hexadecimal digits), accepted once.
+  velmo::test::AgentApi::install(*provider)->add_code(std::string(64, 'a'));
   std::cout << "ready " << provider->origin() << std::endl;
 
   int received = 0;

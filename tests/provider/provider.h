@@ -93,13 +93,14 @@ class Provider {
 
   // For handlers: waits, ending early when the provider stops; false when it is stopping.
   bool pause(std::chrono::milliseconds duration) const;
+  // Fills `response` as a scripted route would (for handlers that decide first).
+  void answer(const ScriptedAnswer& scripted, httplib::Response& response);
   // Ends stalls and delays, stops listening and waits for the server's threads. Idempotent.
   void stop();
 
  private:
   Provider() = default;
   void dispatch(const httplib::Request& request, httplib::Response& response);
-  void answer(const ScriptedAnswer& scripted, httplib::Response& response);
   Handler find_route(const std::string& method, const std::string& path) const;
 
   std::unique_ptr<httplib::SSLServer> server_;

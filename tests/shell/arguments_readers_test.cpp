@@ -54,7 +54,7 @@ TEST_F(ArgumentsThroughDispatcherTest, RefusesMissingAndMistypedArgumentsBeforeT
        "invalid args `paused` for command `set_capture_paused`: invalid type: null, expected a boolean"},
       {"set_capture_paused", R"({})",
        "invalid args `paused` for command `set_capture_paused`: command set_capture_paused missing required key paused"},
-      {"set_capture_paused", R"({"paused":false})", not_yet},
+      {"set_capture_paused", R"({"paused":false})", "Aucune session Agent ACTIVE."},
       // Texts.
       {"dudadu_pilot_action", R"({})",
        "invalid args `action` for command `dudadu_pilot_action`: command dudadu_pilot_action missing required key action"},
@@ -68,7 +68,8 @@ TEST_F(ArgumentsThroughDispatcherTest, RefusesMissingAndMistypedArgumentsBeforeT
       {"dudadu_api", R"({"resource":"navigation","body":null})", "Connectez-vous avec Velmo ID."},
       {"dudadu_api", R"({"body":{}})",
        "invalid args `resource` for command `dudadu_api`: command dudadu_api missing required key resource"},
-      {"enroll_device", R"({"serverBase":"https://x","token":"t"})", not_yet},
+      {"enroll_device", R"({"serverBase":"https://x","token":"t"})",
+       "L’association appartient à un autre environnement Velmo. Utilisez la version correspondante."},
       {"enroll_device", R"({"serverBase":"https://x","token":"t","name":false})",
        "invalid args `name` for command `enroll_device`: invalid type: boolean `false`, expected a string"},
       // Lists of texts.

@@ -1,0 +1,191 @@
+#include "engine/enrollment.h"
+
+#include <filesystem>
+
+#include "common/crypto.h"
+#include "engine/file_presence.h"
+#include "common/encoding.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "core/arguments.h"
+#include "core/data_folder.h"
+#include "core/server_origin.h"
+#include "engine/agent_signing.h"
+#include "engine/device_key.h"
+#include "engine/runtime_snapshot.h"
+#include "technical/system_commands.h"
+
+namespace velmo::engine {
+namespace {
+
+using Failure = std::unexpected<std::string>;
+namespace fs = std::filesystem;
+
+constexpr std::size_t record_cap = 65'536;
+constexpr std::size_t name_max_bytes = 100;
+
+// The longest prefix of `text` (valid UTF-8) of at most `max` bytes that ends on a
+// character boundary.
+std::string cut_to_bytes(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+std::expected<std::string, std::string> read_device_id(std::string_view body) {
+  auto value = parse_json_strict(body);
+  if (!value) return Failure(value.error());
+  if (!value->is_object()) return Failure(core::invalid_type(*value, "struct EnrollmentResponse"));
+  return core::read_required_member<std::string>(*value, "deviceId", core::read_text);
+}
+
+std::string json_string(std::string_view text) { return to_json_text(Json(std::string(text))); }
+
+}  // namespace
+
+std::expected<std::string, std::string> agent_server_origin(const core::App& app) {
+  if (const auto* placed = app.find<AgentOriginForTests>()) return core::validate_server_origin(placed->origin);
+  return core::server_origin();
+}
+
+std::expected<void, std::string> check_enrollment_origin(const core::App& app, std::string_view origin) {
+  const auto built_in = agent_server_origin(app);
+  if (!built_in) return Failure(built_in.error());
+  if (origin != *built_in) {
+    return Failure("L’association appartient à un autre environnement Velmo. Utilisez la version correspondante.");
+  }
+  return {};
+}
+
+std::string write_enrollment_record(const EnrollmentState& record) {
+  return "{\n  \"deviceId\": " + json_string(record.device_id) + ",\n  \"serverBase\": " + json_string(record.server_base) +
+         ",\n  \"publicKey\": " + json_string(record.public_key) + "\n}";
+}
+
+std::expected<EnrollmentState, std::string> parse_enrollment_record(std::string_view text) {
+  auto value = parse_json_strict(text);
+  if (!value) return Failure(value.error());
+  EnrollmentState record;
+  if (value->is_array()) {
+    if (value->size() != 3) return Failure(core::invalid_length(value->size(), "EnrollmentState", 3));
+    std::string* fields[] = {&record.device_id, &record.server_base, &record.public_key};
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto read = core::read_text((*value)[i]);
+      if (!read) return Failure(read.error());
+      *fields[i] = std::move(*read);
+    }
+    return record;
+  }
+  if (!value->is_object()) return Failure(core::invalid_type(*value, "struct EnrollmentState"));
+  auto device_id = core::read_required_member<std::string>(*value, "deviceId", core::read_text);
+  if (!device_id) return Failure(device_id.error());
+  auto server_base = core::read_required_member<std::string>(*value, "serverBase", core::read_text);
+  if (!server_base) return Failure(server_base.error());
+  auto public_key = core::read_required_member<std::string>(*value, "publicKey", core::read_text);
+  if (!public_key) return Failure(public_key.error());
+  return EnrollmentState{std::move(*device_id), std::move(*server_base), std::move(*public_key)};
+}
+
+std::expected<std::optional<EnrollmentState>, std::string> load_agent_enrollment(const core::App& app) {
+  const auto folder = core::app_data_folder(app);
+  if (!folder) return Failure(folder.error());
+  const fs::path path = *folder / enrollment_record_name;
+  if (!file_present(path)) return std::optional<EnrollmentState>();
+  auto text = read_file_capped(path, record_cap);
+  if (!text) {
+    const std::string detail =
+        text.error().kind == FileError::Kind::TooLarge ? std::string("fichier trop volumineux") : text.error().message();
+    return Failure("Impossible de lire l'association Velmo : " + detail);
+  }
+  auto record = parse_enrollment_record(*text);
+  if (!record) return Failure("Association Velmo locale invalide : " + record.error());
+  if (auto checked = check_enrollment_origin(app, record->server_base); !checked) return Failure(checked.error());
+  return std::optional<EnrollmentState>(std::move(*record));
+}
+
+bool is_hex_code(std::string_view text) {
+  for (const char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::string enrollment_device_name(const core::App& app, const std::optional<std::string>& name) {
+  if (name) return *name;
+  if (auto computer = technical::computer_name(technical::system_probe_of(app))) {
+    return cut_to_bytes(*computer, name_max_bytes);
+  }
+  return "Mac";
+}
+
+std::string enrollment_signed_text(std::string_view code, std::string_view public_key) {
+  return "velmo-agent-enroll:v1:" + std::string(code) + ":" + std::string(public_key);
+}
+
+std::expected<EnrollmentState, std::string> enroll_agent(const core::App& app, const std::string& server_base,
+                                                         const std::string& token, std::optional<std::string> name) {
+  if (!is_agent_role(app)) return Failure("Seul l’Agent peut associer cet ordinateur.");
+  auto existing = load_agent_enrollment(app);
+  if (!existing) return Failure(existing.error());
+  if (*existing) return Failure("Cet appareil est déjà associé à Velmo.");
+  auto origin = core::validate_server_origin(server_base);
+  if (!origin) return Failure(origin.error());
+  if (auto checked = check_enrollment_origin(app, *origin); !checked) return Failure(checked.error());
+
+  const std::string code = ascii_lowercase(trim_unicode_space(token));
+  if (code.size() != 64 || !is_hex_code(code)) return Failure("Le code d'association Velmo est invalide.");
+
+  std::optional<std::string> given;
+  if (name) {
+    std::string trimmed(trim_unicode_space(*name));
+    if (!trimmed.empty()) given = std::move(trimmed);
+  }
+
+  auto key = load_or_create_device_key(app);
+  if (!key) return Failure(key.error());
+  const std::string public_key = agent_public_key(*key);
+  const auto signature = key->sign(enrollment_signed_text(code, public_key));
+  if (public_key.empty() || !signature) return Failure("Signature de l'association Velmo impossible.");
+  // A name the caller gives is refused when too long; the computer's own name is cut.
+  if (given && given->size() > name_max_bytes) return Failure("Le nom de l'appareil est trop long.");
+  const std::string device_name = enrollment_device_name(app, given);
+
+  Json body = Json::object();
+  body["token"] = code;
+  body["publicKey"] = public_key;
+  body["signature"] = base64_encode(*signature);
+  body["name"] = device_name;
+
+  auto client = core::build_http_client();
+  if (!client) return Failure(client.error());
+  http::Request request = core::new_backend_request("POST", *origin + std::string(enroll_path));
+  request.headers.emplace_back("content-type", "application/json");
+  request.body = to_json_text(body);
+  request.max_body_bytes = agent_answer_cap;
+  auto response = client->send(request);
+  if (!response && !response.error().status) {
+    return Failure("Impossible de joindre le serveur Velmo : " + response.error().message);
+  }
+  const std::uint16_t status = response ? response->status : *response.error().status;
+  if (status != 201) {
+    return Failure("L'association a été refusée par Velmo. Vérifiez que le code est valide et non expiré.");
+  }
+  if (!response) return Failure("Réponse d'association Velmo invalide : " + response.error().message);
+  auto device_id = read_device_id(response->body);
+  if (!device_id) return Failure("Réponse d'association Velmo invalide : " + device_id.error());
+  if (trim_unicode_space(*device_id).empty()) return Failure("Velmo n'a retourné aucun identifiant d'appareil.");
+
+  EnrollmentState record{std::move(*device_id), std::move(*origin), public_key};
+  const auto folder = core::app_data_folder(app);
+  if (!folder) return Failure(folder.error());
+  AtomicWriteOptions options;
+  options.sibling_extension = "json.pending";
+  auto written = write_file_atomic(*folder / enrollment_record_name, write_enrollment_record(record), options);
+  if (!written) return Failure("Impossible d'enregistrer l'association Velmo : " + written.error().message());
+  return record;
+}
+
+}  // namespace velmo::engine
