@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "provider/account_service.h"
 #include "provider/provider.h"
 
 namespace {
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   provider->script("GET", "/", {.status = 200, .body = "velmo-provider", .content_type = "text/plain"});
+  velmo::test::AccountService account(*provider, provider->origin());
   std::cout << "ready " << provider->origin() << std::endl;
 
   int received = 0;
