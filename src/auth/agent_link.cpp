@@ -6,6 +6,7 @@
 #include "auth/auth_state.h"
 #include "auth/session.h"
 #include "core/command_table.h"
+#include "core/server_origin.h"
 
 namespace velmo::auth {
 
@@ -29,6 +30,22 @@ void provide_agent_enroller(core::App& app, AgentEnroller enroll) {
   EnrollmentSource source = current_source(app);
   source.enroll = std::move(enroll);
   app.provide<EnrollmentSource>(std::make_shared<EnrollmentSource>(std::move(source)));
+}
+
+void provide_origin_check(core::App& app, OriginCheck check) {
+  EnrollmentSource source = current_source(app);
+  source.check_origin = std::move(check);
+  app.provide<EnrollmentSource>(std::make_shared<EnrollmentSource>(std::move(source)));
+}
+
+std::expected<void, std::string> check_enrollment_origin(const core::App& app, std::string_view origin) {
+  if (const auto* source = app.find<EnrollmentSource>(); source != nullptr && source->check_origin) {
+    return source->check_origin(origin);
+  }
+  const auto own = core::server_origin();
+  if (!own) return std::unexpected(own.error());
+  if (*own != origin) return std::unexpected(std::string(foreign_environment_text));
+  return {};
 }
 
 std::expected<Enrollment, std::string> enroll_agent(const core::App& app, const std::string& server_base,
