@@ -6,6 +6,7 @@
 #include "auth/auth_state.h"
 #include "auth/session.h"
 #include "engine/enrollment.h"
+#include "core/command_table.h"
 
 namespace velmo::auth {
 
@@ -29,6 +30,19 @@ void provide_agent_enroller(core::App& app, AgentEnroller enroll) {
   EnrollmentSource source = current_source(app);
   source.enroll = std::move(enroll);
   app.provide<EnrollmentSource>(std::make_shared<EnrollmentSource>(std::move(source)));
+}
+
+void provide_origin_check(core::App& app, OriginCheck check) {
+  EnrollmentSource source = current_source(app);
+  source.check_origin = std::move(check);
+  app.provide<EnrollmentSource>(std::make_shared<EnrollmentSource>(std::move(source)));
+}
+
+std::expected<void, std::string> check_enrollment_origin(const core::App& app, std::string_view origin) {
+  if (const auto* source = app.find<EnrollmentSource>(); source != nullptr && source->check_origin) {
+    return source->check_origin(origin);
+  }
+  return engine::check_enrollment_origin(app, origin);
 }
 
 std::expected<Enrollment, std::string> enroll_agent(const core::App& app, const std::string& server_base,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "core/app.h"
@@ -29,14 +30,30 @@ using EnrollmentReader = std::function<std::expected<std::optional<Enrollment>, 
 using AgentEnroller = std::function<std::expected<Enrollment, std::string>(
     const core::App&, const std::string& server_base, const std::string& code, std::optional<std::string> name)>;
 
+// Whether `origin` is this build's server origin, for an enrolment or a sign-in: nothing,
+// or the text that refuses it.
+using OriginCheck = std::function<std::expected<void, std::string>(std::string_view origin)>;
+
 struct EnrollmentSource {
   EnrollmentReader read;
   AgentEnroller enroll;
+  OriginCheck check_origin;
 };
 
 void provide_enrollment_reader(core::App& app, EnrollmentReader reader);
 // Places the enrolment the association hands its code to, in place of the agent's.
 void provide_agent_enroller(core::App& app, AgentEnroller enroll);
+
+// Places the agent's own origin check; until then check_enrollment_origin applies the
+// rule below itself.
+void provide_origin_check(core::App& app, OriginCheck check);
+
+inline constexpr std::string_view foreign_environment_text =
+    "L’association appartient à un autre environnement Velmo. Utilisez la version correspondante.";
+
+// By the check placed in `app`, else by the rule: the built-in origin must validate (its
+// text otherwise) and `origin` must be it byte for byte (foreign_environment_text).
+std::expected<void, std::string> check_enrollment_origin(const core::App& app, std::string_view origin);
 
 // Blocking (the enrolment talks to the server): callers run it on the blocking lane.
 std::expected<Enrollment, std::string> enroll_agent(const core::App& app, const std::string& server_base,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "auth/agent_link.h"
 #include "auth/auth_state.h"
 #include "auth/desktop_api.h"
 #include "auth/refresh.h"
@@ -220,6 +221,7 @@ asio::awaitable<std::expected<void, std::string>> open_login_window(const core::
 asio::awaitable<core::CommandAnswer> dudadu_begin_login(const core::CommandContext& context) {
   const auto origin = core::server_origin();
   if (!origin) co_return std::unexpected(origin.error());
+  if (auto own = check_enrollment_origin(context.app, *origin); !own) co_return std::unexpected(std::move(own.error()));
   co_return co_await begin_login(context.app, *origin);
 }
 

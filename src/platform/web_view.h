@@ -197,6 +197,10 @@ struct ChildViewSettings {
   ViewRect bounds;
   std::string browser_arguments;
   NavigationPolicy on_navigation;
+  // Asked instead of on_navigation before a sub-frame's navigation; empty: on_navigation
+  // decides for sub-frames too. An engine that does not tell the frames of a navigation
+  // apart asks on_navigation for every one (WebKitGTK's policy decisions carry no frame).
+  NavigationPolicy on_sub_frame_navigation;
   NewWindowHandler on_new_window;
   PageLoadHandler on_page_load;
 };

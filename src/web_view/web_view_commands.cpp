@@ -2,27 +2,19 @@
 
 #include <array>
 
-#include "core/pending_command.h"
-#include "web_view/bounds.h"
+#include "web_view/portal_entry.h"
+#include "web_view/portal_view.h"
 
 namespace velmo::web_view {
 namespace {
 
-core::CommandAnswer read_web_open(const core::CommandContext& c) {
-  return core::PendingCommand(c).text("path").record<Bounds>("bounds", read_bounds).answer();
-}
-core::CommandAnswer read_web_bounds(const core::CommandContext& c) {
-  return core::PendingCommand(c).record<Bounds>("bounds", read_bounds).answer();
-}
-core::CommandAnswer read_web_action(const core::CommandContext& c) { return core::PendingCommand(c).text("action").answer(); }
-
 constexpr std::array<core::CommandSpec, 6> table = {{
-    {"dudadu_web_open", core::pending_async<read_web_open>},
-    {"dudadu_web_reconnect", core::pending_async<core::pending_without_arguments>},
-    {"dudadu_web_bounds", read_web_bounds},
-    {"dudadu_web_hide", core::pending_without_arguments},
-    {"dudadu_web_show", core::pending_without_arguments},
-    {"dudadu_web_action", read_web_action},
+    {"dudadu_web_open", dudadu_web_open},
+    {"dudadu_web_reconnect", dudadu_web_reconnect},
+    {"dudadu_web_bounds", dudadu_web_bounds},
+    {"dudadu_web_hide", dudadu_web_hide},
+    {"dudadu_web_show", dudadu_web_show},
+    {"dudadu_web_action", dudadu_web_action},
 }};
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The commands of the portal view inside the main window (not yet available).
+// The commands of the portal view inside the main window.
 #pragma once
 
 #include <span>

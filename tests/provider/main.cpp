@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "provider/agent_routes.h"
+#include "provider/account_service.h"
 #include "provider/provider.h"
 
 namespace {
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   provider->script("GET", "/", {.status = 200, .body = "velmo-provider", .content_type = "text/plain"});
   // The demo's association code (64 hexadecimal digits), accepted once.
   velmo::test::AgentApi::install(*provider)->add_code(std::string(64, 'a'));
+  velmo::test::AccountService account(*provider, provider->origin());
   std::cout << "ready " << provider->origin() << std::endl;
 
   int received = 0;

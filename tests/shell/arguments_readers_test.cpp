@@ -81,7 +81,7 @@ TEST_F(ArgumentsThroughDispatcherTest, RefusesMissingAndMistypedArgumentsBeforeT
       // Records.
       {"dudadu_web_bounds", R"({"bounds":{"x":0,"y":0,"width":10}})",
        "invalid args `bounds` for command `dudadu_web_bounds`: missing field `height`"},
-      {"dudadu_web_open", R"({"path":"/mon-velmo","bounds":[1,2,3,4]})", not_yet},
+      {"dudadu_web_open", R"({"path":"/mon-velmo","bounds":[1,2,3,4]})", "Connectez-vous avec Velmo ID."},
       {"remote_input", R"({"event":{"type":"jump"}})",
        "invalid args `event` for command `remote_input`: unknown variant `jump`, expected one of `move`, `button`, "
        "`wheel`, `press`, `text`"},
@@ -91,7 +91,7 @@ TEST_F(ArgumentsThroughDispatcherTest, RefusesMissingAndMistypedArgumentsBeforeT
       {"dudadu_set_preferences", R"({"preferences":{"version":1}})",
        "invalid args `preferences` for command `dudadu_set_preferences`: missing field `autostart`"},
       // Keys a command does not read are ignored.
-      {"dudadu_web_hide", R"({"anything":[1,2],"paused":"x"})", not_yet},
+      {"dudadu_web_hide", R"({"anything":[1,2],"paused":"x"})", "<value> null"},
       {"dudadu_pilot_action", R"({"action":"start","extra":null})", "Le simulateur est absent de cette build."},
   };
   for (const Case& c : cases) {

@@ -431,13 +431,15 @@ FakeWebViewHost::CallOutcome FakeWebViewHost::deliver_command(std::string_view l
   return outcome;
 }
 
-bool FakeWebViewHost::play_navigation(std::string_view view_label, const std::string& url) {
+bool FakeWebViewHost::play_navigation(std::string_view view_label, const std::string& url, bool main_frame) {
   NavigationPolicy policy;
   bool local_window = false;
   {
     std::lock_guard hold(mutex_);
     if (const auto child = children_.find(view_label); child != children_.end()) {
-      policy = child->second.settings.on_navigation;
+      const auto& settings = child->second.settings;
+      policy = !main_frame && settings.on_sub_frame_navigation ? settings.on_sub_frame_navigation
+                                                               : settings.on_navigation;
     } else if (const auto window = windows_.find(view_label); window != windows_.end()) {
       local_window = is_local_page_url(window->second.settings.url);
       policy = window->second.settings.on_navigation;

@@ -90,7 +90,8 @@ class FakeWebViewHost final : public WebViewHost {
   bool request_close(std::string_view label);
   // Plays a navigation / page load in a child view or a server window; the policy's answer
   // (true when there is none).
-  bool play_navigation(std::string_view view_label, const std::string& url);
+  // A child view's sub-frame navigation (`main_frame` false) goes to its sub-frame policy.
+  bool play_navigation(std::string_view view_label, const std::string& url, bool main_frame = true);
   void play_page_load(std::string_view view_label, const std::string& url, PageLoadKind kind);
   void play_new_window(std::string_view view_label, const std::string& url);
 

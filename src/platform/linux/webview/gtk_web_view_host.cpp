@@ -40,6 +40,23 @@ std::expected<void, std::string> prepare_private_folder(const std::filesystem::p
   return ensure_private_folder(folder);
 }
 
+// Each certificate is taken for its host only; one that does not parse is an error.
+std::expected<void, std::string> allow_certificates(WebKitWebContext* context,
+                                                    const std::vector<GtkWebViewOptions::AllowedCertificate>& allowed) {
+  for (const auto& entry : allowed) {
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_pem(entry.pem.c_str(), -1, &error);
+    if (certificate == nullptr) {
+      std::string message = error != nullptr ? error->message : "unreadable";
+      if (error != nullptr) g_error_free(error);
+      return std::unexpected("certificate for " + entry.host + ": " + message);
+    }
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate, entry.host.c_str());
+    g_object_unref(certificate);
+  }
+  return {};
+}
+
 }  // namespace
 
 WebEngineFolders default_web_engine_folders(std::string_view name) {
@@ -630,6 +647,9 @@ std::expected<std::shared_ptr<GtkWebViewHost>, std::string> GtkWebViewHost::crea
                                                                         "base-cache-directory", cache.c_str(), nullptr);
     impl->context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+  }
+  if (auto allowed = allow_certificates(impl->context, impl->options.allowed_certificates); !allowed) {
+    return std::unexpected(allowed.error());
   }
   const std::string scheme(kLocalScheme);
   webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), &Impl::on_scheme_request, impl.get(), nullptr);

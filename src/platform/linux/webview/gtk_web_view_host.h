@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/main_thread.h"
 #include "platform/url_opener.h"
@@ -30,6 +32,13 @@ struct GtkWebViewOptions {
   std::filesystem::path cache_folder;
   // The engine's inspector; off unless asked (never in release builds).
   bool developer_extras = false;
+  // Server certificates (PEM) the engine takes for one host each beyond the system's trust:
+  // the local provider's in the tests of the real engine. Empty in the program.
+  struct AllowedCertificate {
+    std::string host;
+    std::string pem;
+  };
+  std::vector<AllowedCertificate> allowed_certificates;
 };
 
 // The engine's folders for program `name`: "<XDG data home>/<name>" and
