@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "provider/backup_routes.h"
 #include "provider/provider.h"
+#include "provider/speed_routes.h"
 
 namespace {
 
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   provider->script("GET", "/", {.status = 200, .body = "velmo-provider", .content_type = "text/plain"});
+  const velmo::test::BackupRoutes backup_routes(*provider);
+  const velmo::test::SpeedRoutes speed_routes(*provider);
   std::cout << "ready " << provider->origin() << std::endl;
 
   int received = 0;
