@@ -123,6 +123,9 @@ TEST_F(BackupWalkTest, DeletedKeysComeFromFoldersWithFilesOrNoLongerChosen) {
   auto deleted = backup::deleted_backup_keys(index, {"Documents/vu.txt"}, {"Documents"}, {"Images"});
   std::sort(deleted.begin(), deleted.end());
   EXPECT_EQ(deleted, (std::vector<std::string>{"Documents/parti.txt", "Images/ancienne.jpg"}));
+  // Nothing below a folder the walk could not list.
+  deleted = backup::deleted_backup_keys(index, {"Documents/vu.txt"}, {"Documents"}, {}, {"Documents"});
+  EXPECT_TRUE(deleted.empty());
 }
 
 TEST_F(BackupWalkTest, TheIndexFileIsExactOrIgnoredWhole) {

@@ -10,6 +10,7 @@
 namespace velmo::care_test {
 
 CareFixture::CareFixture() {
+  std::filesystem::create_directories(data_dir);
   home = temp / "home";
   for (const char* folder : {"Documents", "Desktop", "Pictures", "Movies", "Music", "Downloads"}) {
     std::filesystem::create_directories(home / folder);
