@@ -70,17 +70,70 @@ EntryType type_of(int folder_fd, const dirent& entry, struct stat& status, bool&
 }
 
 struct PendingFolder {
-  std::filesystem::path path;
+  std::string path;  // joined as text: a path join per file costs more than the walk's system calls
   std::string key;
+};
+
+// Entry names are nearly always ASCII: they are then their own text.
+std::string name_text(std::string_view raw) {
+  const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? std::string(raw) : utf8_lossy(raw);
+}
+
+// Reads the index format without building a document: an object of [size, time] pairs.
+class IndexReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit IndexReader(BackupIndex& index) : index_(index) {}
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t) override { return false; }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool binary(binary_t&) override { return false; }
+  bool string(string_t&) override { return false; }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (depth_ != 2 || count_ >= 2) return false;
+    values_[count_++] = value;
+    return true;
+  }
+  bool start_object(std::size_t) override { return depth_++ == 0; }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& key) override {
+    key_ = std::move(key);
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ != 1) return false;
+    depth_ = 2;
+    count_ = 0;
+    return true;
+  }
+  bool end_array() override {
+    if (count_ != 2) return false;
+    depth_ = 1;
+    index_.insert_or_assign(std::move(key_), IndexEntry{values_[0], values_[1]});
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  BackupIndex& index_;
+  int depth_ = 0;
+  int count_ = 0;
+  std::uint64_t values_[2] = {0, 0};
+  std::string key_;
 };
 
 void walk_root(const std::filesystem::path& root, const std::string& label, BackupWalk& walk) {
   const std::size_t files_before = walk.files.size();
-  std::vector<PendingFolder> stack{{root, label}};
+  std::vector<PendingFolder> stack{{root.native(), label}};
   while (!stack.empty()) {
     PendingFolder folder = std::move(stack.back());
     stack.pop_back();
     const int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    folder.path.push_back('/');
     DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (listing == nullptr) {
       if (fd >= 0) ::close(fd);
@@ -100,12 +153,12 @@ void walk_root(const std::filesystem::path& root, const std::string& label, Back
       bool have_status = false;
       const EntryType type = type_of(fd, *entry, status, have_status);
       if (type == EntryType::Skipped) continue;
-      const std::string name = utf8_lossy(raw);
+      const std::string name = name_text(raw);
       if (entry_name_left_out(name, type == EntryType::Folder)) continue;
       if (name.size() > longest_entry_name) continue;
       std::string key = folder.key + "/" + name;
       if (type == EntryType::Folder) {
-        stack.push_back({folder.path / raw, std::move(key)});
+        stack.push_back({folder.path + std::string(raw), std::move(key)});
         continue;
       }
       if (!have_status && ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -115,7 +168,8 @@ void walk_root(const std::filesystem::path& root, const std::string& label, Back
         ++walk.oversized;
         continue;
       }
-      walk.files.push_back({folder.path / raw, std::move(key), size, modified_ms_of(status)});
+      walk.files.push_back({std::filesystem::path(folder.path + std::string(raw)), std::move(key), size,
+                            modified_ms_of(status)});
     }
     ::closedir(listing);
   }
@@ -157,24 +211,25 @@ std::optional<std::filesystem::path> backup_index_path(const core::App& app) {
 }
 
 BackupIndex parse_backup_index(std::string_view text) {
-  // The plain reader: a key given twice keeps its later value.
-  const auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return {};
+  // A key given twice keeps its later value; anything else than the format empties it.
   BackupIndex index;
-  index.reserve(value.size());
-  for (const auto& [key, pair] : value.items()) {
-    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() || !pair[1].is_number_unsigned()) {
-      return {};
-    }
-    index[key] = IndexEntry{pair[0].get<std::uint64_t>(), pair[1].get<std::uint64_t>()};
-  }
+  IndexReader reader(index);
+  if (!nlohmann::json::sax_parse(text, &reader)) return {};
   return index;
 }
 
 std::string backup_index_text(const BackupIndex& index) {
-  nlohmann::json json = nlohmann::json::object();
-  for (const auto& [key, entry] : index) json[key] = {entry.size, entry.modified_ms};
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = "{";
+  text.reserve(index.size() * 64);
+  bool first = true;
+  for (const auto& [key, entry] : index) {
+    if (!first) text.push_back(',');
+    first = false;
+    text += nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += ":[" + std::to_string(entry.size) + "," + std::to_string(entry.modified_ms) + "]";
+  }
+  text.push_back('}');
+  return text;
 }
 
 BackupIndex load_backup_index(const core::App& app) {

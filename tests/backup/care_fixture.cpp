@@ -23,7 +23,7 @@ CareFixture::CareFixture() {
       std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1)}));
   health::SpeedtestPhases phases;
   phases.download = std::chrono::milliseconds(1'600);
-  phases.upload = std::chrono::milliseconds(600);
+  phases.upload = std::chrono::milliseconds(1'500);
   phases.tick = std::chrono::milliseconds(100);
   phases.download_request_bytes = 4'000'000;
   phases.upload_buffer_bytes = 1'048'576;

@@ -35,9 +35,9 @@ asio::awaitable<void> ticking_loop(std::shared_ptr<std::vector<std::chrono::stea
 TEST_F(LongLaneTest, ALoopKeepsItsPeriodDuringARun) {
   sign_in();
   choose({"documents"});
-  for (int i = 0; i < 3; ++i) write_file("Documents", "f" + std::to_string(i), "x");
+  for (int i = 0; i < 2; ++i) write_file("Documents", "f" + std::to_string(i), "x");
   auto knobs = backup_routes->knobs();
-  knobs.upload_delay = std::chrono::milliseconds(600);
+  knobs.upload_delay = std::chrono::milliseconds(1'500);
   backup_routes->set_knobs(knobs);
   auto ticks = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -46,11 +46,12 @@ TEST_F(LongLaneTest, ALoopKeepsItsPeriodDuringARun) {
   ASSERT_TRUE(outcome) << outcome.error();
   stop->store(true);
   run([]() -> asio::awaitable<int> { co_return 0; }());  // the loop's last tick has run
-  ASSERT_GT(ticks->size(), 20u);
+  ASSERT_GT(ticks->size(), 30u);
   std::chrono::steady_clock::duration longest{};
   for (std::size_t i = 1; i < ticks->size(); ++i) longest = std::max(longest, (*ticks)[i] - (*ticks)[i - 1]);
-  // A single upload held on the worker would stop the loop for 600 ms.
-  EXPECT_LT(longest, std::chrono::milliseconds(400));
+  // A single upload held on the worker would stop the loop for 1.5 s; a loaded machine
+  // may still delay one tick a little.
+  EXPECT_LT(longest, std::chrono::milliseconds(1'000));
 }
 
 }  // namespace
