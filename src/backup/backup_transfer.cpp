@@ -131,8 +131,17 @@ std::expected<void, UploadFailure> put_file(std::string_view poste, std::string_
   }
   request.body = std::move(*body);
   request.total_timeout = upload_time_limit(file.size);
+  // An accepted upload's answer is not read.
+  request.on_head = [](const http::Response& head) { return !successful(head.status); };
   auto sent = client.send(request);
-  if (!sent) return std::unexpected(UploadFailure{UploadFailure::Kind::Transient, {}});
+  if (!sent) {
+    // A refusal whose body could not be read whole still says what it refused.
+    const auto status = sent.error().status;
+    if (status && sent.error().kind == http::ErrorKind::TooLarge) {
+      return std::unexpected(upload_status_error(*status, nullptr));
+    }
+    return std::unexpected(UploadFailure{UploadFailure::Kind::Transient, {}});
+  }
   if (successful(sent->status)) return {};
   return std::unexpected(upload_status_error(sent->status, parsed_or_null(sent->body)));
 }
