@@ -1,21 +1,58 @@
 #include "backup/backup_commands.h"
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "backup/backup_cancel.h"
-#include "core/pending_command.h"
+#include "backup/backup_run.h"
+#include "backup/backup_scheduler.h"
+#include "backup/backup_settings.h"
+#include "backup/backup_state.h"
+#include "core/arguments.h"
 
 namespace velmo::backup {
 namespace {
 
-core::CommandAnswer read_backup_configure(const core::CommandContext& c) {
-  return core::PendingCommand(c).boolean("enabled").text_list("folders").answer();
+// Only the six keys, in the given order, consecutive repeats collapsed.
+std::vector<std::string> kept_folder_keys(const std::vector<std::string>& given) {
+  std::vector<std::string> kept;
+  for (const auto& key : given) {
+    const bool known = std::any_of(backup_folder_choices.begin(), backup_folder_choices.end(),
+                                   [&key](const FolderChoice& row) { return row.key == key; });
+    if (!known || (!kept.empty() && kept.back() == key)) continue;
+    kept.push_back(key);
+  }
+  return kept;
+}
+
+asio::awaitable<core::CommandAnswer> dudadu_backup_state(const core::CommandContext& context) {
+  co_return co_await backup_state(context.app);
+}
+
+asio::awaitable<core::CommandAnswer> dudadu_backup_configure(const core::CommandContext& context) {
+  const core::Arguments args(context.name, context.args);
+  auto enabled = args.boolean("enabled");
+  if (!enabled) co_return std::unexpected(std::move(enabled.error()));
+  auto folders = args.text_list("folders");
+  if (!folders) co_return std::unexpected(std::move(folders.error()));
+  (void)update_backup_settings(context.app, [&](Settings& settings) {
+    settings.enabled = *enabled;
+    settings.folders = kept_folder_keys(*folders);
+  });
+  co_return co_await backup_state(context.app);
+}
+
+asio::awaitable<core::CommandAnswer> dudadu_backup_run(const core::CommandContext& context) {
+  auto outcome = co_await run_backup(context.app);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return co_await backup_state(context.app);
 }
 
 constexpr std::array<core::CommandSpec, 3> table = {{
-    {"dudadu_backup_state", core::pending_async<core::pending_without_arguments>},
-    {"dudadu_backup_configure", core::pending_async<read_backup_configure>},
-    {"dudadu_backup_run", core::pending_async<core::pending_without_arguments>},
+    {"dudadu_backup_state", dudadu_backup_state},
+    {"dudadu_backup_configure", dudadu_backup_configure},
+    {"dudadu_backup_run", dudadu_backup_run},
 }};
 
 }  // namespace
@@ -25,6 +62,7 @@ std::span<const core::CommandSpec> commands() { return table; }
 void register_module(core::ModuleRegistry& registry) {
   registry.add_commands(commands());
   registry.handoffs.request_backup_cancel = [](const core::App&) { request_backup_cancel(); };
+  registry.setup_steps.start_backup_scheduler = start_backup_scheduler;
 }
 
 }  // namespace velmo::backup

@@ -1,4 +1,4 @@
-// The commands of the backup: its state, its settings and a run (not yet available).
+// The commands of the backup: its state, its settings and a run; its scheduler.
 #pragma once
 
 #include <span>

@@ -36,6 +36,14 @@ std::expected<FileBody, std::string> FileBody::open(const std::filesystem::path&
   return body;
 }
 
+FileBody FileBody::adopt(int fd, std::uint64_t size) {
+  FileBody body;
+  body.handle_ = std::make_shared<Handle>();
+  body.handle_->fd = fd;
+  body.size_ = size;
+  return body;
+}
+
 int FileBody::descriptor() const { return handle_ ? handle_->fd : -1; }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {

@@ -45,6 +45,8 @@ class FileBody {
  public:
   // Error: the system's description of why the file cannot be opened.
   static std::expected<FileBody, std::string> open(const std::filesystem::path& path, std::uint64_t size);
+  // Takes ownership of a descriptor the caller opened (and checked) itself.
+  static FileBody adopt(int fd, std::uint64_t size);
   std::uint64_t size() const { return size_; }
   int descriptor() const;
 

@@ -7,7 +7,10 @@
 #include "health/health_load.h"
 #include "health/notification_center.h"
 #include "health/preferences.h"
+#include "health/schedules_speedtest.h"
+#include "health/speed_test.h"
 #include "health/status_bar_handlers.h"
+#include "health/storage.h"
 
 namespace velmo::health {
 namespace {
@@ -29,8 +32,8 @@ constexpr std::array<core::CommandSpec, 8> table = {{
     {"dudadu_test_notification", core::pending_without_arguments},
     {"dudadu_notifications", dudadu_notifications},
     {"dudadu_notification_open", read_notification_open},
-    {"dudadu_storage_inventory", core::pending_async<core::pending_without_arguments>},
-    {"dudadu_speedtest", core::pending_async<core::pending_without_arguments>},
+    {"dudadu_storage_inventory", dudadu_storage_inventory},
+    {"dudadu_speedtest", dudadu_speedtest},
 }};
 
 }  // namespace
@@ -44,6 +47,7 @@ void register_module(core::ModuleRegistry& registry) {
   registry.handoffs.on_tray_menu_event = on_tray_menu_event;
   registry.handoffs.on_tray_icon_event = on_tray_icon_event;
   registry.setup_steps.load_health_state = load_health_state;
+  registry.setup_steps.start_speedtest_scheduler = start_speedtest_scheduler;
 }
 
 }  // namespace velmo::health

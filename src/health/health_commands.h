@@ -1,5 +1,5 @@
 // The commands of computer care: the health, preferences and notice snapshots, and the
-// preferences, notices, storage and speed test commands (the last ones not yet available).
+// preferences, notices, storage and speed test commands.
 #pragma once
 
 #include <span>

@@ -10,7 +10,9 @@
 
 #include "provider/agent_routes.h"
 #include "provider/account_service.h"
+#include "provider/backup_routes.h"
 #include "provider/provider.h"
+#include "provider/speed_routes.h"
 
 namespace {
 
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
   // The demo's association code (64 hexadecimal digits), accepted once.
   velmo::test::AgentApi::install(*provider)->add_code(std::string(64, 'a'));
   velmo::test::AccountService account(*provider, provider->origin());
+  const velmo::test::BackupRoutes backup_routes(*provider);
+  const velmo::test::SpeedRoutes speed_routes(*provider);
   std::cout << "ready " << provider->origin() << std::endl;
 
   int received = 0;

@@ -73,7 +73,6 @@ TEST_F(ArgumentsThroughDispatcherTest, RefusesMissingAndMistypedArgumentsBeforeT
       {"enroll_device", R"({"serverBase":"https://x","token":"t","name":false})",
        "invalid args `name` for command `enroll_device`: invalid type: boolean `false`, expected a string"},
       // Lists of texts.
-      {"dudadu_backup_configure", R"({"enabled":true,"folders":["documents","music"]})", not_yet},
       {"dudadu_backup_configure", R"({"enabled":true,"folders":["documents",3]})",
        "invalid args `folders` for command `dudadu_backup_configure`: invalid type: integer `3`, expected a string"},
       {"dudadu_backup_configure", R"({"enabled":true,"folders":"documents"})",
@@ -97,6 +96,10 @@ TEST_F(ArgumentsThroughDispatcherTest, RefusesMissingAndMistypedArgumentsBeforeT
   for (const Case& c : cases) {
     EXPECT_EQ(describe(answer(c.command, parsed(c.args))), c.expected) << c.command << " " << c.args;
   }
+  // A well-formed list reaches the body, which answers the backup state.
+  const auto configured = answer("dudadu_backup_configure", parsed(R"({"enabled":true,"folders":["documents","music"]})"));
+  ASSERT_TRUE(configured.has_value()) << describe(configured);
+  EXPECT_EQ((*configured)["settings"]["folders"], parsed(R"(["documents","music"])"));
 }
 
 TEST_F(ArgumentsThroughDispatcherTest, ACallWithoutAnArgumentObjectReadsAsNoArguments) {

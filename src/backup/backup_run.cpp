@@ -1,0 +1,277 @@
+#include "backup/backup_run.h"
+
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "auth/resource_proxy.h"
+#include "auth/session.h"
+#include "backup/backup_cancel.h"
+#include "backup/backup_state.h"
+#include "backup/backup_transfer.h"
+#include "backup/backup_walk.h"
+#include "common/clock.h"
+#include "common/uuid.h"
+#include "core/app_clock.h"
+#include "core/diagnostics.h"
+#include "core/runtime.h"
+#include "platform/web_view.h"
+
+namespace velmo::backup {
+namespace {
+
+using Kind = UploadFailure::Kind;
+
+BackupError error(std::string_view code, std::string_view message) {
+  return {std::string(code), std::string(message)};
+}
+
+BackupTimings timings_of(const core::App& app) {
+  if (const auto* placed = app.find<BackupTimings>()) return *placed;
+  return {};
+}
+
+asio::awaitable<void> wait_for(std::chrono::milliseconds duration) {
+  if (duration.count() <= 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// What one upload needs besides the file: the same for every file of a run.
+struct RunLink {
+  std::string poste;
+  std::string appareil;
+  auth::SessionAccess session;
+  http::Client client;
+};
+
+// One upload: the announce and, when it is accepted, the PUT, each on the long-job lane.
+asio::awaitable<std::expected<void, UploadFailure>> upload_file(const core::App& app, const RunLink& link,
+                                                                const BackupFile& file,
+                                                                const BackupTimings& timings) {
+  auto& runtime = core::runtime_for(app);
+  auto announce_job = [&link, &file] {
+    return post_client_request("sauvegarde/envoi", link.client, link.session,
+                               announce_body(link.poste, link.appareil, file));
+  };
+  auto announced = co_await runtime.long_job(std::move(announce_job));
+  if (!announced) co_return std::unexpected(announced.error());
+  if (announced->status == 429) co_await wait_for(timings.rate_limited_wait);
+  if (announced->status < 200 || announced->status > 299) {
+    co_return std::unexpected(upload_status_error(announced->status, announced->answer));
+  }
+  const UploadTarget target = upload_target_of(announced->answer);
+  auto put_job = [&link, &file, &target] {
+    return put_file(link.poste, link.appareil, link.client, link.session, file, target);
+  };
+  co_return co_await runtime.long_job(std::move(put_job));
+}
+
+// Sends the deleted keys in batches; a refused batch ends the reporting for this run.
+asio::awaitable<void> report_deleted(const core::App& app, const RunLink& link, const std::vector<std::string>& keys,
+                                     BackupIndex& index) {
+  for (std::size_t start = 0; start < keys.size(); start += deletion_batch_size) {
+    const std::size_t end = std::min(keys.size(), start + deletion_batch_size);
+    Json body = Json::object();
+    body["appareil"] = link.appareil;
+    body["chemins"] = Json::array();
+    for (std::size_t i = start; i < end; ++i) body["chemins"].push_back(keys[i]);
+    body["poste"] = link.poste;
+    auto job = [&link, &body] { return post_client_request("sauvegarde/supprimes", link.client, link.session, body); };
+    auto answered = co_await core::runtime_for(app).long_job(std::move(job));
+    if (!answered || answered->status < 200 || answered->status > 299) co_return;
+    for (std::size_t i = start; i < end; ++i) index.erase(keys[i]);
+  }
+}
+
+std::string not_backed_up_text(std::uint64_t count) {
+  return std::to_string(count) + " fichier(s) n’ont pas pu être sauvegardés (ouverts, trop gros ou illisibles).";
+}
+
+}  // namespace
+
+Json backup_progress(std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t bytes,
+                     std::string_view current) {
+  Json payload = Json::object();
+  payload["bytes"] = bytes;
+  payload["current"] = current;
+  payload["done"] = done;
+  payload["phase"] = phase;
+  payload["total"] = total;
+  return payload;
+}
+
+void emit_backup_progress(const core::App& app, std::string_view phase, std::uint64_t done, std::uint64_t total,
+                          std::uint64_t bytes, std::string_view current) {
+  if (auto* host = app.find<platform::WebViewHost>()) {
+    (void)host->emit("dudadu:backup", backup_progress(phase, done, total, bytes, current));
+  }
+}
+
+asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& app) {
+  const auto started = core::app_clock(app).monotonic();
+  const BackupTimings timings = timings_of(app);
+  Settings settings = load_backup_settings(app);
+  if (!settings.enabled || settings.folders.empty()) {
+    co_return std::unexpected(error("ENGINE_UNAVAILABLE", "Choisissez d’abord les dossiers à sauvegarder."));
+  }
+  bool new_device_key = false;
+  settings = update_backup_settings(app, [&app, &new_device_key](Settings& stored) {
+    stored.last_attempt_ms = core::now_ms(app);
+    if (stored.device_key) return;
+    if (auto digits = uuid_v4_simple()) {
+      stored.device_key = "dudadu-" + *digits;
+      new_device_key = true;
+    }
+  });
+  if (!settings.device_key) co_return std::unexpected(error("ENGINE_UNAVAILABLE", "Envoi indisponible."));
+  // The server has seen nothing under a new key: no file may count as unchanged.
+  if (new_device_key) remove_backup_index(app);
+  const std::string appareil = *settings.device_key;
+
+  auto session = auth::current_session(app);
+  if (!session) {
+    co_return std::unexpected(error("AUTH", "Connectez-vous avec votre Velmo ID pour sauvegarder."));
+  }
+  auto entitlement = co_await auth::desktop_api_request(app, "backup", std::nullopt);
+  if (!entitlement) co_return std::unexpected(error("NETWORK", entitlement.error()));
+  if (!entitlement->is_object() || entitlement->value("allowed", Json(nullptr)) != Json(true)) {
+    co_return std::unexpected(error("AUTH", "La sauvegarde Velmo n’est pas comprise dans vos services."));
+  }
+
+  emit_backup_progress(app, "scan", 0, 0, 0, "");
+  auto roots = selected_folder_paths(settings);
+  const auto unselected = unselected_folder_labels(settings);
+  std::optional<BackupWalk> walk;
+  try {
+    auto walk_job = [&roots] { return walk_backup_folders(roots); };
+    walk = co_await core::runtime_for(app).long_job(std::move(walk_job));
+  } catch (...) {
+    walk.reset();
+  }
+  if (!walk) co_return std::unexpected(error("IO", "Lecture des dossiers impossible."));
+
+  BackupIndex index = load_backup_index(app);
+  std::vector<const BackupFile*> to_send;
+  for (const auto& file : walk->files) {
+    auto found = index.find(file.key);
+    if (found == index.end() || found->second != IndexEntry{file.size, file.modified_ms}) to_send.push_back(&file);
+  }
+  const std::uint64_t unchanged = walk->files.size() - to_send.size();
+
+  auto client = build_backup_client();
+  if (!client) co_return std::unexpected(error("ENGINE_UNAVAILABLE", "Envoi indisponible."));
+  const RunLink link{backup_computer_name(), appareil, std::move(*session), std::move(*client)};
+
+  std::uint64_t sent = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t bytes = 0;
+  std::optional<BackupError> stop;
+  const std::uint64_t total = to_send.size();
+  for (std::size_t position = 0; position < to_send.size(); ++position) {
+    const BackupFile& file = *to_send[position];
+    if (backup_cancel_requested.load()) {
+      stop = error("CANCELLED", "Sauvegarde interrompue.");
+      break;
+    }
+    emit_backup_progress(app, "send", position, total, bytes, file.key);
+    auto result = co_await upload_file(app, link, file, timings);
+    if (!result && result.error().kind == Kind::Transient) {
+      co_await wait_for(timings.retry_wait);
+      result = co_await upload_file(app, link, file, timings);
+    }
+    if (result) {
+      ++sent;
+      bytes += file.size;
+      index[file.key] = IndexEntry{file.size, file.modified_ms};
+      if (sent % index_write_every == 0) (void)save_backup_index(app, index);
+    } else {
+      const auto& failure = result.error();
+      if (failure.kind == Kind::Auth) {
+        stop = error("AUTH", "Votre connexion Velmo ID doit être renouvelée.");
+        break;
+      }
+      if (failure.kind == Kind::Refused) {
+        stop = error("CAPACITY", failure.text);
+        break;
+      }
+      ++failed;
+      if (failure.kind == Kind::Transient && failed > 19 && sent == 0) {
+        stop = error("NETWORK", "Velmo est injoignable : vérifiez la connexion internet.");
+        break;
+      }
+    }
+    co_await wait_for(timings.pause_after_file);
+  }
+  (void)save_backup_index(app, index);
+
+  std::string status = "FAILED";
+  if (!stop) {
+    std::unordered_set<std::string> walked;
+    walked.reserve(walk->files.size());
+    for (const auto& file : walk->files) walked.insert(file.key);
+    const auto deleted =
+        deleted_backup_keys(index, walked, walk->roots_with_files, unselected, walk->unreadable_folders);
+    co_await report_deleted(app, link, deleted, index);
+    (void)save_backup_index(app, index);
+    status = failed > 0 || walk->oversized > 0 ? "PARTIAL" : "SUCCESS";
+  }
+
+  const auto elapsed = core::app_clock(app).monotonic() - started;
+  Json report = Json::object();
+  report["appareil"] = appareil;
+  report["bytes"] = bytes;
+  report["computer"] = link.poste;
+  report["failed"] = walk->oversized + failed;
+  report["seconds"] = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  report["sent"] = sent;
+  report["status"] = status;
+  report["unchanged"] = unchanged;
+  (void)co_await auth::desktop_api_request(app, "backup-report", std::move(report));
+
+  if (stop) co_return std::unexpected(std::move(*stop));
+  const std::uint64_t not_backed_up = walk->oversized + failed;
+  (void)update_backup_settings(app, [&](Settings& stored) {
+    stored.last_success_ms = core::now_ms(app);
+    stored.last_bytes = bytes;
+    stored.last_sent = sent;
+    stored.last_failed = not_backed_up;
+    stored.last_error.reset();
+    stored.last_message = not_backed_up > 0 ? std::optional(not_backed_up_text(not_backed_up)) : std::nullopt;
+  });
+  emit_backup_progress(app, "done", total, total, bytes, "");
+  co_return std::expected<void, BackupError>{};
+}
+
+asio::awaitable<std::expected<Settings, std::string>> run_backup(const core::App& app) {
+  if (backup_running.exchange(true)) co_return std::unexpected(std::string(already_running_text));
+  backup_cancel_requested.store(false);
+  std::expected<void, BackupError> outcome;
+  {
+    // Cleared whatever ends the pass: its result, an exception, or the runtime dropping it.
+    struct ClearRunning {
+      ~ClearRunning() { backup_running.store(false, std::memory_order_release); }
+    } clear_running;
+    outcome = co_await backup_pass(app);
+  }
+  Settings settings = load_backup_settings(app);
+  if (!outcome) {
+    settings = update_backup_settings(app, [&app, &outcome](Settings& stored) {
+      stored.last_failure_ms = core::now_ms(app);
+      stored.last_error = outcome.error().code;
+      stored.last_message = outcome.error().message;
+    });
+    emit_backup_progress(app, "error", 0, 0, 0, outcome.error().message);
+  }
+  core::record_diagnostic(app, "BACKUP", outcome ? "SUCCESS" : "FAILED");
+  if (!outcome) co_return std::unexpected(std::move(outcome.error().message));
+  co_return settings;
+}
+
+}  // namespace velmo::backup

@@ -1,0 +1,213 @@
+#include "backup/backup_settings.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "common/files.h"
+#include "common/guarded.h"
+#include "common/text.h"
+#include "core/data_folder.h"
+
+namespace velmo::backup {
+namespace {
+
+// Held across every read-change-write of the settings file, never across a network wait.
+std::mutex& settings_file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Guarded<std::optional<Settings>>& settings_cache() {
+  static Guarded<std::optional<Settings>> cache;
+  return cache;
+}
+
+void replace_cache(const Settings& settings) {
+  if (auto held = settings_cache().lock()) *held = settings;
+}
+
+// A number member: null (absent) or a non-negative integer within 64 bits.
+bool read_optional_u64(const Json& value, std::optional<std::uint64_t>& out) {
+  if (value.is_null()) return true;
+  if (!value.is_number_unsigned()) return false;
+  out = value.get<std::uint64_t>();
+  return true;
+}
+
+bool read_optional_text(const Json& value, std::optional<std::string>& out) {
+  if (value.is_null()) return true;
+  if (!value.is_string()) return false;
+  out = value.get<std::string>();
+  return true;
+}
+
+bool read_member(std::string_view name, const Json& value, Settings& settings) {
+  if (name == "enabled") {
+    if (!value.is_boolean()) return false;
+    settings.enabled = value.get<bool>();
+    return true;
+  }
+  if (name == "folders") {
+    if (!value.is_array()) return false;
+    for (const auto& item : value) {
+      if (!item.is_string()) return false;
+      settings.folders.push_back(item.get<std::string>());
+    }
+    return true;
+  }
+  if (name == "lastAttemptMs") return read_optional_u64(value, settings.last_attempt_ms);
+  if (name == "lastSuccessMs") return read_optional_u64(value, settings.last_success_ms);
+  if (name == "lastFailureMs") return read_optional_u64(value, settings.last_failure_ms);
+  if (name == "lastBytes") return read_optional_u64(value, settings.last_bytes);
+  if (name == "lastSent") return read_optional_u64(value, settings.last_sent);
+  if (name == "lastFailed") return read_optional_u64(value, settings.last_failed);
+  if (name == "lastError") return read_optional_text(value, settings.last_error);
+  if (name == "lastMessage") return read_optional_text(value, settings.last_message);
+  if (name == "deviceKey") return read_optional_text(value, settings.device_key);
+  return true;  // not a member of the record: skipped
+}
+
+Settings load_unlocked(const core::App& app) {
+  Settings settings;
+  if (auto path = backup_settings_path(app)) {
+    if (auto text = read_file_capped(*path, 16 * 1024 * 1024)) {
+      if (auto parsed = parse_settings(*text)) settings = std::move(*parsed);
+    }
+  }
+  replace_cache(settings);
+  return settings;
+}
+
+void save_unlocked(const core::App& app, const Settings& settings) {
+  if (auto path = backup_settings_path(app)) (void)write_file_atomic(*path, settings_file_text(settings));
+  replace_cache(settings);
+}
+
+std::optional<std::string> valid_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+Json settings_to_json(const Settings& settings) {
+  Json json = Json::object();
+  json["enabled"] = settings.enabled;
+  json["folders"] = settings.folders;
+  json["lastAttemptMs"] = or_null(settings.last_attempt_ms);
+  json["lastSuccessMs"] = or_null(settings.last_success_ms);
+  json["lastFailureMs"] = or_null(settings.last_failure_ms);
+  json["lastBytes"] = or_null(settings.last_bytes);
+  json["lastSent"] = or_null(settings.last_sent);
+  json["lastFailed"] = or_null(settings.last_failed);
+  json["lastError"] = or_null(settings.last_error);
+  json["lastMessage"] = or_null(settings.last_message);
+  json["deviceKey"] = or_null(settings.device_key);
+  return json;
+}
+
+std::string settings_file_text(const Settings& settings) {
+  return settings_to_json(settings).dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<Settings> parse_settings(std::string_view text) {
+  auto value = parse_json_strict(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  Settings settings;
+  for (const auto& [name, member] : value->items()) {
+    if (!read_member(name, member, settings)) return std::nullopt;
+  }
+  return settings;
+}
+
+std::optional<std::filesystem::path> backup_settings_path(const core::App& app) {
+  auto folder = core::app_data_folder(app);
+  if (!folder) return std::nullopt;
+  return *folder / settings_file_name;
+}
+
+Settings load_backup_settings(const core::App& app) {
+  std::lock_guard lock(settings_file_mutex());
+  return load_unlocked(app);
+}
+
+void save_backup_settings(const core::App& app, const Settings& settings) {
+  std::lock_guard lock(settings_file_mutex());
+  save_unlocked(app, settings);
+}
+
+Settings update_backup_settings(const core::App& app, const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(settings_file_mutex());
+  Settings settings = load_unlocked(app);
+  change(settings);
+  save_unlocked(app, settings);
+  return settings;
+}
+
+std::optional<Settings> cached_backup_settings() {
+  auto held = settings_cache().lock();
+  if (!held) return std::nullopt;
+  return *held;
+}
+
+std::optional<std::filesystem::path> user_home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || *found->pw_dir == '\0') {
+    return std::nullopt;
+  }
+  return std::filesystem::path(found->pw_dir);
+}
+
+std::optional<std::filesystem::path> resolve_backup_folder(std::string_view key) {
+  for (const auto& row : backup_folder_choices) {
+    if (row.key != key) continue;
+    auto home = user_home_folder();
+    if (!home) return std::nullopt;
+    auto path = *home / row.folder;
+    std::error_code error;
+    if (!std::filesystem::is_directory(path, error)) return std::nullopt;
+    return path;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::filesystem::path, std::string>> selected_folder_paths(const Settings& settings) {
+  std::vector<std::pair<std::filesystem::path, std::string>> roots;
+  for (const auto& row : backup_folder_choices) {
+    if (std::find(settings.folders.begin(), settings.folders.end(), row.key) == settings.folders.end()) continue;
+    if (auto path = resolve_backup_folder(row.key)) roots.emplace_back(std::move(*path), std::string(row.label));
+  }
+  return roots;
+}
+
+std::vector<std::string> unselected_folder_labels(const Settings& settings) {
+  std::vector<std::string> labels;
+  for (const auto& row : backup_folder_choices) {
+    if (std::find(settings.folders.begin(), settings.folders.end(), row.key) == settings.folders.end()) {
+      labels.emplace_back(row.label);
+    }
+  }
+  return labels;
+}
+
+std::string backup_computer_name() {
+  auto name = valid_env("COMPUTERNAME");
+  if (!name) name = valid_env("HOSTNAME");
+  if (!name) return "Mon ordinateur";
+  auto trimmed = trim_unicode_space(*name);
+  if (trimmed.empty()) return "Mon ordinateur";
+  return std::string(trimmed);
+}
+
+}  // namespace velmo::backup

@@ -1,0 +1,91 @@
+// The backup's choices and the outcome of its latest run ("dudadu-sauvegarde.json"), the
+// six folders a user may back up, the computer name sent with every backup and the
+// process-wide values of the backup (running flag, settings cache).
+//
+// Every change of the file goes through update_backup_settings: one process-wide lock
+// around the read, the change and the atomic replacement, so a configure during a run
+// never loses the run's times nor the run the chosen folders.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "core/app.h"
+
+namespace velmo::backup {
+
+struct Settings {
+  bool enabled = false;
+  std::vector<std::string> folders;
+  std::optional<std::uint64_t> last_attempt_ms;
+  std::optional<std::uint64_t> last_success_ms;
+  std::optional<std::uint64_t> last_failure_ms;
+  std::optional<std::uint64_t> last_bytes;
+  std::optional<std::uint64_t> last_sent;
+  std::optional<std::uint64_t> last_failed;
+  std::optional<std::string> last_error;
+  std::optional<std::string> last_message;
+  std::optional<std::string> device_key;
+  bool operator==(const Settings&) const = default;
+};
+
+struct FolderChoice {
+  std::string_view key;
+  std::string_view label;
+  std::string_view folder;  // under the home folder
+};
+
+inline constexpr std::array<FolderChoice, 6> backup_folder_choices = {{
+    {"documents", "Documents", "Documents"},
+    {"desktop", "Dudadu", "Desktop"},
+    {"pictures", "Images", "Pictures"},
+    {"videos", "Vidéos", "Movies"},
+    {"music", "Musique", "Music"},
+    {"downloads", "Téléchargements", "Downloads"},
+}};
+
+inline constexpr std::string_view settings_file_name = "dudadu-sauvegarde.json";
+
+// Set by a run for its whole pass; the exchange that sets it is the single-run guard.
+inline std::atomic<bool> backup_running{false};
+
+// The written form: indented by two spaces, every member, null for absent ones.
+Json settings_to_json(const Settings& settings);
+std::string settings_file_text(const Settings& settings);
+// The file's rules: one object, unknown members skipped, typed members checked.
+std::optional<Settings> parse_settings(std::string_view text);
+
+std::optional<std::filesystem::path> backup_settings_path(const core::App& app);
+
+// Never fails: a missing or unreadable file gives the defaults. Replaces the cache.
+Settings load_backup_settings(const core::App& app);
+// Replaces the file atomically (errors ignored), then the cache.
+void save_backup_settings(const core::App& app, const Settings& settings);
+// Reads, changes and saves under the one settings lock; answers what was saved.
+Settings update_backup_settings(const core::App& app, const std::function<void(Settings&)>& change);
+
+// The copy of the latest load or save; none before the first one or while poisoned.
+std::optional<Settings> cached_backup_settings();
+
+// The user's home folder: HOME when set and not empty, else the account's home directory.
+std::optional<std::filesystem::path> user_home_folder();
+// One of the six keys, joined to the home folder, when that is a directory.
+std::optional<std::filesystem::path> resolve_backup_folder(std::string_view key);
+// (path, label) of the chosen folders that resolve, in table order, each once.
+std::vector<std::pair<std::filesystem::path, std::string>> selected_folder_paths(const Settings& settings);
+// Labels of the rows whose key is not chosen, in table order.
+std::vector<std::string> unselected_folder_labels(const Settings& settings);
+
+// COMPUTERNAME, else HOSTNAME, trimmed; "Mon ordinateur" when blank or absent.
+std::string backup_computer_name();
+
+}  // namespace velmo::backup

@@ -1,0 +1,310 @@
+#include "health/speed_test.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "auth/agent_link.h"
+#include "auth/resource_proxy.h"
+#include "auth/session.h"
+#include "common/crypto.h"
+#include "common/http.h"
+#include "core/diagnostics.h"
+#include "core/runtime.h"
+#include "platform/web_view.h"
+
+namespace velmo::health {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view unreachable_text = "Velmo est injoignable : vérifiez la connexion internet.";
+constexpr std::string_view renew_text = "Votre connexion Velmo ID doit être renouvelée.";
+constexpr int latency_probes = 11;  // probe 0 opens the way and is not counted
+
+SpeedtestPhases phases_of(const core::App& app) {
+  if (const auto* placed = app.find<SpeedtestPhases>()) return *placed;
+  return {};
+}
+
+// What the workers of one phase share with it. They hold it, so a worker that is still
+// ending after its phase never reaches freed memory.
+struct PhaseShared {
+  http::Client client;
+  std::string base;
+  std::string token;
+  SteadyClock::time_point deadline;
+  std::atomic<std::uint64_t> counter{0};
+  std::stop_source stop;
+  std::shared_ptr<const std::string> buffer;
+  SpeedtestPhases phases;
+};
+
+http::Request measuring_request(const PhaseShared& shared, std::string method, std::string url) {
+  http::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers.emplace_back("authorization", "Bearer " + shared.token);
+  request.deadline = shared.deadline;
+  request.stop = shared.stop.get_token();
+  return request;
+}
+
+bool phase_over(const PhaseShared& shared) {
+  return SteadyClock::now() >= shared.deadline || shared.stop.stop_requested();
+}
+
+void download_worker(const std::shared_ptr<PhaseShared>& shared, int k) {
+  const std::string url =
+      shared->base + "?octets=" + std::to_string(shared->phases.download_request_bytes) + "&n=d" + std::to_string(k);
+  while (!phase_over(*shared)) {
+    auto request = measuring_request(*shared, "GET", url);
+    request.on_body = [&shared](std::string_view chunk) {
+      shared->counter.fetch_add(chunk.size());
+      return true;
+    };
+    auto answer = shared->client.send(request);
+    // No answer at all ends this worker; a body cut short starts a new request.
+    if (!answer && !answer.error().status) return;
+  }
+}
+
+void upload_worker(const std::shared_ptr<PhaseShared>& shared) {
+  std::size_t slice = std::min(shared->phases.first_slice_bytes, shared->buffer->size());
+  while (!phase_over(*shared)) {
+    const auto started = SteadyClock::now();
+    auto request = measuring_request(*shared, "POST", shared->base);
+    request.body = shared->buffer->substr(0, slice);
+    request.on_head = [](const http::Response&) { return false; };
+    auto answer = shared->client.send(request);
+    if (!answer || answer->status < 200 || answer->status > 299) return;
+    shared->counter.fetch_add(slice);
+    if (SteadyClock::now() - started < shared->phases.fast_answer) {
+      slice = std::min(slice * 2, shared->buffer->size());
+    }
+  }
+}
+
+template <class Work>
+asio::awaitable<void> run_on_long_lane(core::Runtime& runtime, Work work) {
+  co_await runtime.long_job(std::move(work));
+}
+
+// Starts a worker on the long-job lane without waiting for it.
+template <class Work>
+void start_worker(const core::App& app, Work work) {
+  auto& runtime = core::runtime_for(app);
+  runtime.spawn(run_on_long_lane(runtime, std::move(work)));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::shared_ptr<PhaseShared> new_phase(const http::Client& client, const std::string& base,
+                                       const auth::SessionAccess& session, const SpeedtestPhases& phases,
+                                       std::chrono::milliseconds length) {
+  auto shared = std::make_shared<PhaseShared>(client);
+  shared->base = base;
+  shared->token = session.token;
+  shared->phases = phases;
+  shared->deadline = SteadyClock::now() + length;
+  return shared;
+}
+
+asio::awaitable<double> measure_download(const core::App& app, const http::Client& client, const std::string& base,
+                                         const auth::SessionAccess& session, const SpeedtestPhases& phases) {
+  auto shared = new_phase(client, base, session, phases, phases.download);
+  const auto start = SteadyClock::now();
+  for (int k = 0; k < 4; ++k) {
+    start_worker(app, [shared, k] { download_worker(shared, k); });
+  }
+  std::optional<std::pair<std::uint64_t, SteadyClock::duration>> mark;
+  auto rate_now = [&] {
+    const auto elapsed = SteadyClock::now() - start;
+    const auto counted = shared->counter.load();
+    if (!mark) return rate_mbps(counted, elapsed);
+    return rate_mbps(counted > mark->first ? counted - mark->first : 0, elapsed - mark->second);
+  };
+  while (SteadyClock::now() < shared->deadline) {
+    co_await sleep_for(phases.tick);
+    const auto elapsed = SteadyClock::now() - start;
+    if (!mark) {
+      if (elapsed < phases.warm_up) continue;
+      mark.emplace(shared->counter.load(), elapsed);
+      emit_speedtest_progress(app, "download", 0);
+      continue;
+    }
+    emit_speedtest_progress(app, "download", rate_now());
+  }
+  shared->stop.request_stop();
+  co_return rate_now();
+}
+
+asio::awaitable<double> measure_upload(const core::App& app, const http::Client& client, const std::string& base,
+                                       const auth::SessionAccess& session, const SpeedtestPhases& phases,
+                                       std::shared_ptr<const std::string> buffer) {
+  auto shared = new_phase(client, base, session, phases, phases.upload);
+  shared->buffer = std::move(buffer);
+  const auto start = SteadyClock::now();
+  for (int k = 0; k < 4; ++k) {
+    start_worker(app, [shared] { upload_worker(shared); });
+  }
+  while (SteadyClock::now() < shared->deadline) {
+    co_await sleep_for(phases.tick);
+    emit_speedtest_progress(app, "upload", rate_mbps(shared->counter.load(), SteadyClock::now() - start));
+  }
+  shared->stop.request_stop();
+  co_return rate_mbps(shared->counter.load(), SteadyClock::now() - start);
+}
+
+// One probe's answer: its time in ms, or the test's failure text.
+std::expected<double, std::string> latency_probe(const http::Client& client, const std::string& base,
+                                                 const auth::SessionAccess& session, int n) {
+  const auto started = SteadyClock::now();
+  http::Request request;
+  request.url = base + "?octets=0&n=" + std::to_string(n);
+  request.headers.emplace_back("authorization", "Bearer " + session.token);
+  request.on_head = [](const http::Response&) { return false; };
+  auto answer = client.send(request);
+  if (!answer) return std::unexpected(std::string(unreachable_text));
+  if (answer->status == 401) return std::unexpected(std::string(renew_text));
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
+}
+
+Json save_body(const core::App& app, const SpeedtestResult& result, bool automatic) {
+  Json body = Json::object();
+  body["automatic"] = automatic;
+  if (auto enrollment = auth::load_agent_enrollment(app); enrollment && *enrollment) {
+    body["deviceId"] = (*enrollment)->device_id;
+  }
+  auto figure = [](double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); };
+  body["downloadMbps"] = figure(result.download_mbps);
+  body["jitterMs"] = figure(result.jitter_ms);
+  body["pingMs"] = figure(result.ping_ms);
+  body["uploadMbps"] = figure(result.upload_mbps);
+  return body;
+}
+
+asio::awaitable<std::expected<SpeedtestResult, std::string>> measure_throughput(const core::App& app,
+                                                                                bool automatic) {
+  auto session = auth::current_session(app);
+  if (!session) co_return std::unexpected(std::string("Connectez-vous avec votre Velmo ID pour tester la connexion."));
+  http::Settings settings;
+  settings.connect_timeout = http::Milliseconds(5'000);
+  settings.total_timeout = http::Milliseconds(30'000);
+  settings.follow_redirects = false;
+  settings.max_body_bytes = std::uint64_t{1} << 40;  // download bodies are only counted
+  auto client = http::Client::create(settings);
+  if (!client) co_return std::unexpected(std::string("Test de débit indisponible."));
+  const SpeedtestPhases phases = phases_of(app);
+  const std::string base = session->origin + "/api/mon-velmo/debit";
+  emit_speedtest_progress(app, "ping", 0);
+
+  auto& runtime = core::runtime_for(app);
+  auto probe_job = [&client, &base, &session] {
+    std::vector<double> samples;
+    for (int n = 0; n < latency_probes; ++n) {
+      auto probe = latency_probe(*client, base, *session, n);
+      if (!probe) return std::expected<std::vector<double>, std::string>(std::unexpected(probe.error()));
+      if (n >= 1) samples.push_back(*probe);
+    }
+    return std::expected<std::vector<double>, std::string>(std::move(samples));
+  };
+  auto samples = co_await runtime.long_job(std::move(probe_job));
+  if (!samples) co_return std::unexpected(std::move(samples.error()));
+  const LatencyFigures latency = latency_figures(*samples);
+  emit_speedtest_progress(app, "ping", latency.ping_ms);
+
+  const double download = co_await measure_download(app, *client, base, *session, phases);
+  auto random = crypto::random_bytes(phases.upload_buffer_bytes);
+  if (!random) co_return std::unexpected(std::string("Test de débit indisponible."));
+  auto buffer = std::make_shared<const std::string>(std::move(*random));
+  const double upload = co_await measure_upload(app, *client, base, *session, phases, std::move(buffer));
+  if (download <= 0 && upload <= 0) {
+    co_return std::unexpected(std::string("La mesure n’a pas abouti. Réessayez dans un instant."));
+  }
+  SpeedtestResult result{round_one_decimal(download), round_one_decimal(upload), round_one_decimal(latency.ping_ms),
+                         round_one_decimal(latency.jitter_ms), false};
+  auto saved = co_await auth::desktop_api_request(app, "speedtest-save", save_body(app, result, automatic));
+  result.saved = saved.has_value();
+  core::record_diagnostic(app, "SPEEDTEST", result.saved ? "SAVED" : "LOCAL");
+  emit_speedtest_progress(app, "done", result.download_mbps);
+  co_return result;
+}
+
+}  // namespace
+
+double round_one_decimal(double value) { return std::round(value * 10.0) / 10.0; }
+
+double rate_mbps(std::uint64_t bytes, std::chrono::steady_clock::duration span) {
+  const double seconds = std::chrono::duration<double>(span).count();
+  if (!(seconds > 0)) return 0;
+  return static_cast<double>(bytes) * 8.0 / seconds / 1'000'000.0;
+}
+
+LatencyFigures latency_figures(const std::vector<double>& samples) {
+  if (samples.empty()) return {};
+  std::vector<double> sorted = samples;
+  std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+  LatencyFigures figures;
+  figures.ping_ms = sorted[sorted.size() / 2];
+  if (samples.size() > 1) {
+    double sum = 0;
+    for (std::size_t j = 1; j < samples.size(); ++j) sum += std::abs(samples[j] - samples[j - 1]);
+    figures.jitter_ms = sum / static_cast<double>(samples.size() - 1);
+  }
+  return figures;
+}
+
+Json speedtest_result_json(const SpeedtestResult& result) {
+  Json json = Json::object();
+  json["downloadMbps"] = result.download_mbps;
+  json["uploadMbps"] = result.upload_mbps;
+  json["pingMs"] = result.ping_ms;
+  json["jitterMs"] = result.jitter_ms;
+  json["saved"] = result.saved;
+  return json;
+}
+
+Json speedtest_progress(std::string_view phase, double value) {
+  Json json = Json::object();
+  json["phase"] = phase;
+  const double rounded = round_one_decimal(value);
+  json["value"] = std::isfinite(rounded) ? Json(rounded) : Json(nullptr);
+  return json;
+}
+
+void emit_speedtest_progress(const core::App& app, std::string_view phase, double value) {
+  if (auto* host = app.find<platform::WebViewHost>()) (void)host->emit("dudadu:speedtest", speedtest_progress(phase, value));
+}
+
+asio::awaitable<std::expected<SpeedtestResult, std::string>> run_speedtest(const core::App& app, bool automatic) {
+  if (speedtest_running.exchange(true)) co_return std::unexpected(std::string(speedtest_running_text));
+  std::expected<SpeedtestResult, std::string> outcome;
+  {
+    struct ClearRunning {
+      ~ClearRunning() { speedtest_running.store(false, std::memory_order_release); }
+    } clear_running;
+    outcome = co_await measure_throughput(app, automatic);
+  }
+  if (!outcome) emit_speedtest_progress(app, "error", 0);
+  co_return outcome;
+}
+
+asio::awaitable<core::CommandAnswer> dudadu_speedtest(const core::CommandContext& context) {
+  auto outcome = co_await run_speedtest(context.app, false);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return speedtest_result_json(*outcome);
+}
+
+}  // namespace velmo::health

@@ -1,0 +1,170 @@
+// The folder walk on temporary trees, the index file and the deleted-key choice.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "backup/backup_walk.h"
+#include "backup/care_fixture.h"
+#include "common/files.h"
+
+namespace velmo::care_test {
+namespace {
+
+using backup::BackupIndex;
+using backup::IndexEntry;
+
+class BackupWalkTest : public CareFixture {
+ protected:
+  std::vector<std::string> walked_keys(const std::string& folder = "Documents", const std::string& label = "Documents") {
+    const auto walk = backup::walk_backup_folders({{home / folder, label}});
+    std::vector<std::string> keys;
+    for (const auto& file : walk.files) keys.push_back(file.key);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+};
+
+TEST_F(BackupWalkTest, LeftOutNamesAreNeverTaken) {
+  for (const char* name : {"Thumbs.db", "~$rapport.docx", ".DS_Store", "film.PART", "raccourci.lnk", "x.partial",
+                           "desktop.ini", "NTUSER.DAT", "a.tmp", "b.TEMP", "c.crdownload", "d.lock", "$recycle",
+                           "raccourci.ln\xE2\x84\xAA"}) {  // the Kelvin sign lower-cases to "k"
+    write_file("Documents", name, "x");
+  }
+  for (const char* folder : {"Node_Modules", "Cache", ".git", "Caches", "tmp", "TEMP", "AppData",
+                             "System Volume Information"}) {
+    write_file("Documents", std::string(folder) + "/inside.txt", "x");
+  }
+  write_file("Documents", "rapport.docx", "x");
+  write_file("Documents", "Temp.txt", "x");  // a file named like a left-out folder is taken
+  write_file("Documents", "Projets/cache.txt", "x");
+  EXPECT_EQ(walked_keys(), (std::vector<std::string>{"Documents/Projets/cache.txt", "Documents/Temp.txt",
+                                                     "Documents/rapport.docx"}));
+}
+
+TEST_F(BackupWalkTest, KeysBeginWithTheFolderLabel) {
+  write_file("Desktop", "Projets/plan.pdf", "x");
+  EXPECT_EQ(walked_keys("Desktop", "Dudadu"), std::vector<std::string>{"Dudadu/Projets/plan.pdf"});
+}
+
+TEST_F(BackupWalkTest, SymbolicLinksAreNotFollowed) {
+  write_file("Music", "ailleurs.mp3", "x");
+  std::filesystem::create_directory_symlink(home / "Music", home / "Documents" / "lien-dossier");
+  std::filesystem::create_symlink(home / "Music" / "ailleurs.mp3", home / "Documents" / "lien-fichier");
+  write_file("Documents", "vrai.txt", "x");
+  EXPECT_EQ(walked_keys(), std::vector<std::string>{"Documents/vrai.txt"});
+}
+
+TEST_F(BackupWalkTest, NamesOfTwoHundredBytesAreTakenAndLongerOnesLeftOut) {
+  write_file("Documents", std::string(200, 'a'), "x");
+  write_file("Documents", std::string(201, 'b'), "x");
+  write_file("Documents", std::string(201, 'c') + "/inside.txt", "x");
+  EXPECT_EQ(walked_keys(), std::vector<std::string>{"Documents/" + std::string(200, 'a')});
+}
+
+TEST_F(BackupWalkTest, FilesOverFiveGibibytesAreOnlyCounted) {
+  for (const auto& [name, size] : {std::pair{"exact.bin", backup::largest_backup_file},
+                                   std::pair{"over.bin", backup::largest_backup_file + 1}}) {
+    const auto path = home / "Documents" / name;
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, size);  // sparse: nothing is written
+  }
+  const auto walk = backup::walk_backup_folders({{home / "Documents", "Documents"}});
+  ASSERT_EQ(walk.files.size(), 1u);
+  EXPECT_EQ(walk.files[0].key, "Documents/exact.bin");
+  EXPECT_EQ(walk.files[0].size, backup::largest_backup_file);
+  EXPECT_EQ(walk.oversized, 1u);
+  EXPECT_EQ(walk.roots_with_files, std::vector<std::string>{"Documents"});
+}
+
+TEST_F(BackupWalkTest, PipesAndSocketsAreSkippedWithoutHanging) {
+  const auto fifo = home / "Documents" / "tube";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto socket_path = home / "Documents" / "prise";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  write_file("Documents", "normal.txt", "x");
+  auto walked = std::async(std::launch::async, [this] { return walked_keys(); });
+  ASSERT_EQ(walked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(walked.get(), std::vector<std::string>{"Documents/normal.txt"});
+  ::close(fd);
+}
+
+TEST_F(BackupWalkTest, AFolderThatCannotBeReadIsNotTakenAsDeleted) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  write_file("Documents", "lisible.txt", "x");
+  write_file("Documents", "Privé/secret.txt", "x");
+  std::filesystem::permissions(home / "Documents" / "Privé", std::filesystem::perms::none);
+  const auto walk = backup::walk_backup_folders({{home / "Documents", "Documents"}});
+  std::filesystem::permissions(home / "Documents" / "Privé", std::filesystem::perms::owner_all);
+  ASSERT_EQ(walk.files.size(), 1u);
+  BackupIndex index{{"Documents/Privé/secret.txt", {1, 1}}, {"Documents/parti.txt", {1, 1}}};
+  const auto deleted = backup::deleted_backup_keys(index, {"Documents/lisible.txt"}, walk.roots_with_files, {},
+                                                   walk.unreadable_folders);
+  EXPECT_EQ(deleted, std::vector<std::string>{"Documents/parti.txt"});
+}
+
+TEST_F(BackupWalkTest, DeletedKeysComeFromFoldersWithFilesOrNoLongerChosen) {
+  const BackupIndex index{{"Documents/vu.txt", {1, 1}},     {"Documents/parti.txt", {1, 1}},
+                          {"Images/ancienne.jpg", {1, 1}},  {"Musique/garde.mp3", {1, 1}},
+                          {"Sansdossier", {1, 1}}};
+  auto deleted = backup::deleted_backup_keys(index, {"Documents/vu.txt"}, {"Documents"}, {"Images"});
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, (std::vector<std::string>{"Documents/parti.txt", "Images/ancienne.jpg"}));
+  // Nothing below a folder the walk could not list.
+  deleted = backup::deleted_backup_keys(index, {"Documents/vu.txt"}, {"Documents"}, {}, {"Documents"});
+  EXPECT_TRUE(deleted.empty());
+}
+
+TEST_F(BackupWalkTest, TheIndexFileIsExactOrIgnoredWhole) {
+  const auto path = data_dir / "dudadu-sauvegarde-index.json";
+  const BackupIndex index{{"Documents/a.txt", {3, 1'700'000'000'123}}, {"Dudadu/é.txt", {0, 0}}};
+  ASSERT_TRUE(backup::save_backup_index(app, index));
+  EXPECT_EQ(backup::load_backup_index(app), index);
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "dudadu-sauvegarde-index.json.tmp"));
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {R"( {"a":[1,2]} )", 1},          {R"({"a":[1,2],"a":[3,4]})", 1}, {R"({"a":[1,2,3]})", 0},
+      {R"({"a":[1,-2]})", 0},           {R"({"a":[1,2.5]})", 0},        {R"({"a":[1,2]} x)", 0},
+      {R"({"a":[1,2],"b":"t"})", 0},    {R"([])", 0},                   {"", 0}};
+  for (const auto& [text, size] : cases) {
+    ASSERT_TRUE(write_file_in_place(path, text));
+    EXPECT_EQ(backup::load_backup_index(app).size(), size) << text;
+  }
+  ASSERT_TRUE(write_file_in_place(path, R"({"a":[1,2],"a":[3,4]})"));
+  EXPECT_EQ(backup::load_backup_index(app).at("a"), (IndexEntry{3, 4}));
+}
+
+TEST_F(BackupWalkTest, TheIndexSurvivesAKillInTheMiddleOfAWrite) {
+  BackupIndex small{{"Documents/a", {1, 1}}};
+  BackupIndex large;
+  for (int i = 0; i < 50'000; ++i) large["Documents/fichier-" + std::to_string(i)] = IndexEntry{1, 2};
+  ASSERT_TRUE(backup::save_backup_index(app, small));
+  for (int round = 0; round < 5; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) (void)backup::save_backup_index(app, i % 2 == 0 ? large : small);
+    }
+    ::usleep(static_cast<useconds_t>(20'000 + round * 15'000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const auto read = backup::load_backup_index(app);
+    EXPECT_TRUE(read == small || read == large) << "round " << round << ": " << read.size() << " entries";
+  }
+}
+
+}  // namespace
+}  // namespace velmo::care_test

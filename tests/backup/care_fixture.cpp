@@ -1,0 +1,75 @@
+#include "backup/care_fixture.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "backup/backup_run.h"
+#include "backup/backup_settings.h"
+#include "health/speed_test.h"
+
+namespace velmo::care_test {
+
+CareFixture::CareFixture() {
+  std::filesystem::create_directories(data_dir);
+  home = temp / "home";
+  for (const char* folder : {"Documents", "Desktop", "Pictures", "Movies", "Music", "Downloads"}) {
+    std::filesystem::create_directories(home / folder);
+  }
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("COMPUTERNAME", "Poste test", 1);
+  backup_routes = std::make_unique<test::BackupRoutes>(*provider);
+  speed_routes = std::make_unique<test::SpeedRoutes>(*provider);
+  app.provide(std::make_shared<backup::BackupTimings>(backup::BackupTimings{
+      std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1)}));
+  health::SpeedtestPhases phases;
+  phases.download = std::chrono::milliseconds(1'600);
+  phases.upload = std::chrono::milliseconds(1'500);
+  phases.tick = std::chrono::milliseconds(100);
+  phases.download_request_bytes = 4'000'000;
+  phases.upload_buffer_bytes = 1'048'576;
+  phases.first_slice_bytes = 65'536;
+  app.provide(std::make_shared<health::SpeedtestPhases>(phases));
+  backup::backup_running.store(false);
+  health::speedtest_running.store(false);
+}
+
+CareFixture::~CareFixture() {
+  runtime->stop();
+  backup_routes.reset();
+}
+
+void CareFixture::sign_in() {
+  hold_session();
+  auth::auth_state(app).lock()->connected = true;
+}
+
+std::filesystem::path CareFixture::write_file(const std::string& folder, const std::string& relative,
+                                              const std::string& bytes) {
+  const auto path = home / folder / relative;
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+void CareFixture::choose(std::vector<std::string> keys) {
+  (void)backup::update_backup_settings(app, [&keys](backup::Settings& settings) {
+    settings.enabled = true;
+    settings.folders = keys;
+  });
+}
+
+std::vector<std::string> CareFixture::emitted_phases(const std::string& event) const {
+  std::vector<std::string> phases;
+  for (const auto& payload : emitted_payloads(event)) phases.push_back(payload["phase"].get<std::string>());
+  return phases;
+}
+
+std::vector<Json> CareFixture::emitted_payloads(const std::string& event) const {
+  std::vector<Json> payloads;
+  for (const auto& emitted : host->emitted()) {
+    if (emitted.event == event) payloads.push_back(emitted.payload);
+  }
+  return payloads;
+}
+
+}  // namespace velmo::care_test

@@ -1,0 +1,36 @@
+// An App on fakes with a runtime and the local provider (the account fixture), plus the
+// backup and speed-test endpoints, a home folder of its own with the six standard folders
+// and short waits, so runs and tests end quickly.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "account/account_fixture.h"
+#include "provider/backup_routes.h"
+#include "provider/speed_routes.h"
+
+namespace velmo::care_test {
+
+class CareFixture : public account_test::AccountFixture {
+ protected:
+  CareFixture();
+  ~CareFixture() override;
+
+  // A connected session on the provider.
+  void sign_in();
+  // Writes `bytes` at home/<folder>/<relative>, making the folders on the way.
+  std::filesystem::path write_file(const std::string& folder, const std::string& relative, const std::string& bytes);
+  // Backups on, with these folder keys chosen.
+  void choose(std::vector<std::string> keys);
+  std::vector<std::string> emitted_phases(const std::string& event) const;
+  std::vector<Json> emitted_payloads(const std::string& event) const;
+
+  std::filesystem::path home;
+  std::unique_ptr<test::BackupRoutes> backup_routes;
+  std::unique_ptr<test::SpeedRoutes> speed_routes;
+};
+
+}  // namespace velmo::care_test

@@ -1,0 +1,130 @@
+// The speed test with shortened phases against the local provider: events, figures,
+// save body, refusals.
+#include <gtest/gtest.h>
+
+#include "backup/care_fixture.h"
+#include "health/speed_test.h"
+
+namespace velmo::care_test {
+namespace {
+
+class SpeedTestTest : public CareFixture {
+ protected:
+  SpeedTestTest() {
+    provider->script("POST", "/api/desktop/v1/client/speedtests", {.status = 200, .body = "{}"});
+  }
+  std::expected<health::SpeedtestResult, std::string> run_test(bool automatic = false) {
+    return run(health::run_speedtest(app, automatic));
+  }
+  void knobs(const std::function<void(test::SpeedKnobs&)>& change) {
+    test::SpeedKnobs k;
+    change(k);
+    speed_routes->set_knobs(k);
+  }
+};
+
+TEST(SpeedFigures, RoundingMedianAndJitter) {
+  EXPECT_EQ(health::round_one_decimal(12.25), 12.3);
+  EXPECT_EQ(health::round_one_decimal(-12.25), -12.3);
+  EXPECT_EQ(health::round_one_decimal(0.04), 0.0);
+  const auto figures = health::latency_figures({10, 12, 11, 30, 10, 11, 12, 13, 11, 10});
+  EXPECT_EQ(figures.ping_ms, 11.0);
+  EXPECT_EQ(health::round_one_decimal(figures.jitter_ms), 5.3);
+  EXPECT_EQ(health::rate_mbps(1'000'000, std::chrono::seconds(2)), 4.0);
+  EXPECT_EQ(health::rate_mbps(1'000'000, std::chrono::seconds(0)), 0.0);
+  EXPECT_EQ(to_json_text(health::speedtest_progress("ping", std::nan(""))), R"({"phase":"ping","value":null})");
+}
+
+TEST_F(SpeedTestTest, ASuccessfulTestSendsItsEventsInOrderAndSavesTheFigures) {
+  sign_in();
+  auto result = run_test();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_GT(result->download_mbps, 0);
+  EXPECT_GT(result->upload_mbps, 0);
+  EXPECT_TRUE(result->saved);
+  for (double figure : {result->download_mbps, result->upload_mbps, result->ping_ms, result->jitter_ms}) {
+    EXPECT_EQ(figure, health::round_one_decimal(figure));
+  }
+  const auto phases = emitted_phases("dudadu:speedtest");
+  const auto payloads = emitted_payloads("dudadu:speedtest");
+  ASSERT_GE(phases.size(), 5u);
+  EXPECT_EQ(to_json_text(payloads[0]), R"({"phase":"ping","value":0.0})");
+  EXPECT_EQ(phases[1], "ping");
+  EXPECT_EQ(payloads[1]["value"], result->ping_ms);
+  // The first download event comes at the warm-up mark and carries 0; the phase of 1.6 s
+  // with ticks of 100 ms leaves at most 4 ticks after a mark at 1.2 s.
+  const auto first_download = std::find(phases.begin(), phases.end(), "download") - phases.begin();
+  EXPECT_EQ(payloads[first_download]["value"], 0.0);
+  const auto downloads = std::count(phases.begin(), phases.end(), "download");
+  EXPECT_GE(downloads, 2);
+  EXPECT_LE(downloads, 5);
+  const auto first_upload = std::find(phases.begin(), phases.end(), "upload") - phases.begin();
+  EXPECT_TRUE(std::all_of(phases.begin() + first_download, phases.begin() + first_upload,
+                          [](const std::string& p) { return p == "download"; }));
+  EXPECT_EQ(phases.back(), "done");
+  EXPECT_EQ(payloads.back()["value"], result->download_mbps);
+  EXPECT_EQ(speed_routes->probes(), 11);
+
+  const auto save = provider->last_request();
+  ASSERT_TRUE(save);
+  ASSERT_EQ(save->path, "/api/desktop/v1/client/speedtests");
+  const Json body = *parse_json_strict(save->body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : body.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"automatic", "downloadMbps", "jitterMs", "pingMs", "uploadMbps"}));
+  EXPECT_EQ(body["automatic"], false);
+}
+
+TEST_F(SpeedTestTest, UploadSlicesDoubleWhileAnswersAreFast) {
+  sign_in();
+  ASSERT_TRUE(run_test());
+  const auto sizes = speed_routes->upload_sizes();
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(*std::min_element(sizes.begin(), sizes.end()), 65'536u);
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 1'048'576u);
+}
+
+TEST_F(SpeedTestTest, ASecondStartIsRefusedWithoutAnEvent) {
+  health::speedtest_running.store(true);
+  auto second = run_test();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Un test de débit est déjà en cours.");
+  EXPECT_TRUE(emitted_payloads("dudadu:speedtest").empty());
+  health::speedtest_running.store(false);
+}
+
+TEST_F(SpeedTestTest, FailuresAnswerTheirTextAndEndWithAnErrorEvent) {
+  auto signed_out = run_test();
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error(), "Connectez-vous avec votre Velmo ID pour tester la connexion.");
+
+  sign_in();
+  knobs([](test::SpeedKnobs& k) { k.probe_status = 401; });
+  auto refused = run_test();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Votre connexion Velmo ID doit être renouvelée.");
+  EXPECT_EQ(emitted_phases("dudadu:speedtest").back(), "error");
+  EXPECT_FALSE(health::speedtest_running.load());
+
+  knobs([](test::SpeedKnobs& k) {
+    k.probe_status = 404;  // still an answer
+    k.download_status = 500;
+    k.upload_status = 500;
+  });
+  auto nothing = run_test();
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(), "La mesure n’a pas abouti. Réessayez dans un instant.");
+}
+
+TEST_F(SpeedTestTest, OneWorkingDirectionIsEnough) {
+  sign_in();
+  knobs([](test::SpeedKnobs& k) { k.download_status = 500; });
+  auto result = run_test(true);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->download_mbps, 0.0);
+  EXPECT_GT(result->upload_mbps, 0.0);
+  EXPECT_EQ((*parse_json_strict(provider->last_request()->body))["automatic"], true);
+}
+
+}  // namespace
+}  // namespace velmo::care_test

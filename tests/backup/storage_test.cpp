@@ -1,0 +1,80 @@
+// The storage inventory from a given volume list and home folder.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "backup/care_fixture.h"
+#include "health/storage.h"
+
+namespace velmo::care_test {
+namespace {
+
+using technical::DiskKind;
+using technical::MountedVolume;
+
+TEST(StorageInventory, VolumesLandInTheirListsWithTheirPositions) {
+  const std::vector<MountedVolume> volumes = {
+      {"Macintosh HD", "/", "apfs", 1000, 400, false, DiskKind::SSD},
+      {"Partage", "/Volumes/Partage", "smbfs", 500, 100, false, DiskKind::Unknown},
+      {"Clé USB", "/Volumes/Cle", "msdos", 64, 80, false, DiskKind::Unknown},
+      {"Disque", "/", "hfs", 10, 5, true, DiskKind::HDD},
+  };
+  const Json inventory = health::storage_inventory(volumes, std::nullopt, 42);
+  EXPECT_EQ(to_json_text(inventory["internal"]),
+            R"([{"number":0,"model":null,"bus":null,"media":"SSD","external":false,"sizeBytes":1000,)"
+            R"("partitions":[{"letter":"Macintosh HD","label":null,"fileSystem":"APFS","totalBytes":1000,"freeBytes":400}]}])");
+  ASSERT_EQ(inventory["external"].size(), 2u);
+  EXPECT_EQ(inventory["external"][0]["number"], 2);
+  EXPECT_TRUE(inventory["external"][0]["media"].is_null());
+  EXPECT_EQ(inventory["external"][0]["partitions"][0]["freeBytes"], 64);
+  EXPECT_EQ(inventory["external"][1]["media"], "HDD");
+  EXPECT_EQ(to_json_text(inventory["network"]),
+            R"([{"letter":"Partage","remote":null,"available":true,"totalBytes":500,"freeBytes":100}])");
+  EXPECT_EQ(inventory["cloud"], Json::array());
+  EXPECT_EQ(inventory["unknown"], Json::array());
+  EXPECT_EQ(inventory["collectedAtMs"], 42);
+  for (const char* type : {"smbfs", "afpfs", "webdav", "nfs", "ftp"}) EXPECT_TRUE(health::is_network_filesystem(type));
+  for (const char* type : {"SMBFS", "nfs4", "apfs"}) EXPECT_FALSE(health::is_network_filesystem(type));
+}
+
+TEST(StorageInventory, CloudFoldersInSortedOrderThenICloudThenTheOlderDropbox) {
+  const auto home = std::filesystem::path(::testing::TempDir()) / ("velmo-cloud-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  const auto storage = home / "Library/CloudStorage";
+  for (const char* name : {"OneDrive-Personal", "OneDrive-Cabinet", "GoogleDrive-someone", "Box-Box", "Notes", "OneDrive"}) {
+    std::filesystem::create_directories(storage / name);
+  }
+  std::ofstream(storage / "Dropbox") << "un fichier";
+  std::filesystem::create_directories(home / "Library/Mobile Documents/com~apple~CloudDocs");
+  std::filesystem::create_directories(home / "Dropbox");
+  const Json cloud = health::cloud_folders(home);
+  std::vector<std::string> providers;
+  for (const auto& record : cloud) providers.push_back(record["provider"].get<std::string>());
+  EXPECT_EQ(providers, (std::vector<std::string>{"Box", "Google Drive", "OneDrive", "OneDrive (professionnel)", "OneDrive",
+                                                 "iCloud Drive", "Dropbox"}));
+  EXPECT_EQ(cloud[0]["folder"], (storage / "Box-Box").string());
+  EXPECT_EQ(cloud[0]["mode"], "Fichiers à la demande : macOS les télécharge à l’ouverture");
+  EXPECT_EQ(cloud.back()["mode"], "Dossier synchronisé sur cet ordinateur");
+
+  // Only the first 16 names in byte order are looked at.
+  for (int i = 0; i < 20; ++i) std::filesystem::create_directories(storage / ("A" + std::to_string(10 + i)));
+  std::filesystem::create_directories(storage / "Dropbox-Perso");
+  std::vector<std::string> after;
+  for (const auto& record : health::cloud_folders(home)) after.push_back(record["provider"].get<std::string>());
+  EXPECT_EQ(after, (std::vector<std::string>{"iCloud Drive", "Dropbox"}));
+  std::filesystem::remove_all(home);
+}
+
+class StorageCommandTest : public CareFixture {};
+
+TEST_F(StorageCommandTest, TheCommandAnswersTheInventory) {
+  const core::CommandContext context{app, "dudadu_storage_inventory", Json::object(), "main"};
+  auto answer = run(health::dudadu_storage_inventory(context));
+  ASSERT_TRUE(answer);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : answer->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"internal", "external", "network", "cloud", "unknown", "collectedAtMs"}));
+}
+
+}  // namespace
+}  // namespace velmo::care_test

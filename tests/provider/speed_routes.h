@@ -1,0 +1,45 @@
+// The speed-test endpoint of the local provider, "/api/mon-velmo/debit": latency probes
+// ("?octets=0&n=<i>"), a download stream sent at a set rate ("?octets=<N>&n=d<k>") and
+// uploads (POST) answered under or over 700 ms, with knobs for each way it can fail.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "provider/provider.h"
+
+namespace velmo::test {
+
+struct SpeedKnobs {
+  int probe_status = 200;                      // 401 and 404 are the interesting ones
+  std::vector<std::chrono::milliseconds> probe_delays;  // by probe number; none: at once
+  int download_status = 200;                   // a non-2xx answer goes with an empty body
+  std::uint64_t download_bytes_per_second = 8'000'000;
+  int upload_status = 200;
+  std::chrono::milliseconds upload_answer_delay{0};  // 700 ms or more: "slow"
+};
+
+class SpeedRoutes {
+ public:
+  explicit SpeedRoutes(Provider& provider);
+
+  void set_knobs(SpeedKnobs knobs);
+  // Body sizes of the uploads received, in order.
+  std::vector<std::size_t> upload_sizes() const;
+  int probes() const;
+  int downloads() const;
+
+ private:
+  SpeedKnobs knobs() const;
+  Provider& provider_;
+  mutable std::mutex mutex_;
+  SpeedKnobs knobs_;
+  std::vector<std::size_t> upload_sizes_;
+  int probes_ = 0;
+  int downloads_ = 0;
+};
+
+}  // namespace velmo::test
