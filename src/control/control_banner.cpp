@@ -74,7 +74,8 @@ platform::WindowSettings banner_window_settings() {
   settings.url = platform::local_page_url(assist_banner_page);
   settings.size = {680, 76};
   settings.visible = false;
-  settings.resizable = false;
+  // Undecorated, so the user cannot resize it; GTK would ignore our own resizes otherwise.
+  settings.resizable = true;
   settings.decorations = false;
   settings.transparent = true;
   settings.shadow = false;

@@ -45,7 +45,8 @@ platform::WindowSettings overlay_window_settings() {
   settings.transparent = true;
   settings.decorations = false;
   settings.shadow = false;
-  settings.resizable = false;
+  // Undecorated, so the user cannot resize it; GTK would ignore our own resizes otherwise.
+  settings.resizable = true;
   settings.always_on_top = true;
   settings.skip_taskbar = true;
   settings.focusable = false;

@@ -89,14 +89,15 @@ std::vector<Atom> atom_list(Display* display, Window window, const char* name) {
 
 class X11ControlTest : public shell_test::WebEngineTest {
  protected:
-  // Runs the main loop until `label`'s X window exists and answers it.
+  // Runs the main loop until the window titled `title` is mapped and answers it.
   Window window_titled(Display* display, const std::string& title) {
     Window found = 0;
     host().pump_until(
         [&] {
           XSync(display, False);
           found = find_window(display, title);
-          return found != 0;
+          XWindowAttributes attributes;
+          return found != 0 && XGetWindowAttributes(display, found, &attributes) && attributes.map_state == IsViewable;
         },
         5s);
     return found;
@@ -155,6 +156,7 @@ TEST_F(X11ControlTest, KeyStrokesReachAFocusedWindow) {
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
+      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
       if (event.type != KeyPress) continue;
       pressed.push_back({XLookupKeysym(&event.xkey, 0), event.xkey.state});
     }
@@ -181,6 +183,10 @@ TEST_F(X11ControlTest, TheOverlayIsClickThroughAndNeverFocused) {
   ASSERT_TRUE(host().show(label));
   const Window overlay = window_titled(display, "Velmo · Guide");
   ASSERT_NE(overlay, 0u);
+  XWindowAttributes attributes;
+  ASSERT_TRUE(XGetWindowAttributes(display, overlay, &attributes));
+  EXPECT_EQ(attributes.width, 640) << "it covers the monitor";
+  EXPECT_EQ(attributes.height, 480);
 
   int count = -1;
   int ordering = 0;
@@ -195,7 +201,6 @@ TEST_F(X11ControlTest, TheOverlayIsClickThroughAndNeverFocused) {
   XFree(hints);
   const auto state = atom_list(display, overlay, "_NET_WM_STATE");
   EXPECT_NE(std::ranges::find(state, XInternAtom(display, "_NET_WM_STATE_ABOVE", False)), state.end());
-  screenshot("control-guidance-overlay");
 }
 
 TEST_F(X11ControlTest, TheBannerStaysAboveTheMainWindow) {
@@ -235,6 +240,11 @@ TEST_F(X11ControlTest, TheBannerStaysAboveTheMainWindow) {
   }
   if (children != nullptr) XFree(children);
   EXPECT_GT(banner_at, main_at);
+  XWindowAttributes attributes;
+  ASSERT_TRUE(XGetWindowAttributes(display, banner, &attributes));
+  EXPECT_EQ(attributes.width, 680);
+  EXPECT_EQ(attributes.height, 76);
+  EXPECT_EQ(attributes.x, 300);
   screenshot("control-assist-banner");
 }
 

@@ -213,17 +213,15 @@ bool XTestInputInjector::post_unicode(const std::u16string& utf16, bool down) {
   const KeySym keysym = character < 0x100 ? static_cast<KeySym>(character) : 0x01000000 | character;
   const KeyCode code = spare_keycode_locked();
   if (code == 0) return false;
-  KeySym symbols[2] = {keysym, keysym};
-  if (down) {
+  // The spare key keeps its last character: a client that reads the stroke late still
+  // finds it there.
+  if (down && keysym != spare_keysym_) {
+    KeySym symbols[2] = {keysym, keysym};
     XChangeKeyboardMapping(display, code, 2, symbols, 1);
     XSync(display, False);
+    spare_keysym_ = keysym;
   }
   const bool ok = XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime) != 0;
-  if (!down) {
-    XSync(display, False);
-    KeySym none[2] = {NoSymbol, NoSymbol};
-    XChangeKeyboardMapping(display, code, 2, none, 1);
-  }
   XFlush(display);
   return ok;
 }

@@ -1,9 +1,9 @@
 // Input injection on X11 through the XTest extension. macOS terms are mapped here: the
 // virtual key codes of the US layout become key symbols, Command becomes Control (the
 // shortcut key of Linux desktops) and Control becomes Super, and points become root-window
-// pixels. Characters without a key are typed through a spare key code remapped for the
-// moment of the stroke. The display connection is the object's own, opened on first use
-// and used under a lock, so any thread may post.
+// pixels. Characters without a key are typed through a spare key code remapped to them.
+// The display connection is the object's own, opened on first use and used under a lock,
+// so any thread may post.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +46,7 @@ class XTestInputInjector final : public InputInjector {
   bool unavailable_ = false;
   double scale_ = 1;
   unsigned char spare_keycode_ = 0;  // 0: not looked for yet
+  unsigned long spare_keysym_ = 0;   // what the spare key types now
 };
 
 }  // namespace velmo::platform
