@@ -4,13 +4,12 @@
 #include <cmath>
 #include <limits>
 
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "auth/windows.h"
 #include "control/agent_gate.h"
+#include "control/assistance_texts.h"
 #include "control/control_release.h"
 #include "control/main_thread_calls.h"
+#include "control/periodic_loop.h"
 #include "control/remote_input.h"
 #include "core/arguments.h"
 #include "core/main_window.h"
@@ -25,7 +24,6 @@ using Refusal = std::unexpected<std::string>;
 
 constexpr std::string_view banner_build_text = "Bandeau de prise en main indisponible.";
 constexpr std::string_view banner_place_text = "Bandeau indisponible.";
-constexpr std::string_view main_window_missing_text = "Fenêtre Mon Velmo indisponible.";
 constexpr std::string_view no_assistance_text = "Aucune assistance en cours.";
 
 double usable_scale(double scale) { return std::isfinite(scale) && scale > 0 ? scale : 1; }
@@ -136,15 +134,7 @@ asio::awaitable<void> refresh_control_banner(const core::App& app) {
 }
 
 void start_control_banner_task(const core::App& app) {
-  auto loop = [](const core::App& app) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (true) {
-      co_await refresh_control_banner(app);
-      timer.expires_after(control_banner_period);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-  };
-  core::runtime_for(app).spawn(loop(app));
+  start_periodic_loop(app, refresh_control_banner, control_banner_period);
 }
 
 asio::awaitable<core::CommandAnswer> remote_control_status(const core::CommandContext& context) {

@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "control/assistance_texts.h"
 #include "control/control_state.h"
 #include "control/input_event.h"
 #include "core/command_table.h"
@@ -20,7 +21,6 @@ inline constexpr std::string_view control_off_word = "CONTROL_OFF";
 inline constexpr std::string_view keyboard_off_word = "KEYBOARD_OFF";
 inline constexpr std::string_view user_active_word = "USER_ACTIVE";
 inline constexpr std::string_view rate_word = "RATE";
-inline constexpr std::string_view assistance_unavailable_text = "Assistance indisponible.";
 
 // Local input counts only this long after the program's own last event...
 inline constexpr std::int32_t echo_window_ms = 120;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "control/agent_gate.h"
+#include "control/assistance_texts.h"
 #include "control/control_banner.h"
 #include "control/control_release.h"
 #include "control/main_thread_calls.h"
@@ -21,8 +22,6 @@ namespace {
 
 using Refusal = std::unexpected<std::string>;
 
-constexpr std::string_view main_window_missing_text = "Fenêtre Mon Velmo indisponible.";
-constexpr std::string_view monitors_missing_text = "Écrans indisponibles.";
 constexpr std::string_view control_closed_text = "La prise en main n’est pas ouverte pour cette assistance.";
 constexpr std::string_view accessibility_text =
     "Pour que le technicien puisse vous aider à la souris, autorisez Mon Velmo dans Réglages Système › "

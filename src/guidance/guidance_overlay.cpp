@@ -4,6 +4,7 @@
 #include <string>
 
 #include "auth/windows.h"
+#include "control/assistance_texts.h"
 #include "control/main_thread_calls.h"
 #include "core/main_window.h"
 #include "core/runtime.h"
@@ -15,13 +16,10 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-constexpr std::string_view main_window_missing_text = "Fenêtre Mon Velmo indisponible.";
-constexpr std::string_view monitors_missing_text = "Écrans indisponibles.";
 constexpr std::string_view monitor_gone_text = "L’écran sélectionné n’est plus disponible.";
 constexpr std::string_view overlay_build_text = "Indications visuelles indisponibles.";
 constexpr std::string_view click_through_text = "Guide sans interaction indisponible.";
 constexpr std::string_view monitor_place_text = "Écran indisponible.";
-constexpr std::string_view guide_unavailable_text = "Guide indisponible.";
 
 // Steps 4 to 7 of showing a frame, on the main thread: the window built or reused, made
 // click-through and laid over the monitor.
@@ -58,10 +56,10 @@ platform::WindowSettings overlay_window_settings() {
 asio::awaitable<std::expected<void, std::string>> show_guidance_overlay(const core::App& app, GuideFrame frame) {
   auto* host = app.find<platform::WebViewHost>();
   const std::string main_label(core::main_window_label);
-  if (host == nullptr || !host->exists(main_label)) co_return Failure(std::string(main_window_missing_text));
+  if (host == nullptr || !host->exists(main_label)) co_return Failure(std::string(control::main_window_missing_text));
   auto list = [host, main_label] { return host->available_monitors(main_label); };
   const auto monitors = co_await core::runtime_for(app).blocking(std::move(list));
-  if (!monitors) co_return Failure(std::string(monitors_missing_text));
+  if (!monitors) co_return Failure(std::string(control::monitors_missing_text));
   std::optional<platform::Monitor> monitor;
   for (const auto& candidate : *monitors) {
     if (monitor_id(candidate) == frame.monitor_id) {

@@ -18,6 +18,7 @@ inline constexpr std::string_view guidance_overlay_label = "guidance-overlay";
 inline constexpr std::string_view guidance_overlay_page = "index.html?overlay=guide";
 inline constexpr std::string_view guidance_overlay_title = "Velmo · Guide";
 inline constexpr std::string_view guidance_event = "velmo-guidance";
+inline constexpr std::string_view guide_unavailable_text = "Guide indisponible.";
 
 // The creation settings of the overlay window (hidden until a frame is shown).
 platform::WindowSettings overlay_window_settings();

@@ -1,10 +1,8 @@
 #include "guidance/guidance_permission.h"
 
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "control/agent_gate.h"
 #include "control/control_state.h"
+#include "control/periodic_loop.h"
 #include "core/app_clock.h"
 #include "core/main_window.h"
 #include "core/runtime.h"
@@ -74,15 +72,7 @@ asio::awaitable<void> check_shown_guidance(const core::App& app) {
 }
 
 void start_guidance_overlay_task(const core::App& app) {
-  auto loop = [](const core::App& app) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (true) {
-      co_await check_shown_guidance(app);
-      timer.expires_after(guidance_overlay_period);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-  };
-  core::runtime_for(app).spawn(loop(app));
+  control::start_periodic_loop(app, check_shown_guidance, guidance_overlay_period);
 }
 
 core::CommandAnswer guidance_snapshot(const core::CommandContext& context) {
@@ -90,7 +80,7 @@ core::CommandAnswer guidance_snapshot(const core::CommandContext& context) {
   std::optional<GuideFrame> frame;
   {
     auto stored = guidance_state(app).frame.lock();
-    if (!stored) return std::unexpected(std::string("Guide indisponible."));
+    if (!stored) return std::unexpected(std::string(guide_unavailable_text));
     frame = *stored;
   }
   if (!frame) return Json(nullptr);

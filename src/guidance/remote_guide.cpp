@@ -15,7 +15,6 @@ namespace {
 using Refusal = std::unexpected<std::string>;
 
 constexpr std::string_view share_whole_screen_text = "Partagez votre écran entier pour être guidé.";
-constexpr std::string_view guide_unavailable_text = "Guide indisponible.";
 constexpr std::string_view frame_refused_text = "Indications refusées.";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
