@@ -8,6 +8,7 @@
 
 #include "build_config.h"
 #include "common/clock.h"
+#include "control/control_devices.h"
 #include "core/crash_log.h"
 #include "core/dispatcher.h"
 #include "core/main_window.h"
@@ -29,6 +30,7 @@
 #include "platform/linux/tray_icon.h"
 #include "platform/linux/url_opener.h"
 #include "platform/linux/webview/gtk_web_view_host.h"
+#include "platform/linux/xtest_input_injector.h"
 #include "platform/linux/xdg_paths.h"
 
 namespace velmo {
@@ -46,6 +48,13 @@ platform::LinuxSelfUpdateSettings self_update_settings(const std::filesystem::pa
   settings.install_folder = executable.parent_path();
   settings.restart_arguments.assign(arguments.begin() + 1, arguments.end());
   return settings;
+}
+
+// X11 scales the whole desktop by one integer factor, which GDK reads from GDK_SCALE.
+double desktop_scale() {
+  const char* scale = std::getenv("GDK_SCALE");
+  const int value = scale == nullptr ? 1 : std::atoi(scale);
+  return value > 0 ? value : 1;
 }
 
 void report_to_crash_log(std::source_location where, std::string_view message) { core::report_panic(where, message); }
@@ -85,7 +94,11 @@ void report_to_crash_log(std::source_location where, std::string_view message) {
   if (prepare_app(app, arguments, std::move(plugins)) == Launch::HandedOver) process->exit(0);
 
   register_modules(app);
-  app.provide<platform::InputIdle>(std::make_shared<platform::X11InputIdle>());
+  auto input_idle = std::make_shared<platform::X11InputIdle>();
+  app.provide<platform::InputIdle>(input_idle);
+  // The technician's input goes through XTest; its clock is the App's.
+  app.provide<const control::ControlDevices>(std::make_shared<const control::ControlDevices>(
+      std::make_shared<platform::XTestInputInjector>(desktop_scale()), input_idle, app.find_shared<Clock>()));
 
   app.provide<platform::TrayIcons>(
       std::make_shared<platform::AppIndicatorTrayIcons>(*main_thread, runtime_folder / "icons", report_to_crash_log));

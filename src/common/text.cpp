@@ -202,4 +202,17 @@ std::optional<std::uint32_t> parse_unsigned_decimal32(std::string_view text) {
   return static_cast<std::uint32_t>(*value);
 }
 
+std::optional<std::u32string> utf8_characters(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  std::u32string out;
+  while (!text.empty()) {
+    std::size_t length = 0;
+    out.push_back(decode(text, length));
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
+bool is_control_character(char32_t c) { return is_control(c); }
+
 }  // namespace velmo

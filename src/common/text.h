@@ -34,6 +34,11 @@ std::string first_characters(std::string_view text, std::size_t count);
 // `text` (valid UTF-8) without U+0000..U+001F and U+007F..U+009F.
 std::string without_control_characters(std::string_view text);
 
+// The characters (Unicode scalar values) of `text`; none when it is not valid UTF-8.
+std::optional<std::u32string> utf8_characters(std::string_view text);
+// Whether `c` is one of U+0000..U+001F and U+007F..U+009F.
+bool is_control_character(char32_t c);
+
 // ASCII letters lowered; every other byte (UTF-8 included) kept as it is.
 char ascii_lower(char c);
 std::string ascii_lowercase(std::string_view text);

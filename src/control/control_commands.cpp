@@ -2,31 +2,21 @@
 
 #include <array>
 
+#include "control/control_banner.h"
 #include "control/control_release.h"
-#include "control/input_event.h"
-#include "core/pending_command.h"
+#include "control/remote_input.h"
+#include "control/share_binding.h"
 
 namespace velmo::control {
 namespace {
 
-core::CommandAnswer read_attention(const core::CommandContext& c) { return core::PendingCommand(c).boolean("on").answer(); }
-core::CommandAnswer read_control_consent(const core::CommandContext& c) {
-  return core::PendingCommand(c).boolean("granted").answer();
-}
-core::CommandAnswer read_input(const core::CommandContext& c) {
-  return core::PendingCommand(c).record<InputEvent>("event", read_input_event).answer();
-}
-core::CommandAnswer read_share_state(const core::CommandContext& c) {
-  return core::PendingCommand(c).boolean("active").optional_u32("width").optional_u32("height").boolean("wholeScreen").answer();
-}
-
 constexpr std::array<core::CommandSpec, 6> table = {{
-    {"remote_attention", core::pending_async<read_attention>},
-    {"remote_control_status", core::pending_async<core::pending_without_arguments>},
-    {"remote_control_release", core::pending_async<core::pending_without_arguments>},
-    {"remote_control_consent", core::pending_async<read_control_consent>},
-    {"remote_input", core::pending_async<read_input>},
-    {"remote_share_state", core::pending_async<read_share_state>},
+    {"remote_attention", remote_attention},
+    {"remote_control_status", remote_control_status},
+    {"remote_control_release", remote_control_release},
+    {"remote_control_consent", remote_control_consent},
+    {"remote_input", remote_input},
+    {"remote_share_state", remote_share_state},
 }};
 
 }  // namespace
@@ -36,6 +26,7 @@ std::span<const core::CommandSpec> commands() { return table; }
 void register_module(core::ModuleRegistry& registry) {
   registry.add_commands(commands());
   registry.handoffs.release_pressed_buttons = release_pressed_buttons;
+  registry.setup_steps.start_control_banner_task = start_control_banner_task;
 }
 
 }  // namespace velmo::control

@@ -1,5 +1,5 @@
 // The commands of remote control: attention, the control state, consent and release,
-// input and the share binding (not yet available).
+// input and the share binding.
 #pragma once
 
 #include <span>

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "common/guarded.h"
+#include "control/control_devices.h"
 #include "core/app.h"
 
 namespace velmo::control {
@@ -35,6 +37,9 @@ struct RemoteControl {
   bool pressed_left = false;
   bool pressed_middle = false;
   bool pressed_right = false;
+  // The injector and clock of the share's binding, set with shared_monitor: releasing held
+  // buttons needs them where no App is at hand (the watchdog).
+  std::shared_ptr<const ControlDevices> devices;
 };
 
 class ControlState : public Guarded<RemoteControl> {};

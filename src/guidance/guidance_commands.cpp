@@ -2,20 +2,16 @@
 
 #include <array>
 
-#include "core/pending_command.h"
 #include "guidance/guidance_overlay.h"
-#include "guidance/guide_frame.h"
+#include "guidance/guidance_permission.h"
+#include "guidance/remote_guide.h"
 
 namespace velmo::guidance {
 namespace {
 
-core::CommandAnswer read_guide(const core::CommandContext& c) {
-  return core::PendingCommand(c).record<std::vector<GuideItem>>("items", read_guide_items).answer();
-}
-
 constexpr std::array<core::CommandSpec, 2> table = {{
-    {"guidance_snapshot", core::pending_without_arguments},
-    {"remote_guide", core::pending_async<read_guide>},
+    {"guidance_snapshot", guidance_snapshot},
+    {"remote_guide", remote_guide},
 }};
 
 }  // namespace
@@ -25,6 +21,7 @@ std::span<const core::CommandSpec> commands() { return table; }
 void register_module(core::ModuleRegistry& registry) {
   registry.add_commands(commands());
   registry.handoffs.clear_guidance = clear_guidance;
+  registry.setup_steps.start_guidance_overlay_task = start_guidance_overlay_task;
 }
 
 }  // namespace velmo::guidance

@@ -1,5 +1,5 @@
 // The commands of the technician's guidance: the current frame and the frames the page
-// hands over (not yet available).
+// hands over.
 #pragma once
 
 #include <span>

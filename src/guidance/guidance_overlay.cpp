@@ -1,11 +1,97 @@
 #include "guidance/guidance_overlay.h"
 
+#include <optional>
 #include <string>
 
+#include "auth/windows.h"
+#include "control/assistance_texts.h"
+#include "control/main_thread_calls.h"
+#include "core/main_window.h"
+#include "core/runtime.h"
 #include "guidance/guidance_state.h"
-#include "platform/web_view.h"
+#include "guidance/monitor_id.h"
 
 namespace velmo::guidance {
+namespace {
+
+using Failure = std::unexpected<std::string>;
+
+constexpr std::string_view monitor_gone_text = "L’écran sélectionné n’est plus disponible.";
+constexpr std::string_view overlay_build_text = "Indications visuelles indisponibles.";
+constexpr std::string_view click_through_text = "Guide sans interaction indisponible.";
+constexpr std::string_view monitor_place_text = "Écran indisponible.";
+
+// Steps 4 to 7 of showing a frame, on the main thread: the window built or reused, made
+// click-through and laid over the monitor.
+std::optional<std::string> prepare_overlay_on_main(platform::WebViewHost& host, const platform::Monitor& monitor) {
+  const std::string label(guidance_overlay_label);
+  if (!host.exists(label) && !host.create_window(overlay_window_settings())) return std::string(overlay_build_text);
+  if (!host.set_ignore_cursor_events(label, true)) return std::string(click_through_text);
+  if (!host.set_physical_position(label, monitor.position)) return std::string(monitor_place_text);
+  if (!host.set_physical_size(label, monitor.size)) return std::string(monitor_place_text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+platform::WindowSettings overlay_window_settings() {
+  platform::WindowSettings settings;
+  settings.label = guidance_overlay_label;
+  settings.title = guidance_overlay_title;
+  settings.url = platform::local_page_url(guidance_overlay_page);
+  settings.visible = false;
+  settings.transparent = true;
+  settings.decorations = false;
+  settings.shadow = false;
+  // Undecorated, so the user cannot resize it; GTK would ignore our own resizes otherwise.
+  settings.resizable = true;
+  settings.always_on_top = true;
+  settings.skip_taskbar = true;
+  settings.focusable = false;
+  settings.focus = false;
+  settings.browser_arguments = auth::run_time_browser_arguments;
+  return settings;
+}
+
+asio::awaitable<std::expected<void, std::string>> show_guidance_overlay(const core::App& app, GuideFrame frame) {
+  auto* host = app.find<platform::WebViewHost>();
+  const std::string main_label(core::main_window_label);
+  if (host == nullptr || !host->exists(main_label)) co_return Failure(std::string(control::main_window_missing_text));
+  auto list = [host, main_label] { return host->available_monitors(main_label); };
+  const auto monitors = co_await core::runtime_for(app).blocking(std::move(list));
+  if (!monitors) co_return Failure(std::string(control::monitors_missing_text));
+  std::optional<platform::Monitor> monitor;
+  for (const auto& candidate : *monitors) {
+    if (monitor_id(candidate) == frame.monitor_id) {
+      monitor = candidate;
+      break;
+    }
+  }
+  if (!monitor) co_return Failure(std::string(monitor_gone_text));
+
+  auto prepare = [host, place = *monitor] { return prepare_overlay_on_main(*host, place); };
+  const auto prepared = co_await control::await_main_thread(app, std::move(prepare));
+  if (!prepared) co_return Failure(std::string(overlay_build_text));
+  if (*prepared) co_return Failure(std::move(**prepared));
+
+  {
+    auto stored = guidance_state(app).frame.lock();
+    if (!stored) co_return Failure(std::string(guide_unavailable_text));
+    *stored = frame;
+  }
+  if (!emit_guide_frame(app, frame)) co_return Failure(std::string(guide_unavailable_text));
+  auto show = [host] { return host->show(guidance_overlay_label).has_value(); };
+  const auto shown = co_await control::await_main_thread(app, std::move(show));
+  if (!shown || !*shown) co_return Failure(std::string(guide_unavailable_text));
+  co_return std::expected<void, std::string>{};
+}
+
+bool emit_guide_frame(const core::App& app, const GuideFrame& frame) {
+  auto* host = app.find<platform::WebViewHost>();
+  if (host == nullptr) return false;
+  return host->emit(guidance_event, guide_frame_json(frame), platform::EmitTargets::to(std::string(guidance_overlay_label)))
+      .has_value();
+}
 
 void clear_guidance(const core::App& app) {
   if (auto frame = guidance_state(app).frame.lock()) frame->reset();
@@ -13,8 +99,8 @@ void clear_guidance(const core::App& app) {
   const std::string overlay(guidance_overlay_label);
   if (host == nullptr || !host->exists(overlay)) return;
   // The overlay may already be gone; there is nothing more to do then.
-  (void)host->emit(std::string(guidance_event), Json(nullptr), platform::EmitTargets::to(overlay));
-  (void)host->hide(overlay);
+  (void)host->emit(guidance_event, Json(nullptr), platform::EmitTargets::to(overlay));
+  control::on_main_thread(app, [host, overlay] { (void)host->hide(overlay); });
 }
 
 }  // namespace velmo::guidance

@@ -56,9 +56,31 @@ struct GuideFrameKey {
   bool operator==(const GuideFrameKey&) const = default;
 };
 
+inline constexpr std::uint64_t guide_frame_max_lifetime_ms = 5000;
+inline constexpr std::size_t guide_max_items = 64;
+inline constexpr std::size_t guide_text_max_chars = 500;
+inline constexpr std::size_t guide_id_max_bytes = 128;
+
 // A guide item from its object form or its array of eight members; the error is a reason
 // for the framework's refusal (core/arguments.h).
 std::expected<GuideItem, std::string> read_guide_item(const Json& value);
 std::expected<std::vector<GuideItem>, std::string> read_guide_items(const Json& value);
+// A frame from its object form or its array of eight members (inside the heartbeat's
+// session record), or from JSON text.
+std::expected<GuideFrame, std::string> read_guide_frame(const Json& value);
+std::expected<GuideFrame, std::string> read_guide_frame_text(std::string_view text);
+
+// The frame's JSON in member order, optional item members left out when absent.
+Json guide_frame_json(const GuideFrame& frame);
+// The same as compact text.
+std::string write_guide_frame(const GuideFrame& frame);
+
+// The structural check at `now_ms`: mode, consent, the ids' lengths, a fresh expiry at most
+// five seconds ahead, and each item's limits. Reads no state.
+bool guide_frame_valid(const GuideFrame& frame, std::uint64_t now_ms);
+
+inline GuideFrameKey guide_frame_key(const GuideFrame& frame) {
+  return {frame.session_id, frame.grant_id, frame.sequence};
+}
 
 }  // namespace velmo::guidance

@@ -1,0 +1,50 @@
+// What remote control posts with and reads its time from: the input injector, the time
+// since the last local input and the control clock. The control clock counts whole
+// milliseconds from its origin (the first reading), plus 1,000,000, in wrapping unsigned
+// 32-bit arithmetic; differences of two readings are their signed 32-bit wrapping
+// difference.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "common/clock.h"
+#include "core/app.h"
+#include "platform/input_idle.h"
+#include "platform/input_injector.h"
+
+namespace velmo::control {
+
+class ControlDevices {
+ public:
+  // A missing injector refuses every post and is never trusted; a missing idle source
+  // answers no input; a missing clock is the system's.
+  ControlDevices(std::shared_ptr<platform::InputInjector> injector, std::shared_ptr<platform::InputIdle> idle,
+                 std::shared_ptr<const Clock> clock);
+
+  platform::InputInjector& injector() const { return *injector_; }
+  // The current monotonic instant.
+  std::chrono::steady_clock::time_point now() const { return clock_->monotonic(); }
+  std::uint32_t monotonic_ms() const;
+  // The control-clock time of the last input event of any kind the system registered (the
+  // program's own injected events included); 0 when the system cannot tell.
+  std::uint32_t last_local_input_ms() const;
+
+ private:
+  std::shared_ptr<platform::InputInjector> injector_;
+  std::shared_ptr<platform::InputIdle> idle_;
+  std::shared_ptr<const Clock> clock_;
+  std::chrono::steady_clock::time_point origin_;
+};
+
+// The devices placed in `app` (main.cpp, tests), else a refusing injector on the system
+// clock.
+std::shared_ptr<const ControlDevices> control_devices(const core::App& app);
+
+// a - b as the signed 32-bit value of their wrapping difference.
+inline std::int32_t control_clock_difference(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b);
+}
+
+}  // namespace velmo::control

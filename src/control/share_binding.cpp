@@ -1,0 +1,165 @@
+#include "control/share_binding.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "control/agent_gate.h"
+#include "control/assistance_texts.h"
+#include "control/control_banner.h"
+#include "control/control_release.h"
+#include "control/main_thread_calls.h"
+#include "control/remote_input.h"
+#include "core/arguments.h"
+#include "core/main_window.h"
+#include "core/runtime.h"
+#include "guidance/monitor_id.h"
+#include "platform/url_opener.h"
+#include "platform/web_view.h"
+
+namespace velmo::control {
+namespace {
+
+using Refusal = std::unexpected<std::string>;
+
+constexpr std::string_view control_closed_text = "La prise en main n’est pas ouverte pour cette assistance.";
+constexpr std::string_view accessibility_text =
+    "Pour que le technicien puisse vous aider à la souris, autorisez Mon Velmo dans Réglages Système › "
+    "Confidentialité et sécurité › Accessibilité, puis acceptez à nouveau.";
+constexpr std::string_view share_first_text = "Partagez d’abord votre écran.";
+constexpr std::string_view whole_screen_text = "Pour être aidé à la souris, partagez votre écran entier.";
+
+SharedMonitor shared_monitor_of(const platform::Monitor& monitor) {
+  return {monitor.scale_factor, monitor.position.x, monitor.position.y, monitor.size.width, monitor.size.height};
+}
+
+std::vector<std::size_t> exact_matches(std::span<const MonitorCandidate> candidates, std::uint32_t width,
+                                       std::uint32_t height) {
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].monitor.width == width && candidates[i].monitor.height == height) found.push_back(i);
+  }
+  return found;
+}
+
+std::vector<std::size_t> ratio_matches(std::span<const MonitorCandidate> candidates, std::uint32_t width,
+                                       std::uint32_t height) {
+  const double wanted = static_cast<double>(width) / static_cast<double>(height);
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& monitor = candidates[i].monitor;
+    const double ratio = static_cast<double>(monitor.width) / static_cast<double>(std::max<std::uint32_t>(monitor.height, 1));
+    if (std::abs(ratio - wanted) < 0.02) found.push_back(i);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::size_t> pick_shared_monitor(std::span<const MonitorCandidate> candidates, std::uint32_t width,
+                                               std::uint32_t height) {
+  if (width == 0 || height == 0) return std::nullopt;
+  auto found = exact_matches(candidates, width, height);
+  if (found.empty()) found = ratio_matches(candidates, width, height);
+  if (found.size() == 1) return found.front();
+  for (const std::size_t i : found) {
+    if (candidates[i].holds_main_window) return i;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<core::CommandAnswer> remote_share_state(const core::CommandContext& context) {
+  const core::App& app = context.app;
+  core::Arguments args(context.name, context.args);
+  auto active = args.boolean("active");
+  if (!active) co_return Refusal(active.error());
+  auto width = args.optional_u32("width");
+  if (!width) co_return Refusal(width.error());
+  auto height = args.optional_u32("height");
+  if (!height) co_return Refusal(height.error());
+  auto whole_screen = args.boolean("wholeScreen");
+  if (!whole_screen) co_return Refusal(whole_screen.error());
+
+  if (!*active) {
+    reset_control_state(app);
+    co_return Json(nullptr);
+  }
+  const auto session = authorize_capture(app);
+  if (!session) co_return Refusal(session.error());
+  auto* host = app.find<platform::WebViewHost>();
+  const std::string main_label(core::main_window_label);
+  if (host == nullptr || !host->exists(main_label)) co_return Refusal(std::string(main_window_missing_text));
+  // The monitor queries wait for the main loop: they run on the blocking lane.
+  auto list = [host, main_label] { return host->available_monitors(main_label); };
+  const auto monitors = co_await core::runtime_for(app).blocking(std::move(list));
+  if (!monitors) co_return Refusal(std::string(monitors_missing_text));
+  auto current = [host, main_label] { return host->current_monitor(main_label); };
+  const auto holding = co_await core::runtime_for(app).blocking(std::move(current));
+
+  std::vector<MonitorCandidate> candidates;
+  for (const auto& monitor : *monitors) {
+    const bool holds = holding && *holding && (*holding)->position.x == monitor.position.x &&
+                       (*holding)->position.y == monitor.position.y;
+    candidates.push_back({shared_monitor_of(monitor), holds});
+  }
+  std::optional<std::size_t> picked;
+  if (*whole_screen && *width && *height) picked = pick_shared_monitor(candidates, **width, **height);
+
+  reset_control_state(app);
+  auto record = control_state(app).lock();
+  if (!record) co_return Refusal(std::string(assistance_unavailable_text));
+  record->session_id = *session;
+  if (!picked) co_return Json(nullptr);
+  record->shared_monitor = candidates[*picked].monitor;
+  record->monitor_id = guidance::monitor_id((*monitors)[*picked]);
+  record->devices = control_devices(app);
+  co_return Json(*record->monitor_id);
+}
+
+asio::awaitable<core::CommandAnswer> remote_control_consent(const core::CommandContext& context) {
+  const core::App& app = context.app;
+  auto granted = core::Arguments(context.name, context.args).boolean("granted");
+  if (!granted) co_return Refusal(granted.error());
+  if (!*granted) {
+    release_control(app);
+    co_return Json(nullptr);
+  }
+  const auto session = authorize_capture(app);
+  if (!session) co_return Refusal(session.error());
+  if (!capability_authorized(app, "MOUSE_CONTROL")) co_return Refusal(std::string(control_closed_text));
+  const auto devices = control_devices(app);
+  if (!devices->injector().trusted()) {
+    if (auto* opener = app.find<platform::UrlOpener>()) {
+      auto open = [opener] { (void)opener->open(accessibility_settings_url); };  // whatever it did, the answer is the same
+      co_await core::runtime_for(app).blocking(std::move(open));
+    }
+    co_return Refusal(std::string(accessibility_text));
+  }
+  SharedMonitor monitor;
+  {
+    auto record = control_state(app).lock();
+    if (!record) co_return Refusal(std::string(assistance_unavailable_text));
+    if (record->session_id != *session) co_return Refusal(std::string(share_first_text));
+    if (!record->shared_monitor) co_return Refusal(std::string(whole_screen_text));
+    record->devices = devices;
+    record->control = true;
+    record->paused_until.reset();
+    record->last_injected_ms = devices->monotonic_ms();
+    record->last_local_input_ms = devices->last_local_input_ms();
+    record->rate_window_start.reset();
+    monitor = *record->shared_monitor;
+  }
+  if (auto refused = co_await show_control_banner(app, monitor)) {
+    release_control(app);
+    co_return Refusal(std::move(*refused));
+  }
+  auto* host = app.find<platform::WebViewHost>();
+  const std::string main_label(core::main_window_label);
+  if (host != nullptr && host->exists(main_label)) {
+    auto off = [host, main_label] { (void)host->set_always_on_top(main_label, false); };  // a refusal is let be
+    (void)co_await await_main_thread(app, std::move(off));
+  }
+  co_return Json(nullptr);
+}
+
+}  // namespace velmo::control

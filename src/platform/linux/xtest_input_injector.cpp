@@ -1,0 +1,229 @@
+#include "platform/linux/xtest_input_injector.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+namespace velmo::platform {
+namespace {
+
+// The US layout's character keys by virtual key code; '_' marks codes that are not
+// character keys.
+constexpr std::string_view us_layout = "asdfhgzxcv_bqweryt123465=97-80]ou[ip_lj'k;\\,/nm";
+
+constexpr std::array<std::pair<std::uint16_t, unsigned long>, 28> named_keys = {{
+    {49, XK_space},     {36, XK_Return},     {48, XK_Tab},       {51, XK_BackSpace}, {53, XK_Escape},
+    {55, XK_Control_L}, {114, XK_Insert},    {115, XK_Home},     {116, XK_Prior},    {117, XK_Delete},
+    {119, XK_End},      {121, XK_Next},      {123, XK_Left},     {124, XK_Right},    {125, XK_Down},
+    {126, XK_Up},       {122, XK_F1},        {120, XK_F2},       {99, XK_F3},        {118, XK_F4},
+    {96, XK_F5},        {97, XK_F6},         {98, XK_F7},        {100, XK_F8},       {101, XK_F9},
+    {109, XK_F10},      {103, XK_F11},       {111, XK_F12},
+}};
+
+// Command is the shortcut key of macOS and Control that of Linux desktops; macOS's own
+// Control then goes to Super so that the two stay apart.
+constexpr std::array<std::pair<std::uint64_t, unsigned long>, 4> modifier_keys = {{
+    {kFlagCommand, XK_Control_L},
+    {kFlagControl, XK_Super_L},
+    {kFlagAlternate, XK_Alt_L},
+    {kFlagShift, XK_Shift_L},
+}};
+
+unsigned int x11_button(MouseButton button) {
+  switch (button) {
+    case MouseButton::Left:
+      return 1;
+    case MouseButton::Center:
+      return 2;
+    case MouseButton::Right:
+      return 3;
+  }
+  return 1;
+}
+
+// Pixels of one wheel notch: X11 scrolls in notches, not pixels.
+constexpr std::int32_t pixels_per_notch = 50;
+
+char32_t decode_utf16(const std::u16string& units) {
+  if (units.size() == 2 && units[0] >= 0xD800 && units[0] < 0xDC00) {
+    return 0x10000 + ((static_cast<char32_t>(units[0]) - 0xD800) << 10) + (static_cast<char32_t>(units[1]) - 0xDC00);
+  }
+  return units.empty() ? 0 : units[0];
+}
+
+}  // namespace
+
+std::optional<unsigned long> x11_keysym_for_virtual_key(std::uint16_t virtual_key) {
+  for (const auto& [code, keysym] : named_keys) {
+    if (code == virtual_key) return keysym;
+  }
+  if (virtual_key < us_layout.size() && us_layout[virtual_key] != '_') {
+    // Printable ASCII key symbols are the characters themselves.
+    return static_cast<unsigned long>(us_layout[virtual_key]);
+  }
+  return std::nullopt;
+}
+
+XTestInputInjector::XTestInputInjector(double scale) : scale_(std::isfinite(scale) && scale > 0 ? scale : 1) {}
+
+XTestInputInjector::~XTestInputInjector() {
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+_XDisplay* XTestInputInjector::display_locked() {
+  if (unavailable_) return nullptr;
+  if (display_ != nullptr) return display_;
+  display_ = XOpenDisplay(nullptr);
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (display_ == nullptr || !XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
+    if (display_ != nullptr) XCloseDisplay(display_);
+    display_ = nullptr;
+    unavailable_ = true;
+    return nullptr;
+  }
+  return display_;
+}
+
+bool XTestInputInjector::trusted() {
+  std::lock_guard lock(mutex_);
+  return display_locked() != nullptr;
+}
+
+std::optional<DisplayPoint> XTestInputInjector::pointer_location() {
+  std::lock_guard lock(mutex_);
+  Display* display = display_locked();
+  if (display == nullptr) return std::nullopt;
+  Window root = 0;
+  Window child = 0;
+  int root_x = 0;
+  int root_y = 0;
+  int window_x = 0;
+  int window_y = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &window_x, &window_y,
+                     &mask)) {
+    return std::nullopt;
+  }
+  return DisplayPoint{root_x / scale_, root_y / scale_};
+}
+
+bool XTestInputInjector::post_mouse(MouseEventType type, MouseButton button, DisplayPoint at) {
+  std::lock_guard lock(mutex_);
+  Display* display = display_locked();
+  if (display == nullptr || !std::isfinite(at.x) || !std::isfinite(at.y)) return false;
+  const int x = static_cast<int>(std::lround(at.x * scale_));
+  const int y = static_cast<int>(std::lround(at.y * scale_));
+  bool ok = XTestFakeMotionEvent(display, -1, x, y, CurrentTime) != 0;
+  switch (type) {
+    case MouseEventType::Moved:
+      break;
+    case MouseEventType::LeftDown:
+    case MouseEventType::RightDown:
+    case MouseEventType::OtherDown:
+      ok = ok && XTestFakeButtonEvent(display, x11_button(button), True, CurrentTime) != 0;
+      break;
+    case MouseEventType::LeftUp:
+    case MouseEventType::RightUp:
+    case MouseEventType::OtherUp:
+      ok = ok && XTestFakeButtonEvent(display, x11_button(button), False, CurrentTime) != 0;
+      break;
+  }
+  XFlush(display);
+  return ok;
+}
+
+bool XTestInputInjector::post_scroll(std::int32_t pixels) {
+  std::lock_guard lock(mutex_);
+  Display* display = display_locked();
+  if (display == nullptr) return false;
+  const unsigned int button = pixels > 0 ? 4 : 5;
+  const std::int64_t magnitude = std::llabs(static_cast<std::int64_t>(pixels));
+  const std::int64_t notches = (magnitude + pixels_per_notch - 1) / pixels_per_notch;
+  bool ok = true;
+  for (std::int64_t i = 0; i < notches && ok; ++i) {
+    ok = XTestFakeButtonEvent(display, button, True, CurrentTime) != 0 &&
+         XTestFakeButtonEvent(display, button, False, CurrentTime) != 0;
+  }
+  XFlush(display);
+  return ok;
+}
+
+bool XTestInputInjector::press_modifiers_locked(std::uint64_t flags, bool down) {
+  bool ok = true;
+  for (const auto& [mask, keysym] : modifier_keys) {
+    if ((flags & mask) == 0) continue;
+    const KeyCode code = XKeysymToKeycode(display_, keysym);
+    if (code == 0) return false;
+    ok = ok && XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime) != 0;
+  }
+  return ok;
+}
+
+bool XTestInputInjector::post_key(std::uint16_t virtual_key, bool down, std::uint64_t flags) {
+  std::lock_guard lock(mutex_);
+  Display* display = display_locked();
+  if (display == nullptr) return false;
+  const auto keysym = x11_keysym_for_virtual_key(virtual_key);
+  if (!keysym) return false;
+  const KeyCode code = XKeysymToKeycode(display, *keysym);
+  if (code == 0) return false;
+  // The modifiers are held around the key: pressed before it goes down, let go after it
+  // comes up.
+  bool ok = true;
+  if (down) ok = press_modifiers_locked(flags, true);
+  ok = ok && XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime) != 0;
+  if (!down) ok = press_modifiers_locked(flags, false) && ok;
+  XFlush(display);
+  return ok;
+}
+
+unsigned char XTestInputInjector::spare_keycode_locked() {
+  if (spare_keycode_ != 0) return spare_keycode_;
+  int min_code = 0;
+  int max_code = 0;
+  XDisplayKeycodes(display_, &min_code, &max_code);
+  int per_code = 0;
+  KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+  if (map == nullptr) return 0;
+  // The highest key code that carries no symbol at all.
+  for (int code = max_code; code >= min_code && spare_keycode_ == 0; --code) {
+    bool empty = true;
+    for (int i = 0; i < per_code; ++i) empty = empty && map[(code - min_code) * per_code + i] == NoSymbol;
+    if (empty) spare_keycode_ = static_cast<unsigned char>(code);
+  }
+  XFree(map);
+  return spare_keycode_;
+}
+
+bool XTestInputInjector::post_unicode(const std::u16string& utf16, bool down) {
+  std::lock_guard lock(mutex_);
+  Display* display = display_locked();
+  if (display == nullptr) return false;
+  const char32_t character = decode_utf16(utf16);
+  if (character == 0) return false;
+  const KeySym keysym = character < 0x100 ? static_cast<KeySym>(character) : 0x01000000 | character;
+  const KeyCode code = spare_keycode_locked();
+  if (code == 0) return false;
+  // The spare key keeps its last character: a client that reads the stroke late still
+  // finds it there.
+  if (down && keysym != spare_keysym_) {
+    KeySym symbols[2] = {keysym, keysym};
+    XChangeKeyboardMapping(display, code, 2, symbols, 1);
+    XSync(display, False);
+    spare_keysym_ = keysym;
+  }
+  const bool ok = XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime) != 0;
+  XFlush(display);
+  return ok;
+}
+
+}  // namespace velmo::platform

@@ -1,0 +1,52 @@
+// Input injection on X11 through the XTest extension. macOS terms are mapped here: the
+// virtual key codes of the US layout become key symbols, Command becomes Control (the
+// shortcut key of Linux desktops) and Control becomes Super, and points become root-window
+// pixels. Characters without a key are typed through a spare key code remapped to them.
+// The display connection is the object's own, opened on first use and used under a lock,
+// so any thread may post.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/input_injector.h"
+
+struct _XDisplay;
+
+namespace velmo::platform {
+
+// The X key symbol of a macOS virtual key code; none for a code without one.
+std::optional<unsigned long> x11_keysym_for_virtual_key(std::uint16_t virtual_key);
+
+class XTestInputInjector final : public InputInjector {
+ public:
+  // `scale`: root-window pixels per display point (the desktop's integer scale factor).
+  explicit XTestInputInjector(double scale = 1);
+  ~XTestInputInjector() override;
+  XTestInputInjector(const XTestInputInjector&) = delete;
+  XTestInputInjector& operator=(const XTestInputInjector&) = delete;
+
+  bool trusted() override;
+  std::optional<DisplayPoint> pointer_location() override;
+  bool post_mouse(MouseEventType type, MouseButton button, DisplayPoint at) override;
+  bool post_scroll(std::int32_t pixels) override;
+  bool post_key(std::uint16_t virtual_key, bool down, std::uint64_t flags) override;
+  bool post_unicode(const std::u16string& utf16, bool down) override;
+
+ private:
+  // The open display, or null when there is none or it lacks XTest; the lock is held.
+  _XDisplay* display_locked();
+  bool press_modifiers_locked(std::uint64_t flags, bool down);
+  unsigned char spare_keycode_locked();
+
+  std::mutex mutex_;
+  _XDisplay* display_ = nullptr;
+  bool unavailable_ = false;
+  double scale_ = 1;
+  unsigned char spare_keycode_ = 0;  // 0: not looked for yet
+  unsigned long spare_keysym_ = 0;   // what the spare key types now
+};
+
+}  // namespace velmo::platform

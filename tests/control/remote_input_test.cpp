@@ -1,0 +1,250 @@
+// The technician's input under its guards, on a recording injector: where points land,
+// the pause after local activity, the rate limit, the key table and the refusals.
+#include <cmath>
+#include <limits>
+
+#include "control/control_fixture.h"
+#include "control/control_release.h"
+#include "control/remote_input.h"
+
+namespace velmo::control_test {
+namespace {
+
+using platform::FakeInputInjector;
+using platform::MouseButton;
+using platform::MouseEventType;
+using Kind = FakeInputInjector::Posted::Kind;
+
+Json move(double x, double y) { return {{"event", {{"type", "move"}, {"x", x}, {"y", y}}}}; }
+Json button(int number, bool down, double x = 0.5, double y = 0.5) {
+  return {{"event", {{"type", "button"}, {"button", number}, {"down", down}, {"x", x}, {"y", y}}}};
+}
+Json press(std::string key, Json flags = Json::object()) {
+  Json event = {{"type", "press"}, {"key", std::move(key)}};
+  for (auto& [name, value] : flags.items()) event[name] = value;
+  return {{"event", event}};
+}
+Json text(std::string typed) { return {{"event", {{"type", "text"}, {"text", std::move(typed)}}}}; }
+Json wheel(std::int64_t delta) { return {{"event", {{"type", "wheel"}, {"deltaY", delta}}}}; }
+
+class RemoteInputTest : public ControlFixture {
+ protected:
+  void SetUp() override {
+    grant({"MOUSE_CONTROL", "KEYBOARD_CONTROL"});
+    bind_first_monitor();
+    consent();
+    injector->clear();
+  }
+  core::CommandAnswer input(Json args) { return call(control::remote_input, "remote_input", std::move(args)); }
+  static std::string refusal(const core::CommandAnswer& answer) { return answer ? "null" : answer.error(); }
+  void use_monitor(control::SharedMonitor monitor) {
+    auto held = control::control_state(app).lock();
+    held->shared_monitor = monitor;
+  }
+};
+
+TEST_F(RemoteInputTest, FractionsOfTheMonitorBecomeDisplayPoints) {
+  struct Case {
+    control::SharedMonitor monitor;
+    double x, y;
+    platform::DisplayPoint expected;
+  };
+  const Case cases[] = {
+      {{1, 0, 0, 1920, 1080}, 1, 1, {1919, 1079}},
+      {{2, 2880, 0, 2880, 1800}, 0.5, 0.5, {2159.75, 449.75}},
+      {{0, -1920, 0, 1920, 1080}, 0, 0, {-1920, 0}},  // scale 0 counts as 1
+      {{std::nan(""), 0, 0, 0, 0}, 1, 1, {0, 0}},      // an empty monitor keeps its corner
+  };
+  for (const auto& c : cases) {
+    use_monitor(c.monitor);
+    injector->clear();
+    ASSERT_TRUE(input(move(c.x, c.y)).has_value());
+    const auto posted = injector->posted();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].mouse, MouseEventType::Moved);
+    EXPECT_EQ(posted[0].at, c.expected);
+  }
+}
+
+TEST_F(RemoteInputTest, MalformedValuesAreRefusedBeforeAnythingIsPosted) {
+  const std::pair<Json, std::string> cases[] = {
+      {move(1.0000001, 0), "Position incorrecte."},
+      {move(-0.1, 0), "Position incorrecte."},
+      {move(0.5, std::numeric_limits<double>::infinity()), "Position incorrecte."},
+      {button(3, true), "Bouton incorrect."},
+      {button(0, true, 2, 0), "Position incorrecte."},
+      {press("é"), "Touche non prise en charge."},
+      {press(""), "Touche non prise en charge."},
+      {press("Shift"), "Touche non prise en charge."},
+      {press("F13"), "Touche non prise en charge."},
+      {press(";"), "Touche non prise en charge."},
+      {text(""), "Texte incorrect."},
+      {text(std::string(65, 'a')), "Texte incorrect."},
+      {text("a\nb"), "Texte incorrect."},
+      {text("a\tb"), "Texte incorrect."},
+      {text("a\u0085b"), "Texte incorrect."},
+  };
+  for (const auto& [args, expected] : cases) {
+    EXPECT_EQ(refusal(input(args)), expected) << args.dump();
+  }
+  EXPECT_TRUE(injector->posted().empty());
+  EXPECT_TRUE(input(move(-0.0, 0)).has_value()) << "-0 is 0";
+  EXPECT_FALSE(record().pressed_right);
+}
+
+TEST_F(RemoteInputTest, KeysFollowTheMacTableWithCtrlAsCommand) {
+  struct Case {
+    Json args;
+    std::uint16_t code;
+    std::uint64_t flags;
+  };
+  const Case cases[] = {
+      {press("c", {{"ctrl", true}}), 8, platform::kFlagCommand},
+      {press("c", {{"meta", true}}), 8, platform::kFlagControl},
+      {press("A"), 0, 0},
+      {press("q", {{"shift", true}, {"alt", true}}), 12, platform::kFlagShift | platform::kFlagAlternate},
+      {press("1"), 18, 0},
+      {press("5"), 23, 0},
+      {press("0"), 29, 0},
+      {press("m"), 46, 0},
+      {press(" "), 49, 0},
+      {press("Enter"), 36, 0},
+      {press("Backspace"), 51, 0},
+      {press("Meta"), 55, 0},
+      {press("Insert"), 114, 0},
+      {press("Delete"), 117, 0},
+      {press("ArrowUp"), 126, 0},
+      {press("F1"), 122, 0},
+      {press("F12"), 111, 0},
+  };
+  for (const auto& c : cases) {
+    injector->clear();
+    ASSERT_TRUE(input(c.args).has_value()) << c.args.dump();
+    const auto posted = injector->posted();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_TRUE(posted[0].down);
+    EXPECT_FALSE(posted[1].down);
+    for (const auto& event : posted) {
+      EXPECT_EQ(event.kind, Kind::Key);
+      EXPECT_EQ(event.key, c.code) << c.args.dump();
+      EXPECT_EQ(event.flags, c.flags) << c.args.dump();
+    }
+  }
+}
+
+TEST_F(RemoteInputTest, TextIsTypedCharacterByCharacter) {
+  ASSERT_TRUE(input(text("é")).has_value());
+  auto posted = injector->posted();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].kind, Kind::Unicode);
+  EXPECT_EQ(posted[0].text, u"é");
+
+  injector->clear();
+  std::string emoji;
+  for (int i = 0; i < 64; ++i) emoji += "😀";
+  ASSERT_TRUE(input(text(emoji)).has_value()) << "64 characters, 256 bytes";
+  posted = injector->posted();
+  ASSERT_EQ(posted.size(), 128u);
+  EXPECT_EQ(posted[0].text, u"😀") << "its UTF-16 form, a surrogate pair";
+
+  injector->clear();
+  injector->fail_after = 3;
+  EXPECT_EQ(refusal(input(text("abc"))), "BLOCKED");
+  EXPECT_EQ(injector->posted().size(), 3u) << "what was typed stays typed";
+}
+
+TEST_F(RemoteInputTest, WheelAmountsAreNegatedAndClamped) {
+  const std::pair<std::int64_t, std::int32_t> cases[] = {
+      {100, -100}, {-100, 100}, {5000, -1200}, {std::numeric_limits<std::int32_t>::min(), 1200}, {0, 0}};
+  for (const auto& [delta, expected] : cases) {
+    injector->clear();
+    ASSERT_TRUE(input(wheel(delta)).has_value());
+    ASSERT_EQ(injector->posted().size(), 1u);
+    EXPECT_EQ(injector->posted()[0].pixels, expected) << delta;
+  }
+}
+
+TEST_F(RemoteInputTest, ButtonsMoveFirstAndRecordWhatTheyHold) {
+  ASSERT_TRUE(input(button(2, true, 0, 0)).has_value());
+  auto posted = injector->posted();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].mouse, MouseEventType::Moved);
+  EXPECT_EQ(posted[0].button, MouseButton::Right);
+  EXPECT_EQ(posted[1].mouse, MouseEventType::RightDown);
+  EXPECT_TRUE(record().pressed_right);
+
+  injector->fail_after = 0;
+  EXPECT_EQ(refusal(input(button(1, true))), "BLOCKED");
+  EXPECT_TRUE(record().pressed_middle) << "recorded before posting, whatever the outcome";
+}
+
+TEST_F(RemoteInputTest, TheFourHundredAndFirstEventOfASecondIsRefused) {
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(input(move(0.5, 0.5)).has_value()) << i;
+  EXPECT_EQ(refusal(input(move(0.5, 0.5))), "RATE");
+  advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(refusal(input(move(0.5, 0.5))), "RATE") << "the rest of the window is refused too";
+  advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(input(move(0.5, 0.5)).has_value()) << "a new window opens a second after the first event";
+  EXPECT_EQ(injector->posted().size(), 401u);
+}
+
+TEST_F(RemoteInputTest, LocalActivityPausesInputAndLetsHeldButtonsGo) {
+  ASSERT_TRUE(input(button(0, true, 0.25, 0.25)).has_value());
+  injector->set_pointer(platform::DisplayPoint{300, 200});
+
+  advance(std::chrono::milliseconds(100));
+  local_input_now();
+  ASSERT_TRUE(input(move(0.5, 0.5)).has_value()) << "100 ms after a post is its echo";
+
+  advance(std::chrono::milliseconds(121));
+  local_input_now();
+  injector->clear();
+  injector->set_pointer(platform::DisplayPoint{300, 200});
+  EXPECT_EQ(refusal(input(move(0.5, 0.5))), "USER_ACTIVE");
+  auto posted = injector->posted();
+  ASSERT_EQ(posted.size(), 1u) << "the held left button is let go at once";
+  EXPECT_EQ(posted[0].mouse, MouseEventType::LeftUp);
+  EXPECT_EQ(posted[0].at, (platform::DisplayPoint{300, 200})) << "where the pointer is now";
+  EXPECT_FALSE(record().pressed_left);
+  EXPECT_TRUE(record().control) << "control stays on during the pause";
+
+  advance(std::chrono::milliseconds(2999));
+  EXPECT_EQ(refusal(input(move(0.5, 0.5))), "USER_ACTIVE");
+  advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(input(move(0.5, 0.5)).has_value());
+}
+
+TEST_F(RemoteInputTest, GuardsAnswerTheirWordsInOrder) {
+  capabilities.erase("KEYBOARD_CONTROL");
+  EXPECT_EQ(refusal(input(press("a"))), "KEYBOARD_OFF");
+  EXPECT_EQ(refusal(input(text("a"))), "KEYBOARD_OFF");
+  EXPECT_TRUE(input(move(0.1, 0.1)).has_value()) << "the mouse still plays";
+  EXPECT_TRUE(input(wheel(10)).has_value());
+  EXPECT_TRUE(record().control) << "a missing keyboard capability does not release control";
+
+  injector->is_trusted = false;
+  EXPECT_EQ(refusal(input(move(0.1, 0.1))), "BLOCKED");
+  injector->is_trusted = true;
+
+  capabilities.erase("MOUSE_CONTROL");
+  EXPECT_EQ(refusal(input(move(0.1, 0.1))), "CONTROL_OFF");
+  EXPECT_FALSE(record().control) << "a withdrawn MOUSE_CONTROL releases control";
+}
+
+TEST_F(RemoteInputTest, AClosedGateOrAnotherSessionTurnsControlOff) {
+  gate_session = "sess-2";
+  EXPECT_EQ(refusal(input(move(0.1, 0.1))), "CONTROL_OFF");
+  EXPECT_TRUE(record().control) << "another session only refuses";
+  gate_session.reset();
+  EXPECT_EQ(refusal(input(move(0.1, 0.1))), "CONTROL_OFF");
+  EXPECT_FALSE(record().control);
+  EXPECT_TRUE(injector->posted().empty());
+}
+
+TEST_F(RemoteInputTest, APoisonedRecordAnswersAssistanceUnavailable) {
+  poison_control_state();
+  EXPECT_EQ(refusal(input(move(0.1, 0.1))), "Assistance indisponible.");
+}
+
+}  // namespace
+}  // namespace velmo::control_test

@@ -1,0 +1,252 @@
+// Remote control and guidance on a real X display (Xvfb): XTest input lands where the
+// server says, key strokes reach a window, and the overlay and banner windows are built
+// click-through, unfocusable and above the others.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/control_banner.h"
+#include "guidance/guidance_overlay.h"
+#include "platform/linux/xtest_input_injector.h"
+#include "shell/web_engine_fixture.h"
+
+// After the test framework, whose names X11's macros (None, Bool) would otherwise take.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <X11/keysym.h>
+
+namespace velmo::control_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A display connection of the test's own, beside the injector's and GTK's.
+class XConnection {
+ public:
+  XConnection() : display_(XOpenDisplay(nullptr)) {}
+  ~XConnection() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  Display* get() const { return display_; }
+
+ private:
+  Display* display_;
+};
+
+std::optional<std::string> utf8_property(Display* display, Window window, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const Atom property = XInternAtom(display, name, False);
+  if (XGetWindowProperty(display, window, property, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
+                         &data) != Success ||
+      data == nullptr) {
+    return std::nullopt;
+  }
+  std::string value(reinterpret_cast<char*>(data), count);
+  XFree(data);
+  return value;
+}
+
+// The top-level window titled `title`; 0 when there is none.
+Window find_window(Display* display, const std::string& title) {
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    if (utf8_property(display, children[i], "_NET_WM_NAME") == title) found = children[i];
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+std::vector<Atom> atom_list(Display* display, Window window, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::vector<Atom> atoms;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 64, False, XA_ATOM, &type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr) {
+    const auto* values = reinterpret_cast<const Atom*>(data);
+    atoms.assign(values, values + count);
+    XFree(data);
+  }
+  return atoms;
+}
+
+class X11ControlTest : public shell_test::WebEngineTest {
+ protected:
+  // Runs the main loop until the window titled `title` is mapped and answers it.
+  Window window_titled(Display* display, const std::string& title) {
+    Window found = 0;
+    host().pump_until(
+        [&] {
+          XSync(display, False);
+          found = find_window(display, title);
+          XWindowAttributes attributes;
+          return found != 0 && XGetWindowAttributes(display, found, &attributes) && attributes.map_state == IsViewable;
+        },
+        5s);
+    return found;
+  }
+};
+
+TEST_F(X11ControlTest, AnInjectedMoveLandsWhereTheServerPutsThePointer) {
+  XConnection x;
+  ASSERT_NE(x.get(), nullptr);
+  platform::XTestInputInjector injector;
+  ASSERT_TRUE(injector.trusted());
+  const std::pair<double, double> points[] = {{10, 20}, {640.4, 480.6}, {0, 0}};
+  for (const auto& [px, py] : points) {
+    ASSERT_TRUE(injector.post_mouse(platform::MouseEventType::Moved, platform::MouseButton::Left, {px, py}));
+    XSync(x.get(), False);
+    Window root = 0;
+    Window child = 0;
+    int root_x = -1;
+    int root_y = -1;
+    int wx = 0;
+    int wy = 0;
+    unsigned int mask = 0;
+    ASSERT_TRUE(XQueryPointer(x.get(), DefaultRootWindow(x.get()), &root, &child, &root_x, &root_y, &wx, &wy, &mask));
+    EXPECT_EQ(root_x, static_cast<int>(std::lround(px)));
+    EXPECT_EQ(root_y, static_cast<int>(std::lround(py)));
+    const auto seen = injector.pointer_location();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->x, root_x);
+  }
+}
+
+TEST_F(X11ControlTest, KeyStrokesReachAFocusedWindow) {
+  XConnection x;
+  Display* display = x.get();
+  ASSERT_NE(display, nullptr);
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, 0);
+  XSelectInput(display, window, KeyPressMask | KeyReleaseMask | ExposureMask);
+  XMapRaised(display, window);
+  XSync(display, False);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+
+  platform::XTestInputInjector injector;
+  ASSERT_TRUE(injector.post_key(8, true, platform::kFlagCommand));   // c with Command
+  ASSERT_TRUE(injector.post_key(8, false, platform::kFlagCommand));
+  ASSERT_TRUE(injector.post_unicode(u"é", true));
+  ASSERT_TRUE(injector.post_unicode(u"é", false));
+
+  struct Pressed {
+    KeySym keysym;
+    unsigned int state;
+  };
+  std::vector<Pressed> pressed;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (pressed.size() < 3 && std::chrono::steady_clock::now() < until) {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+      if (event.type != KeyPress) continue;
+      pressed.push_back({XLookupKeysym(&event.xkey, 0), event.xkey.state});
+    }
+    if (pressed.size() < 3) XSync(display, False);
+  }
+  // Control (from Command) goes down first, then c with the Control state, then é.
+  ASSERT_GE(pressed.size(), 3u);
+  EXPECT_EQ(pressed[0].keysym, static_cast<KeySym>(XK_Control_L));
+  EXPECT_EQ(pressed[1].keysym, static_cast<KeySym>('c'));
+  EXPECT_NE(pressed[1].state & ControlMask, 0u);
+  EXPECT_EQ(pressed[2].keysym, static_cast<KeySym>(XK_eacute));
+  XDestroyWindow(display, window);
+}
+
+TEST_F(X11ControlTest, TheOverlayIsClickThroughAndNeverFocused) {
+  XConnection x;
+  Display* display = x.get();
+  ASSERT_NE(display, nullptr);
+  ASSERT_TRUE(host().create_window(guidance::overlay_window_settings()));
+  const std::string label(guidance::guidance_overlay_label);
+  ASSERT_TRUE(host().set_ignore_cursor_events(label, true));
+  ASSERT_TRUE(host().set_physical_position(label, {0, 0}));
+  ASSERT_TRUE(host().set_physical_size(label, {640, 480}));
+  ASSERT_TRUE(host().show(label));
+  const Window overlay = window_titled(display, "Velmo · Guide");
+  ASSERT_NE(overlay, 0u);
+  XWindowAttributes attributes;
+  ASSERT_TRUE(XGetWindowAttributes(display, overlay, &attributes));
+  EXPECT_EQ(attributes.width, 640) << "it covers the monitor";
+  EXPECT_EQ(attributes.height, 480);
+
+  int count = -1;
+  int ordering = 0;
+  XRectangle* rectangles = XShapeGetRectangles(display, overlay, ShapeInput, &count, &ordering);
+  EXPECT_EQ(count, 0) << "an empty input shape: the mouse goes to the windows below";
+  if (rectangles != nullptr) XFree(rectangles);
+
+  XWMHints* hints = XGetWMHints(display, overlay);
+  ASSERT_NE(hints, nullptr);
+  EXPECT_NE(hints->flags & InputHint, 0);
+  EXPECT_FALSE(hints->input) << "the window manager never gives it the keyboard";
+  XFree(hints);
+  const auto state = atom_list(display, overlay, "_NET_WM_STATE");
+  EXPECT_NE(std::ranges::find(state, XInternAtom(display, "_NET_WM_STATE_ABOVE", False)), state.end());
+}
+
+TEST_F(X11ControlTest, TheBannerStaysAboveTheMainWindow) {
+  XConnection x;
+  Display* display = x.get();
+  ASSERT_NE(display, nullptr);
+  open_window("main");
+  const std::string label(control::assist_banner_label);
+  ASSERT_TRUE(host().create_window(control::banner_window_settings()));
+  const auto place = control::banner_geometry({1, 0, 0, 1280, 1024});
+  ASSERT_TRUE(host().set_physical_size(label, place.size));
+  ASSERT_TRUE(host().set_physical_position(label, place.position));
+  ASSERT_TRUE(host().set_always_on_top(label, true));
+  ASSERT_TRUE(host().show(label));
+  const Window banner = window_titled(display, "Velmo · Le technicien a la main");
+  ASSERT_NE(banner, 0u);
+  const auto state = atom_list(display, banner, "_NET_WM_STATE");
+  EXPECT_NE(std::ranges::find(state, XInternAtom(display, "_NET_WM_STATE_ABOVE", False)), state.end())
+      << "kept above by the window manager";
+  XWMHints* hints = XGetWMHints(display, banner);
+  ASSERT_NE(hints, nullptr);
+  EXPECT_FALSE(hints->input);
+  XFree(hints);
+
+  // Stacking: the banner is above the main window in the server's order.
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  ASSERT_TRUE(XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count));
+  const Window main = find_window(display, "Mon Velmo");
+  int banner_at = -1;
+  int main_at = -1;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (children[i] == banner) banner_at = static_cast<int>(i);
+    if (children[i] == main) main_at = static_cast<int>(i);
+  }
+  if (children != nullptr) XFree(children);
+  EXPECT_GT(banner_at, main_at);
+  XWindowAttributes attributes;
+  ASSERT_TRUE(XGetWindowAttributes(display, banner, &attributes));
+  EXPECT_EQ(attributes.width, 680);
+  EXPECT_EQ(attributes.height, 76);
+  EXPECT_EQ(attributes.x, 300);
+  screenshot("control-assist-banner");
+}
+
+}  // namespace
+}  // namespace velmo::control_test
