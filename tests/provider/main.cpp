@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "provider/care_routes.h"
 #include "provider/provider.h"
 
 namespace {
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   provider->script("GET", "/", {.status = 200, .body = "velmo-provider", .content_type = "text/plain"});
+  velmo::test::CareRoutes care(*provider);
   std::cout << "ready " << provider->origin() << std::endl;
 
   int received = 0;
