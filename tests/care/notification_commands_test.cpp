@@ -6,6 +6,7 @@
 #include "care/care_fixture.h"
 #include "core/tray.h"
 #include "engine/remote_runtime_state.h"
+#include "health/care_snapshots.h"
 #include "health/health_state.h"
 #include "health/notification_center.h"
 #include "health/notification_commands.h"
@@ -58,6 +59,23 @@ TEST_F(NotificationCommandsTest, OpeningANotice) {
   ASSERT_FALSE(poisoned);
   EXPECT_EQ(poisoned.error(), "Notifications indisponibles.");
   EXPECT_EQ(call(dudadu_test_notification, "dudadu_test_notification"), Json(nullptr));
+}
+
+TEST_F(NotificationCommandsTest, FiftyKeptAndProviderNoticesListedForTheirOwnerOnly) {
+  for (int i = 0; i < 51; ++i) post_notice(app, NoticeSpec{"N" + std::to_string(i), "", "Accueil", "X"}, "k" + std::to_string(i), 60);
+  ASSERT_EQ(notices().size(), 50u);
+  EXPECT_EQ(notices().front().title, "N50");
+  EXPECT_EQ(notices().back().title, "N1") << "the 51st pushes the oldest out";
+
+  sign_in("u1");
+  post_notice(app, NoticeSpec{"De Velmo", "", "Accueil", "INFORMATION"}, "backend:p1", 604'800, "p1");
+  const auto listed = [this] { return (*notifications_answer(app)).size(); };
+  EXPECT_EQ(listed(), 50u) << "still 50 kept, the provider notice on top";
+  EXPECT_EQ((*notifications_answer(app))[0]["ownerUserId"], "u1");
+  sign_in("u2");
+  EXPECT_EQ(listed(), 49u) << "another user does not see it";
+  sign_out();
+  EXPECT_EQ(listed(), 49u) << "nor does nobody";
 }
 
 TEST_F(NotificationCommandsTest, ConsentNoticesAreCleared) {

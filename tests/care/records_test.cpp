@@ -9,6 +9,8 @@
 
 #include "care/care_fixture.h"
 #include "health/device_health.h"
+#include "health/health_load.h"
+#include "health/health_state.h"
 
 namespace velmo::health {
 namespace {
@@ -169,6 +171,31 @@ TEST_F(HealthRecordReaderTest, SizeCap) {
   EXPECT_TRUE(read(padded)) << "65,536 bytes are read";
   EXPECT_EQ(read(padded + " "), std::nullopt) << "65,537 bytes are not";
   EXPECT_EQ(read_device_health(data_folder() / "missing.json"), std::nullopt);
+}
+
+TEST_F(HealthRecordReaderTest, TheLoadReusesOnlyAFreshSnapshot) {
+  const std::uint64_t now = 1'700'000'000'000;
+  const std::pair<std::uint64_t, bool> cases[] = {
+      {now + 60'000, true}, {now + 60'001, false}, {now - 86'399'999, true}, {now - 86'400'000, false}};
+  for (const auto& [at, fresh] : cases) {
+    DeviceHealth h;
+    h.collected_at_ms = at;
+    EXPECT_EQ(is_fresh_snapshot(h, now), fresh) << at;
+  }
+  DeviceHealth other_schema;
+  other_schema.schema_version = 3;
+  other_schema.collected_at_ms = now;
+  EXPECT_FALSE(is_fresh_snapshot(other_schema, now));
+  DeviceHealth early;
+  early.collected_at_ms = 60'000;
+  EXPECT_TRUE(is_fresh_snapshot(early, 0)) << "a clock before 1970 counts as 0";
+
+  // Through the load: the file's snapshot reaches the status while it is fresh.
+  DeviceHealth stored = full_snapshot();
+  stored.collected_at_ms = clock->now_ms() - 1'000;
+  read(write_device_health(stored));
+  ASSERT_TRUE(load_health_state(app));
+  EXPECT_EQ(health_state(app).status.lock()->health, stored);
 }
 
 TEST(AlertReaderTest, RequiredTextsAndIgnoredExtras) {
