@@ -15,7 +15,7 @@ using Failure = std::unexpected<std::string>;
 Json write_health_status(const HealthStatus& status) {
   Json json = Json::object();
   json["simulation"] = or_null(status.simulation);
-  json["health"] = or_null(status.health);
+  json["health"] = status.health ? device_health_json(*status.health) : Json(nullptr);
   json["deviceId"] = or_null(status.device_id);
   json["connected"] = status.connected;
   json["lastSentAtMs"] = or_null(status.last_sent_at_ms);
@@ -23,8 +23,7 @@ Json write_health_status(const HealthStatus& status) {
   json["error"] = or_null(status.error);
   json["trayAvailable"] = status.tray_available;
   json["notificationError"] = or_null(status.notification_error);
-  json["alerts"] = Json::array();
-  for (const Json& alert : status.alerts) json["alerts"].push_back(alert);
+  json["alerts"] = write_alerts(status.alerts);
   return json;
 }
 

@@ -9,13 +9,13 @@
 #include "common/json.h"
 #include "core/app.h"
 #include "core/command_table.h"
+#include "health/preferences.h"
 #include "platform/autostart.h"
 
 namespace velmo::health {
 
 inline constexpr std::string_view health_unavailable_text = "Santé indisponible.";
 inline constexpr std::string_view preferences_unavailable_text = "Préférences indisponibles.";
-inline constexpr std::string_view autostart_unavailable_text = "Démarrage Windows indisponible.";
 inline constexpr std::string_view notifications_unavailable_text = "Notifications indisponibles.";
 
 // At most this many notices are answered (the history keeps no more either).

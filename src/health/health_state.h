@@ -12,6 +12,7 @@
 #include "common/guarded.h"
 #include "common/json.h"
 #include "core/app.h"
+#include "health/device_health.h"
 #include "health/preferences.h"
 
 namespace velmo::health {
@@ -36,7 +37,7 @@ struct Center {
 
 struct HealthStatus {
   std::optional<std::string> simulation;
-  std::optional<Json> health;  // the last device snapshot, in its written form
+  std::optional<DeviceHealth> health;  // the last device snapshot
   std::optional<std::string> device_id;
   bool connected = false;
   std::optional<std::uint64_t> last_sent_at_ms;
@@ -44,7 +45,7 @@ struct HealthStatus {
   std::optional<std::string> error;
   bool tray_available = false;
   std::optional<std::string> notification_error;
-  std::vector<Json> alerts;  // the alerts of the last accepted health answer
+  std::vector<Alert> alerts;  // the alerts of the last accepted health answer
 };
 
 class HealthState {

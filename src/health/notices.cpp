@@ -8,11 +8,6 @@
 namespace velmo::health {
 namespace {
 
-bool is_visible(const Notice& notice, const std::optional<std::string>& user_id) {
-  if (!notice.backend_id) return true;
-  return user_id && notice.owner_user_id && *notice.owner_user_id == *user_id;
-}
-
 using Reason = std::unexpected<std::string>;
 
 constexpr std::array<std::string_view, 7> notice_sections = {
@@ -85,10 +80,15 @@ std::optional<std::string> current_user_id(const core::App& app) {
   return id->get<std::string>();
 }
 
+bool is_visible_notice(const Notice& notice, const std::optional<std::string>& user_id) {
+  if (!notice.backend_id) return true;
+  return user_id && notice.owner_user_id && *notice.owner_user_id == *user_id;
+}
+
 std::vector<Notice> visible_notices(const std::vector<Notice>& history, const std::optional<std::string>& user_id) {
   std::vector<Notice> visible;
   for (const Notice& notice : history) {
-    if (is_visible(notice, user_id)) visible.push_back(notice);
+    if (is_visible_notice(notice, user_id)) visible.push_back(notice);
   }
   return visible;
 }

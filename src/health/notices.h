@@ -18,6 +18,9 @@ namespace velmo::health {
 // account state is unavailable, nobody is signed in or the profile does not carry one.
 std::optional<std::string> current_user_id(const core::App& app);
 
+// A local notice is visible to everyone; a provider notice only to its owner, signed in.
+bool is_visible_notice(const Notice& notice, const std::optional<std::string>& user_id);
+
 // Copies, in history order, of the notices `user_id` may see: every local notice, and a
 // provider notice only when its owner is exactly that user.
 std::vector<Notice> visible_notices(const std::vector<Notice>& history, const std::optional<std::string>& user_id);

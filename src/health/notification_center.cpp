@@ -194,6 +194,19 @@ std::expected<void, std::string> save_notification_center(const core::App& app, 
   return write_state_file(*folder / notifications_file_name, write_center(center));
 }
 
+void clear_consent_notices(const core::App& app) {
+  const std::string_view consent_title = find_catalogue_notice("REMOTE_CONSENT")->title;
+  {
+    auto center = health_state(app).center.lock();
+    if (!center) return;
+    const auto removed =
+        std::erase_if(center->entries, [consent_title](const Notice& notice) { return notice.title == consent_title; });
+    if (removed == 0) return;
+    (void)save_notification_center(app, *center);  // the memory stays authoritative
+  }
+  core::record_diagnostic(app, "NOTIFICATION", "REMOTE_CONSENT_CLEARED");
+}
+
 std::expected<void, std::string> load_notification_center(const core::App& app) {
   const auto folder = core::app_data_folder(app);
   if (!folder) return std::unexpected(folder.error());

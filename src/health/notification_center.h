@@ -69,3 +69,11 @@ void prune_cooldowns(std::map<std::string, std::uint64_t>& cooldowns, std::uint6
 std::expected<void, std::string> load_notification_center(const core::App& app);
 
 }  // namespace velmo::health
+
+namespace velmo::health {
+
+// Removes the consent-request notices (by their title) from the history and saves; a
+// poisoned lock or no such notice changes nothing and saves nothing.
+void clear_consent_notices(const core::App& app);
+
+}  // namespace velmo::health

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "core/arguments.h"
+#include "health/state_file.h"
 
 namespace velmo::health {
 namespace {
@@ -112,6 +113,36 @@ Json preferences_to_json(const Preferences& preferences) {
   json["collectionIntervalSeconds"] = preferences.collection_interval_seconds;
   json["backupReminderSnoozedUntilMs"] = preferences.backup_reminder_snoozed_until_ms;
   return json;
+}
+
+std::string write_preferences(const Preferences& preferences) { return to_json_text(preferences_to_json(preferences)); }
+
+std::expected<void, std::string> validate_preferences(const Preferences& preferences, std::uint64_t now_ms) {
+  const bool valid = preferences.version == 1 && preferences.collection_interval_seconds >= 60 &&
+                     preferences.collection_interval_seconds <= 3'600 &&
+                     preferences.backup_reminder_snoozed_until_ms <= now_ms + snooze_horizon_ms;
+  if (!valid) return Reason(std::string(invalid_preferences_text));
+  return {};
+}
+
+std::expected<void, std::string> apply_autostart(platform::Autostart& facility, bool on) {
+  const auto applied = on ? facility.enable() : facility.disable();
+  if (!applied) return Reason(std::string(autostart_not_applied_text));
+  return {};
+}
+
+std::expected<void, std::string> save_preferences(const std::filesystem::path& path, const Preferences& preferences,
+                                                  platform::Autostart& facility, std::uint64_t now_ms) {
+  if (auto valid = validate_preferences(preferences, now_ms); !valid) return valid;
+  const auto previous = facility.is_enabled();
+  if (!previous) return Reason(std::string(autostart_unavailable_text));
+  if (auto applied = apply_autostart(facility, preferences.autostart); !applied) return applied;
+  auto written = write_state_file(path, preferences_to_json(preferences));
+  if (!written) {
+    (void)apply_autostart(facility, *previous);  // best effort: the write's text is what the user needs
+    return written;
+  }
+  return {};
 }
 
 }  // namespace velmo::health

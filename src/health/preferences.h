@@ -3,9 +3,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
+#include "platform/autostart.h"
 
 namespace velmo::health {
 
@@ -33,5 +36,26 @@ std::expected<Preferences, std::string> read_preferences(const Json& value);
 
 // The written form: all eleven members in declaration order.
 Json preferences_to_json(const Preferences& preferences);
+// The same, compact text.
+std::string write_preferences(const Preferences& preferences);
+
+inline constexpr std::string_view preferences_file_name = "dudadu-preferences.json";
+inline constexpr std::string_view invalid_preferences_text = "Préférences invalides.";
+inline constexpr std::string_view autostart_unavailable_text = "Démarrage Windows indisponible.";
+inline constexpr std::string_view autostart_not_applied_text = "Préférence Windows non appliquée.";
+inline constexpr std::uint64_t snooze_horizon_ms = 2'678'400'000;  // 31 days
+
+// Version 1, an interval of 60 to 3,600 s and a snooze at most 31 days after `now_ms`;
+// else "Préférences invalides.".
+std::expected<void, std::string> validate_preferences(const Preferences& preferences, std::uint64_t now_ms);
+
+// Switches login start on or off; "Préférence Windows non appliquée." when it cannot.
+std::expected<void, std::string> apply_autostart(platform::Autostart& facility, bool on);
+
+// Validates, switches login start to the record's value (also when it already is), then
+// writes the file by the small-state-file rule. When the write fails, login start is put
+// back as it was before and the write's text is answered. Blocking.
+std::expected<void, std::string> save_preferences(const std::filesystem::path& path, const Preferences& preferences,
+                                                  platform::Autostart& facility, std::uint64_t now_ms);
 
 }  // namespace velmo::health

@@ -5,6 +5,9 @@
 #include "core/handoffs.h"
 #include "core/main_window.h"
 #include "core/quit_hook.h"
+#include "core/tray.h"
+#include "engine/remote_runtime_state.h"
+#include "platform/main_thread.h"
 #include "health/notices.h"
 #include "platform/web_view.h"
 
@@ -50,6 +53,30 @@ void on_tray_icon_event(const core::App& app, const platform::TrayIconEvent& eve
     return;
   }
   (void)open_section(app, "Accueil");
+}
+
+std::string_view tray_tooltip_text(bool assistance_in_progress) {
+  return assistance_in_progress ? tooltip_assistance_text : tooltip_idle_text;
+}
+
+void refresh_tray_tooltip(const core::App& app) {
+  auto* icons = app.find<platform::TrayIcons>();
+  if (icons == nullptr) return;
+  (void)icons->set_tooltip(core::tray_icon_id, tray_tooltip_text(engine::assistance_in_progress(app)));
+}
+
+void clear_window_attention(const core::App& app) {
+  auto* host = app.find<platform::WebViewHost>();
+  auto* main = app.find<platform::MainThread>();
+  if (host != nullptr && main != nullptr) {
+    // The attention request of this desktop ends when the window is shown or focused; the
+    // always-on-top state is the part that would linger.
+    (void)platform::run_on_main(*main, [host] {
+      if (!host->exists(core::main_window_label)) return;
+      (void)host->set_always_on_top(core::main_window_label, false);
+    });
+  }
+  refresh_tray_tooltip(app);
 }
 
 }  // namespace velmo::health

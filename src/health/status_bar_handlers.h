@@ -25,4 +25,18 @@ void on_tray_menu_event(const core::App& app, std::string_view item_id);
 // anything. Main thread.
 void on_tray_icon_event(const core::App& app, const platform::TrayIconEvent& event);
 
+inline constexpr std::string_view tooltip_idle_text = "Mon Velmo";
+inline constexpr std::string_view tooltip_assistance_text = "Mon Velmo — Assistance Velmo en cours";
+
+// The tooltip for whether an assistance is in progress.
+std::string_view tray_tooltip_text(bool assistance_in_progress);
+
+// Sets the icon's tooltip to tell whether an assistance is in progress; nothing without
+// an icon. Any thread.
+void refresh_tray_tooltip(const core::App& app);
+
+// Takes the main window out of always-on-top (handed to the main thread, not waited for),
+// then refreshes the tooltip. Any thread.
+void clear_window_attention(const core::App& app);
+
 }  // namespace velmo::health

@@ -11,6 +11,7 @@
 #include "provider/agent_routes.h"
 #include "provider/account_service.h"
 #include "provider/backup_routes.h"
+#include "provider/care_routes.h"
 #include "provider/provider.h"
 #include "provider/speed_routes.h"
 
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   velmo::test::AccountService account(*provider, provider->origin());
   const velmo::test::BackupRoutes backup_routes(*provider);
   const velmo::test::SpeedRoutes speed_routes(*provider);
+  velmo::test::CareRoutes care(*provider);
   std::cout << "ready " << provider->origin() << std::endl;
 
   int received = 0;

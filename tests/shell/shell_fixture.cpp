@@ -28,6 +28,7 @@ ShellFixture::ShellFixture() {
   app.provide<platform::MainThread>(main_thread);
   app.provide<platform::Process>(process);
   app.provide<platform::Notifier>(notifier);
+  app.provide<platform::Autostart>(launch_at_login);
   core::place_managed_states(app);
   register_modules(app);
   app.provide<platform::TrayIcons>(tray);

@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "core/diagnostics.h"
 #include "core/runtime.h"
+#include "platform/fake/autostart.h"
 #include "platform/fake/fake_main_thread.h"
 #include "platform/fake/fake_web_view.h"
 #include "platform/fake/fixed_paths.h"
@@ -49,6 +50,8 @@ class ShellFixture : public ::testing::Test {
   std::shared_ptr<platform::FakeWebViewHost> host = fake_web_view_host(*main_thread);
   std::shared_ptr<platform::FakeTrayIcons> tray = std::make_shared<platform::FakeTrayIcons>();
   std::shared_ptr<platform::FakeNotifier> notifier = std::make_shared<platform::FakeNotifier>();
+  // Start-up always places launch at login; the care load's first start switches it.
+  std::shared_ptr<platform::FakeAutostart> launch_at_login = std::make_shared<platform::FakeAutostart>();
   std::shared_ptr<platform::MemoryKeyStore> key_store = std::make_shared<platform::MemoryKeyStore>();
   // The fixture's own runtime, stopped before the App goes: work a test starts in the
   // background (an update check from the menu) never outlives the App it reads.

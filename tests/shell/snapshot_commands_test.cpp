@@ -96,17 +96,23 @@ TEST_F(SnapshotCommandsTest, AnswersFilledStatesInTheirMemberOrder) {
 
   {
     auto status = health::health_state(app).status.lock();
-    status->health = *parse_json_strict(R"({"schemaVersion":4,"deviceName":"Mac"})");
+    health::DeviceHealth snapshot;
+    snapshot.device_name = "Mac";
+    status->health = snapshot;
     status->device_id = "VR-1";
     status->connected = true;
     status->last_sent_at_ms = 1'700'000'000'000;
     status->next_retry_at_ms = 1'700'000'060'000;
     status->error = "Envoi refusé.";
     status->tray_available = true;
-    status->alerts = {*parse_json_strict(R"({"id":"a1","type":"BACKUP_STALE","volumeId":null,"severity":"WARNING"})")};
+    status->alerts = {health::Alert{"a1", "BACKUP_STALE", std::nullopt, "WARNING"}};
   }
   EXPECT_EQ(text_of("dudadu_health_snapshot"),
-            R"(<value> {"simulation":null,"health":{"schemaVersion":4,"deviceName":"Mac"},"deviceId":"VR-1",)"
+            R"(<value> {"simulation":null,"health":{"schemaVersion":4,"deviceName":"Mac","windowsVersion":"",)"
+            R"("architecture":"","uptimeSeconds":0,"memoryTotalBytes":0,"memoryAvailableBytes":0,"collectedAtMs":0,)"
+            R"("volumes":[],"unavailableVolumes":0,"backupConfigured":null,"backupStatus":"",)"
+            R"("backupLastAttemptAtMs":null,"backupLastSuccessAtMs":null,"backupLastFailureAtMs":null,)"
+            R"("backupBytesProcessed":null,"backupErrorCode":null,"protectionStatus":""},"deviceId":"VR-1",)"
             R"("connected":true,"lastSentAtMs":1700000000000,"nextRetryAtMs":1700000060000,"error":"Envoi refusé.",)"
             R"("trayAvailable":true,"notificationError":null,)"
             R"("alerts":[{"id":"a1","type":"BACKUP_STALE","volumeId":null,"severity":"WARNING"}]})");

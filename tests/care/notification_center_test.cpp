@@ -12,7 +12,7 @@
 #include "health/health_load.h"
 #include "health/health_state.h"
 #include "health/notification_center.h"
-#include "shell/shell_fixture.h"
+#include "care/care_fixture.h"
 
 namespace velmo::health {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto day = 24h;
 
-class NotificationCenterTest : public shell_test::ShellFixture {
+class NotificationCenterTest : public care_test::CareFixture {
  protected:
   std::filesystem::path file() { return data_folder() / "dudadu-notifications.json"; }
   std::filesystem::path refused_file() { return data_folder() / "dudadu-notifications.refused.json"; }

@@ -1,0 +1,67 @@
+// The signed health upload: the body (every object's members in ascending byte order),
+// the agent signature over it, the POST to "/api/agent/health" and the answer's contract.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "auth/agent_link.h"
+#include "common/json.h"
+#include "core/app.h"
+#include "health/device_health.h"
+#include "health/preferences.h"
+
+namespace velmo::health {
+
+inline constexpr std::string_view health_upload_path = "/api/agent/health";
+inline constexpr std::size_t health_answer_max_bytes = 32'768;
+inline constexpr std::uint64_t default_alert_cooldown_seconds = 86'400;
+
+inline constexpr std::string_view health_transport_text = "Connexion santé indisponible. Nouvelle tentative prévue.";
+inline constexpr std::string_view health_outdated_text =
+    "Cette version de Mon Velmo est trop ancienne pour ce serveur. Installez la version compatible.";
+inline constexpr std::string_view health_unreadable_text = "Réponse santé indisponible.";
+inline constexpr std::string_view health_too_large_text = "Réponse santé trop volumineuse.";
+inline constexpr std::string_view health_invalid_text = "Réponse santé invalide.";
+inline constexpr std::string_view health_contract_text = "Contrat santé incompatible.";
+
+// A copy of `value` whose objects, at every level, have their members in ascending byte
+// order of their names.
+Json sorted_members(const Json& value);
+
+// The body's bytes: {client, deviceId, health (null while sharing is off),
+// intervalSeconds, monitoringEnabled}, sorted, compact.
+std::string health_upload_body(const auth::Enrollment& enrollment, const Preferences& preferences,
+                               const DeviceHealth& snapshot);
+
+// The five lines the signature covers: method, path, timestamp, nonce, body digest.
+std::string agent_canonical_text(std::string_view method, std::string_view path, std::string_view timestamp,
+                                 std::string_view nonce, std::string_view body);
+
+// The five required members: ok true, schemaVersion, apiVersion and healthProtocol the
+// integer 1, environment "production".
+bool meets_health_contract(const Json& answer);
+
+// policy.notificationCooldownSeconds when it is an integer of 60..604,800, else 86,400.
+std::uint64_t answer_cooldown_seconds(const Json& answer);
+// The answer's alerts; empty when the member is missing, not an array, or holds any
+// element that is not an alert.
+std::vector<Alert> answer_alerts(const Json& answer);
+
+// One upload: the accepted answer, or the French failure message. Runs its blocking work
+// (the key, the exchange) on the blocking lane; records SIGNATURE, HEALTH_HTTP and
+// HEALTH_SEND.
+asio::awaitable<std::expected<Json, std::string>> send_health_upload(const core::App& app,
+                                                                      const auth::Enrollment& enrollment,
+                                                                      const Preferences& preferences,
+                                                                      const DeviceHealth& snapshot);
+// The same, blocking its caller.
+std::expected<Json, std::string> send_health_upload_now(const core::App& app, const auth::Enrollment& enrollment,
+                                                        const Preferences& preferences, const DeviceHealth& snapshot);
+
+}  // namespace velmo::health

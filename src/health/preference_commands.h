@@ -1,0 +1,21 @@
+// Saving the preferences from the page: bounds, an account check for the changes that
+// reach the provider (sharing turned on, the interval, the backup-reminder snooze), then
+// launch at login, the file, the stored record, the journal and the generation.
+#pragma once
+
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "core/command_table.h"
+
+namespace velmo::health {
+
+inline constexpr std::string_view preferences_need_account_text =
+    "Connectez-vous avec Velmo ID pour enregistrer ces préférences.";
+
+// Argument `preferences` (a whole record); answers the stored preferences in their written
+// form, or the first refusal.
+asio::awaitable<core::CommandAnswer> dudadu_set_preferences(const core::CommandContext& context);
+
+}  // namespace velmo::health

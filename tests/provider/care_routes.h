@@ -1,0 +1,73 @@
+// Computer care's routes on the local provider: the signed health upload
+// "/api/agent/health" (signature and sorted body checked, with knobs for the answer) and
+// the desktop API's notifications resource (the list, and the read marks it is sent).
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "provider/provider.h"
+
+namespace velmo::test {
+
+// How the health route answers.
+struct HealthAnswerKnobs {
+  int status = 200;
+  // policy.notificationCooldownSeconds as given; no "policy" member when none.
+  std::optional<Json> cooldown;
+  Json alerts = Json::array();
+  // The answer padded to exactly this many bytes.
+  std::optional<std::size_t> answer_bytes;
+  bool malformed = false;  // a body that is not JSON
+  // One member of the contract replaced (or added) with this value.
+  std::optional<std::pair<std::string, Json>> contract_change;
+};
+
+// One upload as the route saw it.
+struct ReceivedUpload {
+  std::string body;
+  std::optional<std::string> timestamp, nonce, signature, content_type;
+  bool signature_valid = false;  // against the registered device key
+  bool body_sorted = false;      // byte-identical to its own sorted compact form
+};
+
+class CareRoutes {
+ public:
+  explicit CareRoutes(Provider& provider);
+
+  // Checks signatures against this raw 32-byte Ed25519 public key; an upload whose
+  // signature does not verify is answered 401. Without a key every upload is taken.
+  void register_device_key(std::string public_key);
+  void set_health_answer(HealthAnswerKnobs knobs);
+  std::vector<ReceivedUpload> uploads() const;
+
+  // The list the notifications resource answers, and its status.
+  void set_notifications(Json items, int status = 200);
+  // The ids the read marks named, in order.
+  std::vector<std::string> read_marks() const;
+  int list_requests() const;
+
+  // {ok, schemaVersion, apiVersion, healthProtocol, environment[, policy], alerts}.
+  static std::string health_answer(const HealthAnswerKnobs& knobs);
+  // "POST\n/api/agent/health\n<timestamp>\n<nonce>\n<sha256 hex of body>".
+  static std::string canonical_text(const std::string& timestamp, const std::string& nonce, const std::string& body);
+
+ private:
+  void health(const httplib::Request& request, httplib::Response& response);
+
+  mutable std::mutex mutex_;
+  std::optional<std::string> device_key_;
+  HealthAnswerKnobs knobs_;
+  std::vector<ReceivedUpload> uploads_;
+  Json items_ = Json::array();
+  int list_status_ = 200;
+  std::vector<std::string> read_marks_;
+  int list_requests_ = 0;
+};
+
+}  // namespace velmo::test
