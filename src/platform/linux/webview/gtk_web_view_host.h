@@ -13,6 +13,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/linux/webview/automation.h"
 #include "platform/main_thread.h"
 #include "platform/url_opener.h"
 #include "platform/web_view.h"
@@ -30,6 +31,8 @@ struct GtkWebViewOptions {
   std::filesystem::path cache_folder;
   // The engine's inspector; off unless asked (never in release builds).
   bool developer_extras = false;
+  // A WebDriver session may drive one window (test builds only).
+  AutomationOptions automation;
 };
 
 // The engine's folders for program `name`: "<XDG data home>/<name>" and
