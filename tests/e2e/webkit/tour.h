@@ -6,7 +6,8 @@
 //   {"type": ["<css>", "<text>"]}  waits for the element, then types the text into it
 //   {"wait": "<css>"}              waits for the element to show
 //   {"script": "<js>"}             waits until the body answers a truthy value
-//   {"home": true}                 back to the home screen
+//   {"home": true}                 back to the home screen (Escape while a dialog or popover
+//                                  is open, then the brand link)
 //   {"key": "<name>"}              presses a key on the focused element: Escape, Enter, Tab
 // Every entry starts from the home screen; a screenshot "<name>.png" is taken once its
 // ready selector shows.
