@@ -8,7 +8,9 @@
 
 #include "build_config.h"
 #include "common/clock.h"
+#include "common/product.h"
 #include "control/control_devices.h"
+#include "core/arguments.h"
 #include "core/crash_log.h"
 #include "core/dispatcher.h"
 #include "core/main_window.h"
@@ -55,6 +57,25 @@ double desktop_scale() {
   const char* scale = std::getenv("GDK_SCALE");
   const int value = scale == nullptr ? 1 : std::atoi(scale);
   return value > 0 ? value : 1;
+}
+
+// The driver's way in, when the command line asks for it and the build allows it.
+platform::AutomationOptions automation_options(const std::vector<std::string>& arguments) {
+  platform::AutomationOptions automation;
+  switch (core::read_automation_switch(arguments, build::automation_allowed)) {
+    case core::AutomationSwitch::Absent:
+      break;
+    case core::AutomationSwitch::Refused:
+      std::cerr << core::kAutomationUnavailableText << std::endl;
+      break;
+    case core::AutomationSwitch::On:
+      automation.enabled = true;
+      automation.window_label = std::string(core::main_window_label);
+      automation.application_name = std::string(product_name);
+      automation.application_version = std::string(build::version);
+      break;
+  }
+  return automation;
 }
 
 void report_to_crash_log(std::source_location where, std::string_view message) { core::report_panic(where, message); }
@@ -119,6 +140,7 @@ void report_to_crash_log(std::source_location where, std::string_view message) {
   const auto engine_folders = platform::default_web_engine_folders(web_engine_store_name);
   options.data_folder = engine_folders.data;
   options.cache_folder = engine_folders.cache;
+  options.automation = automation_options(arguments);
   auto host = platform::GtkWebViewHost::create(*main_thread, web_view_inputs(*config), options);
   if (!host) fail_start(&app, "Impossible de lancer Mon Velmo: " + host.error());
   app.provide<platform::WebViewHost>(*host);

@@ -1,5 +1,6 @@
 #include "core/arguments.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <span>
@@ -184,6 +185,15 @@ std::expected<std::optional<Json>, std::string> Arguments::optional_json(std::st
 
 std::expected<std::vector<std::string>, std::string> Arguments::text_list(std::string_view key) const {
   return record<std::vector<std::string>>(key, read_text_list);
+}
+
+// ---- The program's command line ----------------------------------------------------
+
+AutomationSwitch read_automation_switch(const std::vector<std::string>& arguments, bool build_allows_automation) {
+  if (arguments.size() < 2 || std::ranges::find(arguments.begin() + 1, arguments.end(), kAutomationSwitch) == arguments.end()) {
+    return AutomationSwitch::Absent;
+  }
+  return build_allows_automation ? AutomationSwitch::On : AutomationSwitch::Refused;
 }
 
 }  // namespace velmo::core

@@ -8,6 +8,8 @@
 // An optional argument that is missing or null is absent. Keys no reader asks for are
 // ignored.
 //
+// The program's own command line has one reader here too: the automation switch.
+//
 // The readers of the records a command may take (bounds, preferences, input events, guide
 // items) live next to those records, in their modules, and are built on the helpers here.
 #pragma once
@@ -122,5 +124,23 @@ class Arguments {
   std::string command_;
   const Json& args_;
 };
+
+// ---- The program's command line ----------------------------------------------------
+
+// "--automation": a WebDriver session may drive the main window in the program's own
+// engine. Only a build made for the tests honours it.
+inline constexpr std::string_view kAutomationSwitch = "--automation";
+inline constexpr std::string_view kAutomationUnavailableText =
+    "Mon Velmo : l'option --automation n'existe que dans les versions de test ; elle est ignorée.";
+
+enum class AutomationSwitch {
+  Absent,   // not asked for
+  On,       // asked for, and this build allows it
+  Refused,  // asked for in a build that does not allow it: ignored, with kAutomationUnavailableText
+};
+
+// Reads `arguments` (the command line, the program's name first, which is never read as
+// a switch): "--automation" counts only as a whole argument.
+AutomationSwitch read_automation_switch(const std::vector<std::string>& arguments, bool build_allows_automation);
 
 }  // namespace velmo::core

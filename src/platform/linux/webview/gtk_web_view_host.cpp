@@ -235,8 +235,10 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
       g_signal_connect(view->content, signal.c_str(), G_CALLBACK(on_script_message), view.get());
     }
     WebKitSettings* settings = new_settings(view->local);
+    const gboolean automated = webview::controlled_by_automation(options.automation, view->window_label, child);
     view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
-                                                  "user-content-manager", view->content, nullptr));
+                                                  "user-content-manager", view->content,
+                                                  "is-controlled-by-automation", automated, nullptr));
     g_object_unref(settings);
     g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(on_decide_policy), view.get());
     g_signal_connect(view->web_view, "load-changed", G_CALLBACK(on_load_changed), view.get());
@@ -661,6 +663,10 @@ std::expected<std::shared_ptr<GtkWebViewHost>, std::string> GtkWebViewHost::crea
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webview::allow_automation(impl->context, impl->options.automation, [impl = impl.get()]() -> WebKitWebView* {
+    const Impl::Window* window = impl->find_window(impl->options.automation.window_label);
+    return window != nullptr && window->view ? window->view->web_view : nullptr;
+  });
   // The engine's own user agent, read from fresh settings.
   WebKitSettings* settings = webkit_settings_new();
   const char* agent = webkit_settings_get_user_agent(settings);

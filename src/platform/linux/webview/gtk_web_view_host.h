@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/webview/automation.h"
 #include "platform/main_thread.h"
 #include "platform/url_opener.h"
 #include "platform/web_view.h"
@@ -39,6 +40,8 @@ struct GtkWebViewOptions {
     std::string pem;
   };
   std::vector<AllowedCertificate> allowed_certificates;
+  // A WebDriver session may drive one window (test builds only).
+  AutomationOptions automation;
 };
 
 // The engine's folders for program `name`: "<XDG data home>/<name>" and
