@@ -45,7 +45,7 @@ struct CapabilityEntry {
 };
 
 // What the agent of this build can do; the server's session grants enabled/authorized.
-constexpr std::array<CapabilityEntry, 9> capabilities = {{
+constexpr std::array<CapabilityEntry, 9> capability_entries = {{
     {"SCREEN_VIEW", true, true},
     {"POINTER_GUIDANCE", true, true},
     {"ANNOTATIONS", true, true},
@@ -59,7 +59,7 @@ constexpr std::array<CapabilityEntry, 9> capabilities = {{
 
 Json capability_list() {
   Json list = Json::array();
-  for (const auto& entry : capabilities) {
+  for (const auto& entry : capability_entries) {
     Json capability = Json::object();
     capability["key"] = entry.key;
     capability["implemented"] = entry.implemented;

@@ -15,8 +15,6 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-constexpr std::string_view page_unavailable_text = "Page Velmo indisponible.";
-constexpr std::string_view view_unavailable_text = "Vue indisponible.";
 constexpr std::string_view web_session_key = "web-session";
 
 }  // namespace

@@ -20,8 +20,6 @@ namespace {
 using Failure = std::unexpected<std::string>;
 
 constexpr std::string_view page_incorrect_text = "Page Velmo incorrecte.";
-constexpr std::string_view page_unavailable_text = "Page Velmo indisponible.";
-constexpr std::string_view view_unavailable_text = "Vue indisponible.";
 constexpr std::string_view placing_refused_text = "Affichage de la page indisponible.";
 
 struct Action {

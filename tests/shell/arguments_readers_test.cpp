@@ -14,7 +14,7 @@
 namespace velmo::dispatcher_test {
 namespace {
 
-const std::string not_yet(core::not_yet_available_text);
+const std::string hidden_window("La fenêtre Mon Velmo doit être visible pendant l’assistance.");
 
 Json parsed(std::string_view text) { return *parse_json_strict(text); }
 
@@ -39,9 +39,11 @@ TEST_F(ArgumentsThroughDispatcherTest, RefusesMissingAndMistypedArgumentsBeforeT
        "invalid args `width` for command `remote_share_state`: invalid type: floating point `1.0`, expected u32"},
       {"remote_share_state", R"({"active":true,"height":"600","wholeScreen":true})",
        "invalid args `height` for command `remote_share_state`: invalid type: string \"600\", expected u32"},
-      {"remote_share_state", R"({"active":true,"width":0,"height":4294967295,"wholeScreen":true})", not_yet},
-      {"remote_share_state", R"({"active":true,"width":null,"wholeScreen":false})", not_yet},
-      {"remote_share_state", R"({"active":false,"wholeScreen":false})", not_yet},
+      // Well-formed: the capture gate answers first (the main window is hidden here), and
+      // ending a share answers null.
+      {"remote_share_state", R"({"active":true,"width":0,"height":4294967295,"wholeScreen":true})", hidden_window},
+      {"remote_share_state", R"({"active":true,"width":null,"wholeScreen":false})", hidden_window},
+      {"remote_share_state", R"({"active":false,"wholeScreen":false})", "<value> null"},
       // The first argument in declaration order is reported.
       {"remote_share_state", R"({"width":-1})",
        "invalid args `active` for command `remote_share_state`: command remote_share_state missing required key active"},

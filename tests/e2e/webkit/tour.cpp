@@ -154,6 +154,9 @@ std::expected<void, std::string> ScreenTour::home() {
     if (!covered || *covered != Json(true)) break;
     (void)driver_.press_key(kEscapeKey);
   }
+  // A screen of another page of the bundle (the overlay and banner pages, reached with a
+  // query) goes back to the main page, which has none.
+  (void)driver_.execute(R"js(if (location.search !== "") location.search = ""; return true;)js");
   auto brand = driver_.wait_for(".dudadu-brand", limit_);
   if (!brand) return Refusal(brand.error());
   if (auto clicked = driver_.click(*brand); !clicked) return Refusal(clicked.error());
