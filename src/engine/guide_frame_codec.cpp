@@ -64,26 +64,6 @@ std::expected<guidance::GuideFrame, std::string> read_protocol_guide_frame(const
   return frame;
 }
 
-Json protocol_guide_frame_json(const guidance::GuideFrame& frame) {
-  Json items = Json::array();
-  for (const auto& item : frame.items) {
-    Json written = {{"id", item.id}, {"kind", guidance::guide_kind_name(item.kind)}, {"x", item.x}, {"y", item.y}};
-    if (item.end_x) written["endX"] = *item.end_x;
-    if (item.end_y) written["endY"] = *item.end_y;
-    if (item.text) written["text"] = *item.text;
-    if (item.step) written["step"] = *item.step;
-    items.push_back(std::move(written));
-  }
-  Json written = Json::object();
-  written["sessionId"] = frame.session_id;
-  written["grantId"] = frame.grant_id;
-  written["monitorId"] = frame.monitor_id;
-  written["mode"] = frame.mode;
-  written["consentRecorded"] = frame.consent_recorded;
-  written["sequence"] = frame.sequence;
-  written["expiresAtMs"] = frame.expires_at_ms;
-  written["items"] = std::move(items);
-  return written;
-}
+Json protocol_guide_frame_json(const guidance::GuideFrame& frame) { return guidance::guide_frame_json(frame); }
 
 }  // namespace velmo::engine
