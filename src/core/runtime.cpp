@@ -196,6 +196,7 @@ Runtime::~Runtime() { stop(); }
 std::shared_ptr<Runtime::Engine> Runtime::engine() {
   std::lock_guard lock(mutex_);
   if (engine_) return engine_;
+  if (stopping_) return nullptr;
   auto fresh = std::make_shared<Engine>(options_);
   Engine* raw = fresh.get();
   const void* owner = this;
@@ -238,9 +239,11 @@ void Runtime::stop() {
   std::shared_ptr<Engine> old;
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
     old = std::move(engine_);
+    if (!old) return;
+    stopping_ = true;
   }
-  if (!old) return;
   old->keep_running.reset();
   old->context.stop();
   old->blocking.stop();
@@ -249,6 +252,9 @@ void Runtime::stop() {
     if (thread.joinable()) thread.join();
   }
   // The engine dies with its last holder; queued tasks are destroyed unrun.
+  old.reset();
+  std::lock_guard lock(mutex_);
+  stopping_ = false;
 }
 
 bool Runtime::running() const {

@@ -144,6 +144,9 @@ class Runtime {
   Options options_;
   mutable std::mutex mutex_;
   std::shared_ptr<Engine> engine_;
+  // While stop() tears an engine down, no new one starts: work ending with the old one
+  // must not land on a fresh lane and answer to the old, destroyed executor.
+  bool stopping_ = false;
 };
 
 // The process-wide runtime, started on first use.

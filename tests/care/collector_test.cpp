@@ -153,7 +153,12 @@ TEST_F(RealCollectionTest, MatchesTheSystem) {
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   ASSERT_TRUE(record) << record.error();
   std::cout << "one real collection: " << took.count() / 1000.0 << " ms\n";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers slow every allocation and read several times over.
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+#else
   EXPECT_LT(took, std::chrono::milliseconds(50));
+#endif
 
   EXPECT_EQ(record->memory_total_bytes, proc_value("/proc/meminfo", "MemTotal:") * 1024);
   const double available = proc_value("/proc/meminfo", "MemAvailable:") * 1024.0;

@@ -198,10 +198,10 @@ class HangingKeyStore final : public platform::KeyStore {
   platform::MainThread& main_;
 };
 
+// Runs on the fixture's own runtime, the one the App holds, so every task the start-up
+// begins ends with it when the fixture goes.
 class SessionRestoreAtSetupTest : public shell_test::ShellFixture {
  protected:
-  SessionRestoreAtSetupTest() { app.provide<Runtime>(runtime); }
-  ~SessionRestoreAtSetupTest() override { runtime->stop(); }
 
   void store_valid_session() {
     const std::string json = R"({"token":")" + std::string(43, 'a') + R"(","origin":"https://127.0.0.1:47300","expires":)" +
@@ -218,8 +218,6 @@ class SessionRestoreAtSetupTest : public shell_test::ShellFixture {
     steps.start_watchdog = [](const App&) { return true; };
     return steps;
   }
-
-  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>();
 };
 
 TEST_F(SessionRestoreAtSetupTest, TheRestoredSessionIsInBeforeTheAccountLoopStarts) {
