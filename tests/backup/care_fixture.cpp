@@ -22,9 +22,12 @@ CareFixture::CareFixture() {
   app.provide(std::make_shared<backup::BackupTimings>(backup::BackupTimings{
       std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1)}));
   health::SpeedtestPhases phases;
-  phases.download = std::chrono::milliseconds(1'600);
-  phases.upload = std::chrono::milliseconds(1'500);
+  // Short phases, with a measured window that a loaded machine under the sanitizers
+  // still fills: 1.4 s of download after a warm-up of 0.6 s, 2 s of upload.
+  phases.download = std::chrono::milliseconds(2'000);
+  phases.upload = std::chrono::milliseconds(2'000);
   phases.tick = std::chrono::milliseconds(100);
+  phases.warm_up = std::chrono::milliseconds(600);
   phases.download_request_bytes = 4'000'000;
   phases.upload_buffer_bytes = 1'048'576;
   phases.first_slice_bytes = 65'536;

@@ -51,13 +51,13 @@ TEST_F(SpeedTestTest, ASuccessfulTestSendsItsEventsInOrderAndSavesTheFigures) {
   EXPECT_EQ(to_json_text(payloads[0]), R"({"phase":"ping","value":0.0})");
   EXPECT_EQ(phases[1], "ping");
   EXPECT_EQ(payloads[1]["value"], result->ping_ms);
-  // The first download event comes at the warm-up mark and carries 0; the phase of 1.6 s
-  // with ticks of 100 ms leaves at most 4 ticks after a mark at 1.2 s.
+  // The first download event comes at the warm-up mark and carries 0; the phase of 2 s
+  // with ticks of 100 ms leaves at most 14 ticks after a mark at 0.6 s.
   const auto first_download = std::find(phases.begin(), phases.end(), "download") - phases.begin();
   EXPECT_EQ(payloads[first_download]["value"], 0.0);
   const auto downloads = std::count(phases.begin(), phases.end(), "download");
   EXPECT_GE(downloads, 2);
-  EXPECT_LE(downloads, 5);
+  EXPECT_LE(downloads, 15);
   const auto first_upload = std::find(phases.begin(), phases.end(), "upload") - phases.begin();
   EXPECT_TRUE(std::all_of(phases.begin() + first_download, phases.begin() + first_upload,
                           [](const std::string& p) { return p == "download"; }));
