@@ -112,7 +112,10 @@ TEST_F(X11ControlTest, AnInjectedMoveLandsWhereTheServerPutsThePointer) {
   const std::pair<double, double> points[] = {{10, 20}, {640.4, 480.6}, {0, 0}};
   for (const auto& [px, py] : points) {
     ASSERT_TRUE(injector.post_mouse(platform::MouseEventType::Moved, platform::MouseButton::Left, {px, py}));
-    XSync(x.get(), False);
+    // The injector only flushes its connection; its own round trip makes sure the server
+    // has handled the move before another connection asks where the pointer is.
+    const auto seen = injector.pointer_location();
+    ASSERT_TRUE(seen);
     Window root = 0;
     Window child = 0;
     int root_x = -1;
@@ -123,9 +126,8 @@ TEST_F(X11ControlTest, AnInjectedMoveLandsWhereTheServerPutsThePointer) {
     ASSERT_TRUE(XQueryPointer(x.get(), DefaultRootWindow(x.get()), &root, &child, &root_x, &root_y, &wx, &wy, &mask));
     EXPECT_EQ(root_x, static_cast<int>(std::lround(px)));
     EXPECT_EQ(root_y, static_cast<int>(std::lround(py)));
-    const auto seen = injector.pointer_location();
-    ASSERT_TRUE(seen);
     EXPECT_EQ(seen->x, root_x);
+    EXPECT_EQ(seen->y, root_y);
   }
 }
 
