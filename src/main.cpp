@@ -8,6 +8,8 @@
 
 #include "build_config.h"
 #include "common/clock.h"
+#include "common/files.h"
+#include "common/url.h"
 #include "common/product.h"
 #include "control/control_devices.h"
 #include "core/arguments.h"
@@ -50,6 +52,20 @@ platform::LinuxSelfUpdateSettings self_update_settings(const std::filesystem::pa
   settings.install_folder = executable.parent_path();
   settings.restart_arguments.assign(arguments.begin() + 1, arguments.end());
   return settings;
+}
+
+// A test build talks to the local provider, whose certificate comes from the build's own
+// throw-away authority: the web engine takes that one certificate for the provider's host,
+// so the sign-in window and the portal load its pages. Nothing in a release build.
+std::vector<platform::GtkWebViewOptions::AllowedCertificate> test_provider_certificates() {
+  if constexpr (!build::test_build) {
+    return {};
+  } else {
+    const auto origin = parse_url(build::server_origin);
+    auto pem = read_file_capped(std::filesystem::path(build::test_pki_dir) / "server.pem", 64 * 1024);
+    if (!origin || !pem) return {};
+    return {{origin->host, std::move(*pem)}};
+  }
 }
 
 // X11 scales the whole desktop by one integer factor, which GDK reads from GDK_SCALE.
@@ -141,6 +157,7 @@ void report_to_crash_log(std::source_location where, std::string_view message) {
   options.data_folder = engine_folders.data;
   options.cache_folder = engine_folders.cache;
   options.automation = automation_options(arguments);
+  options.allowed_certificates = test_provider_certificates();
   auto host = platform::GtkWebViewHost::create(*main_thread, web_view_inputs(*config), options);
   if (!host) fail_start(&app, "Impossible de lancer Mon Velmo: " + host.error());
   app.provide<platform::WebViewHost>(*host);

@@ -22,6 +22,18 @@ int usage() {
   return 2;
 }
 
+// The default account with a client space of which the user is the owner.
+velmo::Json demo_profile() {
+  velmo::Json profile = velmo::Json::object();
+  profile["user"] = {{"id", "u-demo"}, {"name", "Camille Martin"}, {"email", "camille@example.test"}};
+  profile["organization"] = {{"id", "o-demo"}, {"name", "Famille Martin"}, {"membershipRole", "OWNER"}};
+  for (const char* list : {"organizations", "services", "equipment", "devices", "entitlements", "permissions"}) {
+    profile[list] = velmo::Json::array();
+  }
+  profile["technician"] = {{"available", true}};
+  return profile;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +70,8 @@ int main(int argc, char** argv) {
   // The demo's association code (64 hexadecimal digits), accepted once.
   velmo::test::AgentApi::install(*provider)->add_code(std::string(64, 'a'));
   velmo::test::AccountService account(*provider, provider->origin());
+  // The demo's account has a client space of its own, so the portal opens after sign-in.
+  account.set_profile(demo_profile());
   const velmo::test::BackupRoutes backup_routes(*provider);
   const velmo::test::SpeedRoutes speed_routes(*provider);
   velmo::test::CareRoutes care(*provider);
