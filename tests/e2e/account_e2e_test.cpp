@@ -44,24 +44,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The built-in origin names one fixed port: the suites that serve it take turns.
-class PortTurn {
- public:
-  explicit PortTurn(int port) {
-    const std::string path = (fs::temp_directory_path() / ("velmo-port-" + std::to_string(port) + ".lock")).string();
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) (void)flock(fd_, LOCK_EX);
-  }
-  ~PortTurn() {
-    if (fd_ >= 0) close(fd_);
-  }
-  PortTurn(const PortTurn&) = delete;
-  PortTurn& operator=(const PortTurn&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 unsigned permissions(const fs::path& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;

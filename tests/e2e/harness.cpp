@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,9 +34,15 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
 }
 
-namespace {
+PortTurn::PortTurn(int port) {
+  const std::string path = (fs::temp_directory_path() / ("velmo-port-" + std::to_string(port) + ".lock")).string();
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ >= 0) (void)flock(fd_, LOCK_EX);
+}
 
-}  // namespace
+PortTurn::~PortTurn() {
+  if (fd_ >= 0) close(fd_);
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -468,6 +475,43 @@ DesktopSession::DesktopSession(bool with_status_bar, StandInDelays delays) {
   bus_ = std::make_unique<SessionBus>(tree_.root());
   services_ = std::make_unique<DesktopServices>(bus_->address(), with_status_bar, delays);
   screen_ = std::make_unique<Screen>(display_->name());
+}
+
+std::expected<void, std::string> DesktopSession::start_keyring() {
+  // The daemon reads the login keyring's password from its standard input: an empty line
+  // creates that keyring and unlocks it without a prompt.
+  const fs::path password = tree_.root() / "keyring-password";
+  std::ofstream(password) << "\n";
+  keyring_ = launch_executable(
+      "/bin/sh", {"-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets < \"$0\"", password.string()},
+      "keyring.log");
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      bus_->address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (bus == nullptr) {
+    std::string message = error != nullptr ? error->message : "no connection";
+    g_clear_error(&error);
+    return std::unexpected("the session bus: " + message);
+  }
+  const bool owned = eventually(
+      [&] {
+        GVariant* answer = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+            nullptr, nullptr);
+        if (answer == nullptr) return false;
+        gboolean has_owner = FALSE;
+        g_variant_get(answer, "(b)", &has_owner);
+        g_variant_unref(answer);
+        return has_owner == TRUE;
+      },
+      10s);
+  g_object_unref(bus);
+  if (!owned) return std::unexpected("gnome-keyring did not come up: " + read_text(tree_.root() / "keyring.log"));
+  return {};
 }
 
 fs::path DesktopSession::data_folder() const { return home_ / ".local" / "share" / "fr.velmo.dudadu"; }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,6 +33,19 @@ inline constexpr const char* main_window_title = "Mon Velmo";
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 std::string read_text(const std::filesystem::path& path);
+
+// The built-in origin names one fixed port: the suites that serve it take turns, each
+// holding this lock on a file named after the port while its provider listens.
+class PortTurn {
+ public:
+  explicit PortTurn(int port);
+  ~PortTurn();
+  PortTurn(const PortTurn&) = delete;
+  PortTurn& operator=(const PortTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 class TempTree {
  public:
@@ -151,6 +165,10 @@ class DesktopSession {
   // Another program in the same session, with the environment the program gets.
   std::unique_ptr<Child> launch_executable(const std::string& executable, const std::vector<std::string>& arguments,
                                            const std::string& log_name);
+  // A Secret Service of the session's own (gnome-keyring, its login keyring unlocked with an
+  // empty password), for the program's key store; false, with the reason, when it did not
+  // come up on the bus.
+  std::expected<void, std::string> start_keyring();
   DesktopServices& services() { return *services_; }
   Screen& screen() { return *screen_; }
   const std::filesystem::path& home() const { return home_; }
@@ -168,6 +186,7 @@ class DesktopSession {
   std::unique_ptr<SessionBus> bus_;
   std::unique_ptr<DesktopServices> services_;
   std::unique_ptr<Screen> screen_;
+  std::unique_ptr<Child> keyring_;
 };
 
 }  // namespace velmo::e2e

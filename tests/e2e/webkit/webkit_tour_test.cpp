@@ -1,6 +1,7 @@
 // The real program driven in its own engine by WebKitWebDriver under Xvfb: the screen tour
 // of every screens*.json list (one program start, a screenshot per screen kept under
-// artifacts/webkit/), the footer with the version, and the theme choice across a restart.
+// artifacts/webkit/), the footer with the version, the theme choice across a restart, and a
+// sign-in against the local provider that ends with the portal loaded.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,10 +10,14 @@
 #include <iostream>
 
 #include "build_config.h"
+#include "common/url.h"
 #include "core/arguments.h"
+#include "core/server_origin.h"
 #include "e2e/webkit/tour.h"
 #include "e2e/webkit/webdriver.h"
 #include "platform/linux/webview/automation.h"
+#include "provider/account_service.h"
+#include "provider/provider.h"
 
 namespace velmo::e2e {
 namespace {
@@ -251,6 +256,56 @@ TEST(WebKitSmoke, TheFooterShowsTheVersionAndTheDarkThemeSurvivesARestart) {
     EXPECT_TRUE(driver.screenshot(shots / "smoke-dark-after-restart.png"));
   }
   std::cout << "[smoke] two starts " << elapsed_ms(begun) << " ms\n";
+}
+
+// The program as the demo runs it: the sign-in window loads the local provider's pages (the
+// test build's engine takes its certificate), the loopback redirect signs the user in with
+// a key store on the session's own keyring, and the portal view opens its entry address.
+TEST(WebKitSignIn, TheProgramSignsInAgainstTheLocalProviderAndOpensThePortal) {
+  DesktopSession session(false);
+  auto keyring = session.start_keyring();
+  ASSERT_TRUE(keyring) << keyring.error();
+  const auto origin = core::server_origin();
+  ASSERT_TRUE(origin);
+  const auto port = parse_url(*origin)->port;
+  ASSERT_TRUE(port);
+  PortTurn turn(*port);
+  auto provider = test::Provider::start({.port = *port});
+  ASSERT_NE(provider, nullptr) << "the built-in origin's port is taken";
+  test::AccountService service(*provider, *origin);
+  Json profile = Json::object();
+  profile["user"] = {{"id", "u-1"}, {"name", "Camille Martin"}, {"email", "camille@example.test"}};
+  profile["organization"] = {{"id", "o-1"}, {"name", "Famille Martin"}, {"membershipRole", "OWNER"}};
+  for (const char* list : {"organizations", "services", "equipment", "devices", "entitlements", "permissions"}) {
+    profile[list] = Json::array();
+  }
+  profile["technician"] = {{"available", true}};
+  service.set_profile(profile);
+
+  WebDriver driver(session, "sign-in.log");
+  auto started = start_program(driver);
+  ASSERT_TRUE(started) << started.error() << "\n" << read_text(session.root() / "sign-in.log");
+  auto button = driver.wait_for(".dudadu-connect .dudadu-primary", 10s);
+  ASSERT_TRUE(button) << button.error();
+  ASSERT_TRUE(driver.click(*button));
+  const auto signed_in = driver.wait_until(
+      "return (document.querySelector('.dudadu-user-text') || {}).textContent?.includes('Camille Martin')", 30s);
+  if (!signed_in) {
+    (void)driver.screenshot(shots / "sign-in-failed.png");
+    ADD_FAILURE() << signed_in.error() << "\nthe page says: "
+                  << driver.execute("return document.querySelector('.dudadu-main, body').innerText").value_or(Json())
+                  << "\nproblems: " << testing::PrintToString(service.problems());
+  }
+  EXPECT_EQ(service.pkce_verified(), 1);
+  EXPECT_EQ(service.issued_tokens().size(), 1u);
+
+  auto help = driver.wait_for("[data-section=help]", 10s);
+  ASSERT_TRUE(help) << help.error();
+  ASSERT_TRUE(driver.click(*help));
+  EXPECT_TRUE(eventually([&] { return service.entries_used() >= 1; }, 20s))
+      << "entry requests: " << testing::PrintToString(service.entry_requests());
+  EXPECT_TRUE(service.problems().empty()) << testing::PrintToString(service.problems());
+  EXPECT_TRUE(driver.screenshot(shots / "sign-in-portal.png"));
 }
 
 }  // namespace
