@@ -111,6 +111,45 @@ struct EchoHandler {
 
 class WebViewEngine : public WebEngineTest {};
 
+// A free port on 127.0.0.1 at the time of asking.
+std::uint16_t free_loopback_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool something_listens_on(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+// The engine's own inspector servers, which its environment variables would open whatever
+// the settings say, stay closed: the suite's engine is made after the variables are set.
+class WebViewInspector : public WebEngineTest {
+ protected:
+  static void SetUpTestSuite() {
+    remote_port = free_loopback_port();
+    http_port = free_loopback_port();
+    setenv("WEBKIT_INSPECTOR_SERVER", ("127.0.0.1:" + std::to_string(remote_port)).c_str(), 1);
+    setenv("WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(http_port)).c_str(), 1);
+    WebEngineTest::SetUpTestSuite();
+  }
+  static inline std::uint16_t remote_port = 0;
+  static inline std::uint16_t http_port = 0;
+};
+
 TEST_F(WebViewEngine, MainWindowShowsTheEmbeddedPageWithTheMacUserAgent) {
   open_window("main");
   ASSERT_TRUE(host().pump_until(
@@ -540,6 +579,14 @@ TEST_F(WebViewEngine, TheEnginesStoresAreOwnerOnly) {
   stored.reset();
   std::error_code ignored;
   std::filesystem::remove_all(temp, ignored);
+}
+
+TEST_F(WebViewInspector, NoInspectorListensWithoutDeveloperExtras) {
+  open_window("main");
+  EXPECT_EQ(std::getenv("WEBKIT_INSPECTOR_SERVER"), nullptr);
+  EXPECT_EQ(std::getenv("WEBKIT_INSPECTOR_HTTP_SERVER"), nullptr);
+  EXPECT_FALSE(something_listens_on(remote_port));
+  EXPECT_FALSE(something_listens_on(http_port));
 }
 
 }  // namespace
