@@ -377,18 +377,6 @@ TEST_F(HttpClientTest, ExceptionFromACallbackReachesTheCallerAfterTheTransferEnd
   EXPECT_EQ(after->body, "body");
 }
 
-int unused_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(HttpClientRefusalTest, RefusesWhatItMustNotSend) {
   const Client client = make_client();
   struct Case {
@@ -405,7 +393,7 @@ TEST(HttpClientRefusalTest, RefusesWhatItMustNotSend) {
       {get("velmo"), ErrorKind::Other},                 // not a URL
       {bad_header, ErrorKind::Other},
       {bad_method, ErrorKind::Other},
-      {get("https://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/"), ErrorKind::Connect},
+      {get("https://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/"), ErrorKind::Connect},
   };
   for (const auto& c : cases) {
     const auto response = client.send(c.request);

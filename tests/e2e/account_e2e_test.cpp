@@ -30,6 +30,7 @@
 #include "core/session_restore.h"
 #include "core/web_view_inputs.h"
 #include "e2e/harness.h"
+#include "e2e/origin_provider.h"
 #include "modules.h"
 #include "platform/fake/fixed_paths.h"
 #include "platform/fake/memory_key_store.h"
@@ -153,14 +154,10 @@ TEST(AccountE2E, SignInPortalRestartAndSignOutOnTheRealEngine) {
   setenv("XDG_CACHE_HOME", (tree.root() / "cache").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (tree.root() / "config").c_str(), 1);
 
-  const auto origin = core::server_origin();
-  ASSERT_TRUE(origin);
-  const auto port = parse_url(*origin)->port;
-  ASSERT_TRUE(port);
-  PortTurn turn(*port);
-  auto provider = test::Provider::start({.port = *port});
-  ASSERT_NE(provider, nullptr) << "the built-in origin's port is taken";
-  test::AccountService service(*provider, *origin);
+  auto served = serve_built_in_origin();
+  ASSERT_TRUE(served) << served.error();
+  auto& provider = served->provider;
+  test::AccountService service(*provider, served->origin);
 
   auto main = std::make_shared<platform::GlibMainThread>();
   static const auto config = std::make_shared<const core::AppConfig>(core::build_app_config(core::embedded_assets()));

@@ -58,6 +58,9 @@ struct ScriptedAnswer {
   bool announce_length = true;  // for a streamed body: content-length, or chunked when false
 };
 
+// A port of 127.0.0.1 that nothing listened on at the time of asking.
+int unused_loopback_port();
+
 class Provider {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;

@@ -18,6 +18,7 @@
 #include "core/app_config.h"
 #include "core/assets.h"
 #include "core/web_view_inputs.h"
+#include "provider/provider.h"
 #include "shell/web_engine_fixture.h"
 
 namespace velmo::shell_test {
@@ -111,25 +112,12 @@ struct EchoHandler {
 
 class WebViewEngine : public WebEngineTest {};
 
-// A free port on 127.0.0.1 at the time of asking.
-std::uint16_t free_loopback_port() {
+bool something_listens_on(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool something_listens_on(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return connected;
@@ -140,14 +128,14 @@ bool something_listens_on(std::uint16_t port) {
 class WebViewInspector : public WebEngineTest {
  protected:
   static void SetUpTestSuite() {
-    remote_port = free_loopback_port();
-    http_port = free_loopback_port();
+    remote_port = test::unused_loopback_port();
+    http_port = test::unused_loopback_port();
     setenv("WEBKIT_INSPECTOR_SERVER", ("127.0.0.1:" + std::to_string(remote_port)).c_str(), 1);
     setenv("WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(http_port)).c_str(), 1);
     WebEngineTest::SetUpTestSuite();
   }
-  static inline std::uint16_t remote_port = 0;
-  static inline std::uint16_t http_port = 0;
+  static inline int remote_port = 0;
+  static inline int http_port = 0;
 };
 
 TEST_F(WebViewEngine, MainWindowShowsTheEmbeddedPageWithTheMacUserAgent) {

@@ -13,6 +13,7 @@
 #include "common/url.h"
 #include "core/arguments.h"
 #include "core/server_origin.h"
+#include "e2e/origin_provider.h"
 #include "e2e/webkit/tour.h"
 #include "e2e/webkit/webdriver.h"
 #include "platform/linux/webview/automation.h"
@@ -265,14 +266,10 @@ TEST(WebKitSignIn, TheProgramSignsInAgainstTheLocalProviderAndOpensThePortal) {
   DesktopSession session(false);
   auto keyring = session.start_keyring();
   ASSERT_TRUE(keyring) << keyring.error();
-  const auto origin = core::server_origin();
-  ASSERT_TRUE(origin);
-  const auto port = parse_url(*origin)->port;
-  ASSERT_TRUE(port);
-  PortTurn turn(*port);
-  auto provider = test::Provider::start({.port = *port});
-  ASSERT_NE(provider, nullptr) << "the built-in origin's port is taken";
-  test::AccountService service(*provider, *origin);
+  auto served = serve_built_in_origin();
+  ASSERT_TRUE(served) << served.error();
+  auto& provider = served->provider;
+  test::AccountService service(*provider, served->origin);
   Json profile = Json::object();
   profile["user"] = {{"id", "u-1"}, {"name", "Camille Martin"}, {"email", "camille@example.test"}};
   profile["organization"] = {{"id", "o-1"}, {"name", "Famille Martin"}, {"membershipRole", "OWNER"}};

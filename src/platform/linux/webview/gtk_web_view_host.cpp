@@ -637,10 +637,12 @@ std::expected<std::shared_ptr<GtkWebViewHost>, std::string> GtkWebViewHost::crea
     umask(077);
   }
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("no display to show windows on"));
-  if (!options.developer_extras) {
+  if (!options.developer_extras && !options.automation.enabled) {
     // The engine opens a remote inspector on the address these variables name, whatever its
     // settings say, and an inspector reaches the page's command channel: without developer
-    // extras there is none. The engine reads them when its first context is made.
+    // extras there is none. A WebDriver session (test builds only) reaches the program
+    // through that same server, which its driver names here. The engine reads them when
+    // its first context is made.
     g_unsetenv("WEBKIT_INSPECTOR_SERVER");
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }

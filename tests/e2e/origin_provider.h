@@ -1,0 +1,23 @@
+// The local provider on the program's built-in origin, for the suites that run the account
+// against the real engine or the real program.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "e2e/harness.h"
+#include "provider/provider.h"
+
+namespace velmo::e2e {
+
+// The provider serving the built-in origin, with that port's turn held for as long as it
+// lives.
+struct OriginProvider {
+  std::string origin;
+  std::unique_ptr<PortTurn> turn;
+  std::unique_ptr<test::Provider> provider;
+};
+std::expected<OriginProvider, std::string> serve_built_in_origin();
+
+}  // namespace velmo::e2e
