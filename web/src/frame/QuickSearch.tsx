@@ -40,9 +40,11 @@ function QuickSearchDialog({ onClose, groups, onPage, onRefresh }: Props) {
   const current = entries[Math.min(selected, entries.length - 1)];
   const idPrefix = useId();
 
-  // Focus: into the field on the next frame, kept inside while open, handed back on close.
+  // Focus: into the field at once (and again on the next frame, after whatever the opening
+  // key did), kept inside while open, handed back on close.
   useEffect(() => {
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    input.current?.focus();
     const frame = window.requestAnimationFrame(() => input.current?.focus());
     const keepInside = (event: globalThis.FocusEvent) => {
       if (dialog.current && event.target instanceof Node && !dialog.current.contains(event.target)) input.current?.focus();
@@ -55,6 +57,17 @@ function QuickSearchDialog({ onClose, groups, onPage, onRefresh }: Props) {
       back?.focus();
     };
   }, []);
+
+  // Escape closes it even while the focus has not reached it yet.
+  useEffect(() => {
+    const closeOnEscape = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== "Escape" || (event.target instanceof Node && dialog.current?.contains(event.target))) return;
+      event.preventDefault();
+      onClose();
+    };
+    document.addEventListener("keydown", closeOnEscape);
+    return () => document.removeEventListener("keydown", closeOnEscape);
+  }, [onClose]);
 
   useEffect(() => {
     if (current) document.getElementById(`palette-${current.id}`)?.scrollIntoView({ block: "nearest" });

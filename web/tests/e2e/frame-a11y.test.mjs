@@ -76,6 +76,20 @@ describe("quick search", () => {
     assert.equal(await active(page), "Aide");
   });
 
+  test("an Escape that comes before the focus reached it still closes it", async () => {
+    const { page } = await harness.open();
+    const stillOpen = await page.evaluate(async () => {
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "k", ctrlKey: true, bubbles: true }));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      const opened = document.querySelector(".dudadu-palette") !== null;
+      document.activeElement?.blur();
+      document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      return { opened, after: document.querySelector(".dudadu-palette") !== null };
+    });
+    assert.deepEqual(stillOpen, { opened: true, after: false });
+  });
+
   test("names its groups of entries", async () => {
     const { page } = await harness.open();
     await page.locator(".dudadu-nav-item").first().waitFor();
