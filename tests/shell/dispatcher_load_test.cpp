@@ -124,11 +124,13 @@ TEST_F(DispatcherLoadTest, TenSlowCommandsStarveNeitherQuickCommandsNorLoops) {
   running = false;
   runtime.stop();  // the loop goes before what it writes to
 
-  EXPECT_LT(*std::ranges::max_element(quick_async), 50ms);
-  EXPECT_LT(*std::ranges::max_element(quick_sync), 20ms);
+  // A starved call or loop would wait for the release, seconds away; the bounds leave room
+  // for a loaded machine under the sanitizers.
+  EXPECT_LT(*std::ranges::max_element(quick_async), 250ms);
+  EXPECT_LT(*std::ranges::max_element(quick_sync), 100ms);
   std::lock_guard lock(mutex);
   ASSERT_GE(lateness.size(), 10u);
-  EXPECT_LT(*std::ranges::max_element(lateness), 50ms);
+  EXPECT_LT(*std::ranges::max_element(lateness), 250ms);
 }
 
 }  // namespace

@@ -99,8 +99,14 @@ TEST_F(RuntimeTest, AnExceptionEscapingATaskIsReportedAndTheRuntimeGoesOn) {
   std::promise<int> after;
   runtime->spawn([&] { after.set_value(7); });
   EXPECT_EQ(after.get_future().get(), 7);
-  // Entries are written before the failing task ends; give the coroutine's handler a beat.
-  for (int i = 0; i < 100 && crash_log().find("three") == std::string::npos; ++i) std::this_thread::sleep_for(5ms);
+  // Each entry is written on the worker that ran its task, which may still be writing: wait
+  // for all three.
+  const auto all_written = [&] {
+    const std::string log = crash_log();
+    return log.find("one") != std::string::npos && log.find("two") != std::string::npos &&
+           log.find("three") != std::string::npos;
+  };
+  for (int i = 0; i < 1000 && !all_written(); ++i) std::this_thread::sleep_for(5ms);
   const std::string log = crash_log();
   EXPECT_NE(log.find("[velmo-runtime] panicked at"), std::string::npos) << log;
   EXPECT_NE(log.find("task failure one"), std::string::npos) << log;
