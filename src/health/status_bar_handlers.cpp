@@ -69,11 +69,10 @@ void clear_window_attention(const core::App& app) {
   auto* host = app.find<platform::WebViewHost>();
   auto* main = app.find<platform::MainThread>();
   if (host != nullptr && main != nullptr) {
-    // The attention request of this desktop ends when the window is shown or focused; the
-    // always-on-top state is the part that would linger.
     (void)platform::run_on_main(*main, [host] {
       if (!host->exists(core::main_window_label)) return;
       (void)host->set_always_on_top(core::main_window_label, false);
+      (void)host->clear_user_attention(core::main_window_label);
     });
   }
   refresh_tray_tooltip(app);

@@ -117,6 +117,10 @@ WebViewResult<> WebViewHost::set_ignore_cursor_events(std::string_view label, bo
 WebViewResult<> WebViewHost::request_user_attention(std::string_view label) {
   return on_main(main_, "request_user_attention", [&] { return request_user_attention_impl(label); });
 }
+
+WebViewResult<> WebViewHost::clear_user_attention(std::string_view label) {
+  return on_main(main_, "clear_user_attention", [&] { return clear_user_attention_impl(label); });
+}
 WebViewResult<> WebViewHost::set_position(std::string_view label, LogicalPosition position) {
   return on_main(main_, "set_position", [&] { return set_position_impl(label, position); });
 }

@@ -282,6 +282,8 @@ class WebViewHost {
   WebViewResult<> set_always_on_top(std::string_view label, bool on);
   WebViewResult<> set_ignore_cursor_events(std::string_view label, bool ignore);
   WebViewResult<> request_user_attention(std::string_view label);
+  // Withdraws a request for the user's attention (nothing when none is pending).
+  WebViewResult<> clear_user_attention(std::string_view label);
   WebViewResult<> set_position(std::string_view label, LogicalPosition position);
   WebViewResult<> set_size(std::string_view label, LogicalSize size);
   WebViewResult<> set_physical_position(std::string_view label, PhysicalPosition position);
@@ -340,6 +342,7 @@ class WebViewHost {
   virtual WebViewResult<> set_always_on_top_impl(std::string_view label, bool on) = 0;
   virtual WebViewResult<> set_ignore_cursor_events_impl(std::string_view label, bool ignore) = 0;
   virtual WebViewResult<> request_user_attention_impl(std::string_view label) = 0;
+  virtual WebViewResult<> clear_user_attention_impl(std::string_view label) = 0;
   virtual WebViewResult<> set_position_impl(std::string_view label, LogicalPosition position) = 0;
   virtual WebViewResult<> set_size_impl(std::string_view label, LogicalSize size) = 0;
   virtual WebViewResult<> set_physical_position_impl(std::string_view label, PhysicalPosition position) = 0;

@@ -97,10 +97,13 @@ TEST_F(NotificationCommandsTest, TooltipFollowsTheAssistance) {
   EXPECT_EQ(tray->tooltips().back(), "Mon Velmo — Assistance Velmo en cours");
   engine::remote_runtime_state(app).lock()->session->status = "ENDED";
   open_configured_windows();
+  ASSERT_TRUE(host->set_always_on_top(core::main_window_label, true));
+  ASSERT_TRUE(host->request_user_attention(core::main_window_label));
   clear_window_attention(app);
   main_thread->drain();
   EXPECT_EQ(tray->tooltips().back(), "Mon Velmo");
   EXPECT_FALSE(main_window().always_on_top);
+  EXPECT_FALSE(main_window().attention_requested);
 }
 
 }  // namespace

@@ -244,6 +244,13 @@ WebViewResult<> FakeWebViewHost::request_user_attention_impl(std::string_view la
   });
 }
 
+WebViewResult<> FakeWebViewHost::clear_user_attention_impl(std::string_view label) {
+  return change_window(label, [](FakeWindow& window) -> WebViewResult<> {
+    window.attention_requested = false;
+    return {};
+  });
+}
+
 WebViewResult<> FakeWebViewHost::set_position_impl(std::string_view label, LogicalPosition position) {
   return change_window(label, [&](FakeWindow& window) -> WebViewResult<> {
     window.position = position;

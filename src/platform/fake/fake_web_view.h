@@ -123,6 +123,7 @@ class FakeWebViewHost final : public WebViewHost {
   WebViewResult<> set_always_on_top_impl(std::string_view label, bool on) override;
   WebViewResult<> set_ignore_cursor_events_impl(std::string_view label, bool ignore) override;
   WebViewResult<> request_user_attention_impl(std::string_view label) override;
+  WebViewResult<> clear_user_attention_impl(std::string_view label) override;
   WebViewResult<> set_position_impl(std::string_view label, LogicalPosition position) override;
   WebViewResult<> set_size_impl(std::string_view label, LogicalSize size) override;
   WebViewResult<> set_physical_position_impl(std::string_view label, PhysicalPosition position) override;

@@ -912,6 +912,13 @@ WebViewResult<> GtkWebViewHost::request_user_attention_impl(std::string_view lab
   });
 }
 
+WebViewResult<> GtkWebViewHost::clear_user_attention_impl(std::string_view label) {
+  return impl_->with_window(label, [&](Impl::Window& window) -> WebViewResult<> {
+    gtk_window_set_urgency_hint(GTK_WINDOW(window.widget), FALSE);
+    return {};
+  });
+}
+
 WebViewResult<> GtkWebViewHost::set_position_impl(std::string_view label, LogicalPosition position) {
   return impl_->with_window(label, [&](Impl::Window& window) -> WebViewResult<> {
     gtk_window_move(GTK_WINDOW(window.widget), static_cast<int>(std::lround(position.x)),
