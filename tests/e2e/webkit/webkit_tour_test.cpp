@@ -303,6 +303,10 @@ TEST(WebKitSignIn, TheProgramSignsInAgainstTheLocalProviderAndOpensThePortal) {
       << "entry requests: " << testing::PrintToString(service.entry_requests());
   EXPECT_TRUE(service.problems().empty()) << testing::PrintToString(service.problems());
   EXPECT_TRUE(driver.screenshot(shots / "sign-in-portal.png"));
+  // The program ends while this provider still serves the port: left running, it would
+  // take the next suite's provider for its own and sign out there.
+  ASSERT_TRUE(session.screen().request_close("Mon Velmo"));
+  EXPECT_TRUE(driver.wait_until_gone(15s)) << "the program ended";
 }
 
 }  // namespace

@@ -82,8 +82,11 @@ describe("sign-in states", () => {
     const line = page.locator(".dudadu-pending");
     await line.waitFor();
     assert.equal(await line.innerText(), "Terminez la connexion dans la fenêtre Connexion Velmo ou annulez la demande.");
-    await page.evaluate((snapshot) => window.__mock.setAnswer("dudadu_auth_snapshot", snapshot), SIGNED_OUT);
+    // The snapshot turns signed out only once the request is cancelled: set earlier, the
+    // next poll could take the line, and its button, away before the click.
     await page.getByRole("button", { name: "annulez la demande" }).click();
+    await until(page, () => window.__mock.count("dudadu_logout") === 1);
+    await page.evaluate((snapshot) => window.__mock.setAnswer("dudadu_auth_snapshot", snapshot), SIGNED_OUT);
     await line.waitFor({ state: "detached" });
     assert.equal((await callsOf(page, "dudadu_logout")).length, 1);
     assert.equal(await page.getByRole("button", { name: "Se connecter avec Velmo ID" }).isDisabled(), false);
