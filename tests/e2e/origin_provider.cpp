@@ -18,4 +18,11 @@ std::expected<OriginProvider, std::string> serve_built_in_origin() {
   return served;
 }
 
+std::unique_ptr<PortTurn> built_in_origin_turn() {
+  const auto origin = core::server_origin();
+  const auto url = origin ? parse_url(*origin) : std::nullopt;
+  if (!url || !url->port) return nullptr;
+  return std::make_unique<PortTurn>(*url->port);
+}
+
 }  // namespace velmo::e2e

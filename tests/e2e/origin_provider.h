@@ -20,4 +20,8 @@ struct OriginProvider {
 };
 std::expected<OriginProvider, std::string> serve_built_in_origin();
 
+// The built-in origin port's turn alone, for a suite that needs nothing to answer there (a
+// sign-in that must fail) and must not reach another suite's provider instead.
+std::unique_ptr<PortTurn> built_in_origin_turn();
+
 }  // namespace velmo::e2e

@@ -177,6 +177,10 @@ TEST(WebKitTour, TheProjectsListsRead) {
 TEST(WebKitTour, EveryListedScreenShowsInTheProgramsOwnEngine) {
   const auto tour = read_tour(tour_files(tour_folder));
   ASSERT_TRUE(tour) << tour.error();
+  // The sign-in failure screen needs the built-in origin unanswered: the port's turn keeps
+  // the sign-in window off any other suite's provider.
+  const auto turn = built_in_origin_turn();
+  ASSERT_NE(turn, nullptr);
   const auto begun = Clock::now();
   DesktopSession session(false);
   WebDriver driver(session);
