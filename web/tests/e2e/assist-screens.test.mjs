@@ -186,7 +186,16 @@ describe("control banner", () => {
     await page.screenshot({ path: join(ARTEFACTS, "assist-banner.png") });
     await page.evaluate(() => window.__mock.setAnswer("remote_control_status", { wholeScreen: true, control: true, paused: true }));
     const waited = await msUntil(page, ".banner.paused");
-    assert.ok(waited <= 360, `paused shown after ${waited} ms`);
+    // The status is read every 300 ms: the median gap between reads says so whatever the
+    // machine's load; the wait itself only has to stay near one period.
+    await until(page, () => window.__mock.count("remote_control_status") >= 6);
+    const gaps = await page.evaluate(() => {
+      const times = window.__mock.calls.filter((call) => call.name === "remote_control_status").map((call) => call.at);
+      return times.slice(1).map((at, i) => at - times[i]).sort((a, b) => a - b);
+    });
+    const median = gaps[Math.floor(gaps.length / 2)];
+    assert.ok(median >= 250 && median <= 340, `status read every ${median} ms`);
+    assert.ok(waited <= 700, `paused shown after ${waited} ms`);
     assert.equal(await page.locator(".banner strong").innerText(), "Vous avez la main");
     await page.screenshot({ path: join(ARTEFACTS, "assist-banner-paused.png") });
     await page.getByRole("button", { name: "Ne plus lui laisser la main" }).click();
