@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +153,42 @@ struct Transfer {
   // the handles are in a state to be released.
   std::exception_ptr thrown;
 };
+
+// The built-in roots as one certificate store, read on first use and kept for the life
+// of the process. Handing libcurl the bundle itself would have it parse every root again
+// for each connection: some 20 ms of processor time, far more than a loopback answer
+// takes, and counted in every measured latency. The flags are those libcurl sets on a
+// store of its own: trusted certificates first, and a root may be an intermediate.
+X509_STORE* built_in_roots() {
+  static X509_STORE* const store = [] {
+    X509_STORE* made = X509_STORE_new();
+    BIO* bio = BIO_new_mem_buf(velmo_trusted_roots_pem, static_cast<int>(velmo_trusted_roots_pem_size));
+    STACK_OF(X509_INFO)* infos = bio != nullptr ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+    int added = 0;
+    for (int i = 0; made != nullptr && infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509 != nullptr && X509_STORE_add_cert(made, info->x509) == 1) ++added;
+    }
+    if (infos != nullptr) sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    BIO_free(bio);
+    if (made != nullptr && added == 0) {
+      X509_STORE_free(made);
+      made = nullptr;
+    }
+    if (made != nullptr) X509_STORE_set_flags(made, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return made;
+  }();
+  return store;
+}
+
+// libcurl calls this for each TLS connection once its own settings are in place. Without
+// a store no connection is tried at all.
+CURLcode use_built_in_roots(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = built_in_roots();
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes its own reference
+  return CURLE_OK;
+}
 
 bool past_deadline(const Transfer& t) {
   return t.request->deadline && std::chrono::steady_clock::now() >= *t.request->deadline;
@@ -452,13 +492,12 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
 
-  // Trust: the built-in roots only. Without CAINFO and CAPATH libcurl would add the
-  // system's bundle and certificate folder.
-  curl_blob roots{const_cast<unsigned char*>(velmo_trusted_roots_pem), velmo_trusted_roots_pem_size,
-                  CURL_BLOB_NOCOPY};
+  // Trust: the built-in roots only, handed to each connection's TLS context as one store
+  // read once. Without CAINFO and CAPATH libcurl would add the system's bundle and
+  // certificate folder; the callback replaces whatever store libcurl made all the same.
   curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
   curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_built_in_roots);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
