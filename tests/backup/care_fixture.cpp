@@ -23,15 +23,21 @@ CareFixture::CareFixture() {
       std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1)}));
   health::SpeedtestPhases phases;
   // Short phases, with a measured window that a loaded machine under the sanitizers
-  // still fills: 1.4 s of download after a warm-up of 0.6 s, 2 s of upload.
+  // still fills: 1.4 s of download after a warm-up of 0.6 s, 2 s of upload. The volumes
+  // are small as well: at full speed the test would take every core it can get (under
+  // the sanitizers, mostly the copies and allocations of large bodies), and several
+  // such tests side by side starve one another until no answer lands in its window.
   phases.download = std::chrono::milliseconds(2'000);
   phases.upload = std::chrono::milliseconds(2'000);
   phases.tick = std::chrono::milliseconds(100);
   phases.warm_up = std::chrono::milliseconds(600);
-  phases.download_request_bytes = 4'000'000;
-  phases.upload_buffer_bytes = 1'048'576;
-  phases.first_slice_bytes = 65'536;
+  phases.download_request_bytes = 1'000'000;
+  phases.upload_buffer_bytes = 131'072;
+  phases.first_slice_bytes = 16'384;
   app.provide(std::make_shared<health::SpeedtestPhases>(phases));
+  speed_knobs.download_bytes_per_second = 1'000'000;
+  speed_knobs.upload_answer_delay = std::chrono::milliseconds(20);
+  speed_routes->set_knobs(speed_knobs);
   backup::backup_running.store(false);
   health::speedtest_running.store(false);
 }

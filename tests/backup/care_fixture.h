@@ -31,6 +31,7 @@ class CareFixture : public account_test::AccountFixture {
   std::filesystem::path home;
   std::unique_ptr<test::BackupRoutes> backup_routes;
   std::unique_ptr<test::SpeedRoutes> speed_routes;
+  test::SpeedKnobs speed_knobs;  // what the fixture sets; a test's changes start from it
 };
 
 }  // namespace velmo::care_test

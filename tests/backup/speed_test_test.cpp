@@ -17,7 +17,7 @@ class SpeedTestTest : public CareFixture {
     return run(health::run_speedtest(app, automatic));
   }
   void knobs(const std::function<void(test::SpeedKnobs&)>& change) {
-    test::SpeedKnobs k;
+    test::SpeedKnobs k = speed_knobs;
     change(k);
     speed_routes->set_knobs(k);
   }
@@ -80,8 +80,9 @@ TEST_F(SpeedTestTest, UploadSlicesDoubleWhileAnswersAreFast) {
   ASSERT_TRUE(run_test());
   const auto sizes = speed_routes->upload_sizes();
   ASSERT_FALSE(sizes.empty());
-  EXPECT_EQ(*std::min_element(sizes.begin(), sizes.end()), 65'536u);
-  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 1'048'576u);
+  EXPECT_EQ(*std::min_element(sizes.begin(), sizes.end()), 16'384u);
+  EXPECT_GE(*std::max_element(sizes.begin(), sizes.end()), 32'768u);
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 131'072u);
 }
 
 TEST_F(SpeedTestTest, ASecondStartIsRefusedWithoutAnEvent) {
