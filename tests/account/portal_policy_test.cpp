@@ -34,7 +34,7 @@ TEST_F(PortalPolicyTest, MainFrameNavigationsAreSortedByOriginPathAndScheme) {
       {o + "/dudadu/entree?ticket=x", true, {}, false, false},
       {o + "/cgv/2024", true, {}, false, false},
       {"https://other.example.test/mon-velmo/factures", false, {}, false, true},
-      {"http://127.0.0.1:47300/mon-velmo/factures", false, {}, false, false},
+      {"http://127.0.0.1:29300/mon-velmo/factures", false, {}, false, false},
       {o + "/dudadu/ouvrir/demandes", false, "Assistance#requests", false, false},
       {o + "/dudadu/ouvrir/aide-a-distance", false, "Assistance#remote", false, false},
       {o + "/dudadu/ouvrir/demandes/", false, {}, false, true},

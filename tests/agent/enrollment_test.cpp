@@ -19,9 +19,9 @@ namespace {
 using namespace engine;
 
 TEST(EnrollmentRecordTest, TheFileFormIsExactAndEveryJsonFormReads) {
-  const EnrollmentState record{"dev \"1\"", "https://127.0.0.1:47300", std::string(60, 'P')};
+  const EnrollmentState record{"dev \"1\"", "https://127.0.0.1:29300", std::string(60, 'P')};
   EXPECT_EQ(write_enrollment_record(record), "{\n  \"deviceId\": \"dev \\\"1\\\"\",\n  \"serverBase\": "
-                                             "\"https://127.0.0.1:47300\",\n  \"publicKey\": \"" +
+                                             "\"https://127.0.0.1:29300\",\n  \"publicKey\": \"" +
                                                  std::string(60, 'P') + "\"\n}");
   auto back = parse_enrollment_record(write_enrollment_record(record));
   ASSERT_TRUE(back.has_value());

@@ -176,7 +176,7 @@ TEST(UrlTest, OtherSchemesParseWithTheirSchemeAndANullOrigin) {
   EXPECT_EQ(tel->scheme, "tel");
   EXPECT_EQ(tel->origin(), "null");
 
-  EXPECT_EQ(parse_url("http://[::1]:47300/x")->origin(), "http://[::1]:47300");
+  EXPECT_EQ(parse_url("http://[::1]:29300/x")->origin(), "http://[::1]:29300");
 }
 
 TEST(FormEncodingTest, EncodesPairsAsApplicationXWwwFormUrlencoded) {

@@ -1,5 +1,7 @@
 // The local provider on the program's built-in origin, for the suites that run the account
-// against the real engine or the real program.
+// against the real engine or the real program. The test builds' origin port lies below the
+// system's range of ephemeral ports, so no provider on a port of the system's choosing and
+// no outgoing connection of a suite running beside can hold it.
 #pragma once
 
 #include <expected>

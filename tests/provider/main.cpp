@@ -38,7 +38,7 @@ velmo::Json demo_profile() {
 
 int main(int argc, char** argv) {
   velmo::test::ProviderOptions options;
-  options.port = 47300;
+  options.port = 29300;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {

@@ -106,7 +106,7 @@ TEST(Capabilities, OpenUrlScopeIsCheckedOnTheParsedAddress) {
       {"HTTPS://EXAMPLE.ORG/", true},
       {"http://localhost/", true},
       {"http://localhost:1420/app", true},
-      {"http://127.0.0.1:47300/", true},
+      {"http://127.0.0.1:29300/", true},
       {"http://LOCALHOST:9/", true},
       {"http://localhost:1@evil.example/", false},  // user information: the host is evil.example
       {"http://user:pw@localhost/", false},

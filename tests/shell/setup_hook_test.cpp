@@ -204,7 +204,7 @@ class SessionRestoreAtSetupTest : public shell_test::ShellFixture {
  protected:
 
   void store_valid_session() {
-    const std::string json = R"({"token":")" + std::string(43, 'a') + R"(","origin":"https://127.0.0.1:47300","expires":)" +
+    const std::string json = R"({"token":")" + std::string(43, 'a') + R"(","origin":"https://127.0.0.1:29300","expires":)" +
                              std::to_string(clock->now_ms() / 1000 + 3600) + "}";
     auto block = protect_block(app, json);
     ASSERT_TRUE(block) << block.error();
@@ -380,7 +380,7 @@ class SessionRestoreTest : public shell_test::ShellFixture {
 };
 
 TEST_F(SessionRestoreTest, ValidSessionSignsInWithoutConnecting) {
-  store(record(token, "https://127.0.0.1:47300", now() + 60));
+  store(record(token, "https://127.0.0.1:29300", now() + 60));
   EXPECT_EQ(restore(), "");
   auto state = auth::auth_state(app).lock();
   EXPECT_TRUE(state->signed_in);
@@ -392,11 +392,11 @@ TEST_F(SessionRestoreTest, ValidSessionSignsInWithoutConnecting) {
 
 TEST_F(SessionRestoreTest, InvalidOrExpiredRecordsAreDeletedSilently) {
   const std::string cases[] = {
-      record(token.substr(1), "https://127.0.0.1:47300", now() + 60),
-      record(token.substr(1) + "=", "https://127.0.0.1:47300", now() + 60),
-      record(token, "https://127.0.0.1:47300/", now() + 60),
-      record(token, "https://127.0.0.2:47300", now() + 60),
-      record(token, "https://127.0.0.1:47300", now()),
+      record(token.substr(1), "https://127.0.0.1:29300", now() + 60),
+      record(token.substr(1) + "=", "https://127.0.0.1:29300", now() + 60),
+      record(token, "https://127.0.0.1:29300/", now() + 60),
+      record(token, "https://127.0.0.2:29300", now() + 60),
+      record(token, "https://127.0.0.1:29300", now()),
   };
   for (const std::string& json : cases) {
     store(json);
@@ -427,7 +427,7 @@ TEST_F(SessionRestoreTest, UnreadableRecordsStayOnDiskWithOneLine) {
     EXPECT_TRUE(std::filesystem::exists(file()));
   }
 
-  store(record(token, "https://127.0.0.1:47300", now() + 60));
+  store(record(token, "https://127.0.0.1:29300", now() + 60));
   auth::auth_state(app).poison_for_test();
   EXPECT_EQ(restore(), "Velmo ID: Connexion indisponible.\n");
   EXPECT_TRUE(std::filesystem::exists(file()));

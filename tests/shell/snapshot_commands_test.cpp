@@ -88,7 +88,7 @@ TEST_F(SnapshotCommandsTest, AnswersFilledStatesInTheirMemberOrder) {
     record->error = "Connexion annulée.";
     // The profile goes out as the server sent it, its own member order included.
     record->profile = *parse_json_strict(R"({"zeta":1,"user":{"id":"u-1"},"alpha":[true]})");
-    record->session = auth::Credential{"secret-token", "https://127.0.0.1:47300", 5, std::nullopt};
+    record->session = auth::Credential{"secret-token", "https://127.0.0.1:29300", 5, std::nullopt};
   }
   EXPECT_EQ(text_of("dudadu_auth_snapshot"),
             R"(<value> {"signedIn":false,"connected":false,"pending":true,"error":"Connexion annulée.",)"

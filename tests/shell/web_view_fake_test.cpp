@@ -46,7 +46,7 @@ TEST(FakeWebView, CallsFromPagesPassTheCapabilityCheckFirst) {
   ASSERT_TRUE(host.create_window(banner));
   WindowSettings login;
   login.label = "velmo-login-1";
-  login.url = "https://127.0.0.1:47300/dudadu/connexion";
+  login.url = "https://127.0.0.1:29300/dudadu/connexion";
   ASSERT_TRUE(host.create_window(login));
 
   EXPECT_EQ(host.deliver_command("main", "dudadu_build_info").wait(2s), Json("plus tard"));
@@ -191,7 +191,7 @@ TEST_F(FakeWebViewThreads, DisplayQueriesFromElsewhereAreAnsweredByTheMainLoop) 
 TEST_F(FakeWebViewThreads, EmitChecksItsTargetsOnEveryThread) {
   WindowSettings login;
   login.label = "velmo-login-1";
-  login.url = "https://127.0.0.1:47300/dudadu/connexion";
+  login.url = "https://127.0.0.1:29300/dudadu/connexion";
   ASSERT_TRUE(host.create_window(login));
   for (const bool off_main : {false, true}) {
     std::vector<std::pair<std::string, WebViewResult<>>> answers;

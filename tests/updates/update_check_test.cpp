@@ -47,7 +47,7 @@ TEST_F(UpdateCheckTest, ASignedNewerUpdateEndsReadyWithItsJournalRecordsInOrder)
   // What the plugin was given: the one feed address, 20 s, no redirects; 180 s to download.
   const auto requests = plugin->updater_requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].endpoints, std::vector<std::string>{"https://127.0.0.1:47300/downloads/velmo-dudadu/latest.json"});
+  EXPECT_EQ(requests[0].endpoints, std::vector<std::string>{"https://127.0.0.1:29300/downloads/velmo-dudadu/latest.json"});
   EXPECT_EQ(requests[0].feed_timeout, std::chrono::milliseconds(20000));
   EXPECT_FALSE(requests[0].follow_redirects);
   EXPECT_EQ(plugin->download_timeouts(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(180000)});

@@ -26,7 +26,7 @@ UpdatesFixture::UpdatesFixture() {
   core::place_managed_states(app);
   app.provide<platform::SelfUpdate>(plugin);
   updates::UpdateChannel defaults;
-  defaults.origin = "https://127.0.0.1:47300";
+  defaults.origin = "https://127.0.0.1:29300";
   defaults.bundle_identifier = "fr.velmo.dudadu";
   defaults.running_version = "0.5.3";
   use_channel(defaults);

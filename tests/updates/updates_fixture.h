@@ -36,7 +36,7 @@ class UpdatesFixture : public ::testing::Test {
   UpdatesFixture();
   ~UpdatesFixture() override;
 
-  // Places `channel` (the default one is on "https://127.0.0.1:47300").
+  // Places `channel` (the default one is on "https://127.0.0.1:29300").
   void use_channel(updates::UpdateChannel channel);
   updates::UpdateChannel channel() const;
 
