@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "auth/windows.h"
+#include "common/failure.h"
 #include "control/agent_gate.h"
 #include "control/assistance_texts.h"
 #include "control/control_release.h"
@@ -19,8 +20,6 @@
 
 namespace velmo::control {
 namespace {
-
-using Refusal = std::unexpected<std::string>;
 
 constexpr std::string_view banner_build_text = "Bandeau de prise en main indisponible.";
 constexpr std::string_view banner_place_text = "Bandeau indisponible.";
@@ -162,10 +161,10 @@ asio::awaitable<core::CommandAnswer> remote_control_release(const core::CommandC
 asio::awaitable<core::CommandAnswer> remote_attention(const core::CommandContext& context) {
   const core::App& app = context.app;
   auto on = core::Arguments(context.name, context.args).boolean("on");
-  if (!on) co_return Refusal(on.error());
+  if (!on) co_return Failure(on.error());
   auto* host = app.find<platform::WebViewHost>();
   const std::string main_label(core::main_window_label);
-  if (host == nullptr || !host->exists(main_label)) co_return Refusal(std::string(main_window_missing_text));
+  if (host == nullptr || !host->exists(main_label)) co_return Failure(std::string(main_window_missing_text));
   if (!*on) {
     auto off = [host, main_label] { (void)host->set_always_on_top(main_label, false); };  // a refusal changes nothing
     (void)co_await await_main_thread(app, std::move(off));
@@ -176,7 +175,7 @@ asio::awaitable<core::CommandAnswer> remote_attention(const core::CommandContext
     auto runtime = engine::remote_runtime_state(app).lock();
     in_progress = runtime && runtime->session && engine::is_assistance_status(runtime->session->status);
   }
-  if (!in_progress) co_return Refusal(std::string(no_assistance_text));
+  if (!in_progress) co_return Failure(std::string(no_assistance_text));
   // Each request is tried whatever became of the one before.
   auto call_attention = [host, main_label] {
     if (host->is_minimized(main_label).value_or(false)) (void)host->unminimize(main_label);
