@@ -7,6 +7,7 @@
 #include <string>
 
 #include "build_config.h"
+#include "common/failure.h"
 #include "common/files.h"
 #include "common/uuid.h"
 #include "core/arguments.h"
@@ -25,8 +26,6 @@
 
 namespace velmo::core {
 namespace {
-
-using Failure = std::unexpected<std::string>;
 
 constexpr std::string_view read_id_failure = "Impossible de lire l'identifiant appareil : ";
 constexpr std::string_view write_id_failure = "Impossible d'enregistrer l'identifiant appareil : ";
