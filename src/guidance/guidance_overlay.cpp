@@ -4,6 +4,7 @@
 #include <string>
 
 #include "auth/windows.h"
+#include "common/failure.h"
 #include "control/assistance_texts.h"
 #include "control/main_thread_calls.h"
 #include "core/main_window.h"
@@ -13,8 +14,6 @@
 
 namespace velmo::guidance {
 namespace {
-
-using Failure = std::unexpected<std::string>;
 
 constexpr std::string_view monitor_gone_text = "L’écran sélectionné n’est plus disponible.";
 constexpr std::string_view overlay_build_text = "Indications visuelles indisponibles.";
