@@ -3,14 +3,13 @@
 #include <optional>
 #include <vector>
 
+#include "common/failure.h"
 #include "health/health_state.h"
 #include "health/notices.h"
 #include "health/preferences.h"
 
 namespace velmo::health {
 namespace {
-
-using Failure = std::unexpected<std::string>;
 
 Json write_health_status(const HealthStatus& status) {
   Json json = Json::object();

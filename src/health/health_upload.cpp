@@ -7,6 +7,7 @@
 #include "build_config.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/failure.h"
 #include "common/http.h"
 #include "common/uuid.h"
 #include "core/arguments.h"
@@ -18,8 +19,6 @@
 
 namespace velmo::health {
 namespace {
-
-using Failure = std::unexpected<std::string>;
 
 constexpr std::uint64_t cooldown_least = 60;
 constexpr std::uint64_t cooldown_most = 604'800;
