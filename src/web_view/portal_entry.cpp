@@ -5,6 +5,7 @@
 
 #include "auth/resource_proxy.h"
 #include "auth/windows.h"
+#include "common/failure.h"
 #include "common/url.h"
 #include "web_view/main_thread_call.h"
 #include "web_view/portal_address.h"
@@ -12,8 +13,6 @@
 
 namespace velmo::web_view {
 namespace {
-
-using Failure = std::unexpected<std::string>;
 
 constexpr std::string_view web_session_key = "web-session";
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "auth/windows.h"
+#include "common/failure.h"
 #include "common/url.h"
 #include "core/arguments.h"
 #include "core/watchdog.h"
@@ -16,8 +17,6 @@
 
 namespace velmo::web_view {
 namespace {
-
-using Failure = std::unexpected<std::string>;
 
 constexpr std::string_view page_incorrect_text = "Page Velmo incorrecte.";
 constexpr std::string_view placing_refused_text = "Affichage de la page indisponible.";
