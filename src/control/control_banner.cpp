@@ -7,7 +7,7 @@
 #include "auth/windows.h"
 #include "common/failure.h"
 #include "control/agent_gate.h"
-#include "control/assistance_texts.h"
+#include "control/control_texts.h"
 #include "control/control_release.h"
 #include "control/main_thread_calls.h"
 #include "control/periodic_loop.h"
@@ -20,10 +20,6 @@
 
 namespace velmo::control {
 namespace {
-
-constexpr std::string_view banner_build_text = "Bandeau de prise en main indisponible.";
-constexpr std::string_view banner_place_text = "Bandeau indisponible.";
-constexpr std::string_view no_assistance_text = "Aucune assistance en cours.";
 
 double usable_scale(double scale) { return std::isfinite(scale) && scale > 0 ? scale : 1; }
 

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "control/agent_gate.h"
 #include "control/control_release.h"
+#include "control/control_texts.h"
 #include "core/arguments.h"
 
 namespace velmo::control {
@@ -16,11 +17,6 @@ namespace {
 
 using platform::MouseButton;
 using platform::MouseEventType;
-
-constexpr std::string_view position_text = "Position incorrecte.";
-constexpr std::string_view button_text = "Bouton incorrect.";
-constexpr std::string_view key_text = "Touche non prise en charge.";
-constexpr std::string_view text_text = "Texte incorrect.";
 
 // The US layout's character keys in virtual key code order; '_' marks codes of other keys.
 constexpr std::string_view us_layout = "asdfhgzxcv_bqweryt123465=97-80]ou[ip_lj'k;\\,/nm";

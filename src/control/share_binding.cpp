@@ -6,7 +6,7 @@
 
 #include "common/failure.h"
 #include "control/agent_gate.h"
-#include "control/assistance_texts.h"
+#include "control/control_texts.h"
 #include "control/control_banner.h"
 #include "control/control_release.h"
 #include "control/main_thread_calls.h"
@@ -20,13 +20,6 @@
 
 namespace velmo::control {
 namespace {
-
-constexpr std::string_view control_closed_text = "La prise en main n’est pas ouverte pour cette assistance.";
-constexpr std::string_view accessibility_text =
-    "Pour que le technicien puisse vous aider à la souris, autorisez Mon Velmo dans Réglages Système › "
-    "Confidentialité et sécurité › Accessibilité, puis acceptez à nouveau.";
-constexpr std::string_view share_first_text = "Partagez d’abord votre écran.";
-constexpr std::string_view whole_screen_text = "Pour être aidé à la souris, partagez votre écran entier.";
 
 SharedMonitor shared_monitor_of(const platform::Monitor& monitor) {
   return {monitor.scale_factor, monitor.position.x, monitor.position.y, monitor.size.width, monitor.size.height};

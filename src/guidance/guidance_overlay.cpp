@@ -5,7 +5,7 @@
 
 #include "auth/windows.h"
 #include "common/failure.h"
-#include "control/assistance_texts.h"
+#include "control/control_texts.h"
 #include "control/main_thread_calls.h"
 #include "core/main_window.h"
 #include "core/runtime.h"
