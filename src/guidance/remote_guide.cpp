@@ -9,12 +9,10 @@
 #include "guidance/guidance_overlay.h"
 #include "guidance/guidance_permission.h"
 #include "guidance/guidance_state.h"
+#include "guidance/guidance_texts.h"
 
 namespace velmo::guidance {
 namespace {
-
-constexpr std::string_view share_whole_screen_text = "Partagez votre écran entier pour être guidé.";
-constexpr std::string_view frame_refused_text = "Indications refusées.";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
