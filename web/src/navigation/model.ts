@@ -329,10 +329,14 @@ export function defaultSections(profile: BootstrapProfile | null | undefined): R
   return sections.filter(Boolean) as RawSection[];
 }
 
+const ACCOUNT_KEY = "account";
+/** The account section's label, which the user button opens. */
+export const ACCOUNT_PAGE = "Mon compte";
+
 function accountSection(): RawSection {
   return {
-    key: "account",
-    label: "Mon compte",
+    key: ACCOUNT_KEY,
+    label: ACCOUNT_PAGE,
     icon: "user",
     description: "Profil, sécurité, cet ordinateur et paramètres",
     tabs: [
@@ -341,6 +345,18 @@ function accountSection(): RawSection {
       tab("settings", "Paramètres", "account-settings"),
     ],
   };
+}
+
+/**
+ * The server's groups, with the built-in account section in its own last group when the
+ * server kept none: the user button, the tray's "Paramètres" and the quick
+ * search's "Mon compte" lead there, and without it the settings, the updates and the
+ * sign-out would be out of reach.
+ */
+function withAccount(groups: Group[]): Group[] {
+  if (firstSectionWhere(groups, (section) => section.key === ACCOUNT_KEY)) return groups;
+  const account = keepSection(accountSection());
+  return account ? [...groups, { title: null, items: [account] }] : groups;
 }
 
 function accountNativeOnly(): RawSection {
@@ -382,7 +398,7 @@ function keepSection(raw: unknown): Section | null {
     icon: (typeof raw.icon === "string" && Object.hasOwn(SERVER_ICONS, raw.icon) ? SERVER_ICONS[raw.icon] : "sparkles") as IconId,
     description: raw.description,
     tabs,
-    hidden: raw.key === "account",
+    hidden: raw.key === ACCOUNT_KEY,
   };
 }
 
@@ -422,7 +438,7 @@ export function buildModel(answer: NavigationAnswer | null, profile: BootstrapPr
     // Server sections that all fail the rules would leave the frame with no way anywhere,
     // not even to the settings: the built-in default stands in for them.
     const serverKept = answer !== null && answer.sections.length > 0 && buildGroups(answer.sections, null).length > 0;
-    groups = buildGroups(serverKept ? answer.sections : defaultSections(profile), team);
+    groups = serverKept ? withAccount(buildGroups(answer.sections, team)) : buildGroups(defaultSections(profile), team);
   }
   return { groups, team, fromServer: answer !== null };
 }
@@ -443,7 +459,10 @@ function firstSectionWhere(groups: Group[], test: (section: Section) => boolean)
 }
 
 export function findSection(groups: Group[], name: string): Section | undefined {
-  return firstSectionWhere(groups, (section) => section.label === name || section.key === name);
+  const found = firstSectionWhere(groups, (section) => section.label === name || section.key === name);
+  // The server may name its account section otherwise; "Mon compte" still reaches it.
+  if (!found && name === ACCOUNT_PAGE) return firstSectionWhere(groups, (section) => section.key === ACCOUNT_KEY);
+  return found;
 }
 
 function findSectionByKey(groups: Group[], key: string): Section | undefined {
