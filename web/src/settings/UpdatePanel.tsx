@@ -9,6 +9,7 @@ import { journal } from "../wrappers";
 import type { BuildInfo } from "../types";
 import { PANEL_UPDATE_PERIOD_MS, useUpdateSnapshot } from "../state/useUpdateSnapshot";
 import { copyText } from "./clipboard";
+import { DIAGNOSTICS_FAILED } from "./VersionPanel";
 import { diagnosticReport, updateButtons, updateStatusText, versionLine } from "./updateRules";
 
 export const COPIED = "Informations de diagnostic copiées.";
@@ -60,14 +61,17 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
     openPortalLink(path).catch(() => setMessage(failure));
   };
 
-  const copy = async () => {
-    try {
-      const records = await journal.diagnostics();
-      await copyText(diagnosticReport(info, Array.isArray(records) ? records : []));
-      setMessage(COPIED);
-    } catch {
-      setMessage(COPY_FAILED);
-    }
+  // The clipboard write starts inside the click, with the report still to come: the
+  // engine keeps the gesture for it while the journal is read.
+  const copy = () => {
+    const report = journal.diagnostics().then((records) => {
+      if (!Array.isArray(records)) throw new Error(DIAGNOSTICS_FAILED);
+      return diagnosticReport(info, records);
+    });
+    copyText(report).then(
+      () => setMessage(COPIED),
+      () => setMessage(COPY_FAILED),
+    );
   };
 
   const notice = message ?? snapshot?.error ?? null;
@@ -107,7 +111,7 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
         >
           Demander de l’aide
         </button>
-        <button type="button" className="dudadu-text-button" disabled={!native} onClick={() => void copy()}>
+        <button type="button" className="dudadu-text-button" disabled={!native} onClick={copy}>
           Copier les informations de diagnostic
         </button>
       </div>
