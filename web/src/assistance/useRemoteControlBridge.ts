@@ -3,10 +3,9 @@
 // every change, and each consent decision about control reaches the provider's server.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, isNative } from "../bridge";
-import { desktop } from "../wrappers";
 import type { AgentRemoteSession } from "./assistanceRules";
 import { controlPhase, parseTechnicianMessage, peerCapabilities, type ControlPhase, type SharedScreenKind } from "./messages";
-import { readControlStatus, remote, type ControlStatus } from "./remoteCommands";
+import { assistanceServer, readControlStatus, remote, type ControlStatus } from "./assistanceCommands";
 import { TIMING } from "./timing";
 import type { AgentScreenShare } from "./transport";
 
@@ -65,7 +64,7 @@ export function useRemoteControlBridge(sender: AgentScreenShare, sharing: boolea
     if (!live.current.native || !id) return Promise.reject(new Error("no session"));
     const body: Record<string, unknown> = { sessionId: id, action: "control", event };
     if (reason) body.reason = reason;
-    return desktop.api("remote-consent", body);
+    return assistanceServer.consent(body);
   }, []);
 
   const declare = useCallback(async () => {

@@ -3,7 +3,7 @@
 // next tick skip), and the consent and stop actions, one at a time.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { isNative } from "../bridge";
-import { agent, desktop } from "../wrappers";
+import { agent, assistanceServer } from "./assistanceCommands";
 import { useSteadyState } from "../state/keepEqual";
 import type { RuntimeSnapshot } from "./assistanceRules";
 import { TIMING } from "./timing";
@@ -100,7 +100,7 @@ export function useRemoteRuntime(): RemoteRuntime {
       act(async () => {
         const sessionId = latest.current?.session?.id;
         if (typeof sessionId !== "string" || !sessionId) return { ok: false, result: false };
-        await desktop.api("remote-consent", { sessionId, action: accepted ? "accept" : "decline", mode: "VIEW" });
+        await assistanceServer.consent({ sessionId, action: accepted ? "accept" : "decline", mode: "VIEW" });
         return { ok: true, result: true };
       }),
     [act],
@@ -118,7 +118,7 @@ export function useRemoteRuntime(): RemoteRuntime {
         // side never waits on an assistance the customer has left.
         let told = true;
         if (typeof sessionId === "string" && sessionId) {
-          told = await desktop.api("remote-consent", { sessionId, action: "end" }).then(
+          told = await assistanceServer.consent({ sessionId, action: "end" }).then(
             () => true,
             () => false,
           );

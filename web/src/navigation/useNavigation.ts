@@ -1,7 +1,7 @@
 // Fetches the server's navigation while connected, keeps the last accepted answer with
 // the key it was asked for, caches it per user and organisation, and builds the model.
 import { useEffect, useMemo, useRef } from "react";
-import { desktop } from "../wrappers";
+import { navigationCommands } from "./navigationCommands";
 import { useSteadyState } from "../state/keepEqual";
 import type { BootstrapProfile } from "../types";
 import {
@@ -53,7 +53,7 @@ export function useNavigation(profile: BootstrapProfile | null | undefined, enab
       if (pending) return;
       pending = true;
       try {
-        const accepted = acceptAnswer(await desktop.api("navigation", null));
+        const accepted = acceptAnswer(await navigationCommands.navigation());
         if (!active || !accepted) return;
         setKept({ key, answer: accepted });
         writeCache(latestProfile.current, accepted);

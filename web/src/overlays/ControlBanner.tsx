@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { MousePointerClick, Undo2 } from "lucide-react";
 import { isNative } from "../bridge";
-import { readControlStatus, remote } from "../assistance/remoteCommands";
+import { readControlStatus, remote } from "../assistance/assistanceCommands";
 import { TIMING } from "../assistance/timing";
 
 export function ControlBanner() {

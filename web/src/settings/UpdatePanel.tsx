@@ -2,10 +2,10 @@
 // links to the site and to help, and the copy of the diagnostic information.
 import { useRef, useState } from "react";
 import { Panel } from "../components/shared";
-import { cleanError, invoke, isNative } from "../bridge";
+import { cleanError, isNative } from "../bridge";
 import { dateTime } from "../helpers";
 import { openPortalLink } from "../navigation/portalLink";
-import { journal } from "../wrappers";
+import { journal, updates } from "./settingsCommands";
 import type { BuildInfo } from "../types";
 import { PANEL_UPDATE_PERIOD_MS, useUpdateSnapshot } from "../state/useUpdateSnapshot";
 import { copyText } from "./clipboard";
@@ -40,7 +40,7 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
   const check = async () => {
     if (!begin()) return;
     try {
-      accept(await invoke("dudadu_update_check"));
+      accept(await updates.check());
     } catch (failure) {
       setMessage(cleanError(failure));
     }
@@ -50,7 +50,7 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
   const install = async () => {
     if (!begin()) return;
     try {
-      await invoke("dudadu_update_install");
+      await updates.install();
     } catch (failure) {
       setMessage(cleanError(failure));
       end();

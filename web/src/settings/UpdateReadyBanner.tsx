@@ -1,7 +1,8 @@
 // The frame's notice, on every page, that a signed update waits (or is being installed).
 import { memo, useEffect, useRef, useState } from "react";
 import { Download } from "lucide-react";
-import { cleanError, invoke } from "../bridge";
+import { cleanError } from "../bridge";
+import { updates } from "./settingsCommands";
 import { BANNER_UPDATE_PERIOD_MS, useUpdateSnapshot } from "../state/useUpdateSnapshot";
 import { bannerHeadline, bannerShown } from "./updateRules";
 
@@ -26,7 +27,7 @@ export const UpdateReadyBanner = memo(function UpdateReadyBanner() {
     setInstalling(true);
     setError(null);
     try {
-      await invoke("dudadu_update_install");
+      await updates.install();
       // Success restarts the application into the new version.
     } catch (failure) {
       setError(cleanError(failure));

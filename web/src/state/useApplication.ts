@@ -2,7 +2,7 @@
 // information read once, and the account actions run one at a time.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, isNative } from "../bridge";
-import { desktop } from "../wrappers";
+import { account } from "../account/accountCommands";
 import { EMPTY_SNAPSHOT, type AuthSnapshot, type BuildInfo, type ComputerInfo } from "../types";
 import { PollGate } from "./pollGate";
 import { useSteadyState } from "./keepEqual";
@@ -49,7 +49,7 @@ export function useApplication(): ApplicationState {
     const ticket = gate.current.begin();
     if (ticket === null) return;
     try {
-      const answer = await desktop.snapshot();
+      const answer = await account.snapshot();
       if (!mounted.current || !gate.current.isCurrent(ticket)) return;
       const next = answer ?? EMPTY_SNAPSHOT;
       // Keep the same object while nothing changed, so the frame and its navigation stay put.
@@ -72,11 +72,11 @@ export function useApplication(): ApplicationState {
       };
     }
     void poll();
-    desktop
+    account
       .computer()
       .then((answer) => mounted.current && setComputer(answer))
       .catch(() => mounted.current && setError(COMPUTER_FAILED, "computer"));
-    desktop
+    account
       .buildInfo()
       .then((answer) => mounted.current && setBuildInfo(answer))
       .catch(() => undefined);
@@ -110,10 +110,10 @@ export function useApplication(): ApplicationState {
     [poll, setAuth, setError],
   );
 
-  const login = useCallback(() => runAction(() => desktop.login()), [runAction]);
-  const logout = useCallback(() => runAction(() => desktop.logout(), true), [runAction]);
-  const refresh = useCallback(() => runAction(() => desktop.refresh()), [runAction]);
-  const switchSpace = useCallback((space: string) => runAction(() => desktop.switchSpace(space)), [runAction]);
+  const login = useCallback(() => runAction(() => account.login()), [runAction]);
+  const logout = useCallback(() => runAction(() => account.logout(), true), [runAction]);
+  const refresh = useCallback(() => runAction(() => account.refresh()), [runAction]);
+  const switchSpace = useCallback((space: string) => runAction(() => account.switchSpace(space)), [runAction]);
 
   const native = isNative();
   const shownError = error?.text ?? null;

@@ -2,7 +2,7 @@
 // preference changes and notice openings of the screens.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, isNative, listen, type Unlisten } from "../bridge";
-import { care } from "../wrappers";
+import { care } from "../care/careCommands";
 import type { HealthStatus, Notice, Preferences } from "../types";
 import { PollGate } from "./pollGate";
 import { useSteadyState } from "./keepEqual";

@@ -2,7 +2,8 @@
 // (the settings panel every 5 s, the frame's banner every 10 s). A read still pending makes
 // the next tick skip; failures keep the last snapshot; answers after unmount are dropped.
 import { useCallback, useEffect, useRef } from "react";
-import { invoke, isNative } from "../bridge";
+import { isNative } from "../bridge";
+import { updates } from "../settings/settingsCommands";
 import type { UpdateSnapshot } from "../types";
 import { useSteadyState } from "./keepEqual";
 
@@ -42,7 +43,7 @@ export function useUpdateSnapshot(periodMs: number): [UpdateSnapshot | null, (an
     const read = () => {
       if (pending) return;
       pending = true;
-      invoke("dudadu_update_snapshot")
+      updates.snapshot()
         .then(accept, () => undefined)
         .finally(() => {
           pending = false;

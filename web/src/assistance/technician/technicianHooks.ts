@@ -2,7 +2,7 @@
 // video with its data channel, and the elapsed time of the session.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { cleanError } from "../../bridge";
-import { desktop } from "../../wrappers";
+import { assistanceServer } from "../assistanceCommands";
 import { useSteadyState } from "../../state/keepEqual";
 import { parseClientState, type ClientState } from "../messages";
 import { TIMING } from "../timing";
@@ -18,13 +18,13 @@ export type TechnicianProvider = {
 export const technicianProvider: TechnicianProvider = {
   load: async () => {
     try {
-      return (await desktop.api<TechnicianContext>("remote-technician")) ?? { ...EMPTY_CONTEXT };
+      return (await assistanceServer.technician<TechnicianContext>()) ?? { ...EMPTY_CONTEXT };
     } catch (error) {
       return { source: "UNAVAILABLE", connected: false, authorization: null, session: null, error: cleanError(error) };
     }
   },
-  endSession: (sessionId) => desktop.api("remote-technician-end", { action: "end", sessionId }),
-  requestConsent: (deviceId, requestId) => desktop.api("remote-technician-end", { action: "request", deviceId, requestId }),
+  endSession: (sessionId) => assistanceServer.technicianEnd({ action: "end", sessionId }),
+  requestConsent: (deviceId, requestId) => assistanceServer.technicianEnd({ action: "request", deviceId, requestId }),
 };
 
 export function useTechnicianContext(provider: TechnicianProvider): { context: TechnicianContext; loading: boolean } {
