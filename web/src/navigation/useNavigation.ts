@@ -12,6 +12,7 @@ import {
   decodeCacheEntry,
   encodeCacheEntry,
   navigationKey,
+  type CacheOwner,
   type NavigationAnswer,
   type NavigationModel,
 } from "./model";
@@ -28,8 +29,7 @@ function readCache(profile: BootstrapProfile | null | undefined): NavigationAnsw
   }
 }
 
-function writeCache(profile: BootstrapProfile | null | undefined, answer: NavigationAnswer) {
-  const owner = cacheOwner(profile);
+function writeCache(owner: CacheOwner | null, answer: NavigationAnswer) {
   if (!owner) return;
   try {
     window.localStorage.setItem(cacheStorageKey(owner), encodeCacheEntry(answer, owner));
@@ -52,11 +52,14 @@ export function useNavigation(profile: BootstrapProfile | null | undefined, enab
     const ask = async () => {
       if (pending) return;
       pending = true;
+      // The answer belongs to the owner the request was made for: a space switch can
+      // render before this loop is cleaned up, and the answer may land in between.
+      const owner = cacheOwner(latestProfile.current);
       try {
         const accepted = acceptAnswer(await navigationCommands.navigation());
         if (!active || !accepted) return;
         setKept({ key, answer: accepted });
-        writeCache(latestProfile.current, accepted);
+        writeCache(owner, accepted);
       } catch {
         // A failed request keeps the model as it is.
       } finally {
