@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { isNative } from "../bridge";
 import { agent, assistanceServer } from "./assistanceCommands";
-import { useSteadyState } from "../state/keepEqual";
+import { useSteadyState } from "../shared/keepEqual";
 import type { RuntimeSnapshot } from "./assistanceRules";
 import { TIMING } from "./timing";
 

@@ -21,7 +21,7 @@ import {
   type BackupState,
 } from "./careRules";
 import { AppointmentButton } from "./HomeScreen";
-import { useNativeEvent } from "./useNativeEvent";
+import { useNativeEvent } from "../shared/useNativeEvent";
 
 const SCAN: BackupProgress = { phase: "scan", done: 0, total: 0, bytes: 0, current: "" };
 const open = (path: string) => void openPortalLink(path).catch(() => undefined);

@@ -20,7 +20,7 @@ import {
   type HistoryEntry,
   type SpeedtestResult,
 } from "./careRules";
-import { useNativeEvent } from "./useNativeEvent";
+import { useNativeEvent } from "../shared/useNativeEvent";
 
 const NONE = "—";
 const rounded = (value: number | null): string => (value === null ? NONE : `${Math.round(value)}`);

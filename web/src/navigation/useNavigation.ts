@@ -2,7 +2,7 @@
 // the key it was asked for, caches it per user and organisation, and builds the model.
 import { useEffect, useMemo, useRef } from "react";
 import { navigationCommands } from "./navigationCommands";
-import { useSteadyState } from "../state/keepEqual";
+import { useSteadyState } from "../shared/keepEqual";
 import type { BootstrapProfile } from "../types";
 import {
   acceptAnswer,

@@ -7,7 +7,7 @@ import { dateTime } from "../helpers";
 import { openPortalLink } from "../navigation/portalLink";
 import { journal, updates } from "./settingsCommands";
 import type { BuildInfo } from "../types";
-import { PANEL_UPDATE_PERIOD_MS, useUpdateSnapshot } from "../state/useUpdateSnapshot";
+import { PANEL_UPDATE_PERIOD_MS, useUpdateSnapshot } from "./useUpdateSnapshot";
 import { copyText } from "./clipboard";
 import { DIAGNOSTICS_FAILED } from "./VersionPanel";
 import { diagnosticReport, updateButtons, updateStatusText, versionLine } from "./updateRules";

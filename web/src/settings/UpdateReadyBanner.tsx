@@ -3,7 +3,7 @@ import { memo, useEffect, useRef, useState } from "react";
 import { Download } from "lucide-react";
 import { cleanError } from "../bridge";
 import { updates } from "./settingsCommands";
-import { BANNER_UPDATE_PERIOD_MS, useUpdateSnapshot } from "../state/useUpdateSnapshot";
+import { BANNER_UPDATE_PERIOD_MS, useUpdateSnapshot } from "./useUpdateSnapshot";
 import { bannerHeadline, bannerShown } from "./updateRules";
 
 export const UpdateReadyBanner = memo(function UpdateReadyBanner() {

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { cleanError } from "../../bridge";
 import { assistanceServer } from "../assistanceCommands";
-import { useSteadyState } from "../../state/keepEqual";
+import { useSteadyState } from "../../shared/keepEqual";
 import { parseClientState, type ClientState } from "../messages";
 import { TIMING } from "../timing";
 import { TechnicianScreenView, type ScreenTransport } from "../transport";

@@ -2,10 +2,10 @@
 // information read once, and the account actions run one at a time.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, isNative } from "../bridge";
-import { account } from "../account/accountCommands";
+import { account } from "./accountCommands";
 import { EMPTY_SNAPSHOT, type AuthSnapshot, type BuildInfo, type ComputerInfo } from "../types";
-import { PollGate } from "./pollGate";
-import { useSteadyState } from "./keepEqual";
+import { PollGate } from "../shared/pollGate";
+import { useSteadyState } from "../shared/keepEqual";
 
 export const SNAPSHOT_PERIOD_MS = 1_000;
 export const POLL_FAILED = "L’application native est indisponible.";

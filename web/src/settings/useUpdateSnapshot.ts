@@ -3,9 +3,9 @@
 // the next tick skip; failures keep the last snapshot; answers after unmount are dropped.
 import { useCallback, useEffect, useRef } from "react";
 import { isNative } from "../bridge";
-import { updates } from "../settings/settingsCommands";
+import { updates } from "./settingsCommands";
 import type { UpdateSnapshot } from "../types";
-import { useSteadyState } from "./keepEqual";
+import { useSteadyState } from "../shared/keepEqual";
 
 export const PANEL_UPDATE_PERIOD_MS = 5_000;
 export const BANNER_UPDATE_PERIOD_MS = 10_000;

@@ -2,10 +2,10 @@
 // preference changes and notice openings of the screens.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, isNative, listen, type Unlisten } from "../bridge";
-import { care } from "../care/careCommands";
+import { care } from "./careCommands";
 import type { HealthStatus, Notice, Preferences } from "../types";
-import { PollGate } from "./pollGate";
-import { useSteadyState } from "./keepEqual";
+import { PollGate } from "../shared/pollGate";
+import { useSteadyState } from "../shared/keepEqual";
 
 export const CARE_PERIOD_MS = 15_000;
 export const SNOOZE_MS = 604_800_000;
