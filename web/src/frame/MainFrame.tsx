@@ -41,21 +41,9 @@ import { SIDEBAR_KEY, readSidebarCollapsed } from "./frameRules";
 import { clientSpaceId as clientSpaceIdOf, clientSpaces, spaceName as spaceNameOf } from "../account/accountRules";
 import { THEME_KEY, isDark, readThemeChoice, type ThemeChoice } from "../settings/themeRules";
 import { storeValue } from "../shared/storedValue";
+import { useMediaQuery } from "../shared/useMediaQuery";
 
 const DARK_QUERY = "(prefers-color-scheme: dark)";
-
-function useSystemDark(): boolean {
-  const [dark, setDark] = useState(() => typeof window.matchMedia === "function" && window.matchMedia(DARK_QUERY).matches);
-  useEffect(() => {
-    if (typeof window.matchMedia !== "function") return undefined;
-    const query = window.matchMedia(DARK_QUERY);
-    const onChange = () => setDark(query.matches);
-    query.addEventListener("change", onChange);
-    onChange();
-    return () => query.removeEventListener("change", onChange);
-  }, []);
-  return dark;
-}
 
 export function MainFrame() {
   const app = useApplication();
@@ -70,7 +58,7 @@ export function MainFrame() {
   const [searchOpen, setSearchOpen] = useState(false);
   const [theme, setTheme] = useState<ThemeChoice>(readThemeChoice);
   const [collapsed, setCollapsed] = useState<boolean>(readSidebarCollapsed);
-  const systemDark = useSystemDark();
+  const systemDark = useMediaQuery(DARK_QUERY);
   const dark = isDark(theme, systemDark);
   const main = useRef<HTMLElement>(null);
 
