@@ -114,6 +114,33 @@ describe("customer's consent", () => {
   });
 });
 
+describe("assistance dock", () => {
+  test("stays below the header while a long page scrolls: the breadcrumb and the bell remain usable", async () => {
+    const answers = customerAnswers(runtime(session({ status: "ENDED" })));
+    const { page } = await harness.open({ answers, height: 520 });
+    await page.locator(".dudadu-user").click();
+    await page.getByRole("tab", { name: "Paramètres" }).click();
+    await page.locator("#dudadu-assistance-dock .assist-bar").waitFor();
+    await page.mouse.wheel(0, 900);
+    await until(page, () => window.scrollY > 300 || document.scrollingElement.scrollTop > 300);
+    const layout = await page.evaluate(() => {
+      const header = document.querySelector(".dudadu-top").getBoundingClientRect();
+      const dock = document.querySelector("#dudadu-assistance-dock").getBoundingClientRect();
+      const bell = document.querySelector(".dudadu-bell").getBoundingClientRect();
+      const crumbs = document.querySelector(".dudadu-crumbs").getBoundingClientRect();
+      const hit = (box) => document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return {
+        headerBottom: header.bottom,
+        dockTop: dock.top,
+        bellHit: hit(bell)?.closest(".dudadu-bell") !== null,
+        crumbsHit: hit(crumbs)?.closest(".dudadu-crumbs") !== null,
+      };
+    });
+    assert.ok(layout.dockTop >= layout.headerBottom - 1, JSON.stringify(layout));
+    assert.ok(layout.bellHit && layout.crumbsHit, JSON.stringify(layout));
+  });
+});
+
 describe("guidance overlay", () => {
   const frame = (overrides) => ({
     sessionId: "s-1",
