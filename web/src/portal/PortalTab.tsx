@@ -8,7 +8,7 @@ import { cleanError, isNative, listen, type Unlisten } from "../bridge";
 import { portalView } from "./portalCommands";
 import { useAnyOverlayOpen } from "../overlay";
 import type { Bounds } from "../types";
-import { measureBounds, sameBounds } from "./bounds";
+import { measureBounds, sameBounds, type ContentArea } from "./bounds";
 
 export const OUTSIDE_TEXT = "Les pages Velmo s’affichent dans l’application Windows.";
 export const OPEN_FAILED = "La page n’a pas pu s’ouvrir.";
@@ -20,6 +20,13 @@ type LoadState = "loading" | "ready" | "error";
 type Props = { path: string; label: string; dark: boolean; onLocation(path: string): void };
 
 const ignore = () => undefined;
+
+// Below the frame's sticky header and inside the window.
+function contentArea(): ContentArea {
+  const header = document.querySelector(".dudadu-top");
+  const root = document.documentElement;
+  return { left: 0, top: Math.max(0, header?.getBoundingClientRect().bottom ?? 0), right: root.clientWidth, bottom: root.clientHeight };
+}
 
 export function PortalTab({ path, label, dark, onLocation }: Props) {
   const native = isNative();
@@ -37,7 +44,7 @@ export function PortalTab({ path, label, dark, onLocation }: Props) {
   const darkRef = useRef(dark);
   darkRef.current = dark;
 
-  const measure = useCallback(() => (placeholder.current ? measureBounds(placeholder.current.getBoundingClientRect()) : null), []);
+  const measure = useCallback(() => (placeholder.current ? measureBounds(placeholder.current.getBoundingClientRect(), contentArea()) : null), []);
   const sendTheme = useCallback(() => {
     void portalView.action(darkRef.current ? "theme-dark" : "theme-light").catch(ignore);
   }, []);

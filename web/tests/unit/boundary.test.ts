@@ -44,6 +44,17 @@ describe("small rules", () => {
     expect(sameBounds(null, { x: 1, y: 2, width: 3, height: 4 })).toBe(false);
   });
 
+  it.each([
+    ["inside", { left: 252, top: 120, width: 900, height: 500 }, { x: 252, y: 120, width: 900, height: 500 }],
+    ["scrolled under the header", { left: 252, top: -80.4, width: 900, height: 500 }, { x: 252, y: 60, width: 900, height: 360 }],
+    ["past the window's bottom", { left: 252, top: 400, width: 900, height: 500 }, { x: 252, y: 400, width: 900, height: 380 }],
+    ["wider than the window", { left: 252, top: 120, width: 1400, height: 100 }, { x: 252, y: 120, width: 948, height: 100 }],
+    ["scrolled out above", { left: 252, top: -900, width: 900, height: 500 }, { x: 252, y: 60, width: 900, height: 0 }],
+    ["below the window", { left: 252, top: 900, width: 900, height: 500 }, { x: 252, y: 780, width: 900, height: 0 }],
+  ])("keeps the frame to the content area below the header: %s", (_, rect, bounds) => {
+    expect(measureBounds(rect, { left: 0, top: 60, right: 1200, bottom: 780 })).toEqual(bounds);
+  });
+
   it("keeps the previous object for an equal answer and takes a changed one", () => {
     const previous = { status: "READY", version: "0.5.4" };
     expect(keepEqual(previous, { status: "READY", version: "0.5.4" })).toBe(previous);
