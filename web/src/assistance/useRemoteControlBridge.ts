@@ -7,6 +7,7 @@ import type { AgentRemoteSession } from "./assistanceRules";
 import { controlPhase, parseTechnicianMessage, peerCapabilities, type ControlPhase, type SharedScreenKind } from "./messages";
 import { assistanceServer, readControlStatus, remote, type ControlStatus } from "./assistanceCommands";
 import { TIMING } from "./timing";
+import { usePoll } from "../shared/usePoll";
 import type { AgentScreenShare } from "./transport";
 
 export type ControlEndReason = "CLIENT" | "TECHNICIAN" | "CHANNEL_CLOSED" | "SHARE_ENDED" | "FAILED";
@@ -109,27 +110,18 @@ export function useRemoteControlBridge(sender: AgentScreenShare, sharing: boolea
   );
 
   // The status poll, while sharing; a poll still waiting makes the next tick skip.
-  useEffect(() => {
-    if (!sharing || !native) return undefined;
-    let polling = false;
-    const timer = setInterval(() => {
-      if (polling) return;
-      polling = true;
-      remote
-        .controlStatus()
-        .then((answer) => {
-          const next = readControlStatus(answer);
-          const now = statusRef.current;
-          if (next.wholeScreen !== now.wholeScreen || next.control !== now.control || next.paused !== now.paused) setStatus(next);
-          if (!next.wholeScreen && screenRef.current === "whole" && Date.now() - lastDeclared.current > TIMING.redeclareAge) void declare();
-        })
-        .catch(() => undefined)
-        .finally(() => {
-          polling = false;
-        });
-    }, TIMING.bridgeStatus);
-    return () => clearInterval(timer);
-  }, [sharing, native, declare, setStatus, statusRef, screenRef]);
+  usePoll({
+    read: remote.controlStatus,
+    periodMs: TIMING.bridgeStatus,
+    enabled: sharing && native,
+    leading: false,
+    onAnswer: (answer) => {
+      const next = readControlStatus(answer);
+      const now = statusRef.current;
+      if (next.wholeScreen !== now.wholeScreen || next.control !== now.control || next.paused !== now.paused) setStatus(next);
+      if (!next.wholeScreen && screenRef.current === "whole" && Date.now() - lastDeclared.current > TIMING.redeclareAge) void declare();
+    },
+  });
 
   // Each end of control is reported once, with its reason.
   const wasControlling = useRef(false);

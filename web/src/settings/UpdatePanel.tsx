@@ -7,7 +7,7 @@ import { dateTime } from "../helpers";
 import { openPortalLink } from "../navigation/portalLink";
 import { journal, updates } from "./settingsCommands";
 import type { BuildInfo } from "../types";
-import { PANEL_UPDATE_PERIOD_MS, useUpdateSnapshot } from "./useUpdateSnapshot";
+import { PANEL_UPDATE_PERIOD_MS, acceptUpdateAnswer, useUpdateSnapshot } from "./useUpdateSnapshot";
 import { copyText } from "./clipboard";
 import { DIAGNOSTICS_FAILED } from "./VersionPanel";
 import { diagnosticReport, updateButtons, updateStatusText, versionLine } from "./updateRules";
@@ -17,7 +17,7 @@ export const COPY_FAILED = "Le diagnostic n’a pas pu être copié.";
 
 export function UpdatePanel({ info }: { info: BuildInfo | null }) {
   const native = isNative();
-  const [snapshot, accept] = useUpdateSnapshot(PANEL_UPDATE_PERIOD_MS);
+  const snapshot = useUpdateSnapshot(PANEL_UPDATE_PERIOD_MS);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const busyRef = useRef(false);
@@ -40,7 +40,7 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
   const check = async () => {
     if (!begin()) return;
     try {
-      accept(await updates.check());
+      acceptUpdateAnswer(await updates.check());
     } catch (failure) {
       setMessage(cleanError(failure));
     }

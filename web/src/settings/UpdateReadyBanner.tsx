@@ -7,7 +7,7 @@ import { BANNER_UPDATE_PERIOD_MS, useUpdateSnapshot } from "./useUpdateSnapshot"
 import { bannerHeadline, bannerShown } from "./updateRules";
 
 export const UpdateReadyBanner = memo(function UpdateReadyBanner() {
-  const [snapshot] = useUpdateSnapshot(BANNER_UPDATE_PERIOD_MS);
+  const snapshot = useUpdateSnapshot(BANNER_UPDATE_PERIOD_MS);
   const [installing, setInstalling] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const installingRef = useRef(false);

@@ -1,11 +1,11 @@
-// Reads the update snapshot when the caller comes into the page and then every `periodMs`
-// (the settings panel every 5 s, the frame's banner every 10 s). A read still pending makes
-// the next tick skip; failures keep the last snapshot; answers after unmount are dropped.
-import { useCallback, useEffect, useRef } from "react";
+// The update snapshot, read when a reader comes into the page and then every `periodMs`
+// (the settings panel every 5 s, the frame's banner every 10 s). The panel and the banner
+// share one store, so one read serves both; failures and unreadable answers keep the last
+// snapshot.
 import { isNative } from "../bridge";
 import { updates } from "./settingsCommands";
 import type { UpdateSnapshot } from "../types";
-import { useSteadyState } from "../shared/keepEqual";
+import { PollStore, useSharedPoll } from "../shared/usePoll";
 
 export const PANEL_UPDATE_PERIOD_MS = 5_000;
 export const BANNER_UPDATE_PERIOD_MS = 10_000;
@@ -23,39 +23,15 @@ export function asUpdateSnapshot(value: unknown): UpdateSnapshot | null {
   };
 }
 
-export function useUpdateSnapshot(periodMs: number): [UpdateSnapshot | null, (answer: unknown) => void] {
-  const [snapshot, setSnapshot] = useSteadyState<UpdateSnapshot | null>(null);
-  const mounted = useRef(true);
+const updateStore = new PollStore<UpdateSnapshot | null>(async () => asUpdateSnapshot(await updates.snapshot()), null, {
+  merge: (previous, answer) => answer ?? previous,
+});
 
-  const accept = useCallback((answer: unknown) => {
-    const next = asUpdateSnapshot(answer);
-    if (next && mounted.current) setSnapshot(next);
-  }, [setSnapshot]);
+/** Takes a check's answer as the new snapshot, when it is one. */
+export function acceptUpdateAnswer(answer: unknown): void {
+  updateStore.accept(asUpdateSnapshot(answer));
+}
 
-  useEffect(() => {
-    mounted.current = true;
-    if (!isNative()) {
-      return () => {
-        mounted.current = false;
-      };
-    }
-    let pending = false;
-    const read = () => {
-      if (pending) return;
-      pending = true;
-      updates.snapshot()
-        .then(accept, () => undefined)
-        .finally(() => {
-          pending = false;
-        });
-    };
-    read();
-    const timer = window.setInterval(read, periodMs);
-    return () => {
-      mounted.current = false;
-      window.clearInterval(timer);
-    };
-  }, [accept, periodMs]);
-
-  return [snapshot, accept];
+export function useUpdateSnapshot(periodMs: number): UpdateSnapshot | null {
+  return useSharedPoll(updateStore, periodMs, { enabled: isNative() });
 }

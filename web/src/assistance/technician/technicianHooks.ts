@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { cleanError } from "../../bridge";
 import { assistanceServer } from "../assistanceCommands";
 import { useSteadyState } from "../../shared/keepEqual";
+import { usePoll } from "../../shared/usePoll";
 import { parseClientState, type ClientState } from "../messages";
 import { TIMING } from "../timing";
 import { TechnicianScreenView, type ScreenTransport } from "../transport";
@@ -30,29 +31,16 @@ export const technicianProvider: TechnicianProvider = {
 export function useTechnicianContext(provider: TechnicianProvider): { context: TechnicianContext; loading: boolean } {
   const [context, setContext] = useSteadyState<TechnicianContext>(EMPTY_CONTEXT);
   const [loading, setLoading] = useState(true);
-  useEffect(() => {
-    let alive = true;
-    let reading = false;
-    const read = async () => {
-      if (reading) return;
-      reading = true;
-      try {
-        const answer = await provider.load();
-        if (!alive) return;
-        const next = answer && typeof answer === "object" ? answer : { ...EMPTY_CONTEXT };
-        setContext(hasTechnicianAccess(next) ? next : { ...next, session: null });
-        setLoading(false);
-      } finally {
-        reading = false;
-      }
-    };
-    void read();
-    const timer = setInterval(() => void read(), TIMING.contextPoll);
-    return () => {
-      alive = false;
-      clearInterval(timer);
-    };
-  }, [provider, setContext]);
+  usePoll({
+    read: () => provider.load(),
+    periodMs: TIMING.contextPoll,
+    restartKey: provider,
+    onAnswer: (answer) => {
+      const next = answer && typeof answer === "object" ? answer : { ...EMPTY_CONTEXT };
+      setContext(hasTechnicianAccess(next) ? next : { ...next, session: null });
+      setLoading(false);
+    },
+  });
   return { context, loading };
 }
 
