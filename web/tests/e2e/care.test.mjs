@@ -49,6 +49,16 @@ describe("home", () => {
     await page.locator("[data-screen=computer-storage]").waitFor();
   });
 
+  test("a snapshot that holds an error says it on the home, which no longer says all is well", async () => {
+    const error = "Cette version de Mon Velmo est trop ancienne pour ce serveur. Installez la version compatible.";
+    const { page } = await harness.open({ answers: answers({ dudadu_health_snapshot: { ...careAnswers(baseAnswers(), CONNECTED).dudadu_health_snapshot, alerts: [], error } }) });
+    await page.locator(".home-health-error").waitFor();
+    assert.equal(await page.locator(".home-health-error").innerText(), error);
+    assert.equal(await page.locator(".home-health-error").getAttribute("role"), "status");
+    assert.equal(await page.locator(".dudadu-heading p").innerText(), "Un point à regarder sur votre ordinateur.");
+    assert.equal(await page.locator(".home-card[data-card=computer] .home-state").innerText(), "À regarder");
+  });
+
   test("signed out: the sign-in block, and the computer card from the computer information", async () => {
     const { page } = await harness.open({ answers: { ...baseAnswers(), dudadu_begin_login: null } });
     await page.locator(".dudadu-connect").waitFor();
