@@ -128,7 +128,13 @@ export function AssistancePanel(props: AssistancePanelProps) {
         setHeld({ stream, at: Date.now() });
       })();
     },
-    refuse: () => void onConsent(false),
+    refuse: () => {
+      setNote(null);
+      // A refusal the server did not take leaves the question open: the card says so.
+      void onConsent(false).then((told) => {
+        if (!told) setNote(ACTION_FAILED);
+      });
+    },
     cancel,
     end: () => {
       cancel();

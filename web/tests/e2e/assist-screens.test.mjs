@@ -39,6 +39,21 @@ describe("customer's consent", () => {
     await until(page, () => window.__mock.calls.some((call) => call.name === "remote_attention" && call.args.on === false));
   });
 
+  test("a Non merci the server refuses keeps the question and says so; the next one goes through", async () => {
+    const answers = customerAnswers(runtime(session({ status: "WAITING_CONSENT", consentedAt: undefined })), {
+      dudadu_api: { $resources: { "remote-consent": { $error: "Error: HTTP 500" } } },
+    });
+    const { page } = await harness.open({ answers });
+    const card = page.locator(".assist-card[data-kind=ask-screen]");
+    await card.getByRole("button", { name: "Non merci" }).click();
+    await card.locator(".assist-note", { hasText: "L’action n’a pas abouti. Réessayez ; aucune autorisation n’a été ajoutée." }).waitFor();
+    assert.deepEqual(await apiBodies(page, "remote-consent"), [{ sessionId: "s-1", action: "decline", mode: "VIEW" }]);
+    await page.evaluate(() => window.__mock.setAnswer("dudadu_api", { $resources: { "remote-consent": null } }));
+    await card.getByRole("button", { name: "Non merci" }).click();
+    await until(page, () => window.__mock.calls.filter((call) => call.args?.resource === "remote-consent").length === 2);
+    await card.locator(".assist-note").waitFor({ state: "detached" });
+  });
+
   test("a display chosen while waiting sends the consent, then stops after the hold limit", async () => {
     const answers = customerAnswers(runtime(session({ status: "WAITING_CONSENT", consentedAt: undefined })), {
       dudadu_api: { $resources: { "remote-consent": null } },
