@@ -6,7 +6,7 @@ import { CircleQuestionMark, Cloud, HardDrive, Network, RefreshCw, Usb } from "l
 import { Heading, Panel } from "../components/shared";
 import { cleanError, isNative } from "../bridge";
 import { care } from "./careCommands";
-import { macRewrite } from "../helpers";
+import { systemRewrite, useHostSystem } from "../account/hostSystem";
 import { diskDetails, formatStorageBytes, numericTime, usage } from "./formatRules";
 import { listOf as list } from "./homeRules";
 
@@ -57,6 +57,7 @@ function PartitionRow({ partition }: { partition: Partition }) {
 }
 
 export function StorageDiskCard({ disk }: { disk: Disk }) {
+  const host = useHostSystem();
   const external = disk.external === true;
   const partitions = list<Partition>(disk.partitions);
   const Icon = external ? Usb : HardDrive;
@@ -68,7 +69,7 @@ export function StorageDiskCard({ disk }: { disk: Disk }) {
         </span>
         <div>
           <strong>{text(disk.model) ?? (external ? "Support externe" : "Disque interne")}</strong>
-          <small>{diskDetails(disk) || macRewrite("Caractéristiques non communiquées par Windows")}</small>
+          <small>{diskDetails(disk) || systemRewrite("Caractéristiques non communiquées par Windows", host)}</small>
         </div>
       </div>
       {partitions.map((partition, index) => (
@@ -90,6 +91,7 @@ function DiskGrid({ disks }: { disks: Disk[] }) {
 }
 
 export function StorageScreen() {
+  const host = useHostSystem();
   const [inventory, setInventory] = useState<Inventory | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -222,7 +224,7 @@ export function StorageScreen() {
           {unknown.length > 0 ? (
             <Panel
               title="Type de stockage indéterminé"
-              subtitle={macRewrite("Windows ne permet pas de savoir avec certitude de quoi il s’agit (lecteur virtuel, logiciel de chiffrement…).")}
+              subtitle={systemRewrite("Windows ne permet pas de savoir avec certitude de quoi il s’agit (lecteur virtuel, logiciel de chiffrement…).", host)}
               id="dudadu-storage-unknown"
             >
               <div className="storage-list">
@@ -248,7 +250,7 @@ export function StorageScreen() {
           ) : null}
           <p className="storage-footnote">
             {`Analyse du ${numericTime(inventory.collectedAtMs)}. `}
-            {macRewrite("L’état de santé des disques (SMART) n’est pas affiché : Windows ne le communique pas de façon fiable sans droits administrateur.")}
+            {systemRewrite("L’état de santé des disques (SMART) n’est pas affiché : Windows ne le communique pas de façon fiable sans droits administrateur.", host)}
           </p>
         </>
       ) : null}

@@ -1,5 +1,6 @@
 // The items of the system diagnostic, in screen order, with their tones. Pure functions.
 import { isNumber, isText } from "./formatRules";
+import type { HostSystem } from "../account/hostSystem";
 
 export type SysTone = "ok" | "warn" | "muted";
 export type SysIcon =
@@ -45,8 +46,14 @@ type SystemInfo = {
   serialNumber?: unknown;
 };
 
-/** The items of the system diagnostic, in screen order: six on a Mac, nine elsewhere. */
-export function systemItems(info: SystemInfo, mac: boolean): SysItem[] {
+/**
+ * The items of the system diagnostic, in screen order: six on a Mac, nine on Windows. A
+ * system of neither family (the Linux build) answers a Mac's measures, with its own
+ * firewall's name.
+ */
+export function systemItems(info: SystemInfo, host: boolean | HostSystem): SysItem[] {
+  const mac = typeof host === "boolean" ? host : host.family !== "windows";
+  const firewallName = typeof host === "boolean" || host.family !== "other" ? (mac ? "Coupe-feu macOS" : "Pare-feu Windows") : "Pare-feu du système";
   const items: SysItem[] = [];
   items.push({
     key: "cpu",
@@ -113,7 +120,7 @@ export function systemItems(info: SystemInfo, mac: boolean): SysItem[] {
   items.push({
     key: "firewall",
     icon: "shield-check",
-    label: mac ? "Coupe-feu macOS" : "Pare-feu Windows",
+    label: firewallName,
     value:
       firewall === true
         ? mac

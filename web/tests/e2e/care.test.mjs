@@ -125,6 +125,24 @@ describe("home", () => {
     assert.match(tiles, /1 h\s+2 minutes/);
     await page.getByText("1 volume(s) non accessible(s). Leur état reste non vérifié.").waitFor();
   });
+
+  test("on the Linux build the texts name its own system and facilities, whatever the user agent says", async () => {
+    const identity = { ...baseAnswers().get_device_identity, osVersion: "Linux 6.1.0-18-amd64" };
+    const { page } = await harness.open({ answers: answers({ get_device_identity: identity }) });
+    await page.locator("[data-section=computer]").click();
+    await page.locator(".sys-grid").waitFor();
+    await page.getByText("Mesures lues dans Linux. Ce qui ne peut pas être vérifié de façon fiable est indiqué comme tel.").waitFor();
+    assert.equal(await page.locator(".sys-item.sys-warn .sys-label").textContent(), "Pare-feu du système");
+    assert.equal(await page.locator(".dudadu-heading p").innerText(), "Informations Linux collectées localement, avec votre choix de partage dans Paramètres.");
+    await page.locator("#dudadu-tab-computer-security").click();
+    await page.getByText("Mon Velmo ne vérifie pas encore la protection de Linux. Cet écran ne confirme aucun état de sécurité.").waitFor();
+    await page.locator(".dudadu-user").click();
+    await page.locator("#dudadu-tab-account-settings").click();
+    await page.getByText("Votre session Velmo ID est protégée par le trousseau de clés de votre session (Secret Service). Aucun mot de passe n’est enregistré par Mon Velmo.").waitFor();
+    await page.getByText("Les mesures concernent Linux, la RAM et les capacités des volumes locaux.", { exact: false }).waitFor();
+    const body = await page.locator("body").innerText();
+    for (const untrue of ["Trousseau de macOS", "Coupe-feu macOS", "lues dans macOS", "barre des menus"]) assert.ok(!body.includes(untrue), untrue);
+  });
 });
 
 describe("storage", () => {
