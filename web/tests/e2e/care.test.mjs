@@ -406,6 +406,7 @@ describe("screen tour and screenshots", () => {
       for (const step of entry.steps) {
         if (step.click) await page.locator(step.click).first().click();
         else if (step.wait) await page.locator(step.wait).first().waitFor();
+        else if (step.script) await page.waitForFunction(`(() => { ${step.script} })()`);
         else throw new Error(`unexpected step in ${entry.name}`);
       }
       await page.locator(entry.ready).first().waitFor();
