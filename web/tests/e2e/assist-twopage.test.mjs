@@ -137,6 +137,9 @@ class Relay {
 
 const SESSION = session({ id: SESSION_ID, capabilities: [capability("SCREEN_VIEW"), capability("POINTER_GUIDANCE"), capability("MOUSE_CONTROL")] });
 
+// What the technician's context says the session allows; a test withdraws guidance for a while.
+let contextCapabilities = SESSION.capabilities;
+
 function technicianContext() {
   return {
     source: "REAL",
@@ -146,7 +149,7 @@ function technicianContext() {
       id: SESSION_ID,
       status: "ACTIVE",
       consentedAt: SESSION.consentedAt,
-      capabilities: SESSION.capabilities,
+      capabilities: contextCapabilities,
       clientName: "camille",
       deviceName: "Mac de Camille",
       startedAt: new Date(Date.now() - 65_000).toISOString(),
@@ -351,6 +354,22 @@ function twoPages() {
       assert.equal(await technician.locator(".assist-surface").count(), 0);
     });
 
+    test("guidance withdrawn from the session brings Montrer and Annoter back to Voir until it returns", async () => {
+      await technician.getByRole("radio", { name: "Annoter" }).click();
+      await technician.locator(".assist-surface.mode-annotate").waitFor();
+      contextCapabilities = SESSION.capabilities.filter((entry) => entry.key !== "POINTER_GUIDANCE");
+      try {
+        await technician.locator(".assist-surface").waitFor({ state: "detached" });
+        assert.equal(await technician.getByRole("radio", { name: "Voir" }).getAttribute("aria-checked"), "true");
+        assert.equal(await technician.getByRole("radio", { name: "Montrer" }).isDisabled(), true);
+        assert.equal(await technician.getByRole("radio", { name: "Annoter" }).isDisabled(), true);
+        assert.equal(await technician.getByRole("radio", { name: "Contrôler" }).isDisabled(), false);
+      } finally {
+        contextCapabilities = SESSION.capabilities;
+      }
+      await until(technician, () => document.querySelector(".console-modes [data-mode=show]")?.disabled === false, undefined, 5_000);
+    });
+
     test("two RESTART requests in a row give one ICE-restart offer, and the link stays up", async () => {
       const offers = relay.signals("OFFER", "AGENT").length;
       relay.inject("RESTART", "AGENT");
@@ -399,9 +418,10 @@ function twoPages() {
       await videoPlaying(technician);
     });
 
-    test("the console falls back to Voir when the customer shares a window, and offers only what still works", async () => {
-      await technician.getByRole("radio", { name: "Montrer" }).click();
-      await technician.locator(".assist-surface.mode-show").waitFor();
+    test("the console falls back to Voir from control when the customer shares a window, and offers only what still works", async () => {
+      await technician.getByRole("radio", { name: "Contrôler" }).click();
+      await technician.locator(".assist-surface.mode-control").waitFor();
+      await customer.locator(".assist-card[data-kind=ask-control]").waitFor();
       // The customer now shows a single window: no guidance, no control.
       await customer.evaluate(() => window.__mock.setAnswer("remote_share_state", ""));
       agent.wholeScreen = false;
