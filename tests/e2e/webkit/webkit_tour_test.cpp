@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "build_config.h"
 #include "common/url.h"
@@ -55,6 +56,16 @@ bool engine_files_hold(const fs::path& folder, const std::string& value) {
     if (bytes.find(wide) != std::string::npos) return true;
   }
   return false;
+}
+
+// The user button, then the tab "Paramètres".
+std::expected<void, std::string> open_settings(WebDriver& driver) {
+  for (const std::string css : {".dudadu-user", "#dudadu-tab-account-settings"}) {
+    auto found = driver.wait_for(css, 10s);
+    if (!found) return std::unexpected(found.error());
+    if (auto clicked = driver.click(*found); !clicked) return clicked;
+  }
+  return {};
 }
 
 std::string footer_text(WebDriver& driver) {
@@ -232,11 +243,8 @@ TEST(WebKitSmoke, TheFooterShowsTheVersionAndTheDarkThemeSurvivesARestart) {
         << footer_text(driver);
     EXPECT_EQ(frame_shade(driver), "light") << "a fresh data folder starts light (the display has no dark preference)";
 
-    for (const std::string css : {".dudadu-user", "#dudadu-tab-account-settings"}) {
-      auto found = driver.wait_for(css, 10s);
-      ASSERT_TRUE(found) << found.error();
-      ASSERT_TRUE(driver.click(*found));
-    }
+    auto settings = open_settings(driver);
+    ASSERT_TRUE(settings) << settings.error();
     auto dark = driver.wait_for("#dudadu-appearance [role=radio]:nth-child(3)", 10s);
     ASSERT_TRUE(dark) << dark.error();
     EXPECT_EQ(driver.text(*dark).value_or(""), "Sombre");
@@ -261,6 +269,48 @@ TEST(WebKitSmoke, TheFooterShowsTheVersionAndTheDarkThemeSurvivesARestart) {
     EXPECT_TRUE(driver.screenshot(shots / "smoke-dark-after-restart.png"));
   }
   std::cout << "[smoke] two starts " << elapsed_ms(begun) << " ms\n";
+}
+
+// "Copier les informations de diagnostic" reaches the system clipboard in the program's own
+// engine, which refuses a write that starts after the click's gesture was spent on the
+// journal's read: xclip reads the display's clipboard back while the program owns it.
+TEST(WebKitClipboard, TheDiagnosticCopyReachesTheSystemClipboard) {
+  DesktopSession session(false);
+  WebDriver driver(session, "clipboard.log");
+  auto started = start_program(driver);
+  ASSERT_TRUE(started) << started.error() << "\n" << read_text(session.root() / "clipboard.log");
+  auto settings = open_settings(driver);
+  ASSERT_TRUE(settings) << settings.error();
+  auto copy = driver.wait_for("#dudadu-updates .health-actions .dudadu-text-button:last-child", 10s);
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ(driver.text(*copy).value_or(""), "Copier les informations de diagnostic");
+  ASSERT_TRUE(driver.click(*copy));
+  const auto said = driver.wait_until(
+      "return (document.querySelector('#dudadu-updates .settings-message') || {}).textContent === "
+      "'Informations de diagnostic copiées.'",
+      10s);
+  EXPECT_TRUE(said) << "the panel says: "
+                    << driver.execute("return document.querySelector('#dudadu-updates').innerText").value_or(Json());
+  (void)driver.screenshot(shots / "parametres-copie-diagnostic.png");
+
+  std::optional<Json> copied;
+  const bool read = eventually(
+      [&] {
+        const auto out = session.root() / "clipboard.txt";
+        std::error_code ignored;
+        fs::remove(out, ignored);
+        auto xclip = session.launch_executable("/usr/bin/xclip", {"-o", "-selection", "clipboard"}, "clipboard.txt");
+        if (xclip->wait_for_exit(5s) != 0) return false;
+        auto parsed = parse_json_strict(read_text(out));
+        if (parsed) copied = *parsed;
+        return parsed.has_value();
+      },
+      10s);
+  ASSERT_TRUE(read && copied) << "the clipboard holds: " << read_text(session.root() / "clipboard.txt");
+  EXPECT_EQ(copied->value("application", ""), "Mon Velmo");
+  EXPECT_EQ(copied->value("appVersion", ""), std::string(build::version));
+  ASSERT_TRUE(copied->contains("events"));
+  EXPECT_TRUE((*copied)["events"].is_array());
 }
 
 // The program as the demo runs it: the sign-in window loads the local provider's pages (the

@@ -13,9 +13,10 @@ import {
   type AgentRemoteSession,
 } from "./assistanceRules";
 import { AssistanceCard, type CardActions } from "./AssistanceCard";
-import { remote } from "./remoteCommands";
+import { remote } from "./assistanceCommands";
 import { TIMING } from "./timing";
-import { AgentScreenShare, TEXTS, type ShareState } from "./transport";
+import { AgentScreenShare } from "./agentShare";
+import { TEXTS, type ShareState } from "./transport";
 import { useRemoteControlBridge } from "./useRemoteControlBridge";
 import { ACTION_FAILED } from "./useRemoteRuntime";
 
@@ -128,7 +129,13 @@ export function AssistancePanel(props: AssistancePanelProps) {
         setHeld({ stream, at: Date.now() });
       })();
     },
-    refuse: () => void onConsent(false),
+    refuse: () => {
+      setNote(null);
+      // A refusal the server did not take leaves the question open: the card says so.
+      void onConsent(false).then((told) => {
+        if (!told) setNote(ACTION_FAILED);
+      });
+    },
     cancel,
     end: () => {
       cancel();

@@ -2,11 +2,13 @@
 // or, before any, the computer information read once at start.
 import { Monitor } from "lucide-react";
 import { EmptyState, Heading, Panel, StatTile } from "../components/shared";
-import { gigabytes, macRewrite } from "../helpers";
-import type { CareState } from "../state/useCare";
+import { gigabytes } from "../helpers";
+import { systemRewrite, useHostSystem } from "../account/hostSystem";
+import type { CareState } from "./useCare";
 import type { BootstrapProfile, ComputerInfo } from "../types";
 import { AddComputerCard } from "../account/AddComputerCard";
-import { healthOf, numericTime, uptimeParts } from "./careRules";
+import { healthOf, uptimeParts } from "./homeRules";
+import { numericTime } from "./formatRules";
 import { SystemDiagnosticPanel } from "./SystemDiagnosticPanel";
 
 const TITLE = "Mieux connaître votre ordinateur.";
@@ -15,6 +17,7 @@ const bytes = (value: unknown): string => (typeof value === "number" && Number.i
 
 export function ComputerOverview({ computer, care, profile }: { computer: ComputerInfo | null; care: CareState; profile: BootstrapProfile | null }) {
   const health = healthOf(care.state);
+  const host = useHostSystem();
   if (health) {
     const uptime = uptimeParts(health.uptimeSeconds);
     const unavailable = typeof health.unavailableVolumes === "number" ? health.unavailableVolumes : 0;
@@ -22,7 +25,7 @@ export function ComputerOverview({ computer, care, profile }: { computer: Comput
     return (
       <>
         {profile ? <AddComputerCard profile={profile} /> : null}
-        <Heading title={TITLE} intro={macRewrite("Informations Windows collectées localement, avec votre choix de partage dans Paramètres.")} />
+        <Heading title={TITLE} intro={systemRewrite("Informations Windows collectées localement, avec votre choix de partage dans Paramètres.", host)} />
         <Panel title={text(health.deviceName)} className="overview-panel">
           <div className="dudadu-stats">
             <StatTile title="Système" value={text(health.windowsVersion)} description={text(health.architecture)} />

@@ -5,8 +5,8 @@ import { CalendarDays, ChevronRight, FolderOpen, Headphones, LockKeyhole, Monito
 import { Heading, Panel } from "../components/shared";
 import { dateTime, dayHeading, firstName, gigabytes } from "../helpers";
 import { openPortalLink } from "../navigation/portalLink";
-import type { ApplicationState } from "../state/useApplication";
-import type { CareState } from "../state/useCare";
+import type { ApplicationState } from "../account/useApplication";
+import type { CareState } from "./useCare";
 import type { BootstrapProfile, HealthStatus } from "../types";
 import { AddComputerCard } from "../account/AddComputerCard";
 import {
@@ -23,7 +23,7 @@ import {
   serviceLabel,
   shownAlerts,
   syncLine,
-} from "./careRules";
+} from "./homeRules";
 
 type OpenPage = (name: string, tab?: string) => void;
 
@@ -111,7 +111,10 @@ export function HomeScreen(props: { app: ApplicationState; care: CareState; prof
   const now = Date.now();
   const snapshot = care.state;
   const health = healthOf(snapshot);
-  const counted = countedAlerts(alertsOf(snapshot)).length;
+  // A snapshot that could not be sent (for example a version the server no longer takes)
+  // is a point to look at too: the home must not say that all is well beside it.
+  const healthError = typeof snapshot?.error === "string" && snapshot.error.trim() !== "" ? snapshot.error : null;
+  const counted = countedAlerts(alertsOf(snapshot)).length + (healthError ? 1 : 0);
   const services = activeServices(profile);
   const appointment = nextAppointment(profile, now);
   const documents = documentsOf(profile);
@@ -128,6 +131,11 @@ export function HomeScreen(props: { app: ApplicationState; care: CareState; prof
         title={profile ? `Bonjour ${firstName(userName)}` : "Bienvenue dans Mon Velmo"}
         intro={homeIntro(profile !== null, counted)}
       />
+      {healthError ? (
+        <p className="dudadu-alert home-health-error" role="status">
+          {healthError}
+        </p>
+      ) : null}
       {!app.auth.signedIn ? (
         <section className="dudadu-connect">
           <span className="dudadu-connect-icon">

@@ -2,14 +2,17 @@
 // notification switches, the collection interval, a test notification and quitting.
 // Every change sends the whole record with only that member changed.
 import { Panel } from "../components/shared";
-import { IS_MAC, macRewrite } from "../helpers";
+import { systemRewrite, useHostSystem, type HostSystem } from "../account/hostSystem";
 import type { Preferences } from "../types";
-import { care } from "../wrappers";
-import { intervalChoices, preferenceSwitches, withMember } from "./careRules";
+import { care } from "./careCommands";
+import { intervalChoices, preferenceSwitches, withMember } from "./preferenceRules";
 
-type Props = { preferences: Preferences | null; busy: boolean; error: string | null; onChange(preferences: Preferences): void; mac?: boolean };
+type Props = { preferences: Preferences | null; busy: boolean; error: string | null; onChange(preferences: Preferences): void; host?: HostSystem };
 
-export function PreferencesPanel({ preferences, busy, error, onChange, mac = IS_MAC }: Props) {
+export function PreferencesPanel({ preferences, busy, error, onChange, host }: Props) {
+  const running = useHostSystem();
+  const system = host ?? running;
+  const mac = system.family !== "windows";
   return (
     <Panel title="Votre assistant, selon vos choix." id="dudadu-preferences">
       {error ? (
@@ -48,9 +51,9 @@ export function PreferencesPanel({ preferences, busy, error, onChange, mac = IS_
           Le partage utilise l’identité de cet appareil autorisé. Votre connexion Velmo ID reste active après un arrêt ou un redémarrage de l’ordinateur. Elle se
           renouvelle à chaque utilisation et prend fin après 30 jours sans utilisation, ou dès que vous vous déconnectez.
         </p>
-        <p>{macRewrite("Les mesures concernent Windows, la RAM et les capacités des volumes locaux. Aucun fichier, document ni historique navigateur n’est consulté.", mac)}</p>
+        <p>{systemRewrite("Les mesures concernent Windows, la RAM et les capacités des volumes locaux. Aucun fichier, document ni historique navigateur n’est consulté.", system)}</p>
         <p>
-          {mac
+          {system.family === "mac"
             ? "Fermer la fenêtre arrête l’assistance à distance et conserve la supervision dans la barre des menus. Vous pouvez quitter Dudadu depuis son icône ou ici."
             : "Fermer la fenêtre arrête l’assistance à distance et conserve la supervision dans la zone de notification. Vous pouvez quitter Dudadu depuis son icône ou ici."}
         </p>

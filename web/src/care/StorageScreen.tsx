@@ -4,9 +4,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { CircleQuestionMark, Cloud, HardDrive, Network, RefreshCw, Usb } from "lucide-react";
 import { Heading, Panel } from "../components/shared";
-import { cleanError, invoke, isNative } from "../bridge";
-import { macRewrite } from "../helpers";
-import { diskDetails, formatStorageBytes, listOf as list, numericTime, usage } from "./careRules";
+import { cleanError, isNative } from "../bridge";
+import { care } from "./careCommands";
+import { systemRewrite, useHostSystem } from "../account/hostSystem";
+import { diskDetails, formatStorageBytes, numericTime, usage } from "./formatRules";
+import { listOf as list } from "./homeRules";
 
 type Partition = { letter?: unknown; label?: unknown; fileSystem?: unknown; totalBytes?: unknown; freeBytes?: unknown };
 type Disk = { number?: unknown; model?: unknown; bus?: unknown; media?: unknown; external?: unknown; sizeBytes?: unknown; partitions?: unknown };
@@ -55,6 +57,7 @@ function PartitionRow({ partition }: { partition: Partition }) {
 }
 
 export function StorageDiskCard({ disk }: { disk: Disk }) {
+  const host = useHostSystem();
   const external = disk.external === true;
   const partitions = list<Partition>(disk.partitions);
   const Icon = external ? Usb : HardDrive;
@@ -66,7 +69,7 @@ export function StorageDiskCard({ disk }: { disk: Disk }) {
         </span>
         <div>
           <strong>{text(disk.model) ?? (external ? "Support externe" : "Disque interne")}</strong>
-          <small>{diskDetails(disk) || macRewrite("Caractéristiques non communiquées par Windows")}</small>
+          <small>{diskDetails(disk) || systemRewrite("Caractéristiques non communiquées par Windows", host)}</small>
         </div>
       </div>
       {partitions.map((partition, index) => (
@@ -88,6 +91,7 @@ function DiskGrid({ disks }: { disks: Disk[] }) {
 }
 
 export function StorageScreen() {
+  const host = useHostSystem();
   const [inventory, setInventory] = useState<Inventory | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -104,7 +108,7 @@ export function StorageScreen() {
     setBusy(true);
     setError(null);
     try {
-      const answer = await invoke<Inventory>("dudadu_storage_inventory");
+      const answer = await care.storageInventory<Inventory>();
       if (mounted.current) setInventory(answer && typeof answer === "object" ? answer : {});
     } catch (failure) {
       if (mounted.current) setError(cleanError(failure));
@@ -220,7 +224,7 @@ export function StorageScreen() {
           {unknown.length > 0 ? (
             <Panel
               title="Type de stockage indéterminé"
-              subtitle={macRewrite("Windows ne permet pas de savoir avec certitude de quoi il s’agit (lecteur virtuel, logiciel de chiffrement…).")}
+              subtitle={systemRewrite("Windows ne permet pas de savoir avec certitude de quoi il s’agit (lecteur virtuel, logiciel de chiffrement…).", host)}
               id="dudadu-storage-unknown"
             >
               <div className="storage-list">
@@ -246,7 +250,7 @@ export function StorageScreen() {
           ) : null}
           <p className="storage-footnote">
             {`Analyse du ${numericTime(inventory.collectedAtMs)}. `}
-            {macRewrite("L’état de santé des disques (SMART) n’est pas affiché : Windows ne le communique pas de façon fiable sans droits administrateur.")}
+            {systemRewrite("L’état de santé des disques (SMART) n’est pas affiché : Windows ne le communique pas de façon fiable sans droits administrateur.", host)}
           </p>
         </>
       ) : null}

@@ -7,6 +7,10 @@ import { NavIcon } from "../navigation/icons";
 import type { Group } from "../navigation/model";
 import type { BootstrapProfile, ProfileSpace } from "../types";
 import { SpaceSwitcher } from "../account/SpaceSwitcher";
+import { useMediaQuery } from "../shared/useMediaQuery";
+
+/** The window width at which the sidebar shows its icons only, whatever the collapse button says. */
+export const COMPACT_SIDEBAR_QUERY = "(max-width: 1020px)";
 
 type Props = {
   groups: Group[];
@@ -29,6 +33,8 @@ type Props = {
 export const Sidebar = memo(function Sidebar(props: Props) {
   const { groups, page, collapsed, alertCount, profile, signedIn, connected, onPage } = props;
   const userName = typeof profile?.user?.name === "string" ? profile.user.name : null;
+  // Icons without their labels need the label as a tooltip.
+  const iconsOnly = useMediaQuery(COMPACT_SIDEBAR_QUERY) || collapsed;
 
   const onBrand = (event: MouseEvent) => {
     event.preventDefault();
@@ -77,7 +83,7 @@ export const Sidebar = memo(function Sidebar(props: Props) {
                     data-section={item.key}
                     aria-label={item.label}
                     aria-current={selected ? "page" : undefined}
-                    title={collapsed ? item.label : undefined}
+                    title={iconsOnly ? item.label : undefined}
                     onClick={() => onPage(item.label)}
                   >
                     <NavIcon icon={item.icon} size={18} />

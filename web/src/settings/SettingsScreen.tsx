@@ -2,11 +2,11 @@
 // unattended-assistance state, the care preferences and the connection's privacy.
 import { Moon, RefreshCw, Sun, SunMoon } from "lucide-react";
 import { Heading, Panel } from "../components/shared";
-import { IS_MAC } from "../helpers";
-import type { ApplicationState } from "../state/useApplication";
-import type { CareState } from "../state/useCare";
+import { sessionStoreText, useHostSystem } from "../account/hostSystem";
+import type { ApplicationState } from "../account/useApplication";
+import type { CareState } from "../care/useCare";
 import type { BootstrapProfile } from "../types";
-import type { ThemeChoice } from "../frame/frameRules";
+import type { ThemeChoice } from "./themeRules";
 import { thisDevice } from "../account/accountRules";
 import { UnattendedPolicyPanel } from "../assistance/UnattendedPolicyPanel";
 import { PreferencesPanel } from "../care/PreferencesPanel";
@@ -31,6 +31,7 @@ export function SettingsScreen({ state, health, profile, theme, onTheme }: Props
   const device = thisDevice(profile, health.state?.deviceId);
   const deviceId = typeof device?.id === "string" ? device.id : null;
   const unattended = device?.unattendedEnabled === true;
+  const host = useHostSystem();
   return (
     <>
       <Heading title="Vos préférences" intro="Vous gardez la maîtrise de Mon Velmo." />
@@ -66,11 +67,7 @@ export function SettingsScreen({ state, health, profile, theme, onTheme }: Props
       <PreferencesPanel preferences={health.preferences} busy={health.busy} error={health.error} onChange={(next) => void health.change(next)} />
       <Panel title="Connexion et confidentialité" id="dudadu-privacy">
         <div className="settings-lines">
-          <p>
-            {IS_MAC
-              ? "Votre session Velmo ID est protégée par le Trousseau de macOS. Aucun mot de passe n’est enregistré par Mon Velmo."
-              : "Votre session Velmo ID est protégée par Windows. Aucun mot de passe n’est enregistré par Mon Velmo."}
-          </p>
+          <p>{sessionStoreText(host)}</p>
           {/* Said only while it is true of this computer's unattended-assistance state above. */}
           {unattended ? null : <p>L’accès sans surveillance reste désactivé.</p>}
           {health.state?.trayAvailable === false ? <p>La zone de notification est indisponible. Fermer cette fenêtre quittera Mon Velmo.</p> : null}

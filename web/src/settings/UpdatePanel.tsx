@@ -2,13 +2,14 @@
 // links to the site and to help, and the copy of the diagnostic information.
 import { useRef, useState } from "react";
 import { Panel } from "../components/shared";
-import { cleanError, invoke, isNative } from "../bridge";
+import { cleanError, isNative } from "../bridge";
 import { dateTime } from "../helpers";
 import { openPortalLink } from "../navigation/portalLink";
-import { journal } from "../wrappers";
+import { journal, updates } from "./settingsCommands";
 import type { BuildInfo } from "../types";
-import { PANEL_UPDATE_PERIOD_MS, useUpdateSnapshot } from "../state/useUpdateSnapshot";
+import { PANEL_UPDATE_PERIOD_MS, acceptUpdateAnswer, useUpdateSnapshot } from "./useUpdateSnapshot";
 import { copyText } from "./clipboard";
+import { DIAGNOSTICS_FAILED } from "./VersionPanel";
 import { diagnosticReport, updateButtons, updateStatusText, versionLine } from "./updateRules";
 
 export const COPIED = "Informations de diagnostic copiées.";
@@ -16,7 +17,7 @@ export const COPY_FAILED = "Le diagnostic n’a pas pu être copié.";
 
 export function UpdatePanel({ info }: { info: BuildInfo | null }) {
   const native = isNative();
-  const [snapshot, accept] = useUpdateSnapshot(PANEL_UPDATE_PERIOD_MS);
+  const snapshot = useUpdateSnapshot(PANEL_UPDATE_PERIOD_MS);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const busyRef = useRef(false);
@@ -39,7 +40,7 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
   const check = async () => {
     if (!begin()) return;
     try {
-      accept(await invoke("dudadu_update_check"));
+      acceptUpdateAnswer(await updates.check());
     } catch (failure) {
       setMessage(cleanError(failure));
     }
@@ -49,7 +50,7 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
   const install = async () => {
     if (!begin()) return;
     try {
-      await invoke("dudadu_update_install");
+      await updates.install();
     } catch (failure) {
       setMessage(cleanError(failure));
       end();
@@ -60,14 +61,17 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
     openPortalLink(path).catch(() => setMessage(failure));
   };
 
-  const copy = async () => {
-    try {
-      const records = await journal.diagnostics();
-      await copyText(diagnosticReport(info, Array.isArray(records) ? records : []));
-      setMessage(COPIED);
-    } catch {
-      setMessage(COPY_FAILED);
-    }
+  // The clipboard write starts inside the click, with the report still to come: the
+  // engine keeps the gesture for it while the journal is read.
+  const copy = () => {
+    const report = journal.diagnostics().then((records) => {
+      if (!Array.isArray(records)) throw new Error(DIAGNOSTICS_FAILED);
+      return diagnosticReport(info, records);
+    });
+    copyText(report).then(
+      () => setMessage(COPIED),
+      () => setMessage(COPY_FAILED),
+    );
   };
 
   const notice = message ?? snapshot?.error ?? null;
@@ -107,7 +111,7 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
         >
           Demander de l’aide
         </button>
-        <button type="button" className="dudadu-text-button" disabled={!native} onClick={() => void copy()}>
+        <button type="button" className="dudadu-text-button" disabled={!native} onClick={copy}>
           Copier les informations de diagnostic
         </button>
       </div>

@@ -39,6 +39,21 @@ describe("customer's consent", () => {
     await until(page, () => window.__mock.calls.some((call) => call.name === "remote_attention" && call.args.on === false));
   });
 
+  test("a Non merci the server refuses keeps the question and says so; the next one goes through", async () => {
+    const answers = customerAnswers(runtime(session({ status: "WAITING_CONSENT", consentedAt: undefined })), {
+      dudadu_api: { $resources: { "remote-consent": { $error: "Error: HTTP 500" } } },
+    });
+    const { page } = await harness.open({ answers });
+    const card = page.locator(".assist-card[data-kind=ask-screen]");
+    await card.getByRole("button", { name: "Non merci" }).click();
+    await card.locator(".assist-note", { hasText: "L’action n’a pas abouti. Réessayez ; aucune autorisation n’a été ajoutée." }).waitFor();
+    assert.deepEqual(await apiBodies(page, "remote-consent"), [{ sessionId: "s-1", action: "decline", mode: "VIEW" }]);
+    await page.evaluate(() => window.__mock.setAnswer("dudadu_api", { $resources: { "remote-consent": null } }));
+    await card.getByRole("button", { name: "Non merci" }).click();
+    await until(page, () => window.__mock.calls.filter((call) => call.args?.resource === "remote-consent").length === 2);
+    await card.locator(".assist-note").waitFor({ state: "detached" });
+  });
+
   test("a display chosen while waiting sends the consent, then stops after the hold limit", async () => {
     const answers = customerAnswers(runtime(session({ status: "WAITING_CONSENT", consentedAt: undefined })), {
       dudadu_api: { $resources: { "remote-consent": null } },
@@ -111,6 +126,33 @@ describe("customer's consent", () => {
     await view.getByRole("button", { name: "Réessayer" }).click();
     await view.locator("text=Votre écran est privé").waitFor();
     await page.screenshot({ path: join(ARTEFACTS, "assist-section.png") });
+  });
+});
+
+describe("assistance dock", () => {
+  test("stays below the header while a long page scrolls: the breadcrumb and the bell remain usable", async () => {
+    const answers = customerAnswers(runtime(session({ status: "ENDED" })));
+    const { page } = await harness.open({ answers, height: 520 });
+    await page.locator(".dudadu-user").click();
+    await page.getByRole("tab", { name: "Paramètres" }).click();
+    await page.locator("#dudadu-assistance-dock .assist-bar").waitFor();
+    await page.mouse.wheel(0, 900);
+    await until(page, () => window.scrollY > 300 || document.scrollingElement.scrollTop > 300);
+    const layout = await page.evaluate(() => {
+      const header = document.querySelector(".dudadu-top").getBoundingClientRect();
+      const dock = document.querySelector("#dudadu-assistance-dock").getBoundingClientRect();
+      const bell = document.querySelector(".dudadu-bell").getBoundingClientRect();
+      const crumbs = document.querySelector(".dudadu-crumbs").getBoundingClientRect();
+      const hit = (box) => document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return {
+        headerBottom: header.bottom,
+        dockTop: dock.top,
+        bellHit: hit(bell)?.closest(".dudadu-bell") !== null,
+        crumbsHit: hit(crumbs)?.closest(".dudadu-crumbs") !== null,
+      };
+    });
+    assert.ok(layout.dockTop >= layout.headerBottom - 1, JSON.stringify(layout));
+    assert.ok(layout.bellHit && layout.crumbsHit, JSON.stringify(layout));
   });
 });
 

@@ -137,6 +137,9 @@ class Relay {
 
 const SESSION = session({ id: SESSION_ID, capabilities: [capability("SCREEN_VIEW"), capability("POINTER_GUIDANCE"), capability("MOUSE_CONTROL")] });
 
+// What the technician's context says the session allows; a test withdraws guidance for a while.
+let contextCapabilities = SESSION.capabilities;
+
 function technicianContext() {
   return {
     source: "REAL",
@@ -146,7 +149,7 @@ function technicianContext() {
       id: SESSION_ID,
       status: "ACTIVE",
       consentedAt: SESSION.consentedAt,
-      capabilities: SESSION.capabilities,
+      capabilities: contextCapabilities,
       clientName: "camille",
       deviceName: "Mac de Camille",
       startedAt: new Date(Date.now() - 65_000).toISOString(),
@@ -161,7 +164,7 @@ function twoPages() {
   let server;
   let browser;
   const relay = new Relay();
-  const agent = { control: false, inputs: [], guides: [] };
+  const agent = { control: false, wholeScreen: true, inputs: [], guides: [] };
 
   before(async () => {
     if (!existsSync(join(DIST, "index.html"))) throw new Error("web/dist is missing: run npm run build first.");
@@ -204,7 +207,7 @@ function twoPages() {
           agent.control = args.granted === true;
           return { value: null };
         }
-        if (name === "remote_control_status") return { value: { wholeScreen: true, control: agent.control, paused: false } };
+        if (name === "remote_control_status") return { value: { wholeScreen: agent.wholeScreen, control: agent.control, paused: false } };
         if (name === "remote_input") {
           agent.inputs.push(args.event);
           return { value: null };
@@ -313,6 +316,60 @@ function twoPages() {
       await customer.locator(".assist-bar[data-kind=sharing]").waitFor();
     });
 
+    test("annotate mode draws arrows and frames through remote_guide; Tout effacer and Voir clear them", async () => {
+      const marks = (items) => items.filter((item) => item.kind === "ARROW" || item.kind === "RECTANGLE").map((item) => item.kind);
+      const lastGuide = () => agent.guides.at(-1) ?? [];
+      const settle = async (wanted) => {
+        const deadline = Date.now() + 5_000;
+        while (JSON.stringify(marks(lastGuide())) !== JSON.stringify(wanted) && Date.now() < deadline) await technician.waitForTimeout(50);
+        assert.deepEqual(marks(lastGuide()), wanted);
+      };
+      await technician.getByRole("radio", { name: "Annoter" }).click();
+      await technician.locator(".console-status", { hasText: "Tracez sur l’image : le client voit vos flèches et vos cadres." }).waitFor();
+      const surface = technician.locator(".assist-surface.mode-annotate");
+      const box = await surface.boundingBox();
+      const drag = async (from, to) => {
+        await technician.mouse.move(box.x + box.width * from, box.y + box.height * from);
+        await technician.mouse.down();
+        await technician.mouse.move(box.x + box.width * to, box.y + box.height * to, { steps: 4 });
+        await technician.mouse.up();
+      };
+      await drag(0.2, 0.4);
+      await settle(["ARROW"]);
+      const arrow = lastGuide().find((item) => item.kind === "ARROW");
+      assert.ok(arrow.endX > arrow.x && arrow.endY > arrow.y, JSON.stringify(arrow));
+      await technician.getByRole("button", { name: "Cadre" }).click();
+      await drag(0.5, 0.7);
+      await settle(["ARROW", "RECTANGLE"]);
+      await technician.getByRole("button", { name: "Tout effacer" }).click();
+      await settle([]);
+      // Marks survive a switch to "Montrer", and go with "Voir".
+      await drag(0.3, 0.5);
+      await settle(["RECTANGLE"]);
+      await technician.getByRole("radio", { name: "Montrer" }).click();
+      await technician.waitForTimeout(300);
+      assert.deepEqual(marks(lastGuide()), ["RECTANGLE"]);
+      await technician.getByRole("radio", { name: "Voir" }).click();
+      await settle([]);
+      assert.equal(await technician.locator(".assist-surface").count(), 0);
+    });
+
+    test("guidance withdrawn from the session brings Montrer and Annoter back to Voir until it returns", async () => {
+      await technician.getByRole("radio", { name: "Annoter" }).click();
+      await technician.locator(".assist-surface.mode-annotate").waitFor();
+      contextCapabilities = SESSION.capabilities.filter((entry) => entry.key !== "POINTER_GUIDANCE");
+      try {
+        await technician.locator(".assist-surface").waitFor({ state: "detached" });
+        assert.equal(await technician.getByRole("radio", { name: "Voir" }).getAttribute("aria-checked"), "true");
+        assert.equal(await technician.getByRole("radio", { name: "Montrer" }).isDisabled(), true);
+        assert.equal(await technician.getByRole("radio", { name: "Annoter" }).isDisabled(), true);
+        assert.equal(await technician.getByRole("radio", { name: "Contrôler" }).isDisabled(), false);
+      } finally {
+        contextCapabilities = SESSION.capabilities;
+      }
+      await until(technician, () => document.querySelector(".console-modes [data-mode=show]")?.disabled === false, undefined, 5_000);
+    });
+
     test("two RESTART requests in a row give one ICE-restart offer, and the link stays up", async () => {
       const offers = relay.signals("OFFER", "AGENT").length;
       relay.inject("RESTART", "AGENT");
@@ -359,6 +416,23 @@ function twoPages() {
       while (relay.leases("TECHNICIAN").length === rejoins) await technician.waitForTimeout(50);
       assert.equal(relay.leases("TECHNICIAN").at(-1).connectionId, relay.leases("AGENT").at(-1).connectionId);
       await videoPlaying(technician);
+    });
+
+    test("the console falls back to Voir from control when the customer shares a window, and offers only what still works", async () => {
+      await technician.getByRole("radio", { name: "Contrôler" }).click();
+      await technician.locator(".assist-surface.mode-control").waitFor();
+      await customer.locator(".assist-card[data-kind=ask-control]").waitFor();
+      // The customer now shows a single window: no guidance, no control.
+      await customer.evaluate(() => window.__mock.setAnswer("remote_share_state", ""));
+      agent.wholeScreen = false;
+      try {
+        await technician.locator(".assist-surface").waitFor({ state: "detached" });
+        assert.equal(await technician.getByRole("radio", { name: "Voir" }).getAttribute("aria-checked"), "true");
+        for (const name of ["Montrer", "Annoter", "Contrôler"]) assert.equal(await technician.getByRole("radio", { name }).isDisabled(), true, name);
+      } finally {
+        await customer.evaluate(() => window.__mock.setAnswer("remote_share_state", "monitor-1"));
+        agent.wholeScreen = true;
+      }
     });
 
     test("an expired lease ends the share within 500 ms", async () => {

@@ -49,6 +49,16 @@ describe("home", () => {
     await page.locator("[data-screen=computer-storage]").waitFor();
   });
 
+  test("a snapshot that holds an error says it on the home, which no longer says all is well", async () => {
+    const error = "Cette version de Mon Velmo est trop ancienne pour ce serveur. Installez la version compatible.";
+    const { page } = await harness.open({ answers: answers({ dudadu_health_snapshot: { ...careAnswers(baseAnswers(), CONNECTED).dudadu_health_snapshot, alerts: [], error } }) });
+    await page.locator(".home-health-error").waitFor();
+    assert.equal(await page.locator(".home-health-error").innerText(), error);
+    assert.equal(await page.locator(".home-health-error").getAttribute("role"), "status");
+    assert.equal(await page.locator(".dudadu-heading p").innerText(), "Un point à regarder sur votre ordinateur.");
+    assert.equal(await page.locator(".home-card[data-card=computer] .home-state").innerText(), "À regarder");
+  });
+
   test("signed out: the sign-in block, and the computer card from the computer information", async () => {
     const { page } = await harness.open({ answers: { ...baseAnswers(), dudadu_begin_login: null } });
     await page.locator(".dudadu-connect").waitFor();
@@ -114,6 +124,24 @@ describe("home", () => {
     assert.match(tiles, /16 Go/);
     assert.match(tiles, /1 h\s+2 minutes/);
     await page.getByText("1 volume(s) non accessible(s). Leur état reste non vérifié.").waitFor();
+  });
+
+  test("on the Linux build the texts name its own system and facilities, whatever the user agent says", async () => {
+    const identity = { ...baseAnswers().get_device_identity, osVersion: "Linux 6.1.0-18-amd64" };
+    const { page } = await harness.open({ answers: answers({ get_device_identity: identity }) });
+    await page.locator("[data-section=computer]").click();
+    await page.locator(".sys-grid").waitFor();
+    await page.getByText("Mesures lues dans Linux. Ce qui ne peut pas être vérifié de façon fiable est indiqué comme tel.").waitFor();
+    assert.equal(await page.locator(".sys-item.sys-warn .sys-label").textContent(), "Pare-feu du système");
+    assert.equal(await page.locator(".dudadu-heading p").innerText(), "Informations Linux collectées localement, avec votre choix de partage dans Paramètres.");
+    await page.locator("#dudadu-tab-computer-security").click();
+    await page.getByText("Mon Velmo ne vérifie pas encore la protection de Linux. Cet écran ne confirme aucun état de sécurité.").waitFor();
+    await page.locator(".dudadu-user").click();
+    await page.locator("#dudadu-tab-account-settings").click();
+    await page.getByText("Votre session Velmo ID est protégée par le trousseau de clés de votre session (Secret Service). Aucun mot de passe n’est enregistré par Mon Velmo.").waitFor();
+    await page.getByText("Les mesures concernent Linux, la RAM et les capacités des volumes locaux.", { exact: false }).waitFor();
+    const body = await page.locator("body").innerText();
+    for (const untrue of ["Trousseau de macOS", "Coupe-feu macOS", "lues dans macOS", "barre des menus"]) assert.ok(!body.includes(untrue), untrue);
   });
 });
 
@@ -378,6 +406,7 @@ describe("screen tour and screenshots", () => {
       for (const step of entry.steps) {
         if (step.click) await page.locator(step.click).first().click();
         else if (step.wait) await page.locator(step.wait).first().waitFor();
+        else if (step.script) await page.waitForFunction(`(() => { ${step.script} })()`);
         else throw new Error(`unexpected step in ${entry.name}`);
       }
       await page.locator(entry.ready).first().waitFor();

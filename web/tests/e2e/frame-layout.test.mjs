@@ -59,6 +59,24 @@ describe("overflow", () => {
   }
 });
 
+describe("sidebar tooltips", () => {
+  const titles = (page) => page.locator(".dudadu-nav-item").evaluateAll((items) => items.map((item) => [item.getAttribute("aria-label"), item.title]));
+  test("the labels show as tooltips whenever the entries show icons only", async () => {
+    const { page } = await harness.open();
+    await page.locator(".dudadu-nav-item").first().waitFor();
+    assert.ok((await titles(page)).every(([, title]) => title === ""), "an open sidebar at 1200 px shows its labels");
+    // The window forces the compact sidebar below 1020 px, the collapse button left open.
+    await page.setViewportSize({ width: 900, height: 780 });
+    await until(page, () => getComputedStyle(document.querySelector(".dudadu-nav-label")).display === "none");
+    await until(page, () => [...document.querySelectorAll(".dudadu-nav-item")].every((item) => item.title === item.getAttribute("aria-label")));
+    await page.setViewportSize({ width: 1200, height: 780 });
+    await until(page, () => [...document.querySelectorAll(".dudadu-nav-item")].every((item) => item.title === ""));
+    await page.locator(".dudadu-collapse").click();
+    const collapsed = await titles(page);
+    assert.ok(collapsed.length > 3 && collapsed.every(([label, title]) => title === label), JSON.stringify(collapsed));
+  });
+});
+
 describe("theme at the document root", () => {
   const root = (page) =>
     page.evaluate(() => ({ scheme: getComputedStyle(document.documentElement).colorScheme, background: getComputedStyle(document.documentElement).backgroundColor }));

@@ -273,6 +273,66 @@ describe("server navigation", () => {
   });
 });
 
+describe("team screens, portal header and alerts", () => {
+  test("Velmo Admin opens /admin in the browser and shows the admin address", async () => {
+    const team = { remoteConsole: false, adminUrl: "https://admin.velmo.example" };
+    const answers = { ...baseAnswers(), dudadu_auth_snapshot: CONNECTED, dudadu_api: serverNavigation([], { team }), dudadu_open_portal: null };
+    const { page } = await harness.open({ answers });
+    await page.locator(".dudadu-nav-item[data-section=team]").click();
+    await page.getByRole("heading", { name: "Velmo Admin" }).waitFor();
+    assert.equal(await page.locator(".dudadu-eyebrow, .dudadu-heading [class*=eyebrow]").first().innerText(), "ÉQUIPE VELMO");
+    assert.equal(await page.locator(".dudadu-panel-note").innerText(), "https://admin.velmo.example");
+    await page.getByRole("button", { name: "Ouvrir Velmo Admin" }).click();
+    await until(page, () => window.__mock.count("dudadu_open_portal") === 1);
+    assert.deepEqual((await page.evaluate(() => window.__mock.calls.find((call) => call.name === "dudadu_open_portal"))).args, { path: "/admin" });
+    // A refused opening shows nothing and leaves the screen as it is.
+    await page.evaluate(() => window.__mock.setAnswer("dudadu_open_portal", { $error: "Lien Velmo incorrect." }));
+    await page.getByRole("button", { name: "Ouvrir Velmo Admin" }).click();
+    await until(page, () => window.__mock.count("dudadu_open_portal") === 2);
+    assert.equal(await page.locator(".dudadu-main [role=alert]").count(), 0);
+  });
+
+  test("the header's back, forward and reload act on the portal view, and show only with it", async () => {
+    const { page } = await harness.open({ answers: { ...baseAnswers(), dudadu_web_open: null, dudadu_web_action: null } });
+    assert.equal(await page.locator(".dudadu-web-nav").count(), 0);
+    await page.locator(".dudadu-nav-item", { hasText: "Aide" }).click();
+    const group = page.getByRole("group", { name: "Navigation dans la page" });
+    await group.waitFor();
+    for (const [name, action] of [["Page précédente", "back"], ["Page suivante", "forward"], ["Actualiser la page", "reload"]]) {
+      const before = await page.evaluate(() => window.__mock.calls.filter((call) => call.name === "dudadu_web_action").length);
+      await group.getByRole("button", { name }).click();
+      await until(page, (n) => window.__mock.calls.filter((call) => call.name === "dudadu_web_action").length > n, before);
+      const actions = await page.evaluate(() => window.__mock.calls.filter((call) => call.name === "dudadu_web_action").map((call) => call.args.action));
+      assert.ok(actions.includes(action), `${name}: ${JSON.stringify(actions)}`);
+      assert.equal(actions.filter((sent) => ["back", "forward", "reload"].includes(sent)).at(-1), action);
+    }
+    assert.equal(await group.getByRole("button", { name: "Actualiser la page" }).getAttribute("title"), "Actualiser");
+    await page.locator(".dudadu-nav-item", { hasText: "Accueil" }).click();
+    await page.locator("[data-screen=home]").waitFor();
+    assert.equal(await page.locator(".dudadu-web-nav").count(), 0);
+  });
+
+  test("a test scenario of the health snapshot shows its alert", async () => {
+    const health = { ...baseAnswers().dudadu_health_snapshot, simulation: "DISK_LOW" };
+    const { page } = await harness.open({ answers: { ...baseAnswers(), dudadu_health_snapshot: health } });
+    const alert = page.locator(".dudadu-alerts .dudadu-alert", { hasText: "Scénario de recette actif" });
+    await alert.waitFor();
+    assert.equal(await alert.innerText(), "Scénario de recette actif : DISK_LOW. Les mesures concernées sont simulées et expirent après 15 minutes au maximum.");
+    assert.equal(await alert.getAttribute("role"), "status");
+  });
+
+  test("a server navigation without an account section keeps the settings reachable", async () => {
+    const answers = { ...baseAnswers(), dudadu_auth_snapshot: CONNECTED, dudadu_api: serverNavigation([{ key: "help", label: "Aide", tabs: [{ key: "requests", label: "Mes demandes", href: "/mon-velmo/assistance" }] }]) };
+    const { page } = await harness.open({ answers });
+    await page.locator(".dudadu-nav-item[data-section=help]").waitFor();
+    assert.deepEqual(await page.locator(".dudadu-nav-item").evaluateAll((items) => items.map((item) => item.dataset.section)), ["help"]);
+    await page.locator(".dudadu-user").click();
+    await page.getByRole("tab", { name: "Paramètres" }).click();
+    await page.locator("[data-screen=account-settings] #dudadu-updates").waitFor();
+    assert.equal(await page.locator(".dudadu-crumbs").textContent(), "Atelier Durand/Mon compte/Paramètres");
+  });
+});
+
 describe("screenshots", () => {
   for (const theme of ["light", "dark"]) {
     test(`the frame in the ${theme} theme at 1200 px`, async () => {

@@ -82,6 +82,24 @@ describe("frame of the view", () => {
     assert.equal(await count(page, "dudadu_web_bounds"), quiet);
   });
 
+  test("keeps to the content area below the header when the page scrolls", async () => {
+    const { page } = await openPortal(baseAnswers(), { height: 360 });
+    await until(page, () => window.__mock.count("dudadu_web_open") === 1);
+    await page.mouse.move(600, 300);
+    await page.mouse.wheel(0, 200);
+    await until(page, () => document.scrollingElement.scrollTop > 40);
+    const expected = await page.evaluate(() => {
+      const rect = document.querySelector(".dudadu-web").getBoundingClientRect();
+      const top = document.querySelector(".dudadu-top").getBoundingClientRect().bottom;
+      const bottom = Math.min(rect.bottom, document.documentElement.clientHeight);
+      return { x: Math.round(rect.left), y: Math.round(top), width: Math.round(rect.width), height: Math.round(bottom - top), scrolledTop: rect.top };
+    });
+    assert.ok(expected.scrolledTop < expected.y, `the placeholder went under the header: ${JSON.stringify(expected)}`);
+    delete expected.scrolledTop;
+    await until(page, (wanted) => JSON.stringify(window.__mock.calls.filter((call) => call.name === "dudadu_web_bounds").at(-1)?.args.bounds) === JSON.stringify(wanted), expected);
+    assert.ok((await callsOf(page, "dudadu_web_bounds")).every((call) => call.args.bounds.y >= 0), "no frame above the window");
+  });
+
   test("hides under the quick search and the bell, and shows again with its frame", async () => {
     const { page } = await openPortal();
     await until(page, () => window.__mock.count("dudadu_web_show") >= 1);

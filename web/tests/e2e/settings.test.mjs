@@ -204,6 +204,14 @@ describe("version and diagnostics", () => {
     const expected = { application: "Mon Velmo", ...baseAnswers().dudadu_build_info, events: records.slice(0, 3) };
     assert.equal(copied, JSON.stringify(expected, null, 2));
 
+    // A journal answer that is not a list copies nothing and says so.
+    await page.evaluate(() => window.__mock.setAnswer("dudadu_diagnostics", { events: [] }));
+    await page.getByRole("button", { name: "Copier les informations de diagnostic" }).click();
+    await page.getByText("Le diagnostic n’a pas pu être copié.").waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), copied);
+
+    await page.getByRole("tab", { name: "Cet ordinateur" }).click();
+    await openSettings(page);
     await page.evaluate(() => window.__mock.setAnswer("dudadu_diagnostics", { $error: "Diagnostic indisponible." }));
     await page.getByRole("button", { name: "Copier les informations de diagnostic" }).click();
     await page.getByText("Le diagnostic n’a pas pu être copié.").waitFor();

@@ -4,7 +4,7 @@ import { createRoot } from "react-dom/client";
 import { describe, expect, it, vi } from "vitest";
 import { PageBoundary } from "../../src/components/PageBoundary";
 import { ROOT_OPTIONS } from "../../src/boot";
-import { keepEqual } from "../../src/state/keepEqual";
+import { keepEqual } from "../../src/shared/keepEqual";
 import { measureBounds, sameBounds } from "../../src/portal/bounds";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -42,6 +42,17 @@ describe("small rules", () => {
     expect(sameBounds({ x: 1, y: 2, width: 3, height: 4 }, { x: 1, y: 2, width: 3, height: 4 })).toBe(true);
     expect(sameBounds({ x: 1, y: 2, width: 3, height: 4 }, { x: 1, y: 2, width: 3, height: 5 })).toBe(false);
     expect(sameBounds(null, { x: 1, y: 2, width: 3, height: 4 })).toBe(false);
+  });
+
+  it.each([
+    ["inside", { left: 252, top: 120, width: 900, height: 500 }, { x: 252, y: 120, width: 900, height: 500 }],
+    ["scrolled under the header", { left: 252, top: -80.4, width: 900, height: 500 }, { x: 252, y: 60, width: 900, height: 360 }],
+    ["past the window's bottom", { left: 252, top: 400, width: 900, height: 500 }, { x: 252, y: 400, width: 900, height: 380 }],
+    ["wider than the window", { left: 252, top: 120, width: 1400, height: 100 }, { x: 252, y: 120, width: 948, height: 100 }],
+    ["scrolled out above", { left: 252, top: -900, width: 900, height: 500 }, { x: 252, y: 60, width: 900, height: 0 }],
+    ["below the window", { left: 252, top: 900, width: 900, height: 500 }, { x: 252, y: 780, width: 900, height: 0 }],
+  ])("keeps the frame to the content area below the header: %s", (_, rect, bounds) => {
+    expect(measureBounds(rect, { left: 0, top: 60, right: 1200, bottom: 780 })).toEqual(bounds);
   });
 
   it("keeps the previous object for an equal answer and takes a changed one", () => {

@@ -1,28 +1,20 @@
 import { describe, expect, it } from "vitest";
 import {
   INITIAL_NAVIGATION,
-  acceptAnswer,
   applyOpenTarget,
-  buildGroups,
-  buildModel,
-  cacheOwner,
-  cacheStorageKey,
-  decodeCacheEntry,
-  defaultSections,
   derive,
-  encodeCacheEntry,
   findPortalTab,
-  firstPage,
-  isInAppLink,
-  isPortalLink,
-  isWebTabPath,
-  navigationKey,
   resolveOpenPage,
   resolvePortalLocation,
   resolvePortalPath,
-  type Group,
   type NavigationState,
-} from "../../src/navigation/model";
+} from "../../src/navigation/resolve";
+import { acceptAnswer } from "../../src/navigation/answer";
+import { buildGroups, buildModel, firstPage } from "../../src/navigation/groups";
+import { cacheOwner, cacheStorageKey, decodeCacheEntry, encodeCacheEntry, navigationKey } from "../../src/navigation/cache";
+import { defaultSections } from "../../src/navigation/defaults";
+import { isInAppLink, isPortalLink, isWebTabPath } from "../../src/navigation/paths";
+import type { Group } from "../../src/navigation/model";
 import { fold, searchEntries } from "../../src/navigation/search";
 import type { BootstrapProfile } from "../../src/types";
 
@@ -98,7 +90,8 @@ describe("sections and tabs from the server", () => {
         { label: "No key", tabs: [serverTab("x", "X", { native: "home" })] },
       ]),
     );
-    expect(labels(groups)).toEqual(["Section"]);
+    // The built-in account section follows, as the server gave none.
+    expect(labels(groups)).toEqual(["Section", "Mon compte"]);
     expect(tabKeys(groups, "Section")).toEqual(["a", "d", "j"]);
     expect(groups[0].items[0].icon).toBe("globe");
     expect(groups[0].items[0].tabs[2].keywords).toBe("facture");
@@ -109,7 +102,7 @@ describe("sections and tabs from the server", () => {
     const sections = Array.from({ length: 25 }, (_, i) => ({ key: `s${i}`, label: `S${i}`, tabs: manyTabs }));
     sections[0] = { key: "long", label: "L".repeat(50), tabs: [serverTab("t", "T".repeat(70), { native: "home" })] };
     const groups = groupsOf(answer(sections));
-    const all = groups.flatMap((group) => group.items);
+    const all = groups.flatMap((group) => group.items).filter((section) => !section.hidden);
     expect(all).toHaveLength(20);
     expect(all[0].label).toBe("L".repeat(40));
     expect(all[0].tabs[0].label).toBe("T".repeat(60));
@@ -152,6 +145,36 @@ describe("sections and tabs from the server", () => {
     expect(groups[2].items[0].hidden).toBe(true);
     // Without remoteConsole the team section has only the admin tab.
     expect(groups[1].items[0].tabs.map((entry) => [entry.key, entry.native])).toEqual([["admin", "team-admin"]]);
+  });
+});
+
+describe("the account section stays reachable", () => {
+  const server = answer([{ key: "help", label: "Aide", tabs: [serverTab("requests", "Mes demandes", { href: "/mon-velmo/assistance" })] }]);
+  const opened = (groups: Group[], name: string) => {
+    const target = resolveOpenPage(groups, {}, name);
+    return target?.kind === "section" ? [target.section.key, target.tab.key] : null;
+  };
+
+  it("adds the built-in account section, hidden and last, when the server sends none", () => {
+    const groups = groupsOf(server);
+    expect(groups.map((group) => group.items.map((section) => [section.key, section.hidden]))).toEqual([
+      [["help", false]],
+      [["account", true]],
+    ]);
+    expect(tabKeys(groups, "Mon compte")).toEqual(["profile", "device", "settings"]);
+    // The user button, the tray's "Paramètres" and the quick search's "Mon compte".
+    expect(opened(groups, "Mon compte")).toEqual(["account", "profile"]);
+    expect(opened(groups, "Paramètres")).toEqual(["account", "settings"]);
+    expect(searchEntries(groups, "mon compte").map((entry) => entry.run)).toContainEqual({ kind: "page", name: "Mon compte" });
+  });
+
+  it("keeps the server's own account section, whatever its label, and reaches it as Mon compte", () => {
+    const groups = groupsOf(
+      answer([...server.sections, { key: "account", label: "Compte", tabs: [serverTab("settings", "Réglages", { native: "account-settings" })] }]),
+    );
+    expect(labels(groups)).toEqual(["Aide", "Compte"]);
+    expect(opened(groups, "Mon compte")).toEqual(["account", "settings"]);
+    expect(opened(groups, "Paramètres")).toEqual(["account", "settings"]);
   });
 });
 

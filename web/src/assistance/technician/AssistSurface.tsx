@@ -44,6 +44,7 @@ export function AssistSurface(props: AssistSurfaceProps) {
   const pendingMove = useRef<Point | null>(null);
   const moveFrame = useRef<number | null>(null);
   const sendTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const haloTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
   const live = useRef({ mode, controlling, annotations, send, tool });
   live.current = { mode, controlling, annotations, send, tool };
 
@@ -91,6 +92,10 @@ export function AssistSurface(props: AssistSurfaceProps) {
 
   useEffect(
     () => () => {
+      // A halo's follow-up send would otherwise fire after the surface left, with the
+      // marks it last knew, which the console may have cleared meanwhile.
+      for (const timer of haloTimers.current) clearTimeout(timer);
+      haloTimers.current.clear();
       if (sendTimer.current !== null) clearTimeout(sendTimer.current);
       if (moveFrame.current !== null) cancelAnimationFrame(moveFrame.current);
       live.current.send({ t: "guide", items: [] });
@@ -174,7 +179,11 @@ export function AssistSurface(props: AssistSurfaceProps) {
       const halo: Halo = { item: { id: `halo-${counter.current}`, kind: "HALO", x: at.x, y: at.y }, expiresAt: Date.now() + TIMING.haloLife };
       halos.current = [...halos.current, halo].slice(-MAX_HALOS);
       sendNow();
-      setTimeout(scheduleSend, TIMING.haloLife + 50);
+      const timer = setTimeout(() => {
+        haloTimers.current.delete(timer);
+        scheduleSend();
+      }, TIMING.haloLife + 50);
+      haloTimers.current.add(timer);
       return;
     }
     if (mode === "annotate") {
