@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 
 #include "common/text.h"
@@ -113,9 +115,14 @@ Error error(ErrorKind kind, std::string message, std::optional<std::uint16_t> st
   return Error{kind, std::move(message), status};
 }
 
+struct Target {
+  std::string url;     // as it goes to libcurl
+  std::string origin;  // the key of its kept connections
+};
+
 // The URL as it goes to libcurl: our own parse, so that both sides agree on what it
 // means, without the fragment (never sent).
-std::expected<std::string, Error> request_url(const Request& request, const Settings& settings) {
+std::expected<Target, Error> request_url(const Request& request, const Settings& settings) {
   auto url = parse_url(request.url);
   if (!url) return std::unexpected(error(ErrorKind::Other, "invalid URL"));
   const bool plain_allowed = settings.allow_http_loopback && url->scheme == "http" && is_loopback_literal(*url);
@@ -123,7 +130,9 @@ std::expected<std::string, Error> request_url(const Request& request, const Sett
     return std::unexpected(error(ErrorKind::Other, "scheme not allowed: " + url->scheme));
   }
   url->fragment.reset();
-  return url->serialize();
+  std::string origin = url->scheme + "://" + ascii_lowercase(url->host);
+  if (url->port) origin += ":" + std::to_string(*url->port);
+  return Target{url->serialize(), std::move(origin)};
 }
 
 struct Transfer {
@@ -378,16 +387,92 @@ ErrorKind kind_of(CURLcode code) {
   }
 }
 
+// A transfer's pair of handles. libcurl keeps a finished transfer's connection in the
+// multi handle's cache, so a pair given back to the pool keeps that connection open for
+// the next request to the same origin.
+struct Kept {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  void release() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    easy = nullptr;
+    multi = nullptr;
+  }
+};
+
+// Idle pairs by origin ("scheme://host:port"). A pair is used by one request at a time, so
+// no libcurl handle is ever shared between threads; concurrent requests to one origin each
+// take (or make) a pair of their own, and the pool keeps a few of them for the next ones.
+// Every new connection still goes through the built-in roots: a kept one was verified when
+// it was made, and libcurl reuses it only for a request with the same TLS settings.
+class ConnectionPool {
+ public:
+  Kept take(const std::string& origin) {
+    {
+      std::lock_guard lock(mutex_);
+      auto found = idle_.find(origin);
+      if (found != idle_.end() && !found->second.empty()) {
+        Kept kept = found->second.back();
+        found->second.pop_back();
+        return kept;
+      }
+    }
+    return Kept{curl_easy_init(), curl_multi_init()};
+  }
+
+  void give_back(const std::string& origin, Kept kept) {
+    curl_easy_reset(kept.easy);  // keeps the connections, drops every option
+    std::lock_guard lock(mutex_);
+    auto& pairs = idle_[origin];
+    if (pairs.size() >= kIdlePerOrigin) {
+      kept.release();
+      return;
+    }
+    pairs.push_back(kept);
+  }
+
+  void close_idle() {
+    std::map<std::string, std::vector<Kept>> closing;
+    {
+      std::lock_guard lock(mutex_);
+      closing.swap(idle_);
+    }
+    for (auto& [origin, pairs] : closing) {
+      for (Kept& kept : pairs) kept.release();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kIdlePerOrigin = 8;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<Kept>> idle_;
+};
+
+// Never destroyed: a request still ending on another thread at exit must find it whole.
+ConnectionPool& connection_pool() {
+  static ConnectionPool* const pool = new ConnectionPool();
+  return *pool;
+}
+
+std::atomic<std::uint64_t> connections_made{0};
+
 struct Handles {
+  std::string origin;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
   bool attached = false;
+  bool reusable = false;  // set once the transfer ended without a callback throwing
   ~Handles() {
     if (attached) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
+    Kept kept{easy, multi};
+    if (reusable && easy != nullptr && multi != nullptr) {
+      connection_pool().give_back(origin, kept);
+      return;
+    }
+    kept.release();
   }
 };
 
@@ -449,6 +534,10 @@ CURLcode global_init_result = CURLE_OK;
 
 }  // namespace
 
+void close_idle_connections() { connection_pool().close_idle(); }
+
+std::uint64_t connections_opened() { return connections_made.load(std::memory_order_relaxed); }
+
 std::expected<Client, std::string> Client::create(const Settings& settings) {
   std::call_once(global_init_once, [] { global_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (global_init_result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global_init_result)));
@@ -470,8 +559,10 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   }
 
   Handles h;
-  h.easy = curl_easy_init();
-  h.multi = curl_multi_init();
+  h.origin = url->origin;
+  const Kept kept = connection_pool().take(h.origin);
+  h.easy = kept.easy;
+  h.multi = kept.multi;
   if (h.easy == nullptr || h.multi == nullptr) return std::unexpected(error(ErrorKind::Other, "libcurl unavailable"));
   CURL* easy = h.easy;
 
@@ -483,7 +574,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
 
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(easy, CURLOPT_URL, url->c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, url->url.c_str());
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, settings_.allow_http_loopback ? "http,https" : "https");
@@ -571,8 +662,13 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     }
   }
 
+  long connects = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
+    connections_made.fetch_add(static_cast<std::uint64_t>(connects), std::memory_order_relaxed);
+  }
   // The transfer has ended; the handles are released as the exception leaves.
   if (t.thrown) std::rethrow_exception(t.thrown);
+  h.reusable = true;
   const std::optional<std::uint16_t> status =
       t.head_done ? std::optional<std::uint16_t>(t.response.status) : std::nullopt;
   if (t.stopped_after_head) return std::move(t.response);

@@ -1,8 +1,10 @@
-// HTTP client on libcurl. Each request runs on its own handle, made for it and dropped
-// after it: no connection, cookie, DNS entry or TLS session outlives a request. Trust comes
-// only from the roots built into the program, TLS is always verified, no proxy is taken from
-// the environment, no cookie is kept and redirects are not followed unless a client asks.
-// `send` blocks: callers run it on the blocking pool.
+// HTTP client on libcurl. Connections are kept per origin across requests (and across
+// clients): a finished request leaves its connection open for the next one to the same
+// origin, so a series of requests pays one TCP and TLS handshake instead of one each. No
+// cookie and no TLS session is kept. Trust comes only from the roots built into the
+// program, every new connection is verified, no proxy is taken from the environment and
+// redirects are not followed unless a client asks. `send` blocks: callers run it on the
+// blocking pool; clients and requests may be used from several threads at once.
 #pragma once
 
 #include <chrono>
@@ -106,6 +108,13 @@ struct Error {
 };
 
 std::string_view to_string(ErrorKind kind);
+
+// How many connections the process has opened so far (all origins); a kept connection
+// that serves another request does not count again.
+std::uint64_t connections_opened();
+// Closes every kept connection that no request is using (a server that is about to stop
+// then has no idle connection to wait on).
+void close_idle_connections();
 
 class Client {
  public:

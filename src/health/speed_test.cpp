@@ -27,6 +27,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view unreachable_text = "Velmo est injoignable : vérifiez la connexion internet.";
 constexpr std::string_view renew_text = "Votre connexion Velmo ID doit être renouvelée.";
+constexpr std::string_view not_measured_text = "La mesure n’a pas abouti. Réessayez dans un instant.";
 constexpr int latency_probes = 11;  // probe 0 opens the way and is not counted
 
 SpeedtestPhases phases_of(const core::App& app) {
@@ -42,10 +43,41 @@ struct PhaseShared {
   std::string token;
   SteadyClock::time_point deadline;
   std::atomic<std::uint64_t> counter{0};
+  std::atomic<std::uint64_t> accepted{0};  // requests answered with a 2xx status
   std::stop_source stop;
   std::shared_ptr<const std::string> buffer;
   SpeedtestPhases phases;
 };
+
+// What a phase measured: its rate, and whether any of its requests was accepted at all.
+struct PhaseFigure {
+  double rate = 0;
+  bool measured = false;
+};
+
+bool accepted_status(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// The head of an answer that matters only by its status and its time of arrival.
+struct AnswerHead {
+  std::optional<std::uint16_t> status;  // none: no answer came (a transport failure)
+  SteadyClock::time_point at;
+};
+
+// The little body such an answer may carry is read and dropped instead of cut off: a
+// transfer ended half-way closes its connection, and the next request would pay a new
+// handshake inside its measured time.
+AnswerHead send_for_head(const http::Client& client, http::Request request) {
+  AnswerHead head;
+  request.max_body_bytes = 64 * 1024;
+  request.on_head = [&head](const http::Response& answer) {
+    head.status = answer.status;
+    head.at = SteadyClock::now();
+    return true;
+  };
+  request.on_body = [](std::string_view) { return true; };
+  (void)client.send(request);
+  return head;
+}
 
 http::Request measuring_request(const PhaseShared& shared, std::string method, std::string url) {
   http::Request request;
@@ -65,14 +97,22 @@ void download_worker(const std::shared_ptr<PhaseShared>& shared, int k) {
   const std::string url =
       shared->base + "?octets=" + std::to_string(shared->phases.download_request_bytes) + "&n=d" + std::to_string(k);
   while (!phase_over(*shared)) {
+    bool accepted = false;
     auto request = measuring_request(*shared, "GET", url);
+    // Only an accepted answer's bytes are throughput: an error page is not the link's speed.
+    request.on_head = [&shared, &accepted](const http::Response& head) {
+      accepted = accepted_status(head.status);
+      if (accepted) shared->accepted.fetch_add(1);
+      return accepted;
+    };
     request.on_body = [&shared](std::string_view chunk) {
       shared->counter.fetch_add(chunk.size());
       return true;
     };
-    auto answer = shared->client.send(request);
-    // No answer at all ends this worker; a body cut short starts a new request.
-    if (!answer && !answer.error().status) return;
+    (void)shared->client.send(request);
+    // No answer or a refusal ends this worker: asking again at once would only repeat it.
+    // An accepted body cut short starts a new request.
+    if (!accepted) return;
   }
 }
 
@@ -82,11 +122,11 @@ void upload_worker(const std::shared_ptr<PhaseShared>& shared) {
     const auto started = SteadyClock::now();
     auto request = measuring_request(*shared, "POST", shared->base);
     request.body = shared->buffer->substr(0, slice);
-    request.on_head = [](const http::Response&) { return false; };
-    auto answer = shared->client.send(request);
-    if (!answer || answer->status < 200 || answer->status > 299) return;
+    const AnswerHead head = send_for_head(shared->client, std::move(request));
+    if (!head.status || !accepted_status(*head.status)) return;
+    shared->accepted.fetch_add(1);
     shared->counter.fetch_add(slice);
-    if (SteadyClock::now() - started < shared->phases.fast_answer) {
+    if (head.at - started < shared->phases.fast_answer) {
       slice = std::min(slice * 2, shared->buffer->size());
     }
   }
@@ -121,7 +161,7 @@ std::shared_ptr<PhaseShared> new_phase(const http::Client& client, const std::st
   return shared;
 }
 
-asio::awaitable<double> measure_download(const core::App& app, const http::Client& client, const std::string& base,
+asio::awaitable<PhaseFigure> measure_download(const core::App& app, const http::Client& client, const std::string& base,
                                          const auth::SessionAccess& session, const SpeedtestPhases& phases) {
   auto shared = new_phase(client, base, session, phases, phases.download);
   const auto start = SteadyClock::now();
@@ -147,10 +187,10 @@ asio::awaitable<double> measure_download(const core::App& app, const http::Clien
     emit_speedtest_progress(app, "download", rate_now());
   }
   shared->stop.request_stop();
-  co_return rate_now();
+  co_return PhaseFigure{rate_now(), shared->accepted.load() > 0};
 }
 
-asio::awaitable<double> measure_upload(const core::App& app, const http::Client& client, const std::string& base,
+asio::awaitable<PhaseFigure> measure_upload(const core::App& app, const http::Client& client, const std::string& base,
                                        const auth::SessionAccess& session, const SpeedtestPhases& phases,
                                        std::shared_ptr<const std::string> buffer) {
   auto shared = new_phase(client, base, session, phases, phases.upload);
@@ -164,7 +204,7 @@ asio::awaitable<double> measure_upload(const core::App& app, const http::Client&
     emit_speedtest_progress(app, "upload", rate_mbps(shared->counter.load(), SteadyClock::now() - start));
   }
   shared->stop.request_stop();
-  co_return rate_mbps(shared->counter.load(), SteadyClock::now() - start);
+  co_return PhaseFigure{rate_mbps(shared->counter.load(), SteadyClock::now() - start), shared->accepted.load() > 0};
 }
 
 // One probe's answer: its time in ms, or the test's failure text.
@@ -174,11 +214,10 @@ std::expected<double, std::string> latency_probe(const http::Client& client, con
   http::Request request;
   request.url = base + "?octets=0&n=" + std::to_string(n);
   request.headers.emplace_back("authorization", "Bearer " + session.token);
-  request.on_head = [](const http::Response&) { return false; };
-  auto answer = client.send(request);
-  if (!answer) return std::unexpected(std::string(unreachable_text));
-  if (answer->status == 401) return std::unexpected(std::string(renew_text));
-  return std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
+  const AnswerHead head = send_for_head(client, std::move(request));
+  if (!head.status) return std::unexpected(std::string(unreachable_text));
+  if (*head.status == 401) return std::unexpected(std::string(renew_text));
+  return std::chrono::duration<double, std::milli>(head.at - started).count();
 }
 
 Json save_body(const core::App& app, const SpeedtestResult& result, bool automatic) {
@@ -225,15 +264,19 @@ asio::awaitable<std::expected<SpeedtestResult, std::string>> measure_throughput(
   const LatencyFigures latency = latency_figures(*samples);
   emit_speedtest_progress(app, "ping", latency.ping_ms);
 
-  const double download = co_await measure_download(app, *client, base, *session, phases);
+  // A phase in which no request was accepted measured nothing: its 0 would be saved as the
+  // link's speed.
+  const PhaseFigure download = co_await measure_download(app, *client, base, *session, phases);
+  if (!download.measured) co_return std::unexpected(std::string(not_measured_text));
   auto random = crypto::random_bytes(phases.upload_buffer_bytes);
   if (!random) co_return std::unexpected(std::string("Test de débit indisponible."));
   auto buffer = std::make_shared<const std::string>(std::move(*random));
-  const double upload = co_await measure_upload(app, *client, base, *session, phases, std::move(buffer));
-  if (download <= 0 && upload <= 0) {
-    co_return std::unexpected(std::string("La mesure n’a pas abouti. Réessayez dans un instant."));
+  const PhaseFigure upload = co_await measure_upload(app, *client, base, *session, phases, std::move(buffer));
+  if (!upload.measured || (download.rate <= 0 && upload.rate <= 0)) {
+    co_return std::unexpected(std::string(not_measured_text));
   }
-  SpeedtestResult result{round_one_decimal(download), round_one_decimal(upload), round_one_decimal(latency.ping_ms),
+  SpeedtestResult result{round_one_decimal(download.rate), round_one_decimal(upload.rate),
+                         round_one_decimal(latency.ping_ms),
                          round_one_decimal(latency.jitter_ms), false};
   auto saved = co_await auth::desktop_api_request(app, "speedtest-save", save_body(app, result, automatic));
   result.saved = saved.has_value();

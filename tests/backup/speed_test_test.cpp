@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/care_fixture.h"
+#include "common/http.h"
 #include "health/speed_test.h"
 
 namespace velmo::care_test {
@@ -117,14 +118,55 @@ TEST_F(SpeedTestTest, FailuresAnswerTheirTextAndEndWithAnErrorEvent) {
   EXPECT_EQ(nothing.error(), "La mesure n’a pas abouti. Réessayez dans un instant.");
 }
 
-TEST_F(SpeedTestTest, OneWorkingDirectionIsEnough) {
+// A phase in which no request was accepted measured nothing: the test fails with its text
+// and saves no figure, whatever the other phase measured, and a refused worker stops
+// instead of asking again at once.
+TEST_F(SpeedTestTest, APhaseWithNoAcceptedRequestFailsAndSavesNothing) {
   sign_in();
-  knobs([](test::SpeedKnobs& k) { k.download_status = 500; });
-  auto result = run_test(true);
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->download_mbps, 0.0);
-  EXPECT_GT(result->upload_mbps, 0.0);
-  EXPECT_EQ((*parse_json_strict(provider->last_request()->body))["automatic"], true);
+  struct Case {
+    const char* name;
+    int download_status;
+    int upload_status;
+  };
+  const Case cases[] = {
+      {"download refused", 501, 200},
+      {"upload refused", 200, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int downloads_before = speed_routes->downloads();
+    const std::size_t seen = provider->requests().size();
+    knobs([&](test::SpeedKnobs& k) {
+      k.download_status = c.download_status;
+      k.refusal_body = std::string(2000, 'e');  // an error page's bytes are not throughput
+      k.upload_status = c.upload_status;
+    });
+    auto result = run_test(true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "La mesure n’a pas abouti. Réessayez dans un instant.");
+    EXPECT_EQ(emitted_phases("dudadu:speedtest").back(), "error");
+    const auto requests = provider->requests();
+    for (std::size_t i = seen; i < requests.size(); ++i) {
+      EXPECT_NE(requests[i].path, "/api/desktop/v1/client/speedtests");
+    }
+    if (c.download_status != 200) {
+      EXPECT_EQ(speed_routes->downloads() - downloads_before, 4);
+    }
+  }
+}
+
+// The probes run over one kept connection, and the whole test opens about one connection
+// per worker instead of one per request.
+TEST_F(SpeedTestTest, ProbesAndWorkersRunOverKeptConnections) {
+  sign_in();
+  http::close_idle_connections();
+  const std::uint64_t before = http::connections_opened();
+  ASSERT_TRUE(run_test());
+  EXPECT_EQ(speed_routes->probe_connections(), 1u);
+  const std::uint64_t opened = http::connections_opened() - before;
+  const std::size_t requests = speed_routes->upload_sizes().size() + speed_routes->downloads() + 11;
+  EXPECT_LE(opened, 14u) << requests << " requests";
+  EXPECT_LT(opened, requests);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -377,6 +379,89 @@ TEST_F(HttpClientTest, ExceptionFromACallbackReachesTheCallerAfterTheTransferEnd
   EXPECT_EQ(after->body, "body");
 }
 
+// Requests to one origin share a kept connection: the server sees the same client port,
+// the process counts one connection, and concurrent requests each get one of their own.
+TEST_F(HttpClientTest, RequestsToOneOriginShareAKeptConnection) {
+  std::mutex mutex;
+  std::set<int> client_ports;
+  provider_->route("GET", "/port", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mutex);
+    client_ports.insert(request.remote_port);
+    response.set_content("ok", "text/plain");
+  });
+  provider_->route("POST", "/port", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mutex);
+    client_ports.insert(request.remote_port);
+    response.set_content(std::to_string(request.body.size()), "text/plain");
+  });
+  close_idle_connections();
+  const std::uint64_t before = connections_opened();
+  for (int i = 0; i < 20; ++i) {
+    // Two clients, as two modules of the program would have: the connection is the origin's.
+    const Client client = make_client();
+    Request request = get(url("/port"));
+    if (i % 2 == 1) {
+      request.method = "POST";
+      request.body = std::string(1000, 'x');
+    }
+    const auto answer = client.send(request);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    ASSERT_EQ(answer->status, 200);
+  }
+  EXPECT_EQ(connections_opened() - before, 1u);
+  EXPECT_EQ(client_ports.size(), 1u);
+
+  client_ports.clear();
+  close_idle_connections();
+  const std::uint64_t before_parallel = connections_opened();
+  const Client shared = make_client();
+  std::vector<std::thread> workers;
+  std::atomic<int> answered{0};
+  for (int k = 0; k < 4; ++k) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (shared.send(get(url("/port")))) answered.fetch_add(1);
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(answered.load(), 40);
+  EXPECT_LE(connections_opened() - before_parallel, 4u);
+  EXPECT_LE(client_ports.size(), 4u);
+}
+
+// A kept connection that went away, or one whose transfer was cut off, never fails the next
+// request: it gets a new connection.
+TEST_F(HttpClientTest, ALostOrCutConnectionIsReplaced) {
+  provider_->script("GET", "/x", {.status = 200, .body = "body"});
+  provider_->route("GET", "/closing", [](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Connection", "close");
+    response.set_content("last", "text/plain");
+  });
+  provider_->stream("GET", "/big", 4u * 1024 * 1024, true);
+  const Client client = make_client();
+  ASSERT_TRUE(client.send(get(url("/x"))).has_value());
+  // The server closes after this answer; the kept connection is dropped with it.
+  ASSERT_TRUE(client.send(get(url("/closing"))).has_value());
+  auto after_close = client.send(get(url("/x")));
+  ASSERT_TRUE(after_close.has_value()) << after_close.error().message;
+  EXPECT_EQ(after_close->body, "body");
+
+  // An answer refused above the cap ends its transfer half-way.
+  Request capped = get(url("/big"));
+  capped.max_body_bytes = 1024;
+  ASSERT_FALSE(client.send(capped).has_value());
+  auto after_cut = client.send(get(url("/x")));
+  ASSERT_TRUE(after_cut.has_value()) << after_cut.error().message;
+  EXPECT_EQ(after_cut->body, "body");
+
+  // The server idles the connection out (after a second) while it waits in the pool.
+  std::this_thread::sleep_for(1500ms);
+  auto after_idle = client.send(get(url("/x")));
+  ASSERT_TRUE(after_idle.has_value()) << after_idle.error().message;
+  EXPECT_EQ(after_idle->body, "body");
+}
+
 TEST(HttpClientRefusalTest, RefusesWhatItMustNotSend) {
   const Client client = make_client();
   struct Case {
@@ -420,6 +505,7 @@ TEST(HttpClientRefusalTest, PlainHttpOnlyToLoopbackWhenAllowed) {
 
   const auto refused = make_client().send(get("http://127.0.0.1:" + std::to_string(port) + "/"));
   EXPECT_FALSE(refused.has_value());
+  close_idle_connections();
   plain.stop();
   listener.join();
 }

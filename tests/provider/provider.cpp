@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <csignal>
 
+#include "common/http.h"
+
 namespace velmo::test {
 namespace {
 
@@ -45,6 +47,8 @@ std::unique_ptr<Provider> Provider::start(const ProviderOptions& options) {
   // Stalled requests hold a worker each: keep enough of them for the rest to go on.
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_keep_alive_timeout(1);
+  // A kept connection serves a whole series of requests, as a production server's would.
+  server.set_keep_alive_max_count(100000);
   server.set_read_timeout(10);
   server.set_write_timeout(10);
   Provider* self = provider.get();
@@ -83,6 +87,9 @@ void Provider::stop() {
     stopping_ = true;
   }
   stopping_changed_.notify_all();
+  // The server's stop waits for its connections' threads, and an idle kept connection of a
+  // client in this process would hold one until its keep-alive time ran out.
+  http::close_idle_connections();
   if (server_) server_->stop();
   if (listener_.joinable()) listener_.join();
 }

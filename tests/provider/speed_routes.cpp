@@ -21,6 +21,7 @@ SpeedRoutes::SpeedRoutes(Provider& provider) : provider_(provider) {
       {
         std::lock_guard lock(mutex_);
         ++probes_;
+        probe_ports_.insert(request.remote_port);
       }
       const auto number = parse_unsigned_decimal(n).value_or(0);
       if (number < knobs.probe_delays.size() && !provider_.pause(knobs.probe_delays[number])) return;
@@ -33,7 +34,11 @@ SpeedRoutes::SpeedRoutes(Provider& provider) : provider_(provider) {
       ++downloads_;
     }
     response.status = knobs.download_status;
-    if (knobs.download_status < 200 || knobs.download_status > 299 || !octets) return;
+    if (knobs.download_status < 200 || knobs.download_status > 299) {
+      if (!knobs.refusal_body.empty()) response.set_content(knobs.refusal_body, "text/html");
+      return;
+    }
+    if (!octets) return;
     // One slice every 10 ms holds the stream to its rate.
     const std::uint64_t total = *octets;
     const std::uint64_t slice = std::max<std::uint64_t>(1, knobs.download_bytes_per_second / 100);
@@ -74,6 +79,11 @@ std::vector<std::size_t> SpeedRoutes::upload_sizes() const {
 int SpeedRoutes::probes() const {
   std::lock_guard lock(mutex_);
   return probes_;
+}
+
+std::size_t SpeedRoutes::probe_connections() const {
+  std::lock_guard lock(mutex_);
+  return probe_ports_.size();
 }
 
 int SpeedRoutes::downloads() const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace velmo::test {
 struct SpeedKnobs {
   int probe_status = 200;                      // 401 and 404 are the interesting ones
   std::vector<std::chrono::milliseconds> probe_delays;  // by probe number; none: at once
-  int download_status = 200;                   // a non-2xx answer goes with an empty body
+  int download_status = 200;
+  std::string refusal_body;                    // the body of a non-2xx download answer
   std::uint64_t download_bytes_per_second = 8'000'000;
   int upload_status = 200;
   std::chrono::milliseconds upload_answer_delay{0};  // 700 ms or more: "slow"
@@ -31,6 +33,8 @@ class SpeedRoutes {
   std::vector<std::size_t> upload_sizes() const;
   int probes() const;
   int downloads() const;
+  // How many connections the probes came on (by client port).
+  std::size_t probe_connections() const;
 
  private:
   SpeedKnobs knobs() const;
@@ -39,6 +43,7 @@ class SpeedRoutes {
   SpeedKnobs knobs_;
   std::vector<std::size_t> upload_sizes_;
   int probes_ = 0;
+  std::set<int> probe_ports_;
   int downloads_ = 0;
 };
 
