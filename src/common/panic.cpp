@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -23,17 +24,26 @@ std::string readable_type_name(const std::type_info& type) {
   return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
-}  // namespace
-
-void set_panic_reporter(PanicReporter reporter) { installed_reporter.store(reporter); }
-
-void report_panic(std::source_location where, std::string_view message) {
+// The installed reporter only (the crash log); fatal_error prints its own line.
+void call_reporter(std::source_location where, std::string_view message) {
   const PanicReporter reporter = installed_reporter.load();
   if (reporter == nullptr) return;
   try {
     reporter(where, message);
   } catch (...) {
   }
+}
+
+}  // namespace
+
+void set_panic_reporter(PanicReporter reporter) { installed_reporter.store(reporter); }
+
+void report_panic(std::source_location where, std::string_view message) {
+  call_reporter(where, message);
+  // The standard error stream hears of every panic too, whether or not a log keeps it.
+  std::fprintf(stderr, "panicked at %s:%u:%u:\n%.*s\n", where.file_name(), static_cast<unsigned>(where.line()),
+               static_cast<unsigned>(where.column()), static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
 }
 
 std::string current_exception_message() {
@@ -62,7 +72,7 @@ void report_current_exception(std::source_location where) {
 bool claim_final_entry() noexcept { return !final_entry_claimed.exchange(true); }
 
 void fatal_error(std::string_view message, std::source_location where) {
-  if (claim_final_entry()) report_panic(where, message);
+  if (claim_final_entry()) call_reporter(where, message);
   try {
     std::cerr << "fatal error at " << where.file_name() << ":" << where.line() << ":" << where.column() << ": "
               << message << std::endl;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -124,7 +125,9 @@ struct PreparedEntry {
 };
 
 // Published whole by each install and never freed: a handler may be reading an older one.
+// Every one stays listed, so none is lost to the process (nor to a leak check).
 std::atomic<const PreparedEntry*> prepared_entry{nullptr};
+std::vector<const PreparedEntry*>* const every_prepared_entry = new std::vector<const PreparedEntry*>();
 
 // A bounded text buffer on the handler's stack.
 struct SignalText {
@@ -286,6 +289,10 @@ void prepare_signal_entry(const platform::Paths& paths) {
   copy_text(entry->location, sizeof entry->location,
             "] panicked at " + std::string(signal_location.file_name()) + ":" + std::to_string(signal_location.line()) +
                 ":" + std::to_string(signal_location.column()) + ":\n");
+  try {
+    every_prepared_entry->push_back(entry);  // the install's lock is held
+  } catch (...) {
+  }
   prepared_entry.store(entry);
 }
 

@@ -42,6 +42,12 @@ std::expected<std::optional<std::string>, std::string> read_local_stop_marker(co
   return parse_local_stop_marker(*text);
 }
 
+bool fits_local_stop_marker(std::string_view session_id) {
+  // Each byte takes at most six in the JSON text (a \u escape); only then is the text made.
+  if (session_id.size() + 2 <= max_marker_bytes / 6) return true;
+  return to_json_text(Json(std::string(session_id))).size() <= max_marker_bytes;
+}
+
 bool write_local_stop_marker(const std::filesystem::path& folder, std::string_view session_id) {
   AtomicWriteOptions options;
   options.sibling_extension = "json.pending";

@@ -25,6 +25,10 @@ std::expected<std::optional<std::string>, std::string> parse_local_stop_marker(s
 // read); "Arrêt local illisible." when it cannot be read, "Arrêt local invalide." as above.
 std::expected<std::optional<std::string>, std::string> read_local_stop_marker(const std::filesystem::path& folder);
 
+// Whether the marker written for `session_id` is one the reader takes back: a session
+// whose id would not fit is refused when it comes in, never stored to stop every start.
+bool fits_local_stop_marker(std::string_view session_id);
+
 // Writes `session_id` as the marker in `folder`; false when it could not be written (the
 // old marker, if any, is then left as it was).
 bool write_local_stop_marker(const std::filesystem::path& folder, std::string_view session_id);

@@ -86,8 +86,11 @@ bool capability_authorized(const core::App& app, std::string_view key) {
 bool main_window_visible(const core::App& app) {
   const auto* host = app.find<platform::WebViewHost>();
   if (host == nullptr) return false;
+  // A minimised window is out of the user's sight: it does not count as visible, and a
+  // failed query of either fact counts as hidden.
   const auto visible = host->is_visible(core::main_window_label);
-  return visible && *visible;
+  const auto minimized = host->is_minimized(core::main_window_label);
+  return visible && *visible && minimized && !*minimized;
 }
 
 std::uint64_t now_ms(const core::App& app) {

@@ -179,11 +179,16 @@ std::expected<EnrollmentState, std::string> enroll_agent(const core::App& app, c
   if (trim_unicode_space(*device_id).empty()) return Failure("Velmo n'a retourné aucun identifiant d'appareil.");
 
   EnrollmentState record{std::move(*device_id), std::move(*origin), public_key};
+  // A record the reader would refuse is never stored: it would block every later start.
+  const std::string record_text = write_enrollment_record(record);
+  if (record_text.size() > record_cap) {
+    return Failure("Réponse d'association Velmo invalide : identifiant d'appareil trop long.");
+  }
   const auto folder = core::app_data_folder(app);
   if (!folder) return Failure(folder.error());
   AtomicWriteOptions options;
   options.sibling_extension = "json.pending";
-  auto written = write_file_atomic(*folder / enrollment_record_name, write_enrollment_record(record), options);
+  auto written = write_file_atomic(*folder / enrollment_record_name, record_text, options);
   if (!written) return Failure("Impossible d'enregistrer l'association Velmo : " + written.error().message());
   return record;
 }

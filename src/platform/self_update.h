@@ -84,6 +84,10 @@ class SelfUpdate {
 
   // Replaces this process with the installed program. Answers only when that failed.
   virtual std::expected<void, UpdateError> restart() = 0;
+
+  // Removes what an installation cut short (a killed process) left beside the running
+  // installation: a partly unpacked update, or the previous installation moved aside.
+  virtual void remove_leftovers() = 0;
 };
 
 }  // namespace velmo::platform

@@ -5,6 +5,8 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "core/data_folder.h"
+#include "platform/self_update.h"
+#include "updates/update_channel.h"
 #include "updates/update_status.h"
 #include "updates/updates_texts.h"
 
@@ -55,6 +57,9 @@ void remove_relaunch_record(const core::App& app) {
 }
 
 std::optional<LoadedRelaunch> load_relaunch_marker(const core::App& app) {
+  // An installation killed half-way left its folders beside the installation; whatever
+  // this start finds, they go.
+  if (auto* plugin = app.find<platform::SelfUpdate>()) plugin->remove_leftovers();
   const auto path = record_path(app);
   if (!path) return std::nullopt;
   const auto text = read_file_capped(*path, relaunch_max_bytes);
@@ -64,6 +69,9 @@ std::optional<LoadedRelaunch> load_relaunch_marker(const core::App& app) {
   if (!text) return std::nullopt;
   const auto record = read_relaunch(*text);
   if (!record) return std::nullopt;
+  // A record for another version than the one running comes from an installation that did
+  // not finish: no notice names a version that is not here, and the start is not hidden.
+  if (record->version != update_channel(app).running_version) return std::nullopt;
   if (const std::uint64_t now = now_ms(app); now != 0) {
     const std::uint64_t age = now > record->at_ms ? now - record->at_ms : 0;
     if (age >= relaunch_max_age_ms) return std::nullopt;

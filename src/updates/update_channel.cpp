@@ -76,15 +76,16 @@ std::optional<Version> parse_version(std::string_view text) {
 OfferVerdict judge_offer(const UpdateChannel& channel, const platform::UpdateOffer& offer) {
   const auto running = parse_version(channel.running_version);
   const auto offered = parse_version(offer.version);
-  if (running && offered && *offered == *running) return OfferVerdict::NotNewer;
+  // The running version or an older one is no update: the feed may still list a release
+  // this computer has already passed, and that is not a fault of the channel.
+  if (running && offered && *offered <= *running) return OfferVerdict::NotNewer;
 
   const auto base = parse_url(feed_base_address(channel));
   if (!base) return OfferVerdict::BreaksRule;
   if (!destination_is_allowed(*base, offer.download_url)) return OfferVerdict::BreaksRule;
   if (!is_text_member(offer.release, "environment", "production")) return OfferVerdict::BreaksRule;
   if (!is_text_member(offer.release, "identifier", channel.bundle_identifier)) return OfferVerdict::BreaksRule;
-  // A replayed older release, signed as it may be, never takes the program back.
-  if (!running || !offered || *offered < *running) return OfferVerdict::BreaksRule;
+  if (!running || !offered) return OfferVerdict::BreaksRule;
   return OfferVerdict::Accept;
 }
 

@@ -21,6 +21,19 @@ bool has_pending_update(const core::App& app) {
   return record && record->pending_update.has_value();
 }
 
+// The update installed in place that waits for the next start, if any.
+std::optional<std::string> installed_version(const core::App& app) {
+  auto record = update_state(app).record.lock();
+  if (!record) return std::nullopt;
+  return record->installed_version;
+}
+
+bool is_newer_than(const platform::UpdateOffer& offer, const std::string& installed) {
+  const auto offered = parse_version(offer.version);
+  const auto waiting = parse_version(installed);
+  return offered && waiting && *offered > *waiting;
+}
+
 // Where a check ends without an outcome of its own: an update downloaded earlier is still
 // ready to install; otherwise the status says what stopped this check.
 void end_without_outcome(const core::App& app, std::string_view status, std::optional<std::string_view> text) {
@@ -101,9 +114,14 @@ asio::awaitable<std::optional<std::string>> run_check(const core::App& app, Chec
     set_update_status(app, status::offline, offline_text);
     co_return std::nullopt;
   }
-  const auto verdict = *answer ? judge_offer(channel, **answer) : OfferVerdict::NotNewer;
+  auto verdict = *answer ? judge_offer(channel, **answer) : OfferVerdict::NotNewer;
+  const auto installed = installed_version(app);
+  if (verdict == OfferVerdict::Accept && installed && !is_newer_than(**answer, *installed)) {
+    verdict = OfferVerdict::NotNewer;
+  }
   if (verdict == OfferVerdict::NotNewer) {
-    end_without_outcome(app, status::up_to_date, std::nullopt);
+    end_without_outcome(app, status::up_to_date,
+                        installed ? std::optional<std::string_view>(installed_next_start_text) : std::nullopt);
     co_return std::nullopt;
   }
   if (verdict == OfferVerdict::BreaksRule) {

@@ -96,17 +96,24 @@ std::string install_update(const core::App& app, InstallMode mode, [[maybe_unuse
   std::expected<void, platform::UpdateError> installed =
       std::unexpected(platform::UpdateError{platform::UpdateErrorKind::Install, "no self-update plugin"});
   if (plugin != nullptr) installed = plugin->install(offer_of(update), update.archive);
+  const std::string version = std::move(update.version);
   update = PendingUpdate{};  // the archive bytes go in both outcomes
 
-  if (installed) {
-    // Does not come back when the new program starts; when it cannot start, the new
-    // installation is in place and the record stays for the next start.
-    [[maybe_unused]] auto restarted = plugin->restart();
-  } else {
+  if (!installed) {
     remove_relaunch_record(app);
+    set_update_status(app, status::error, install_failed_text);
+    return std::string(install_not_confirmed_text);
   }
-  set_update_status(app, status::error, install_failed_text);
-  return std::string(install_not_confirmed_text);
+  // Does not come back when the new program starts. When it cannot start, the new
+  // installation is in place all the same: it runs from the next start (the relaunch record
+  // stays for it), and nothing is to be fetched again until then.
+  [[maybe_unused]] auto restarted = plugin->restart();
+  if (auto record = update_state(app).record.lock()) {
+    record->installed_version = version;
+    record->status = std::string(status::up_to_date);
+    record->error = std::string(installed_next_start_text);
+  }
+  return std::string(installed_next_start_text);
 }
 
 core::CommandAnswer start_user_installation(const core::App& app) {

@@ -30,6 +30,9 @@ struct UpdateRecord {
   std::optional<std::string> version;             // the last update that became READY
   std::optional<std::string> error;               // French text that goes with the status
   std::optional<PendingUpdate> pending_update;
+  // An update put in place whose program could not be started: it runs from the next
+  // start, and no check fetches it (or an older one) again before then.
+  std::optional<std::string> installed_version;
 };
 
 // What the relaunch record of the previous run said, once it has been read.

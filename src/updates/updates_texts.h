@@ -16,6 +16,8 @@ inline constexpr std::string_view assistance_unavailable_text = "Assistance indi
 inline constexpr std::string_view finish_assistance_text = "Terminez votre assistance avant d’installer cette mise à jour.";
 inline constexpr std::string_view no_pending_update_text = "Aucune mise à jour signée prête.";
 inline constexpr std::string_view install_not_confirmed_text = "Installation non confirmée.";
+inline constexpr std::string_view installed_next_start_text =
+    "La mise à jour est installée ; elle prendra effet au prochain démarrage de Mon Velmo.";
 inline constexpr std::string_view updates_unavailable_text = "Mises à jour indisponibles.";
 inline constexpr std::string_view updated_notice_title = "Mon Velmo est à jour";
 inline constexpr std::string_view updated_notice_before_version = "Version ";

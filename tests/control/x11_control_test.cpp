@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtk/gtk.h>
+
 #include "control/control_banner.h"
 #include "guidance/guidance_overlay.h"
 #include "platform/linux/xtest_input_injector.h"
@@ -170,6 +172,69 @@ TEST_F(X11ControlTest, KeyStrokesReachAFocusedWindow) {
   EXPECT_EQ(pressed[1].keysym, static_cast<KeySym>('c'));
   EXPECT_NE(pressed[1].state & ControlMask, 0u);
   EXPECT_EQ(pressed[2].keysym, static_cast<KeySym>(XK_eacute));
+  XDestroyWindow(display, window);
+}
+
+// Text typed into a GTK entry comes out as it was sent: keymap characters through their own
+// key and level (no shifted or doubled letters), the others through the remapped spare key.
+TEST_F(X11ControlTest, TypedTextReachesAGtkEntryAsSent) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* entry = gtk_entry_new();
+  gtk_container_add(GTK_CONTAINER(window), entry);
+  gtk_window_set_title(GTK_WINDOW(window), "Velmo typing test");
+  gtk_widget_show_all(window);
+  XConnection x;
+  Display* display = x.get();
+  ASSERT_NE(display, nullptr);
+  const Window xid = window_titled(display, "Velmo typing test");
+  ASSERT_NE(xid, 0u);
+  XSetInputFocus(display, xid, RevertToParent, CurrentTime);
+  XSync(display, False);
+  gtk_widget_grab_focus(entry);
+  host().pump_until([&] { return gtk_widget_has_focus(entry); }, 2s);
+
+  platform::XTestInputInjector injector;
+  const std::u16string text = u"Bonjour é";
+  for (const char16_t unit : text) {
+    const std::u16string character(1, unit);
+    ASSERT_TRUE(injector.post_unicode(character, true));
+    ASSERT_TRUE(injector.post_unicode(character, false));
+  }
+  const std::string wanted = "Bonjour é";
+  host().pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == wanted; }, 5s);
+  EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(entry))), wanted);
+  gtk_widget_destroy(window);
+}
+
+// Wheel amounts smaller than a notch add up instead of each scrolling a whole notch.
+TEST_F(X11ControlTest, SmallWheelAmountsAddUpToNotches) {
+  XConnection x;
+  Display* display = x.get();
+  ASSERT_NE(display, nullptr);
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 300, 300, 0, 0, 0);
+  XSelectInput(display, window, ButtonPressMask);
+  XMapRaised(display, window);
+  XSync(display, False);
+  platform::XTestInputInjector injector;
+  ASSERT_TRUE(injector.post_mouse(platform::MouseEventType::Moved, platform::MouseButton::Left, {100, 100}));
+  (void)injector.pointer_location();  // a round trip: the move is in before the scrolls
+
+  auto presses_after = [&](std::vector<std::int32_t> amounts) {
+    for (const auto amount : amounts) EXPECT_TRUE(injector.post_scroll(amount));
+    (void)injector.pointer_location();
+    XSync(display, False);
+    std::vector<unsigned int> buttons;
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == ButtonPress) buttons.push_back(event.xbutton.button);
+    }
+    return buttons;
+  };
+  EXPECT_EQ(presses_after({10, 10, 10, 10}), std::vector<unsigned int>{});
+  EXPECT_EQ(presses_after({10}), std::vector<unsigned int>{4});
+  EXPECT_EQ(presses_after({-120}), (std::vector<unsigned int>{5, 5}));
+  EXPECT_EQ(presses_after({-30}), (std::vector<unsigned int>{5}));  // -20 left over, then -50
   XDestroyWindow(display, window);
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -306,6 +308,21 @@ TEST_F(PreviousCrash, TheProcessKeepsItsNameAndUnnamedThreadsAreLoggedAsQuestion
   EXPECT_NE(run.stderr_text.find("thread-comm=" + program + "\n"), std::string::npos) << run.stderr_text;
   const std::string entry = testing::read_bytes(appdata / "fr.velmo.dudadu" / "dudadu-crash.log");
   EXPECT_TRUE(std::regex_search(entry, std::regex(R"(^\d+ v0\.5\.3 \[\?\] panicked at [^\n]*:\nsans nom\n$)"))) << entry;
+}
+
+// A panic caught in a task or a command body is written to the standard error stream as
+// well as to the crash log, and even when no log is installed.
+TEST(PanicReport, ACaughtPanicAlsoReachesStandardError) {
+  ::testing::internal::CaptureStderr();
+  try {
+    throw std::runtime_error("la tâche a échoué");
+  } catch (...) {
+    report_current_exception(std::source_location::current());
+  }
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("panicked at "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("crash_log_test.cpp"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("la tâche a échoué"), std::string::npos) << printed;
 }
 
 TEST(ThreadLabel, LabellingTheMainThreadLeavesTheProcessName) {

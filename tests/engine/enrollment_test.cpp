@@ -115,6 +115,9 @@ TEST_F(EnrollmentTest, BadAnswersStoreNothing) {
       {201, R"({"deviceId":"a","deviceId":"b"})", "Réponse d'association Velmo invalide : "},
       {201, R"({"deviceId":"a"} trailing)", "Réponse d'association Velmo invalide : "},
       {201, R"({"id":"a"})", "Réponse d'association Velmo invalide : missing field `deviceId`"},
+      // A record the reader would refuse is never stored.
+      {201, R"({"deviceId":")" + std::string(70'000, 'd') + R"("})",
+       "Réponse d'association Velmo invalide : identifiant d'appareil trop long."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

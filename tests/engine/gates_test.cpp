@@ -81,6 +81,12 @@ TEST_F(GatesTest, AuthorizeCaptureAnswersItsRefusalsInOrder) {
     *remote_runtime_state(app).lock() = open;
   }
   EXPECT_EQ(authorize_capture(app).value(), "s-1");
+  // A minimised window is out of sight: nothing is captured until it is back.
+  host->play_minimize("main");
+  EXPECT_EQ(authorize_capture(app).error(), "La fenêtre Mon Velmo doit être visible pendant l’assistance.");
+  ASSERT_TRUE(host->unminimize("main").has_value());
+  main_thread->drain();
+  EXPECT_EQ(authorize_capture(app).value(), "s-1");
   *capture_policy_state(app).capture_paused.lock() = true;
   EXPECT_EQ(authorize_capture(app).error(), refused);
   *capture_policy_state(app).capture_paused.lock() = false;

@@ -63,6 +63,15 @@ TEST(AgentRecordsTest, HeartbeatAnswersAreReadStrictlyByTypeAndLenientlyByShape)
       heartbeat_with(R"({"id":"s","status":"A","accessType":"V","expiresAt":"e","technicianName":"T",
                          "guidanceFrame":{"sessionId":"s"}})"),
       heartbeat_with(R"({"id":1,"status":"A","accessType":"V","expiresAt":"e","technicianName":"T"})"),
+      // An id the local-stop marker could not hold: stopping it would block every start.
+      heartbeat_with(R"({"id":")" + std::string(70'000, 's') +
+                     R"(","status":"A","accessType":"V","expiresAt":"e","technicianName":"T"})"),
+      // Short in bytes, but six times longer once written back as JSON.
+      heartbeat_with(R"({"id":")" + [] {
+        std::string escapes;
+        for (int i = 0; i < 11'000; ++i) escapes += "\\u0001";
+        return escapes;
+      }() + R"(","status":"A","accessType":"V","expiresAt":"e","technicianName":"T"})"),
   };
   for (const auto& body : unreadable) EXPECT_FALSE(read_heartbeat_response(body).has_value()) << body;
 }

@@ -104,6 +104,22 @@ TEST_F(ArgumentsThroughDispatcherTest, RefusesMissingAndMistypedArgumentsBeforeT
   EXPECT_EQ((*configured)["settings"]["folders"], parsed(R"(["documents","music"])"));
 }
 
+// A huge bad value is quoted by a bounded prefix: the error stays a line long.
+TEST_F(ArgumentsThroughDispatcherTest, AnErrorQuotesABoundedPrefixOfAHugeValue) {
+  const std::string huge(16 * 1024 * 1024, 'a');
+  Json args = Json::object();
+  args["paused"] = huge;
+  const std::string error = describe(answer("set_capture_paused", args));
+  EXPECT_EQ(error, "invalid args `paused` for command `set_capture_paused`: invalid type: string \"" +
+                       std::string(64, 'a') + "\"… (16777216 bytes), expected a boolean");
+  Json event = Json::object();
+  event["type"] = std::string(1'000'000, 'M');
+  const auto read = control::read_input_event(event);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "unknown variant `" + std::string(64, 'M') +
+                              "…`, expected one of `move`, `button`, `wheel`, `press`, `text`");
+}
+
 TEST_F(ArgumentsThroughDispatcherTest, ACallWithoutAnArgumentObjectReadsAsNoArguments) {
   EXPECT_EQ(describe(answer("set_capture_paused", Json())),
             "invalid args `paused` for command `set_capture_paused`: command set_capture_paused missing required key paused");

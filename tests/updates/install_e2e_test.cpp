@@ -101,7 +101,7 @@ TEST_F(InstallEndToEndTest, AReleaseFromTheScriptIsInstalledAndTheRestartedProgr
 
   const std::string key = base64_encode(read_whole(public_key));
   ASSERT_EQ(run({installation / "velmo-dudadu", "check-and-install", "--origin", provider->origin(), "--key", key,
-                 "--data", data, "--out", out}),
+                 "--data", data, "--out", out, "--installs", "0.5.4"}),
             0)
       << read_whole(out);
   const auto said = lines();
@@ -121,7 +121,7 @@ TEST_F(InstallEndToEndTest, AReleaseFromTheScriptIsInstalledAndTheRestartedProgr
 
   // A second start has nothing to announce.
   fs::remove(out);
-  ASSERT_EQ(run({installation / "velmo-dudadu", "restarted", "--data", data, "--out", out}), 0);
+  ASSERT_EQ(run({installation / "velmo-dudadu", "restarted", "--data", data, "--out", out, "--installs", "0.5.4"}), 0);
   EXPECT_EQ(lines().size(), 2u) << read_whole(out);
   EXPECT_EQ(lines().back(), "hidden 0");
 }
@@ -130,7 +130,7 @@ TEST_F(InstallEndToEndTest, ARecordOf900000MsOrMoreIsRemovedAndIgnored) {
   fs::create_directories(relaunch_file().parent_path());
   const std::uint64_t now = SystemClock::instance().now_ms();
   std::ofstream(relaunch_file()) << updates::write_relaunch({"0.5.4", true, now - 900'000});
-  ASSERT_EQ(run({installation / "velmo-dudadu", "restarted", "--data", data, "--out", out}), 0);
+  ASSERT_EQ(run({installation / "velmo-dudadu", "restarted", "--data", data, "--out", out, "--installs", "0.5.4"}), 0);
   EXPECT_EQ(lines().size(), 2u) << read_whole(out);
   EXPECT_EQ(lines().back(), "hidden 0");
   EXPECT_FALSE(fs::exists(relaunch_file()));

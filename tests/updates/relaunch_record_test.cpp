@@ -12,8 +12,14 @@
 namespace velmo::updates_test {
 namespace {
 
+// The program that reads the record is the one the installation put in place: 0.5.4.
 class RelaunchRecordTest : public UpdatesFixture {
  protected:
+  RelaunchRecordTest() {
+    auto restarted = channel();
+    restarted.running_version = "0.5.4";
+    use_channel(restarted);
+  }
   std::filesystem::path record_file() { return data_folder() / "dudadu-update-relaunch.json"; }
   void write_record(const std::string& text) { std::ofstream(record_file(), std::ios::binary) << text; }
 };
@@ -69,6 +75,8 @@ TEST_F(RelaunchRecordTest, ARecordIsHonouredUnder900000MsAndRemovedWhateverItHol
       {"not JSON", "{version", std::nullopt},
       {"without hidden", R"({"version":"0.5.4","atMs":1})", std::nullopt},
       {"too large", std::string(5000, ' ') + written_at(now), std::nullopt},
+      // The installation was cut short: the program that runs is still the old one.
+      {"another version", updates::write_relaunch({"0.5.5", true, now}), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +117,21 @@ TEST_F(RelaunchRecordTest, TheRestartedProgramPostsUpToDateOnceWithTheVersion) {
                                               "UPDATE", 86'400}));
   EXPECT_FALSE(updates::relaunch_record_says_hidden(app));
   EXPECT_FALSE(std::filesystem::exists(record_file()));
+}
+
+// After an installation killed half-way, the old program starts as usual: no notice names the
+// version that never arrived, and what the installation left beside the folder goes.
+TEST_F(RelaunchRecordTest, ACutShortInstallationAnnouncesNothingAndItsLeftoversGo) {
+  auto old_program = channel();
+  old_program.running_version = "0.5.3";
+  use_channel(old_program);
+  write_record(updates::write_relaunch({"0.5.4", true, clock->now_ms()}));
+  int posted = 0;
+  updates::post_update_installed_notice(app, [&](const updates::UpdateNotice&) { ++posted; });
+  EXPECT_EQ(posted, 0);
+  EXPECT_FALSE(updates::relaunch_record_says_hidden(app));
+  EXPECT_FALSE(std::filesystem::exists(record_file()));
+  EXPECT_EQ(plugin->leftover_cleanups(), 1);
 }
 
 TEST_F(RelaunchRecordTest, WithoutARecordOrADataFolderNothingIsPosted) {

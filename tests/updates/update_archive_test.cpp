@@ -2,6 +2,7 @@
 // archive or a swap leaves the running installation whole.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -142,6 +143,22 @@ TEST_F(UpdateArchiveTest, TheRestartStartsTheInstalledProgramWithItsArguments) {
   EXPECT_EQ(restarted.error().kind, platform::UpdateErrorKind::Restart);
   EXPECT_EQ(started, installed / "velmo-dudadu");
   EXPECT_EQ(argv, (std::vector<std::string>{(installed / "velmo-dudadu").string(), "--background"}));
+}
+
+// A process killed while it unpacked or swapped leaves a staging folder or the previous
+// installation beside the installation; the next start removes them and nothing else.
+TEST_F(UpdateArchiveTest, LeftoversOfACutShortInstallationAreRemoved) {
+  const auto staging = platform::make_staging_folder(installed);
+  ASSERT_TRUE(staging) << staging.error();
+  std::ofstream(*staging / "velmo-dudadu") << "half a program";
+  fs::create_directories(fs::path(*staging).concat(".previous") / "share");
+  fs::create_directories(temp / "velmo-dudadu-data");  // a neighbour of another name stays
+  std::ofstream(temp / ".velmo-dudadu-notes") << "stays";
+  plugin().remove_leftovers();
+  auto names = siblings();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".velmo-dudadu-notes", "velmo-dudadu", "velmo-dudadu-data"}));
+  EXPECT_TRUE(old_installation_is_whole());
 }
 
 }  // namespace

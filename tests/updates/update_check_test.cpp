@@ -74,8 +74,9 @@ TEST_F(UpdateCheckTest, EachOutcomeLeavesItsStatusTextAndJournal) {
       {"no entry for this platform", std::optional<platform::UpdateOffer>(), {}, "", "UP_TO_DATE", std::nullopt,
        "CHECKED"},
       {"the running version", offered("0.5.3"), {}, "", "UP_TO_DATE", std::nullopt, "CHECKED"},
-      {"an older version", offered("0.5.2"), {}, "", "ERROR", channel_text, "CHECKED"},
-      {"an older major", offered("0.4.99"), {}, "", "ERROR", channel_text, "CHECKED"},
+      // A release this computer has passed is no update, not a fault of the channel.
+      {"an older version", offered("0.5.2"), {}, "", "UP_TO_DATE", std::nullopt, "CHECKED"},
+      {"an older minor", offered("0.4.99"), {}, "", "UP_TO_DATE", std::nullopt, "CHECKED"},
       {"not three numbers", offered("0.6"), {}, "", "ERROR", channel_text, "CHECKED"},
       {"a suffix", offered("0.6.0-beta"), {}, "", "ERROR", channel_text, "CHECKED"},
       {"download refused", offered("0.5.4"), {}, std::unexpected(UpdateError{UpdateErrorKind::Signature, "bad"}),

@@ -1,10 +1,12 @@
 // A stand-in for the program in the end-to-end installation test: it is the executable
 // that the release script packs, and the one that runs from the installation folder.
-//   update-child check-and-install --origin O --key K --data D --out F
-//     checks the feed at O (key K), installs the ready update into the folder it runs from
-//     and restarts from it as "restarted --data D --out F"; only a failure comes back.
-//   update-child restarted --data D --out F
-//     reads the relaunch record in D and writes what a restarted program posts to F.
+//   update-child check-and-install --origin O --key K --data D --out F --installs V
+//     checks the feed at O (key K), installs the ready update (of version V) into the folder
+//     it runs from and restarts from it as "restarted --data D --out F --version V"; only a
+//     failure comes back.
+//   update-child restarted --data D --out F --version V
+//     runs as version V, reads the relaunch record in D and writes what a restarted program
+//     posts to F.
 #include <unistd.h>
 
 #include <chrono>
@@ -56,7 +58,9 @@ int check_and_install(std::map<std::string, std::string> options) {
   platform::LinuxSelfUpdateSettings settings;
   settings.public_key = options["--key"];
   settings.install_folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-  settings.restart_arguments = {"restarted", "--data", options["--data"], "--out", out};
+  // The restarted copy stands in for the release it was installed from.
+  settings.restart_arguments = {"restarted", "--data", options["--data"], "--out", out, "--version",
+                                options["--installs"]};
   app.provide<platform::SelfUpdate>(std::make_shared<platform::LinuxSelfUpdate>(settings));
 
   std::promise<std::string> status;
@@ -80,6 +84,9 @@ int restarted(std::map<std::string, std::string> options) {
   core::App app;
   app.provide<platform::Paths>(std::make_shared<platform::FixedPaths>(options["--data"]));
   core::place_managed_states(app);
+  updates::UpdateChannel channel = updates::built_in_channel();
+  channel.running_version = options["--version"];
+  app.provide<const updates::UpdateChannel>(std::make_shared<const updates::UpdateChannel>(channel));
   say(out, "restarted pid " + std::to_string(getpid()));
   updates::post_update_installed_notice(app, [&](const updates::UpdateNotice& notice) {
     say(out, "notice " + notice.key + "|" + notice.title + "|" + notice.message);

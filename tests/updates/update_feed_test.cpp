@@ -67,9 +67,12 @@ TEST_F(UpdateFeedTest, EachChannelRuleEndsInErrorWithNoArchiveRequested) {
   EXPECT_EQ(feed->archive_requests(), 0);
 }
 
+// An older release is no update: it is neither fetched nor reported as a channel fault.
 TEST_F(UpdateFeedTest, AnOlderSignedReleaseNeverTakesTheProgramBack) {
   feed->publish("0.5.2", "signed archive of 0.5.2");
-  EXPECT_EQ(check()->error, std::string(updates::channel_rule_text));
+  const auto older = check();
+  EXPECT_EQ(older->status, "UP_TO_DATE");
+  EXPECT_EQ(older->error, std::nullopt);
   feed->publish("0.5.3", "signed archive of 0.5.3");
   EXPECT_EQ(check()->status, "UP_TO_DATE");
   EXPECT_EQ(feed->archive_requests(), 0);

@@ -170,6 +170,36 @@ TEST_F(UpdateInstallTest, AFailedInstallationLeavesAnErrorAndNoRelaunchRecord) {
   EXPECT_EQ(updates::start_user_installation(app).error(), "Aucune mise à jour signée prête.");
 }
 
+// The installation is in place but the new program could not be started: the user reads
+// that it takes effect at the next start, and no check downloads that version again.
+TEST_F(UpdateInstallTest, AnInstalledUpdateWhoseRestartFailedTakesEffectAtTheNextStart) {
+  put_ready_update("0.5.4");
+  platform::FakeSelfUpdate::Script script;
+  script.restart_failure = "exec failed";
+  plugin->set_script(script);
+
+  const std::string next_start = "La mise à jour est installée ; elle prendra effet au prochain démarrage de Mon Velmo.";
+  EXPECT_EQ(updates::install_update(app, updates::InstallMode::Automatic), next_start);
+  EXPECT_EQ(plugin->restarts(), 1);
+  EXPECT_EQ(record().status, "UP_TO_DATE");
+  EXPECT_EQ(record().error, next_start);
+  EXPECT_EQ(relaunch_on_disk(), (updates::Relaunch{"0.5.4", true, clock->now_ms()}));  // for the next start
+
+  for (const char* offered : {"0.5.4", "0.5.2"}) {
+    script.feed = std::optional<platform::UpdateOffer>(good_offer(channel(), offered));
+    script.archive = std::string("archive again");
+    plugin->set_script(script);
+    const auto again = check();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->status, "UP_TO_DATE") << offered;
+    EXPECT_EQ(again->error, next_start) << offered;
+    EXPECT_FALSE(record().pending_update) << offered;
+  }
+  script.feed = std::optional<platform::UpdateOffer>(good_offer(channel(), "0.5.5"));
+  plugin->set_script(script);
+  EXPECT_EQ(check()->status, "READY");
+}
+
 TEST_F(UpdateInstallTest, APendingUpdateLeftByAnOfflineCheckCanStillBeInstalled) {
   put_ready_update("0.5.4");
   platform::FakeSelfUpdate::Script script;

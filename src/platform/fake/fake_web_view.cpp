@@ -216,6 +216,13 @@ WebViewResult<bool> FakeWebViewHost::is_visible(std::string_view label) const {
   return it->second.visible;
 }
 
+void FakeWebViewHost::play_minimize(std::string_view label) {
+  (void)change_window(label, [](FakeWindow& window) -> WebViewResult<> {
+    window.minimized = true;
+    return {};
+  });
+}
+
 WebViewResult<bool> FakeWebViewHost::is_minimized(std::string_view label) const {
   std::lock_guard hold(mutex_);
   const auto it = windows_.find(label);

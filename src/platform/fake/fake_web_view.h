@@ -94,6 +94,8 @@ class FakeWebViewHost final : public WebViewHost {
   bool play_navigation(std::string_view view_label, const std::string& url, bool main_frame = true);
   void play_page_load(std::string_view view_label, const std::string& url, PageLoadKind kind);
   void play_new_window(std::string_view view_label, const std::string& url);
+  // Plays the user minimising window `label`.
+  void play_minimize(std::string_view label);
 
   const FakeWindow* window(std::string_view label) const;
   const FakeChildView* child(std::string_view label) const;

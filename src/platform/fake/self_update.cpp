@@ -91,6 +91,16 @@ std::expected<void, UpdateError> FakeSelfUpdate::restart() {
   return std::unexpected(UpdateError{UpdateErrorKind::Restart, script_.restart_failure});
 }
 
+void FakeSelfUpdate::remove_leftovers() {
+  std::lock_guard lock(mutex_);
+  ++leftover_cleanups_;
+}
+
+int FakeSelfUpdate::leftover_cleanups() const {
+  std::lock_guard lock(mutex_);
+  return leftover_cleanups_;
+}
+
 std::vector<UpdaterOptions> FakeSelfUpdate::updater_requests() const {
   std::lock_guard lock(mutex_);
   return updater_requests_;

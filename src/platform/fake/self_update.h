@@ -37,6 +37,8 @@ class FakeSelfUpdate final : public SelfUpdate {
   std::expected<std::unique_ptr<Updater>, UpdateError> updater(const UpdaterOptions& options) override;
   std::expected<void, UpdateError> install(const UpdateOffer& offer, std::string_view archive) override;
   std::expected<void, UpdateError> restart() override;
+  void remove_leftovers() override;
+  int leftover_cleanups() const;
 
   std::vector<UpdaterOptions> updater_requests() const;
   int feed_requests() const;
@@ -66,6 +68,7 @@ class FakeSelfUpdate final : public SelfUpdate {
   int progress_refusals_ = 0;
   std::vector<std::string> installed_;
   int restarts_ = 0;
+  int leftover_cleanups_ = 0;
 };
 
 }  // namespace velmo::platform

@@ -213,6 +213,25 @@ std::expected<void, UpdateError> LinuxSelfUpdate::restart() {
   return std::unexpected(failure(UpdateErrorKind::Restart, settings_.exec(executable, argv)));
 }
 
+void LinuxSelfUpdate::remove_leftovers() {
+  const fs::path installed = settings_.install_folder;
+  if (installed.empty() || !installed.is_absolute() || installed.filename().empty()) return;
+  // The staging folders are ".<name>.update-XXXXXX", the old installation moved aside
+  // the same name with ".previous": nothing else beside the installation starts so.
+  const std::string prefix = "." + installed.filename().string() + std::string(staging_infix);
+  std::error_code error;
+  fs::directory_iterator entries(installed.parent_path(), error);
+  if (error) return;
+  std::vector<fs::path> leftovers;
+  for (const auto& entry : entries) {
+    if (entry.path().filename().string().starts_with(prefix)) leftovers.push_back(entry.path());
+  }
+  for (const auto& leftover : leftovers) {
+    std::error_code ignored;
+    fs::remove_all(leftover, ignored);
+  }
+}
+
 std::string exec_program(const fs::path& executable, const std::vector<std::string>& argv) {
   std::vector<std::string> texts = argv;
   std::vector<char*> pointers;

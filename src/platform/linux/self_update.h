@@ -35,6 +35,7 @@ class LinuxSelfUpdate final : public SelfUpdate {
   std::expected<std::unique_ptr<Updater>, UpdateError> updater(const UpdaterOptions& options) override;
   std::expected<void, UpdateError> install(const UpdateOffer& offer, std::string_view archive) override;
   std::expected<void, UpdateError> restart() override;
+  void remove_leftovers() override;
 
   const LinuxSelfUpdateSettings& settings() const { return settings_; }
 

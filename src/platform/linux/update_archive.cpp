@@ -167,7 +167,8 @@ std::expected<fs::path, std::string> make_staging_folder(const fs::path& install
   struct stat info {};
   if (::stat(installed.c_str(), &info) != 0) return std::unexpected(system_error("stat"));
   if (!S_ISDIR(info.st_mode)) return std::unexpected("installation is not a folder");
-  std::string pattern = (installed.parent_path() / ("." + installed.filename().string() + ".update-XXXXXX")).string();
+  std::string pattern =
+      (installed.parent_path() / ("." + installed.filename().string() + std::string(staging_infix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_error("mkdtemp"));
   if (::chmod(pattern.c_str(), info.st_mode & 07777) != 0) {
     const std::string failure = system_error("chmod");

@@ -23,6 +23,11 @@ struct ArchiveLimits {
 std::expected<void, std::string> extract_update_archive(std::string_view archive, const std::filesystem::path& staging,
                                                         const ArchiveLimits& limits = {});
 
+// The staging folder of an installation "<parent>/<name>" is "<parent>/.<name>.update-"
+// and six random characters; the previous installation, while moved aside, the same name
+// followed by ".previous".
+inline constexpr std::string_view staging_infix = ".update-";
+
 // A staging folder beside `installed` (same parent, so a rename can swap them), with the
 // installation's permissions.
 std::expected<std::filesystem::path, std::string> make_staging_folder(const std::filesystem::path& installed);

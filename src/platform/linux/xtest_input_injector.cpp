@@ -1,5 +1,6 @@
 #include "platform/linux/xtest_input_injector.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -145,11 +146,14 @@ bool XTestInputInjector::post_scroll(std::int32_t pixels) {
   std::lock_guard lock(mutex_);
   Display* display = display_locked();
   if (display == nullptr) return false;
-  const unsigned int button = pixels > 0 ? 4 : 5;
-  const std::int64_t magnitude = std::llabs(static_cast<std::int64_t>(pixels));
-  const std::int64_t notches = (magnitude + pixels_per_notch - 1) / pixels_per_notch;
+  // What does not make a whole notch is kept for the next event: a touchpad's small amounts
+  // add up to notches instead of each becoming one.
+  const std::int64_t total = scroll_remainder_ + static_cast<std::int64_t>(pixels);
+  const std::int64_t notches = total / pixels_per_notch;
+  scroll_remainder_ = total - notches * pixels_per_notch;
+  const unsigned int button = notches > 0 ? 4 : 5;
   bool ok = true;
-  for (std::int64_t i = 0; i < notches && ok; ++i) {
+  for (std::int64_t i = 0; i < std::llabs(notches) && ok; ++i) {
     ok = XTestFakeButtonEvent(display, button, True, CurrentTime) != 0 &&
          XTestFakeButtonEvent(display, button, False, CurrentTime) != 0;
   }
@@ -204,6 +208,14 @@ unsigned char XTestInputInjector::spare_keycode_locked() {
   return spare_keycode_;
 }
 
+std::optional<XTestInputInjector::PlacedKey> XTestInputInjector::key_for_keysym_locked(unsigned long keysym) {
+  const KeyCode code = XKeysymToKeycode(display_, keysym);
+  if (code == 0) return std::nullopt;
+  if (XkbKeycodeToKeysym(display_, code, 0, 0) == keysym) return PlacedKey{code, false};
+  if (XkbKeycodeToKeysym(display_, code, 0, 1) == keysym) return PlacedKey{code, true};
+  return std::nullopt;  // on a level this injector does not reach (AltGr and beyond)
+}
+
 bool XTestInputInjector::post_unicode(const std::u16string& utf16, bool down) {
   std::lock_guard lock(mutex_);
   Display* display = display_locked();
@@ -211,10 +223,25 @@ bool XTestInputInjector::post_unicode(const std::u16string& utf16, bool down) {
   const char32_t character = decode_utf16(utf16);
   if (character == 0) return false;
   const KeySym keysym = character < 0x100 ? static_cast<KeySym>(character) : 0x01000000 | character;
+
+  // A character of the keymap goes through its own key, with Shift for its second level:
+  // the receiving client reads it with the keymap it already has.
+  if (const auto placed = key_for_keysym_locked(keysym); placed && placed->code != spare_keycode_) {
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    if (placed->shifted && shift == 0) return false;
+    bool ok = true;
+    if (placed->shifted && down) ok = XTestFakeKeyEvent(display, shift, True, CurrentTime) != 0;
+    ok = ok && XTestFakeKeyEvent(display, placed->code, down ? True : False, CurrentTime) != 0;
+    if (placed->shifted && !down) ok = XTestFakeKeyEvent(display, shift, False, CurrentTime) != 0 && ok;
+    XSync(display, False);
+    return ok;
+  }
+
   const KeyCode code = spare_keycode_locked();
   if (code == 0) return false;
-  // The spare key keeps its last character: a client that reads the stroke late still
-  // finds it there.
+  // Other characters go through the spare key, remapped to each in turn. The server has
+  // handled each step before the next one (a round trip each), and the spare key keeps its
+  // last character, so a client that reads the stroke late still finds it there.
   if (down && keysym != spare_keysym_) {
     KeySym symbols[2] = {keysym, keysym};
     XChangeKeyboardMapping(display, code, 2, symbols, 1);
@@ -222,7 +249,7 @@ bool XTestInputInjector::post_unicode(const std::u16string& utf16, bool down) {
     spare_keysym_ = keysym;
   }
   const bool ok = XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime) != 0;
-  XFlush(display);
+  XSync(display, False);
   return ok;
 }
 

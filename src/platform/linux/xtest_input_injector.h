@@ -1,7 +1,8 @@
 // Input injection on X11 through the XTest extension. macOS terms are mapped here: the
 // virtual key codes of the US layout become key symbols, Command becomes Control (the
 // shortcut key of Linux desktops) and Control becomes Super, and points become root-window
-// pixels. Characters without a key are typed through a spare key code remapped to them.
+// pixels. Characters of the keymap are typed through their own key (with Shift for the
+// second level); others through a spare key code remapped to them.
 // The display connection is the object's own, opened on first use and used under a lock,
 // so any thread may post.
 #pragma once
@@ -40,6 +41,12 @@ class XTestInputInjector final : public InputInjector {
   _XDisplay* display_locked();
   bool press_modifiers_locked(std::uint64_t flags, bool down);
   unsigned char spare_keycode_locked();
+  struct PlacedKey {
+    unsigned char code = 0;
+    bool shifted = false;  // the character is the key's second level
+  };
+  // The key that types `keysym` on the first or second level of the keymap's first group.
+  std::optional<PlacedKey> key_for_keysym_locked(unsigned long keysym);
 
   std::mutex mutex_;
   _XDisplay* display_ = nullptr;
@@ -47,6 +54,7 @@ class XTestInputInjector final : public InputInjector {
   double scale_ = 1;
   unsigned char spare_keycode_ = 0;  // 0: not looked for yet
   unsigned long spare_keysym_ = 0;   // what the spare key types now
+  std::int64_t scroll_remainder_ = 0;  // pixels short of a whole notch, kept for the next scroll
 };
 
 }  // namespace velmo::platform
