@@ -13,7 +13,7 @@ import {
   type AgentRemoteSession,
 } from "./assistanceRules";
 import { AssistanceCard, type CardActions } from "./AssistanceCard";
-import { remote } from "./remoteCommands";
+import { remote } from "./assistanceCommands";
 import { TIMING } from "./timing";
 import { AgentScreenShare, TEXTS, type ShareState } from "./transport";
 import { useRemoteControlBridge } from "./useRemoteControlBridge";

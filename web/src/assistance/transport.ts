@@ -5,7 +5,7 @@
 // Each run owns an abort controller; every callback and every step after an await checks
 // that its run is still the current one, so a late answer of an older run never touches
 // a newer one. Signals are handled one after another on a promise chain.
-import { desktop } from "../wrappers";
+import { assistanceServer } from "./assistanceCommands";
 import { CHANNEL_LABEL, CLIENT_MESSAGE_LIMIT, TECHNICIAN_MESSAGE_LIMIT, readChannelMessage } from "./messages";
 import { TIMING } from "./timing";
 
@@ -83,14 +83,14 @@ export function checkLease(value: unknown, sessionId: string, now: number): Tran
 }
 
 export async function requestTransportLease(role: Role, sessionId: string): Promise<TransportLease> {
-  const answer = await desktop.api<unknown>("remote-transport", { action: "lease", role, sessionId });
+  const answer = await assistanceServer.transport({ action: "lease", role, sessionId });
   const lease = checkLease(isObject(answer) ? answer.lease : null, sessionId, Date.now());
   if (!lease) throw new TransportError(TEXTS.leaseInvalid);
   return lease;
 }
 
 export async function publishSignal(role: Role, signal: Omit<TransportSignal, "sequence">): Promise<void> {
-  await desktop.api("remote-transport", { action: "signal", role, ...signal });
+  await assistanceServer.transport({ action: "signal", role, ...signal });
 }
 
 /** The cursor after a polled signal: its sequence when that moves the cursor on. */
@@ -126,7 +126,7 @@ export function pollSignals(
     timer = null;
     if (!live()) return;
     try {
-      const answer = await desktop.api<unknown>("remote-signals", {
+      const answer = await assistanceServer.signals({
         role,
         sessionId: lease.sessionId,
         connectionId: lease.connectionId,

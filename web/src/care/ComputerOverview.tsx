@@ -3,7 +3,7 @@
 import { Monitor } from "lucide-react";
 import { EmptyState, Heading, Panel, StatTile } from "../components/shared";
 import { gigabytes, macRewrite } from "../helpers";
-import type { CareState } from "../state/useCare";
+import type { CareState } from "./useCare";
 import type { BootstrapProfile, ComputerInfo } from "../types";
 import { AddComputerCard } from "../account/AddComputerCard";
 import { healthOf, numericTime, uptimeParts } from "./careRules";
