@@ -8,7 +8,7 @@ import { controlPhase, parseTechnicianMessage, peerCapabilities, type ControlPha
 import { assistanceServer, readControlStatus, remote, type ControlStatus } from "./assistanceCommands";
 import { TIMING } from "./timing";
 import { usePoll } from "../shared/usePoll";
-import type { AgentScreenShare } from "./transport";
+import type { AgentScreenShare } from "./agentShare";
 
 export type ControlEndReason = "CLIENT" | "TECHNICIAN" | "CHANNEL_CLOSED" | "SHARE_ENDED" | "FAILED";
 export const CONTROL_FAILED = "La prise en main n’a pas pu démarrer. Vous pouvez réessayer.";

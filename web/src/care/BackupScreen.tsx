@@ -12,14 +12,14 @@ import {
   backupRunning,
   failureNewer,
   foldersOf,
-  formatBackupBytes,
   progressLine,
   selectedKeys,
   switchFolders,
   toggledFolders,
   type BackupProgress,
   type BackupState,
-} from "./careRules";
+} from "./backupRules";
+import { formatBackupBytes } from "./formatRules";
 import { AppointmentButton } from "./HomeScreen";
 import { useNativeEvent } from "../shared/useNativeEvent";
 

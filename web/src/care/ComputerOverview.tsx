@@ -6,7 +6,8 @@ import { gigabytes, macRewrite } from "../helpers";
 import type { CareState } from "./useCare";
 import type { BootstrapProfile, ComputerInfo } from "../types";
 import { AddComputerCard } from "../account/AddComputerCard";
-import { healthOf, numericTime, uptimeParts } from "./careRules";
+import { healthOf, uptimeParts } from "./homeRules";
+import { numericTime } from "./formatRules";
 import { SystemDiagnosticPanel } from "./SystemDiagnosticPanel";
 
 const TITLE = "Mieux connaître votre ordinateur.";

@@ -23,7 +23,7 @@ import {
   serviceLabel,
   shownAlerts,
   syncLine,
-} from "./careRules";
+} from "./homeRules";
 
 type OpenPage = (name: string, tab?: string) => void;
 

@@ -19,7 +19,7 @@ import {
   speedReducer,
   type HistoryEntry,
   type SpeedtestResult,
-} from "./careRules";
+} from "./speedRules";
 import { useNativeEvent } from "../shared/useNativeEvent";
 
 const NONE = "—";

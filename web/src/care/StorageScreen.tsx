@@ -7,7 +7,8 @@ import { Heading, Panel } from "../components/shared";
 import { cleanError, isNative } from "../bridge";
 import { care } from "./careCommands";
 import { macRewrite } from "../helpers";
-import { diskDetails, formatStorageBytes, listOf as list, numericTime, usage } from "./careRules";
+import { diskDetails, formatStorageBytes, numericTime, usage } from "./formatRules";
+import { listOf as list } from "./homeRules";
 
 type Partition = { letter?: unknown; label?: unknown; fileSystem?: unknown; totalBytes?: unknown; freeBytes?: unknown };
 type Disk = { number?: unknown; model?: unknown; bus?: unknown; media?: unknown; external?: unknown; sizeBytes?: unknown; partitions?: unknown };

@@ -17,17 +17,15 @@ import {
   PORTAL_PAGE,
   applyOpenTarget,
   derive,
-  firstPage as firstPageOf,
   pageIsKnown,
   resolveOpenPage,
   resolvePortalLocation,
   resolvePortalPath,
   type NavigationState,
   type PortalRequest,
-  type ScreenId,
-  type Section,
-  type Tab,
-} from "../navigation/model";
+} from "../navigation/resolve";
+import { firstPage as firstPageOf } from "../navigation/groups";
+import type { ScreenId, Section, Tab } from "../navigation/model";
 import type { BootstrapProfile } from "../types";
 import { PortalTab } from "../portal/PortalTab";
 import { QuickSearch } from "./QuickSearch";

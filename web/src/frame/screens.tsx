@@ -12,7 +12,7 @@ import { RemoteScreen } from "../account/RemoteScreen";
 import { SettingsScreen } from "../settings/SettingsScreen";
 import { TechnicianConsole } from "../assistance/technician/TechnicianConsole";
 import { technicianProvider } from "../assistance/technician/technicianHooks";
-import { technicianTransport } from "../assistance/transport";
+import { technicianTransport } from "../assistance/signalling";
 import { HomeScreen } from "../care/HomeScreen";
 import { ComputerOverview } from "../care/ComputerOverview";
 import { StorageScreen } from "../care/StorageScreen";

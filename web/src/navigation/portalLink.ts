@@ -2,7 +2,7 @@
 // frame's handler takes it, else in the system browser.
 import { isNative } from "../bridge";
 import { navigationCommands } from "./navigationCommands";
-import { isInAppLink, isPortalLink } from "./model";
+import { isInAppLink, isPortalLink } from "./paths";
 
 /** The provider's public site, used only when the page runs in an ordinary browser. */
 export const SITE_ORIGIN = "https://www.velmo.fr";

@@ -5,17 +5,10 @@ import { navigationCommands } from "./navigationCommands";
 import { useSteadyState } from "../shared/keepEqual";
 import { usePoll } from "../shared/usePoll";
 import type { BootstrapProfile } from "../types";
-import {
-  acceptAnswer,
-  buildModel,
-  cacheOwner,
-  cacheStorageKey,
-  decodeCacheEntry,
-  encodeCacheEntry,
-  navigationKey,
-  type NavigationAnswer,
-  type NavigationModel,
-} from "./model";
+import { acceptAnswer } from "./answer";
+import { buildModel } from "./groups";
+import { cacheOwner, cacheStorageKey, decodeCacheEntry, encodeCacheEntry, navigationKey } from "./cache";
+import type { NavigationAnswer, NavigationModel } from "./model";
 
 export const NAVIGATION_PERIOD_MS = 600_000;
 

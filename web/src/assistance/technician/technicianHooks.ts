@@ -7,7 +7,8 @@ import { useSteadyState } from "../../shared/keepEqual";
 import { usePoll } from "../../shared/usePoll";
 import { parseClientState, type ClientState } from "../messages";
 import { TIMING } from "../timing";
-import { TechnicianScreenView, type ScreenTransport } from "../transport";
+import { TechnicianScreenView } from "../technicianView";
+import type { ScreenTransport } from "../signalling";
 import { EMPTY_CONTEXT, canViewSession, elapsedSeconds, hasTechnicianAccess, type TechnicianContext, type TechnicianSession } from "./consoleRules";
 
 export type TechnicianProvider = {
