@@ -3,6 +3,7 @@
 import type { ReactNode } from "react";
 import { CircleCheck, Hand, LoaderCircle, Maximize, MonitorUp, MonitorX, MousePointerClick, ShieldCheck, Undo2 } from "lucide-react";
 import type { AssistanceKind } from "./assistanceRules";
+import { TEXTS } from "./transport";
 
 export type CardActions = {
   show(): void;
@@ -14,6 +15,10 @@ export type CardActions = {
   release(): void;
   wholeScreen(): void;
 };
+
+// The notes that inform (a cancelled choice, a technician taking over); every other note
+// reports a failure.
+const INFORMATION_NOTES = new Set<string>([TEXTS.noDisplay, TEXTS.handover]);
 
 type ActionKey = keyof CardActions;
 type ButtonSpec = { label: string; action: ActionKey; icon?: ReactNode; tone?: "primary" | "danger" };
@@ -168,7 +173,7 @@ export function AssistanceCard(props: {
       </div>
     ) : null;
   const note = props.note ? (
-    <p className="assist-note" role="status">
+    <p className={INFORMATION_NOTES.has(props.note) ? "assist-note tone-info" : "assist-note tone-danger"} role="status">
       {props.note}
     </p>
   ) : null;

@@ -57,7 +57,7 @@ export function UnattendedPolicyPanel(props: { deviceId: string; enabled: boolea
         </div>
       ) : null}
       {result ? (
-        <p className={result.failed ? "assist-note tone-danger" : "assist-note"} role={result.failed ? "alert" : "status"}>
+        <p className={result.failed ? "assist-note tone-danger" : "assist-note tone-success"} role={result.failed ? "alert" : "status"}>
           {result.text}
         </p>
       ) : null}

@@ -4,7 +4,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { ARTEFACTS, CONNECTED, baseAnswers, callsOf, openTab, startHarness } from "./harness.mjs";
-import { capability } from "./assistHarness.mjs";
+import { TECHNICIAN, capability } from "./assistHarness.mjs";
 
 let harness;
 before(async () => {
@@ -14,21 +14,7 @@ after(async () => {
   await harness?.close();
 });
 
-const navigation = { version: 1, sections: [], team: { remoteConsole: true, adminUrl: null }, organization: { id: "org-7" } };
-const authorization = { source: "SERVER", userId: "tech-1", expiresAt: "2999-01-01T00:00:00Z", permissions: ["remote.view"] };
-const queue = [
-  {
-    requestId: "r-1",
-    clientName: "Atelier Durand",
-    createdAt: "2026-12-16T09:30:00Z",
-    message: "[Urgent] L’imprimante ne répond plus\nAssistance à distance proposée : oui",
-    devices: [
-      { id: "d-1", name: "Mac de Camille", online: true },
-      { id: "d-2", name: "iMac du bureau", online: false },
-    ],
-  },
-];
-const context = (overrides = {}) => ({ source: "REAL", connected: true, authorization, session: null, queue, canStart: true, error: null, ...overrides });
+const { navigation, authorization, queue, context } = TECHNICIAN;
 
 async function openConsole(resources) {
   const answers = { ...baseAnswers(), dudadu_auth_snapshot: CONNECTED, dudadu_api: { $resources: { navigation, ...resources } } };

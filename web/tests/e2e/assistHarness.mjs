@@ -134,3 +134,23 @@ export function installChannelWatch() {
     }
   };
 }
+
+/** A technician's console: the navigation that offers it, a valid authorisation, one request. */
+export const TECHNICIAN = (() => {
+  const navigation = { version: 1, sections: [], team: { remoteConsole: true, adminUrl: null }, organization: { id: "org-7" } };
+  const authorization = { source: "SERVER", userId: "tech-1", expiresAt: "2999-01-01T00:00:00Z", permissions: ["remote.view"] };
+  const queue = [
+    {
+      requestId: "r-1",
+      clientName: "Atelier Durand",
+      createdAt: "2026-12-16T09:30:00Z",
+      message: "[Urgent] L’imprimante ne répond plus\nAssistance à distance proposée : oui",
+      devices: [
+        { id: "d-1", name: "Mac de Camille", online: true },
+        { id: "d-2", name: "iMac du bureau", online: false },
+      ],
+    },
+  ];
+  const context = (overrides = {}) => ({ source: "REAL", connected: true, authorization, session: null, queue, canStart: true, error: null, ...overrides });
+  return { navigation, authorization, queue, context };
+})();

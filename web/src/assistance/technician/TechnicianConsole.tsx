@@ -128,7 +128,7 @@ export function RequestQueue(props: { queue: QueueRequest[]; canStart: boolean; 
                       const name = text(device?.name, "Ordinateur");
                       const online = device?.online === true;
                       return (
-                        <li key={id || position} className="request-device">
+                        <li key={id || position} className="request-device" data-online={online ? "" : undefined}>
                           <span>{name}</span>
                           <span className={online ? "request-online tone-success" : "request-online"}>{online ? "en ligne" : "hors ligne"}</span>
                           {online && canStart ? (
