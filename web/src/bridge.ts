@@ -52,6 +52,19 @@ export function invoke<T = unknown>(
   }
 }
 
+/** A caller of commands that all reject with the same `outsideText` outside the application. */
+export function commandCaller(outsideText: string) {
+  return <T = unknown>(name: string, args?: Record<string, unknown>) => invoke<T>(name, args, outsideText);
+}
+
+/**
+ * A request to the provider's server, which the native side makes with the session: the
+ * page has no network of its own. A missing body is sent as null.
+ */
+export function callServer<T = unknown>(resource: string, body?: unknown): Promise<T> {
+  return invoke<T>("dudadu_api", { resource, body: body === undefined ? null : body }, "Ouvrez l’application Mon Velmo pour utiliser cette fonction.");
+}
+
 /** Listens to a native event from any source; resolves with the function that stops it. */
 export function listen<T = unknown>(event: string, handler: (event: NativeEvent<T>) => void): Promise<Unlisten> {
   const native = channel();

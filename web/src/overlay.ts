@@ -37,6 +37,3 @@ export function useDeclareOverlay(open: boolean): void {
 export function useAnyOverlayOpen(): boolean {
   return useSyncExternalStore(subscribe, () => openCount > 0, () => false);
 }
-
-export const declareOverlay = useDeclareOverlay;
-export const anyOverlayOpen = useAnyOverlayOpen;

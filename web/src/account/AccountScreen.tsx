@@ -3,7 +3,7 @@
 import { LogOut, RefreshCw } from "lucide-react";
 import { Avatar, Heading, Panel } from "../components/shared";
 import { dateTime } from "../helpers";
-import type { ApplicationState } from "../state/useApplication";
+import type { ApplicationState } from "./useApplication";
 import type { BootstrapProfile } from "../types";
 import { accountSpaceLine } from "./accountRules";
 

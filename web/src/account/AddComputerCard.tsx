@@ -3,7 +3,8 @@
 import { useEffect, useRef, useState } from "react";
 import { Panel } from "../components/shared";
 import { errorText } from "../bridge";
-import { agent, desktop } from "../wrappers";
+import { account } from "./accountCommands";
+import { agent } from "../assistance/assistanceCommands";
 import type { BootstrapProfile } from "../types";
 import { NEW_EQUIPMENT, equipmentChoices, mayAssociate, newEquipmentId } from "./accountRules";
 
@@ -48,7 +49,7 @@ export function AddComputerCard({ profile }: { profile: BootstrapProfile }) {
     setBusy(true);
     setError(null);
     try {
-      await desktop.associate(chosen === NEW_EQUIPMENT ? newEquipmentId(computerName) : chosen);
+      await account.associate(chosen === NEW_EQUIPMENT ? newEquipmentId(computerName) : chosen);
     } catch (failure) {
       if (mounted.current) setError(errorText(failure));
       busyRef.current = false;
@@ -57,7 +58,7 @@ export function AddComputerCard({ profile }: { profile: BootstrapProfile }) {
     }
     if (mounted.current) setEnrolled(true);
     try {
-      await desktop.refresh();
+      await account.refresh();
     } catch (failure) {
       if (mounted.current) {
         setRefreshFailed(true);

@@ -3,7 +3,7 @@ import { memo, type ChangeEvent } from "react";
 import { ChevronsUpDown } from "lucide-react";
 import { Avatar } from "../components/shared";
 import type { BootstrapProfile, ProfileSpace } from "../types";
-import { clientSpaceId, spaceName } from "../frame/frameRules";
+import { clientSpaceId, spaceName } from "./accountRules";
 
 type Props = {
   profile: BootstrapProfile;

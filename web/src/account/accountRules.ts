@@ -1,5 +1,5 @@
 // Decisions of the account screens, kept apart so that tests can read them.
-import type { BootstrapProfile, ProfileDevice } from "../types";
+import type { BootstrapProfile, ProfileDevice, ProfileSpace } from "../types";
 
 /** The equipment choice that asks for a new equipment for this computer. */
 export const NEW_EQUIPMENT = "nouveau-pc:";
@@ -73,4 +73,23 @@ export function thisDevice(profile: BootstrapProfile | null, deviceId: unknown):
     (entry) => entry !== null && typeof entry === "object" && (entry as ProfileDevice).id === deviceId,
   );
   return (found as ProfileDevice | undefined) ?? null;
+}
+
+export function clientSpaces(profile: BootstrapProfile | null): ProfileSpace[] {
+  if (!profile || !Array.isArray(profile.spaces)) return [];
+  return (profile.spaces as ProfileSpace[]).filter((space) => space && space.scope === "CLIENT");
+}
+
+export function spaceName(profile: BootstrapProfile | null): string {
+  const active = profile?.activeSpace?.name;
+  if (typeof active === "string" && active) return active;
+  const organization = profile?.organization?.name;
+  if (typeof organization === "string" && organization) return organization;
+  return "Mon Velmo";
+}
+
+/** The active space's id when it is a client space, else the empty text. */
+export function clientSpaceId(profile: BootstrapProfile | null): string {
+  const active = profile?.activeSpace;
+  return active?.scope === "CLIENT" && typeof active.id === "string" ? active.id : "";
 }

@@ -13,9 +13,10 @@ import {
   type AgentRemoteSession,
 } from "./assistanceRules";
 import { AssistanceCard, type CardActions } from "./AssistanceCard";
-import { remote } from "./remoteCommands";
+import { remote } from "./assistanceCommands";
 import { TIMING } from "./timing";
-import { AgentScreenShare, TEXTS, type ShareState } from "./transport";
+import { AgentScreenShare } from "./agentShare";
+import { TEXTS, type ShareState } from "./transport";
 import { useRemoteControlBridge } from "./useRemoteControlBridge";
 import { ACTION_FAILED } from "./useRemoteRuntime";
 

@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { cleanError } from "../bridge";
 import { Panel } from "../components/shared";
-import { desktop } from "../wrappers";
+import { assistanceServer } from "./assistanceCommands";
 
 export function UnattendedPolicyPanel(props: { deviceId: string; enabled: boolean; isOwner: boolean; onRefresh(): void }) {
   const { deviceId, enabled, isOwner, onRefresh } = props;
@@ -15,7 +15,7 @@ export function UnattendedPolicyPanel(props: { deviceId: string; enabled: boolea
     setSaving(true);
     setResult(null);
     try {
-      const answer = await desktop.api<{ message?: unknown }>("remote-policy", { enabled: !enabled, acknowledged: ticked });
+      const answer = await assistanceServer.policy(!enabled, ticked);
       const message = typeof answer?.message === "string" ? answer.message : "";
       setResult(message ? { text: message, failed: false } : null);
       setTicked(false);

@@ -3,12 +3,12 @@
 // every change, and each consent decision about control reaches the provider's server.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, isNative } from "../bridge";
-import { desktop } from "../wrappers";
 import type { AgentRemoteSession } from "./assistanceRules";
 import { controlPhase, parseTechnicianMessage, peerCapabilities, type ControlPhase, type SharedScreenKind } from "./messages";
-import { readControlStatus, remote, type ControlStatus } from "./remoteCommands";
+import { assistanceServer, readControlStatus, remote, type ControlStatus } from "./assistanceCommands";
 import { TIMING } from "./timing";
-import type { AgentScreenShare } from "./transport";
+import { usePoll } from "../shared/usePoll";
+import type { AgentScreenShare } from "./agentShare";
 
 export type ControlEndReason = "CLIENT" | "TECHNICIAN" | "CHANNEL_CLOSED" | "SHARE_ENDED" | "FAILED";
 export const CONTROL_FAILED = "La prise en main n’a pas pu démarrer. Vous pouvez réessayer.";
@@ -65,7 +65,7 @@ export function useRemoteControlBridge(sender: AgentScreenShare, sharing: boolea
     if (!live.current.native || !id) return Promise.reject(new Error("no session"));
     const body: Record<string, unknown> = { sessionId: id, action: "control", event };
     if (reason) body.reason = reason;
-    return desktop.api("remote-consent", body);
+    return assistanceServer.consent(body);
   }, []);
 
   const declare = useCallback(async () => {
@@ -110,27 +110,18 @@ export function useRemoteControlBridge(sender: AgentScreenShare, sharing: boolea
   );
 
   // The status poll, while sharing; a poll still waiting makes the next tick skip.
-  useEffect(() => {
-    if (!sharing || !native) return undefined;
-    let polling = false;
-    const timer = setInterval(() => {
-      if (polling) return;
-      polling = true;
-      remote
-        .controlStatus()
-        .then((answer) => {
-          const next = readControlStatus(answer);
-          const now = statusRef.current;
-          if (next.wholeScreen !== now.wholeScreen || next.control !== now.control || next.paused !== now.paused) setStatus(next);
-          if (!next.wholeScreen && screenRef.current === "whole" && Date.now() - lastDeclared.current > TIMING.redeclareAge) void declare();
-        })
-        .catch(() => undefined)
-        .finally(() => {
-          polling = false;
-        });
-    }, TIMING.bridgeStatus);
-    return () => clearInterval(timer);
-  }, [sharing, native, declare, setStatus, statusRef, screenRef]);
+  usePoll({
+    read: remote.controlStatus,
+    periodMs: TIMING.bridgeStatus,
+    enabled: sharing && native,
+    leading: false,
+    onAnswer: (answer) => {
+      const next = readControlStatus(answer);
+      const now = statusRef.current;
+      if (next.wholeScreen !== now.wholeScreen || next.control !== now.control || next.paused !== now.paused) setStatus(next);
+      if (!next.wholeScreen && screenRef.current === "whole" && Date.now() - lastDeclared.current > TIMING.redeclareAge) void declare();
+    },
+  });
 
   // Each end of control is reported once, with its reason.
   const wasControlling = useRef(false);

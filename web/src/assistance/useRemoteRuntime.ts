@@ -1,16 +1,22 @@
 // The agent's runtime as the customer's screens follow it: the device identity and
-// enrolment read once, the runtime snapshot every 2 s (a read still running makes the
-// next tick skip), and the consent and stop actions, one at a time.
+// enrolment read once, the runtime snapshot every 2 s, and the consent and stop actions,
+// one at a time. The dock and the assistance section read the snapshot at once: they
+// share one store, which reads it once for both.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { isNative } from "../bridge";
-import { agent, desktop } from "../wrappers";
-import { useSteadyState } from "../state/keepEqual";
+import { agent, assistanceServer } from "./assistanceCommands";
+import { PollStore, useMounted, useSharedPoll } from "../shared/usePoll";
 import type { RuntimeSnapshot } from "./assistanceRules";
 import { TIMING } from "./timing";
 
 export const IDENTITY_FAILED = "Les informations de cet ordinateur ne sont pas accessibles.";
 export const RUNTIME_FAILED = "La liaison avec l’application est indisponible.";
 export const ACTION_FAILED = "L’action n’a pas abouti. Réessayez ; aucune autorisation n’a été ajoutée.";
+
+// An unreadable runtime counts as no runtime at all.
+const runtimeStore = new PollStore<RuntimeSnapshot | null>(async () => ((await agent.snapshot()) as RuntimeSnapshot | null) ?? null, null, {
+  afterFailure: () => null,
+});
 
 export type RemoteRuntime = {
   identity: unknown;
@@ -29,36 +35,19 @@ export function useRemoteRuntime(): RemoteRuntime {
   const native = isNative();
   const [identity, setIdentity] = useState<unknown>(null);
   const [enrollment, setEnrollment] = useState<unknown>(null);
-  const [runtime, setRuntime] = useSteadyState<RuntimeSnapshot | null>(null);
   const [loading, setLoading] = useState(native);
   const [error, setError] = useState<string | null>(null);
   const [pending, setPending] = useState(false);
-  const reading = useRef(false);
   const acting = useRef(false);
-  const mounted = useRef(true);
-  const latest = useRef<RuntimeSnapshot | null>(null);
+  const mounted = useMounted();
+  const runtime = useSharedPoll(runtimeStore, TIMING.runtimePoll, { enabled: native, onFailure: () => setError(RUNTIME_FAILED) });
 
   const read = useCallback(async () => {
-    if (reading.current) return;
-    reading.current = true;
-    try {
-      const answer = (await agent.snapshot()) as RuntimeSnapshot | null;
-      if (!mounted.current) return;
-      latest.current = answer ?? null;
-      setRuntime(answer ?? null);
-    } catch {
-      if (!mounted.current) return;
-      latest.current = null;
-      setRuntime(null);
-      setError(RUNTIME_FAILED);
-    } finally {
-      reading.current = false;
-    }
-  }, [setRuntime]);
+    if (!(await runtimeStore.refresh()) && mounted.current) setError(RUNTIME_FAILED);
+  }, [mounted]);
 
   useEffect(() => {
-    mounted.current = true;
-    if (!native) return () => void (mounted.current = false);
+    if (!native) return;
     Promise.allSettled([agent.identity(), agent.enrollment()]).then(([id, enrolment]) => {
       if (!mounted.current) return;
       if (id.status === "fulfilled") setIdentity(id.value);
@@ -66,13 +55,7 @@ export function useRemoteRuntime(): RemoteRuntime {
       if (id.status === "rejected" || enrolment.status === "rejected") setError(IDENTITY_FAILED);
       setLoading(false);
     });
-    void read();
-    const timer = setInterval(() => void read(), TIMING.runtimePoll);
-    return () => {
-      mounted.current = false;
-      clearInterval(timer);
-    };
-  }, [native, read]);
+  }, [native, mounted]);
 
   const act = useCallback(
     // `work` answers whether every step went through and what the caller is told.
@@ -98,9 +81,9 @@ export function useRemoteRuntime(): RemoteRuntime {
   const consent = useCallback(
     (accepted: boolean) =>
       act(async () => {
-        const sessionId = latest.current?.session?.id;
+        const sessionId = runtimeStore.get()?.session?.id;
         if (typeof sessionId !== "string" || !sessionId) return { ok: false, result: false };
-        await desktop.api("remote-consent", { sessionId, action: accepted ? "accept" : "decline", mode: "VIEW" });
+        await assistanceServer.consent({ sessionId, action: accepted ? "accept" : "decline", mode: "VIEW" });
         return { ok: true, result: true };
       }),
     [act],
@@ -109,7 +92,7 @@ export function useRemoteRuntime(): RemoteRuntime {
   const stop = useCallback(
     () =>
       act(async () => {
-        const sessionId = latest.current?.session?.id;
+        const sessionId = runtimeStore.get()?.session?.id;
         const local = await agent.stop().then(
           () => true,
           () => false,
@@ -118,7 +101,7 @@ export function useRemoteRuntime(): RemoteRuntime {
         // side never waits on an assistance the customer has left.
         let told = true;
         if (typeof sessionId === "string" && sessionId) {
-          told = await desktop.api("remote-consent", { sessionId, action: "end" }).then(
+          told = await assistanceServer.consent({ sessionId, action: "end" }).then(
             () => true,
             () => false,
           );

@@ -5,23 +5,23 @@ import { CloudUpload, FolderOpen, HardDriveUpload, RefreshCw, Square } from "luc
 import { Badge, Heading, Panel } from "../components/shared";
 import { cleanError } from "../bridge";
 import { openPortalLink } from "../navigation/portalLink";
-import { desktop } from "../wrappers";
+import { backup } from "./careCommands";
 import {
   backupBadge,
   backupPercent,
   backupRunning,
   failureNewer,
   foldersOf,
-  formatBackupBytes,
   progressLine,
   selectedKeys,
   switchFolders,
   toggledFolders,
   type BackupProgress,
   type BackupState,
-} from "./careRules";
+} from "./backupRules";
+import { formatBackupBytes } from "./formatRules";
 import { AppointmentButton } from "./HomeScreen";
-import { useNativeEvent } from "./useNativeEvent";
+import { useNativeEvent } from "../shared/useNativeEvent";
 
 const SCAN: BackupProgress = { phase: "scan", done: 0, total: 0, bytes: 0, current: "" };
 const open = (path: string) => void openPortalLink(path).catch(() => undefined);
@@ -72,7 +72,7 @@ export function BackupScreen({ connected }: { connected: boolean }) {
     // Only the latest of overlapping loads writes its answer.
     const ticket = ++loading.current;
     try {
-      const answer = asState(await desktop.backup.state());
+      const answer = asState(await backup.state());
       if (!mounted.current || ticket !== loading.current) return;
       setState(answer);
       setError(typeof answer.message === "string" && answer.message ? answer.message : null);
@@ -95,7 +95,7 @@ export function BackupScreen({ connected }: { connected: boolean }) {
     setBusy(true);
     setError(null);
     try {
-      const answer = asState(await desktop.backup.configure(enabled, folders));
+      const answer = asState(await backup.configure(enabled, folders));
       if (mounted.current) setState(answer);
     } catch (failure) {
       if (mounted.current) setError(cleanError(failure));
@@ -108,7 +108,7 @@ export function BackupScreen({ connected }: { connected: boolean }) {
     setError(null);
     setProgress(SCAN);
     try {
-      const answer = asState(await desktop.backup.run());
+      const answer = asState(await backup.run());
       if (mounted.current) setState(answer);
     } catch (failure) {
       if (mounted.current) setError(cleanError(failure));
@@ -175,7 +175,7 @@ export function BackupScreen({ connected }: { connected: boolean }) {
         ) : null}
         <div className="health-actions">
           {running ? (
-            <button type="button" className="dudadu-secondary" onClick={() => void desktop.backup.cancel().catch(() => undefined)}>
+            <button type="button" className="dudadu-secondary" onClick={() => void backup.cancel().catch(() => undefined)}>
               <Square size={16} aria-hidden="true" />
               Arrêter
             </button>

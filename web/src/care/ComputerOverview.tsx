@@ -3,10 +3,11 @@
 import { Monitor } from "lucide-react";
 import { EmptyState, Heading, Panel, StatTile } from "../components/shared";
 import { gigabytes, macRewrite } from "../helpers";
-import type { CareState } from "../state/useCare";
+import type { CareState } from "./useCare";
 import type { BootstrapProfile, ComputerInfo } from "../types";
 import { AddComputerCard } from "../account/AddComputerCard";
-import { healthOf, numericTime, uptimeParts } from "./careRules";
+import { healthOf, uptimeParts } from "./homeRules";
+import { numericTime } from "./formatRules";
 import { SystemDiagnosticPanel } from "./SystemDiagnosticPanel";
 
 const TITLE = "Mieux connaître votre ordinateur.";

@@ -5,8 +5,8 @@ import { CalendarDays, ChevronRight, FolderOpen, Headphones, LockKeyhole, Monito
 import { Heading, Panel } from "../components/shared";
 import { dateTime, dayHeading, firstName, gigabytes } from "../helpers";
 import { openPortalLink } from "../navigation/portalLink";
-import type { ApplicationState } from "../state/useApplication";
-import type { CareState } from "../state/useCare";
+import type { ApplicationState } from "../account/useApplication";
+import type { CareState } from "./useCare";
 import type { BootstrapProfile, HealthStatus } from "../types";
 import { AddComputerCard } from "../account/AddComputerCard";
 import {
@@ -23,7 +23,7 @@ import {
   serviceLabel,
   shownAlerts,
   syncLine,
-} from "./careRules";
+} from "./homeRules";
 
 type OpenPage = (name: string, tab?: string) => void;
 

@@ -5,7 +5,7 @@ import { ArrowDown, ArrowUp, Gauge, Play, RefreshCw, Timer, WavesHorizontal } fr
 import { Badge, EmptyState, Heading, Panel } from "../components/shared";
 import { cleanError } from "../bridge";
 import { dateTime, relativeTime } from "../helpers";
-import { desktop } from "../wrappers";
+import { speedtest, speedtestHistory } from "./careCommands";
 import {
   INITIAL_SPEED,
   PHASE_LABELS,
@@ -19,8 +19,8 @@ import {
   speedReducer,
   type HistoryEntry,
   type SpeedtestResult,
-} from "./careRules";
-import { useNativeEvent } from "./useNativeEvent";
+} from "./speedRules";
+import { useNativeEvent } from "../shared/useNativeEvent";
 
 const NONE = "—";
 const rounded = (value: number | null): string => (value === null ? NONE : `${Math.round(value)}`);
@@ -58,8 +58,7 @@ export function NetworkScreen({ connected }: { connected: boolean }) {
   useEffect(() => {
     if (!connected) return undefined;
     let current = true;
-    desktop
-      .api<{ tests?: unknown }>("speedtests")
+    speedtestHistory()
       .then((answer) => {
         const tests = answer && typeof answer === "object" && Array.isArray(answer.tests) ? (answer.tests as HistoryEntry[]) : [];
         if (current) setHistory(tests.filter((entry) => entry && typeof entry === "object"));
@@ -75,7 +74,7 @@ export function NetworkScreen({ connected }: { connected: boolean }) {
   const start = useCallback(async () => {
     dispatch({ kind: "start" });
     try {
-      const result = await desktop.speedtest();
+      const result = await speedtest();
       if (mounted.current) dispatch({ kind: "success", result: (result && typeof result === "object" ? result : {}) as SpeedtestResult });
     } catch (failure) {
       if (mounted.current) dispatch({ kind: "failure", text: cleanError(failure) });

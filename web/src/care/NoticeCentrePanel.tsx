@@ -2,7 +2,7 @@
 // state. Opening one marks it read and leads to its section. Titles and messages come
 // from the provider and are shown as plain text.
 import type { Notice } from "../types";
-import { numericDay } from "./careRules";
+import { numericDay } from "./formatRules";
 
 type Props = { notices: Notice[]; onOpen(id: string): void; onClose(): void };
 

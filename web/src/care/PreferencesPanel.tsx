@@ -4,8 +4,8 @@
 import { Panel } from "../components/shared";
 import { IS_MAC, macRewrite } from "../helpers";
 import type { Preferences } from "../types";
-import { care } from "../wrappers";
-import { intervalChoices, preferenceSwitches, withMember } from "./careRules";
+import { care } from "./careCommands";
+import { intervalChoices, preferenceSwitches, withMember } from "./preferenceRules";
 
 type Props = { preferences: Preferences | null; busy: boolean; error: string | null; onChange(preferences: Preferences): void; mac?: boolean };
 

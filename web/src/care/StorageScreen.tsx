@@ -4,9 +4,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { CircleQuestionMark, Cloud, HardDrive, Network, RefreshCw, Usb } from "lucide-react";
 import { Heading, Panel } from "../components/shared";
-import { cleanError, invoke, isNative } from "../bridge";
+import { cleanError, isNative } from "../bridge";
+import { care } from "./careCommands";
 import { macRewrite } from "../helpers";
-import { diskDetails, formatStorageBytes, listOf as list, numericTime, usage } from "./careRules";
+import { diskDetails, formatStorageBytes, numericTime, usage } from "./formatRules";
+import { listOf as list } from "./homeRules";
 
 type Partition = { letter?: unknown; label?: unknown; fileSystem?: unknown; totalBytes?: unknown; freeBytes?: unknown };
 type Disk = { number?: unknown; model?: unknown; bus?: unknown; media?: unknown; external?: unknown; sizeBytes?: unknown; partitions?: unknown };
@@ -104,7 +106,7 @@ export function StorageScreen() {
     setBusy(true);
     setError(null);
     try {
-      const answer = await invoke<Inventory>("dudadu_storage_inventory");
+      const answer = await care.storageInventory<Inventory>();
       if (mounted.current) setInventory(answer && typeof answer === "object" ? answer : {});
     } catch (failure) {
       if (mounted.current) setError(cleanError(failure));

@@ -3,7 +3,7 @@
 import { BatteryCharging, BatteryMedium, Cpu, Factory, Gauge, RefreshCw, RotateCcw, ShieldAlert, ShieldCheck, Wifi, type LucideIcon } from "lucide-react";
 import { Heading, Panel, SystemItem } from "../components/shared";
 import { IS_MAC } from "../helpers";
-import { systemItems, type SysIcon } from "./careRules";
+import { systemItems, type SysIcon } from "./systemRules";
 import { AppointmentButton } from "./HomeScreen";
 
 const ICONS: Record<SysIcon, LucideIcon> = {

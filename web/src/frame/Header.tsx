@@ -2,7 +2,8 @@
 // its popover. Memoised like the sidebar.
 import { memo, useEffect, useRef } from "react";
 import { ArrowLeft, ArrowRight, Bell, RotateCw } from "lucide-react";
-import { invoke, isNative } from "../bridge";
+import { isNative } from "../bridge";
+import { portalView } from "../portal/portalCommands";
 import { bellLabel } from "./frameRules";
 import type { Notice } from "../types";
 import { NoticeCentre } from "./screens";
@@ -22,7 +23,7 @@ type Props = {
 const POPOVER_ID = "dudadu-notifications-popover";
 
 function webAction(action: string) {
-  if (isNative()) void invoke("dudadu_web_action", { action }).catch(() => undefined);
+  if (isNative()) void portalView.action(action).catch(() => undefined);
 }
 
 export const Header = memo(function Header({ spaceName, pageName, tabLabel, portalShown, unread, notices, onOpenNotice, popoverOpen, onPopover }: Props) {

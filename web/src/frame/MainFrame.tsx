@@ -6,8 +6,8 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { ExternalLink } from "lucide-react";
 import { EmptyState } from "../components/shared";
 import { PageBoundary } from "../components/PageBoundary";
-import { useApplication } from "../state/useApplication";
-import { useCare } from "../state/useCare";
+import { useApplication } from "../account/useApplication";
+import { useCare } from "../care/useCare";
 import { useDeclareOverlay } from "../overlay";
 import { useNavigation } from "../navigation/useNavigation";
 import { registerInAppHandler } from "../navigation/portalLink";
@@ -17,17 +17,15 @@ import {
   PORTAL_PAGE,
   applyOpenTarget,
   derive,
-  firstPage as firstPageOf,
   pageIsKnown,
   resolveOpenPage,
   resolvePortalLocation,
   resolvePortalPath,
   type NavigationState,
   type PortalRequest,
-  type ScreenId,
-  type Section,
-  type Tab,
-} from "../navigation/model";
+} from "../navigation/resolve";
+import { firstPage as firstPageOf } from "../navigation/groups";
+import type { ScreenId, Section, Tab } from "../navigation/model";
 import type { BootstrapProfile } from "../types";
 import { PortalTab } from "../portal/PortalTab";
 import { QuickSearch } from "./QuickSearch";
@@ -37,18 +35,10 @@ import { PageTabs } from "./PageTabs";
 import { AlertStrip } from "./AlertStrip";
 import { NoticeCentre, Screen, type ScreenProps } from "./screens";
 import { AssistanceDock } from "../assistance/AssistanceDock";
-import {
-  SIDEBAR_KEY,
-  THEME_KEY,
-  clientSpaceId as clientSpaceIdOf,
-  clientSpaces,
-  isDark,
-  readSidebarCollapsed,
-  readThemeChoice,
-  spaceName as spaceNameOf,
-  storeValue,
-  type ThemeChoice,
-} from "./frameRules";
+import { SIDEBAR_KEY, readSidebarCollapsed } from "./frameRules";
+import { clientSpaceId as clientSpaceIdOf, clientSpaces, spaceName as spaceNameOf } from "../account/accountRules";
+import { THEME_KEY, isDark, readThemeChoice, type ThemeChoice } from "../settings/themeRules";
+import { storeValue } from "../shared/storedValue";
 
 const DARK_QUERY = "(prefers-color-scheme: dark)";
 
@@ -323,6 +313,3 @@ const Footer = memo(function Footer({ version }: { version: string | undefined }
     </footer>
   );
 });
-
-// Kept for the settings screen, which changes the theme choice.
-export type { ThemeChoice };

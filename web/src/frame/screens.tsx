@@ -1,18 +1,18 @@
 // Which screen each native screen id shows; the team screens belong to the frame itself.
 import { ShieldCheck } from "lucide-react";
-import type { ApplicationState } from "../state/useApplication";
-import type { CareState } from "../state/useCare";
+import type { ApplicationState } from "../account/useApplication";
+import type { CareState } from "../care/useCare";
 import type { BootstrapProfile } from "../types";
 import { Heading, Panel } from "../components/shared";
 import { openPortalLink } from "../navigation/portalLink";
 import type { ScreenId, Team } from "../navigation/model";
-import type { ThemeChoice } from "./frameRules";
+import type { ThemeChoice } from "../settings/themeRules";
 import { AccountScreen } from "../account/AccountScreen";
 import { RemoteScreen } from "../account/RemoteScreen";
 import { SettingsScreen } from "../settings/SettingsScreen";
 import { TechnicianConsole } from "../assistance/technician/TechnicianConsole";
 import { technicianProvider } from "../assistance/technician/technicianHooks";
-import { technicianTransport } from "../assistance/transport";
+import { technicianTransport } from "../assistance/signalling";
 import { HomeScreen } from "../care/HomeScreen";
 import { ComputerOverview } from "../care/ComputerOverview";
 import { StorageScreen } from "../care/StorageScreen";

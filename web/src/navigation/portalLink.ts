@@ -1,7 +1,8 @@
 // Opens a link to the provider's site: inside the application's portal tab when the
 // frame's handler takes it, else in the system browser.
-import { invoke, isNative } from "../bridge";
-import { isInAppLink, isPortalLink } from "./model";
+import { isNative } from "../bridge";
+import { navigationCommands } from "./navigationCommands";
+import { isInAppLink, isPortalLink } from "./paths";
 
 /** The provider's public site, used only when the page runs in an ordinary browser. */
 export const SITE_ORIGIN = "https://www.velmo.fr";
@@ -25,5 +26,5 @@ export async function openPortalLink(path: string = "/mon-velmo"): Promise<void>
     return;
   }
   if (inAppHandler && isInAppLink(path) && inAppHandler(path)) return;
-  await invoke("dudadu_open_portal", { path });
+  await navigationCommands.openPortal(path);
 }

@@ -1,80 +1,52 @@
 // Fetches the server's navigation while connected, keeps the last accepted answer with
 // the key it was asked for, caches it per user and organisation, and builds the model.
-import { useEffect, useMemo, useRef } from "react";
-import { desktop } from "../wrappers";
-import { useSteadyState } from "../state/keepEqual";
+import { useMemo, useRef } from "react";
+import { navigationCommands } from "./navigationCommands";
+import { useSteadyState } from "../shared/keepEqual";
+import { usePoll } from "../shared/usePoll";
 import type { BootstrapProfile } from "../types";
-import {
-  acceptAnswer,
-  buildModel,
-  cacheOwner,
-  cacheStorageKey,
-  decodeCacheEntry,
-  encodeCacheEntry,
-  navigationKey,
-  type NavigationAnswer,
-  type NavigationModel,
-} from "./model";
+import { acceptAnswer } from "./answer";
+import { buildModel } from "./groups";
+import { cacheOwner, cacheStorageKey, decodeCacheEntry, encodeCacheEntry, navigationKey } from "./cache";
+import type { NavigationAnswer, NavigationModel } from "./model";
 
 export const NAVIGATION_PERIOD_MS = 600_000;
 
-function readCache(profile: BootstrapProfile | null | undefined): NavigationAnswer | null {
-  const owner = cacheOwner(profile);
+function readCache(profile: BootstrapProfile | null | undefined): NavigationAnswer | null { const owner = cacheOwner(profile);
   if (!owner) return null;
-  try {
-    return decodeCacheEntry(window.localStorage.getItem(cacheStorageKey(owner)), owner);
-  } catch {
-    return null;
+  try { return decodeCacheEntry(window.localStorage.getItem(cacheStorageKey(owner)), owner);
+  } catch { return null;
   }
 }
 
-function writeCache(profile: BootstrapProfile | null | undefined, answer: NavigationAnswer) {
-  const owner = cacheOwner(profile);
+function writeCache(profile: BootstrapProfile | null | undefined, answer: NavigationAnswer) { const owner = cacheOwner(profile);
   if (!owner) return;
-  try {
-    window.localStorage.setItem(cacheStorageKey(owner), encodeCacheEntry(answer, owner));
-  } catch {
-    // A full or unavailable storage only costs the cache.
+  try { window.localStorage.setItem(cacheStorageKey(owner), encodeCacheEntry(answer, owner));
+  } catch { // A full or unavailable storage only costs the cache.
   }
 }
 
-export function useNavigation(profile: BootstrapProfile | null | undefined, enabled: boolean): NavigationModel {
-  const key = navigationKey(profile);
+export function useNavigation(profile: BootstrapProfile | null | undefined, enabled: boolean): NavigationModel { const key = navigationKey(profile);
   const hasProfile = profile !== null && profile !== undefined;
   const [kept, setKept] = useSteadyState<{ key: string; answer: NavigationAnswer } | null>(null);
   const latestProfile = useRef(profile);
   latestProfile.current = profile;
 
-  useEffect(() => {
-    if (!enabled || !hasProfile) return undefined;
-    let active = true;
-    let pending = false;
-    const ask = async () => {
-      if (pending) return;
-      pending = true;
-      try {
-        const accepted = acceptAnswer(await desktop.api("navigation", null));
-        if (!active || !accepted) return;
-        setKept({ key, answer: accepted });
-        writeCache(latestProfile.current, accepted);
-      } catch {
-        // A failed request keeps the model as it is.
-      } finally {
-        pending = false;
-      }
-    };
-    void ask();
-    const timer = window.setInterval(() => void ask(), NAVIGATION_PERIOD_MS);
-    return () => {
-      active = false;
-      window.clearInterval(timer);
-    };
-    // The profile object is renewed by every sign-in poll; only its key restarts the loop.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key, enabled, hasProfile]);
+  // The profile object is renewed by every sign-in poll; only its key restarts the loop.
+  usePoll({ // The key goes with the request, so an answer is kept under the key it was asked for.
+    read: async () => ({ key, answer: await navigationCommands.navigation() }),
+    periodMs: NAVIGATION_PERIOD_MS,
+    enabled: enabled && hasProfile,
+    restartKey: key,
+    onAnswer: ({ key: asked, answer }) => { const accepted = acceptAnswer(answer);
+      // A refused answer, like a failed request, keeps the model as it is.
+      if (!accepted) return;
+      setKept({ key: asked, answer: accepted });
+      writeCache(latestProfile.current, accepted);
+    },
+  });
 
-  return useMemo(() => {
-    let answer: NavigationAnswer | null = null;
+  return useMemo(() => { let answer: NavigationAnswer | null = null;
     if (kept && kept.key === key) answer = kept.answer;
     else if (hasProfile) answer = readCache(profile);
     return buildModel(answer, profile);

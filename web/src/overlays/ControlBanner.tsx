@@ -1,38 +1,21 @@
 // The control banner window's root: tells the customer that the technician has control
 // and offers to take it back. It mirrors the agent's state, read every 300 ms.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { MousePointerClick, Undo2 } from "lucide-react";
 import { isNative } from "../bridge";
-import { readControlStatus, remote } from "../assistance/remoteCommands";
+import { readControlStatus, remote } from "../assistance/assistanceCommands";
 import { TIMING } from "../assistance/timing";
+import { usePoll } from "../shared/usePoll";
 
 export function ControlBanner() {
   const [paused, setPaused] = useState(false);
 
-  useEffect(() => {
-    if (!isNative()) return undefined;
-    let alive = true;
-    let reading = false;
-    const read = () => {
-      if (reading) return;
-      reading = true;
-      remote
-        .controlStatus()
-        .then((answer) => {
-          if (alive) setPaused(readControlStatus(answer).paused);
-        })
-        .catch(() => undefined)
-        .finally(() => {
-          reading = false;
-        });
-    };
-    read();
-    const timer = setInterval(read, TIMING.bannerPoll);
-    return () => {
-      alive = false;
-      clearInterval(timer);
-    };
-  }, []);
+  usePoll({
+    read: remote.controlStatus,
+    periodMs: TIMING.bannerPoll,
+    enabled: isNative(),
+    onAnswer: (answer) => setPaused(readControlStatus(answer).paused),
+  });
 
   const release = () => {
     if (isNative()) remote.controlRelease().catch(() => undefined);

@@ -2,7 +2,7 @@
 // the shared screen. Every click goes through to the desktop below.
 import { useEffect, useRef, useState } from "react";
 import { isNative, listen, type Unlisten } from "../bridge";
-import { remote } from "../assistance/remoteCommands";
+import { remote } from "../assistance/assistanceCommands";
 import { TIMING } from "../assistance/timing";
 import { messageCorner, nextGuideFrame, type GuideFrame, type GuideItem } from "./guideRules";
 

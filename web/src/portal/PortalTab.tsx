@@ -4,7 +4,8 @@
 // follows where the user goes, passes the theme on and reconnects after a portal sign-out.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { LoaderCircle, RefreshCw, WifiOff } from "lucide-react";
-import { cleanError, invoke, isNative, listen, type Unlisten } from "../bridge";
+import { cleanError, isNative, listen, type Unlisten } from "../bridge";
+import { portalView } from "./portalCommands";
 import { useAnyOverlayOpen } from "../overlay";
 import type { Bounds } from "../types";
 import { measureBounds, sameBounds } from "./bounds";
@@ -38,14 +39,14 @@ export function PortalTab({ path, label, dark, onLocation }: Props) {
 
   const measure = useCallback(() => (placeholder.current ? measureBounds(placeholder.current.getBoundingClientRect()) : null), []);
   const sendTheme = useCallback(() => {
-    void invoke("dudadu_web_action", { action: darkRef.current ? "theme-dark" : "theme-light" }).catch(ignore);
+    void portalView.action(darkRef.current ? "theme-dark" : "theme-light").catch(ignore);
   }, []);
 
   useEffect(() => {
     mounted.current = true;
     return () => {
       mounted.current = false;
-      if (isNative()) void invoke("dudadu_web_hide").catch(ignore);
+      if (isNative()) void portalView.hide().catch(ignore);
     };
   }, []);
 
@@ -61,12 +62,12 @@ export function PortalTab({ path, label, dark, onLocation }: Props) {
     setLoad("loading");
     const bounds = measure() ?? { x: 0, y: 0, width: 0, height: 0 };
     lastSent.current = bounds;
-    invoke("dudadu_web_open", { path, bounds }).catch((error: unknown) => {
+    portalView.open(path, bounds).catch((error: unknown) => {
       // A late failure of an opening that is no longer current is dropped.
       if (!current) return;
       setFailure(cleanError(error) || OPEN_FAILED);
       setLoad("error");
-      void invoke("dudadu_web_hide").catch(ignore);
+      void portalView.hide().catch(ignore);
     });
     return () => {
       current = false;
@@ -84,7 +85,7 @@ export function PortalTab({ path, label, dark, onLocation }: Props) {
       if (!bounds || sameBounds(bounds, lastSent.current)) return;
       lastSent.current = bounds;
       pending = true;
-      invoke("dudadu_web_bounds", { bounds })
+      portalView.bounds(bounds)
         .catch(ignore)
         .finally(() => {
           pending = false;
@@ -115,11 +116,11 @@ export function PortalTab({ path, label, dark, onLocation }: Props) {
   useEffect(() => {
     if (!native || load === "error") return;
     if (overlayOpen) {
-      void invoke("dudadu_web_hide").catch(ignore);
+      void portalView.hide().catch(ignore);
       return;
     }
     lastSent.current = null;
-    void invoke("dudadu_web_show").catch(ignore);
+    void portalView.show().catch(ignore);
     check.current();
   }, [native, overlayOpen, load]);
 
@@ -145,9 +146,9 @@ export function PortalTab({ path, label, dark, onLocation }: Props) {
     );
     keep(
       listen("dudadu:web-signed-out", () => {
-        invoke("dudadu_web_reconnect").catch(() => {
+        portalView.reconnect().catch(() => {
           if (!mounted.current) return;
-          void invoke("dudadu_web_hide").catch(ignore);
+          void portalView.hide().catch(ignore);
           setFailure(EXPIRED_TEXT);
           setLoad("error");
         });

@@ -3,10 +3,10 @@
 import { Moon, RefreshCw, Sun, SunMoon } from "lucide-react";
 import { Heading, Panel } from "../components/shared";
 import { IS_MAC } from "../helpers";
-import type { ApplicationState } from "../state/useApplication";
-import type { CareState } from "../state/useCare";
+import type { ApplicationState } from "../account/useApplication";
+import type { CareState } from "../care/useCare";
 import type { BootstrapProfile } from "../types";
-import type { ThemeChoice } from "../frame/frameRules";
+import type { ThemeChoice } from "./themeRules";
 import { thisDevice } from "../account/accountRules";
 import { UnattendedPolicyPanel } from "../assistance/UnattendedPolicyPanel";
 import { PreferencesPanel } from "../care/PreferencesPanel";

@@ -2,12 +2,12 @@
 // links to the site and to help, and the copy of the diagnostic information.
 import { useRef, useState } from "react";
 import { Panel } from "../components/shared";
-import { cleanError, invoke, isNative } from "../bridge";
+import { cleanError, isNative } from "../bridge";
 import { dateTime } from "../helpers";
 import { openPortalLink } from "../navigation/portalLink";
-import { journal } from "../wrappers";
+import { journal, updates } from "./settingsCommands";
 import type { BuildInfo } from "../types";
-import { PANEL_UPDATE_PERIOD_MS, useUpdateSnapshot } from "../state/useUpdateSnapshot";
+import { PANEL_UPDATE_PERIOD_MS, acceptUpdateAnswer, useUpdateSnapshot } from "./useUpdateSnapshot";
 import { copyText } from "./clipboard";
 import { diagnosticReport, updateButtons, updateStatusText, versionLine } from "./updateRules";
 
@@ -16,7 +16,7 @@ export const COPY_FAILED = "Le diagnostic n’a pas pu être copié.";
 
 export function UpdatePanel({ info }: { info: BuildInfo | null }) {
   const native = isNative();
-  const [snapshot, accept] = useUpdateSnapshot(PANEL_UPDATE_PERIOD_MS);
+  const snapshot = useUpdateSnapshot(PANEL_UPDATE_PERIOD_MS);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const busyRef = useRef(false);
@@ -39,7 +39,7 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
   const check = async () => {
     if (!begin()) return;
     try {
-      accept(await invoke("dudadu_update_check"));
+      acceptUpdateAnswer(await updates.check());
     } catch (failure) {
       setMessage(cleanError(failure));
     }
@@ -49,7 +49,7 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
   const install = async () => {
     if (!begin()) return;
     try {
-      await invoke("dudadu_update_install");
+      await updates.install();
     } catch (failure) {
       setMessage(cleanError(failure));
       end();

@@ -1,12 +1,13 @@
 // The frame's notice, on every page, that a signed update waits (or is being installed).
 import { memo, useEffect, useRef, useState } from "react";
 import { Download } from "lucide-react";
-import { cleanError, invoke } from "../bridge";
-import { BANNER_UPDATE_PERIOD_MS, useUpdateSnapshot } from "../state/useUpdateSnapshot";
+import { cleanError } from "../bridge";
+import { updates } from "./settingsCommands";
+import { BANNER_UPDATE_PERIOD_MS, useUpdateSnapshot } from "./useUpdateSnapshot";
 import { bannerHeadline, bannerShown } from "./updateRules";
 
 export const UpdateReadyBanner = memo(function UpdateReadyBanner() {
-  const [snapshot] = useUpdateSnapshot(BANNER_UPDATE_PERIOD_MS);
+  const snapshot = useUpdateSnapshot(BANNER_UPDATE_PERIOD_MS);
   const [installing, setInstalling] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const installingRef = useRef(false);
@@ -26,7 +27,7 @@ export const UpdateReadyBanner = memo(function UpdateReadyBanner() {
     setInstalling(true);
     setError(null);
     try {
-      await invoke("dudadu_update_install");
+      await updates.install();
       // Success restarts the application into the new version.
     } catch (failure) {
       setError(cleanError(failure));

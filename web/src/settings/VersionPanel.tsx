@@ -1,7 +1,7 @@
 // "Version et diagnostic": what this build is, and the latest records of its journal.
 import { useState } from "react";
 import { Panel } from "../components/shared";
-import { journal } from "../wrappers";
+import { journal } from "./settingsCommands";
 import type { BuildInfo, DiagnosticRecord } from "../types";
 import { diagnosticLines, diagnosticRecords } from "./updateRules";
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { assistanceKind, canShareScreen, technicianName, type KindInput } from "../../src/assistance/assistanceRules";
-import { checkLease, h264First, nextCursor } from "../../src/assistance/transport";
+import { checkLease, nextCursor } from "../../src/assistance/signalling";
+import { h264First } from "../../src/assistance/transport";
 import { formatDuration, elapsedSeconds, requestSummary, acceptsRemoteHelp, modeStatus, hasTechnicianAccess } from "../../src/assistance/technician/consoleRules";
 
 const view = { key: "SCREEN_VIEW", implemented: true, enabled: true, authorized: true };

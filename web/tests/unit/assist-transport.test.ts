@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { pollSignals, requestTransportLease } from "../../src/assistance/transport";
+import { pollSignals, requestTransportLease } from "../../src/assistance/signalling";
 
 type Answer = () => Promise<unknown>;
 

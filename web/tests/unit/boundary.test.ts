@@ -4,7 +4,7 @@ import { createRoot } from "react-dom/client";
 import { describe, expect, it, vi } from "vitest";
 import { PageBoundary } from "../../src/components/PageBoundary";
 import { ROOT_OPTIONS } from "../../src/boot";
-import { keepEqual } from "../../src/state/keepEqual";
+import { keepEqual } from "../../src/shared/keepEqual";
 import { measureBounds, sameBounds } from "../../src/portal/bounds";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

@@ -1,38 +1,38 @@
 import { describe, expect, it } from "vitest";
 import {
   INITIAL_SPEED,
-  activeServices,
-  backupBadge,
-  backupPercent,
-  countedAlerts,
-  diskDetails,
   eventPhase,
-  failureNewer,
-  formatBackupBytes,
   formatRate,
-  formatStorageBytes,
-  freeSpace,
   gaugePercent,
   gaugeRate,
-  homeIntro,
-  intervalChoices,
-  nextAppointment,
-  progressLine,
-  serviceLabel,
-  shownAlerts,
   shownValues,
   speedReducer,
-  switchFolders,
-  syncLine,
-  systemItems,
-  toggledFolders,
-  uptimeParts,
-  usage,
-  withMember,
-  type BackupState,
   type SpeedAction,
   type SpeedState,
-} from "../../src/care/careRules";
+} from "../../src/care/speedRules";
+import {
+  activeServices,
+  countedAlerts,
+  freeSpace,
+  homeIntro,
+  nextAppointment,
+  serviceLabel,
+  shownAlerts,
+  syncLine,
+  uptimeParts,
+} from "../../src/care/homeRules";
+import {
+  backupBadge,
+  backupPercent,
+  failureNewer,
+  progressLine,
+  switchFolders,
+  toggledFolders,
+  type BackupState,
+} from "../../src/care/backupRules";
+import { diskDetails, formatBackupBytes, formatStorageBytes, usage } from "../../src/care/formatRules";
+import { intervalChoices, withMember } from "../../src/care/preferenceRules";
+import { systemItems } from "../../src/care/systemRules";
 import type { Preferences } from "../../src/types";
 
 // Intl output uses narrow no-break spaces between thousands; compare on plain spaces.

@@ -1,28 +1,20 @@
 import { describe, expect, it } from "vitest";
 import {
   INITIAL_NAVIGATION,
-  acceptAnswer,
   applyOpenTarget,
-  buildGroups,
-  buildModel,
-  cacheOwner,
-  cacheStorageKey,
-  decodeCacheEntry,
-  defaultSections,
   derive,
-  encodeCacheEntry,
   findPortalTab,
-  firstPage,
-  isInAppLink,
-  isPortalLink,
-  isWebTabPath,
-  navigationKey,
   resolveOpenPage,
   resolvePortalLocation,
   resolvePortalPath,
-  type Group,
   type NavigationState,
-} from "../../src/navigation/model";
+} from "../../src/navigation/resolve";
+import { acceptAnswer } from "../../src/navigation/answer";
+import { buildGroups, buildModel, firstPage } from "../../src/navigation/groups";
+import { cacheOwner, cacheStorageKey, decodeCacheEntry, encodeCacheEntry, navigationKey } from "../../src/navigation/cache";
+import { defaultSections } from "../../src/navigation/defaults";
+import { isInAppLink, isPortalLink, isWebTabPath } from "../../src/navigation/paths";
+import type { Group } from "../../src/navigation/model";
 import { fold, searchEntries } from "../../src/navigation/search";
 import type { BootstrapProfile } from "../../src/types";
 

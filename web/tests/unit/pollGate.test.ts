@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { PollGate } from "../../src/state/pollGate";
+import { PollGate } from "../../src/shared/pollGate";
 
 describe("poll gate", () => {
   it("skips a tick while the previous poll is pending", () => {

@@ -11,7 +11,7 @@ import {
   updateStatusText,
   versionLine,
 } from "../../src/settings/updateRules";
-import { asUpdateSnapshot } from "../../src/state/useUpdateSnapshot";
+import { asUpdateSnapshot } from "../../src/settings/useUpdateSnapshot";
 import type { UpdateSnapshot } from "../../src/types";
 
 const snapshot = (status: string, version: string | null = null): UpdateSnapshot => ({ status, version, lastCheckAtMs: null, error: null });

@@ -15,7 +15,7 @@ import {
   TriangleAlert,
 } from "lucide-react";
 import { cleanError } from "../../bridge";
-import type { ScreenTransport } from "../transport";
+import type { ScreenTransport } from "../signalling";
 import { AssistSurface, type Annotation } from "./AssistSurface";
 import {
   ENDED_SESSION_STATUSES,

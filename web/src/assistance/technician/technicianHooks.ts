@@ -2,11 +2,13 @@
 // video with its data channel, and the elapsed time of the session.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { cleanError } from "../../bridge";
-import { desktop } from "../../wrappers";
-import { useSteadyState } from "../../state/keepEqual";
+import { assistanceServer } from "../assistanceCommands";
+import { useSteadyState } from "../../shared/keepEqual";
+import { usePoll } from "../../shared/usePoll";
 import { parseClientState, type ClientState } from "../messages";
 import { TIMING } from "../timing";
-import { TechnicianScreenView, type ScreenTransport } from "../transport";
+import { TechnicianScreenView } from "../technicianView";
+import type { ScreenTransport } from "../signalling";
 import { EMPTY_CONTEXT, canViewSession, elapsedSeconds, hasTechnicianAccess, type TechnicianContext, type TechnicianSession } from "./consoleRules";
 
 export type TechnicianProvider = {
@@ -18,41 +20,28 @@ export type TechnicianProvider = {
 export const technicianProvider: TechnicianProvider = {
   load: async () => {
     try {
-      return (await desktop.api<TechnicianContext>("remote-technician")) ?? { ...EMPTY_CONTEXT };
+      return (await assistanceServer.technician<TechnicianContext>()) ?? { ...EMPTY_CONTEXT };
     } catch (error) {
       return { source: "UNAVAILABLE", connected: false, authorization: null, session: null, error: cleanError(error) };
     }
   },
-  endSession: (sessionId) => desktop.api("remote-technician-end", { action: "end", sessionId }),
-  requestConsent: (deviceId, requestId) => desktop.api("remote-technician-end", { action: "request", deviceId, requestId }),
+  endSession: (sessionId) => assistanceServer.technicianEnd({ action: "end", sessionId }),
+  requestConsent: (deviceId, requestId) => assistanceServer.technicianEnd({ action: "request", deviceId, requestId }),
 };
 
 export function useTechnicianContext(provider: TechnicianProvider): { context: TechnicianContext; loading: boolean } {
   const [context, setContext] = useSteadyState<TechnicianContext>(EMPTY_CONTEXT);
   const [loading, setLoading] = useState(true);
-  useEffect(() => {
-    let alive = true;
-    let reading = false;
-    const read = async () => {
-      if (reading) return;
-      reading = true;
-      try {
-        const answer = await provider.load();
-        if (!alive) return;
-        const next = answer && typeof answer === "object" ? answer : { ...EMPTY_CONTEXT };
-        setContext(hasTechnicianAccess(next) ? next : { ...next, session: null });
-        setLoading(false);
-      } finally {
-        reading = false;
-      }
-    };
-    void read();
-    const timer = setInterval(() => void read(), TIMING.contextPoll);
-    return () => {
-      alive = false;
-      clearInterval(timer);
-    };
-  }, [provider, setContext]);
+  usePoll({
+    read: () => provider.load(),
+    periodMs: TIMING.contextPoll,
+    restartKey: provider,
+    onAnswer: (answer) => {
+      const next = answer && typeof answer === "object" ? answer : { ...EMPTY_CONTEXT };
+      setContext(hasTechnicianAccess(next) ? next : { ...next, session: null });
+      setLoading(false);
+    },
+  });
   return { context, loading };
 }
 

@@ -2,10 +2,10 @@
 // information read once, and the account actions run one at a time.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, isNative } from "../bridge";
-import { desktop } from "../wrappers";
+import { account } from "./accountCommands";
 import { EMPTY_SNAPSHOT, type AuthSnapshot, type BuildInfo, type ComputerInfo } from "../types";
-import { PollGate } from "./pollGate";
-import { useSteadyState } from "./keepEqual";
+import { useSteadyState } from "../shared/keepEqual";
+import { useMounted, usePoll } from "../shared/usePoll";
 
 export const SNAPSHOT_PERIOD_MS = 1_000;
 export const POLL_FAILED = "L’application native est indisponible.";
@@ -27,15 +27,15 @@ export type ApplicationState = {
 };
 
 export function useApplication(): ApplicationState {
+  const native = isNative();
   const [auth, setAuth] = useSteadyState<AuthSnapshot>(EMPTY_SNAPSHOT);
   const [computer, setComputer] = useState<ComputerInfo | null>(null);
   const [buildInfo, setBuildInfo] = useState<BuildInfo | null>(null);
   const [error, setErrorState] = useSteadyState<{ text: string; source: ErrorSource } | null>(null);
   const errorSource = useRef<ErrorSource | null>(null);
   const [busy, setBusy] = useState(false);
-  const gate = useRef(new PollGate());
   const running = useRef(false);
-  const mounted = useRef(false);
+  const mounted = useMounted();
 
   const setError = useCallback(
     (text: string | null, source: ErrorSource = "action") => {
@@ -45,47 +45,30 @@ export function useApplication(): ApplicationState {
     [setErrorState],
   );
 
-  const poll = useCallback(async () => {
-    const ticket = gate.current.begin();
-    if (ticket === null) return;
-    try {
-      const answer = await desktop.snapshot();
-      if (!mounted.current || !gate.current.isCurrent(ticket)) return;
-      const next = answer ?? EMPTY_SNAPSHOT;
+  const { poll, outdate } = usePoll({
+    read: account.snapshot,
+    periodMs: SNAPSHOT_PERIOD_MS,
+    enabled: native,
+    onAnswer: (answer) => {
       // Keep the same object while nothing changed, so the frame and its navigation stay put.
-      setAuth(next);
+      setAuth(answer ?? EMPTY_SNAPSHOT);
       // A poll's own failure text goes once the native side answers again.
       if (errorSource.current === "poll") setError(null);
-    } catch {
-      if (!mounted.current || !gate.current.isCurrent(ticket)) return;
-      setError(POLL_FAILED, "poll");
-    } finally {
-      gate.current.end(ticket);
-    }
-  }, [setAuth, setError]);
+    },
+    onFailure: () => setError(POLL_FAILED, "poll"),
+  });
 
   useEffect(() => {
-    mounted.current = true;
-    if (!isNative()) {
-      return () => {
-        mounted.current = false;
-      };
-    }
-    void poll();
-    desktop
+    if (!native) return;
+    account
       .computer()
       .then((answer) => mounted.current && setComputer(answer))
       .catch(() => mounted.current && setError(COMPUTER_FAILED, "computer"));
-    desktop
+    account
       .buildInfo()
       .then((answer) => mounted.current && setBuildInfo(answer))
       .catch(() => undefined);
-    const timer = window.setInterval(() => void poll(), SNAPSHOT_PERIOD_MS);
-    return () => {
-      mounted.current = false;
-      window.clearInterval(timer);
-    };
-  }, [poll, setError]);
+  }, [native, mounted, setError]);
 
   const runAction = useCallback(
     async (action: () => Promise<unknown>, reset = false) => {
@@ -93,12 +76,12 @@ export function useApplication(): ApplicationState {
       running.current = true;
       setBusy(true);
       setError(null);
-      gate.current.advance();
+      outdate();
       if (reset) setAuth(EMPTY_SNAPSHOT);
       try {
         await action();
         // Polls begun while the action ran may predate its effect: drop them too.
-        gate.current.advance();
+        outdate();
         if (mounted.current) await poll();
       } catch (failure) {
         if (mounted.current) setError(errorText(failure));
@@ -107,15 +90,14 @@ export function useApplication(): ApplicationState {
         running.current = false;
       }
     },
-    [poll, setAuth, setError],
+    [poll, outdate, mounted, setAuth, setError],
   );
 
-  const login = useCallback(() => runAction(() => desktop.login()), [runAction]);
-  const logout = useCallback(() => runAction(() => desktop.logout(), true), [runAction]);
-  const refresh = useCallback(() => runAction(() => desktop.refresh()), [runAction]);
-  const switchSpace = useCallback((space: string) => runAction(() => desktop.switchSpace(space)), [runAction]);
+  const login = useCallback(() => runAction(() => account.login()), [runAction]);
+  const logout = useCallback(() => runAction(() => account.logout(), true), [runAction]);
+  const refresh = useCallback(() => runAction(() => account.refresh()), [runAction]);
+  const switchSpace = useCallback((space: string) => runAction(() => account.switchSpace(space)), [runAction]);
 
-  const native = isNative();
   const shownError = error?.text ?? null;
   // One object while nothing changed, so the memoised parts of the frame stay put.
   return useMemo(

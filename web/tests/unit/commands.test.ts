@@ -1,7 +1,10 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { agent, care, desktop, journal } from "../../src/wrappers";
-import { isNative, listen, windowLabel } from "../../src/bridge";
+import { account } from "../../src/account/accountCommands";
+import { agent } from "../../src/assistance/assistanceCommands";
+import { backup, care, speedtest } from "../../src/care/careCommands";
+import { journal } from "../../src/settings/settingsCommands";
+import { callServer, isNative, listen, windowLabel } from "../../src/bridge";
 import { BAD_LINK, SITE_ORIGIN, openPortalLink, registerInAppHandler } from "../../src/navigation/portalLink";
 
 const operations: [string, () => Promise<unknown>, string][] = [
@@ -9,20 +12,20 @@ const operations: [string, () => Promise<unknown>, string][] = [
   ["agent.enrollment", agent.enrollment, "Ouvrez l’application Mon Velmo pour relier cet ordinateur."],
   ["agent.snapshot", agent.snapshot, "Ouvrez l’application Mon Velmo pour relier cet ordinateur."],
   ["agent.stop", agent.stop, "Ouvrez l’application Mon Velmo pour relier cet ordinateur."],
-  ["desktop.buildInfo", desktop.buildInfo, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
-  ["desktop.speedtest", desktop.speedtest, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
-  ["desktop.snapshot", desktop.snapshot, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
-  ["desktop.refresh", desktop.refresh, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
-  ["desktop.switchSpace", () => desktop.switchSpace("personal"), "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
-  ["desktop.login", desktop.login, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
-  ["desktop.logout", desktop.logout, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
-  ["desktop.computer", desktop.computer, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
-  ["desktop.associate", () => desktop.associate("e1"), "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
-  ["desktop.backup.state", desktop.backup.state, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
-  ["desktop.backup.configure", () => desktop.backup.configure(true, []), "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
-  ["desktop.backup.run", desktop.backup.run, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
-  ["desktop.backup.cancel", desktop.backup.cancel, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
-  ["desktop.api", () => desktop.api("navigation"), "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["account.buildInfo", account.buildInfo, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["speedtest", speedtest, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["account.snapshot", account.snapshot, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["account.refresh", account.refresh, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["account.switchSpace", () => account.switchSpace("personal"), "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["account.login", account.login, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["account.logout", account.logout, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["account.computer", account.computer, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["account.associate", () => account.associate("e1"), "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["backup.state", backup.state, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["backup.configure", () => backup.configure(true, []), "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["backup.run", backup.run, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["backup.cancel", backup.cancel, "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
+  ["callServer", () => callServer("navigation"), "Ouvrez l’application Mon Velmo pour utiliser cette fonction."],
   ["care.snapshot", care.snapshot, "Ouvrez l’application Mon Velmo."],
   ["care.preferences", care.preferences, "Ouvrez l’application Mon Velmo."],
   ["care.testNotification", care.testNotification, "Ouvrez l’application Mon Velmo."],
@@ -62,10 +65,10 @@ describe("inside the application", () => {
 
   it("forwards commands with their arguments", async () => {
     const invoke = install();
-    await desktop.api("navigation");
-    await desktop.api("speedtest-save", { x: 1 });
-    await desktop.switchSpace("client:abc");
-    await desktop.backup.configure(true, ["documents"]);
+    await callServer("navigation");
+    await callServer("speedtest-save", { x: 1 });
+    await account.switchSpace("client:abc");
+    await backup.configure(true, ["documents"]);
     await care.setPreferences({ version: 1 } as never);
     await agent.snapshot();
     expect(invoke.mock.calls).toEqual([

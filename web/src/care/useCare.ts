@@ -1,11 +1,12 @@
 // Care state: health snapshot, preferences and notices, polled every 15 s, plus the
 // preference changes and notice openings of the screens.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { errorText, isNative, listen, type Unlisten } from "../bridge";
-import { care } from "../wrappers";
+import { useCallback, useMemo, useRef, useState } from "react";
+import { errorText, isNative } from "../bridge";
+import { care } from "./careCommands";
 import type { HealthStatus, Notice, Preferences } from "../types";
-import { PollGate } from "./pollGate";
-import { useSteadyState } from "./keepEqual";
+import { useSteadyState } from "../shared/keepEqual";
+import { useNativeEvent } from "../shared/useNativeEvent";
+import { useMounted, usePoll } from "../shared/usePoll";
 
 export const CARE_PERIOD_MS = 15_000;
 export const SNOOZE_MS = 604_800_000;
@@ -29,50 +30,24 @@ export function useCare(openPage: (name: string) => void): CareState {
   const [notices, setNotices] = useSteadyState<Notice[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const gate = useRef(new PollGate());
-  const mounted = useRef(false);
+  const mounted = useMounted();
   const busyRef = useRef(false);
-  const openPageRef = useRef(openPage);
-  openPageRef.current = openPage;
 
-  const poll = useCallback(async () => {
-    const ticket = gate.current.begin();
-    if (ticket === null) return;
-    const [snapshot, prefs, list] = await Promise.allSettled([care.snapshot(), care.preferences(), care.notifications()]);
-    gate.current.end(ticket);
-    if (!mounted.current || !gate.current.isCurrent(ticket)) return;
-    // Unchanged answers keep their objects, so a quiet poll renders nothing.
-    if (snapshot.status === "fulfilled") setState(snapshot.value);
-    if (prefs.status === "fulfilled") setPreferences(prefs.value);
-    if (list.status === "fulfilled" && Array.isArray(list.value)) setNotices(list.value);
-  }, [setState, setPreferences, setNotices]);
+  const { poll, outdate } = usePoll({
+    read: () => Promise.allSettled([care.snapshot(), care.preferences(), care.notifications()]),
+    periodMs: CARE_PERIOD_MS,
+    enabled: isNative(),
+    onAnswer: ([snapshot, prefs, list]) => {
+      // Unchanged answers keep their objects, so a quiet poll renders nothing.
+      if (snapshot.status === "fulfilled") setState(snapshot.value);
+      if (prefs.status === "fulfilled") setPreferences(prefs.value);
+      if (list.status === "fulfilled" && Array.isArray(list.value)) setNotices(list.value);
+    },
+  });
 
-  useEffect(() => {
-    mounted.current = true;
-    if (!isNative()) {
-      return () => {
-        mounted.current = false;
-      };
-    }
-    void poll();
-    const timer = window.setInterval(() => void poll(), CARE_PERIOD_MS);
-    let unlisten: Unlisten | null = null;
-    let gone = false;
-    listen<unknown>("dudadu:navigate", (event) => {
-      if (typeof event.payload === "string") openPageRef.current(event.payload);
-    })
-      .then((stop) => {
-        if (gone) stop();
-        else unlisten = stop;
-      })
-      .catch(() => undefined);
-    return () => {
-      gone = true;
-      mounted.current = false;
-      window.clearInterval(timer);
-      unlisten?.();
-    };
-  }, [poll]);
+  useNativeEvent("dudadu:navigate", (payload) => {
+    if (typeof payload === "string") openPage(payload);
+  });
 
   const change = useCallback(
     async (next: Preferences): Promise<string | null> => {
@@ -80,7 +55,7 @@ export function useCare(openPage: (name: string) => void): CareState {
       busyRef.current = true;
       setBusy(true);
       setError(null);
-      gate.current.advance();
+      outdate();
       try {
         const saved = await care.setPreferences(next);
         if (!mounted.current) return null;
@@ -96,12 +71,12 @@ export function useCare(openPage: (name: string) => void): CareState {
         if (mounted.current) setBusy(false);
       }
     },
-    [poll, setPreferences],
+    [poll, outdate, mounted, setPreferences],
   );
 
   const open = useCallback(
     async (id: string) => {
-      gate.current.advance();
+      outdate();
       try {
         await care.openNotification(id);
         if (mounted.current) await poll();
@@ -109,7 +84,7 @@ export function useCare(openPage: (name: string) => void): CareState {
         if (mounted.current) setError(errorText(failure));
       }
     },
-    [poll],
+    [poll, outdate, mounted],
   );
 
   const snooze = useCallback(async () => {
