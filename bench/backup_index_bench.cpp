@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "backup/backup_index.h"
@@ -116,17 +117,22 @@ int main() {
   const double find = best_of_five(
       [&] { (void)run_shell("find '" + tree.string() + "' -printf '%s %T@\\n' > /dev/null"); });
   const double walk_ratio = find / ours;
-  std::cout << "walk+index of " << walked << " files (" << unchanged << " unchanged): ours " << ours << " s, find "
+  std::ostringstream report;
+  report << "walk+index of " << walked << " files (" << unchanged << " unchanged): ours " << ours << " s, find "
             << find << " s, ratio " << walk_ratio << "\n";
 
   const IndexCost small = first_backup_index(temp / "first-5000", 5'000);
   const IndexCost large = first_backup_index(temp / "first-20000", 20'000);
   const double bytes_growth = static_cast<double>(large.bytes) / static_cast<double>(std::max<std::uint64_t>(small.bytes, 1));
   const double time_growth = large.seconds / std::max(small.seconds, 1e-9);
-  std::cout << "first backup, index of 5000 files: " << small.seconds << " s, " << small.bytes << " bytes written\n"
+  report << "first backup, index of 5000 files: " << small.seconds << " s, " << small.bytes << " bytes written\n"
             << "first backup, index of 20000 files: " << large.seconds << " s, " << large.bytes << " bytes written\n"
             << "growth for 4x the files: bytes " << bytes_growth << "x, time " << time_growth << "x\n";
   fs::remove_all(temp);
+  std::cout << report.str();
+  // Kept beside the shell bench's figures, which scripts/test prints after the run.
+  fs::create_directories(VELMO_ARTIFACTS_DIR);
+  std::ofstream(fs::path(VELMO_ARTIFACTS_DIR) / "bench-backup-index.txt") << report.str();
 
   const bool complete = walked == folders * files_per_folder && unchanged == walked;
   if (!complete) std::cout << "the comparison did not find every file unchanged\n";

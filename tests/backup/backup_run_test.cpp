@@ -317,7 +317,10 @@ TEST_F(BackupRunTest, AFirstRunJournalsEveryFiftyFilesAndWritesTheIndexOnceAtIts
   for (int i = 0; i < 120; ++i) write_file("Documents", "f" + std::to_string(i), "x");
   knobs([](BackupKnobs& k) { k.upload_delay = std::chrono::milliseconds(15); });
   auto pending = std::async(std::launch::async, [this] { return run_backup(); });
-  while (backup_routes->uploads().size() < 105) std::this_thread::yield();
+  while (backup_routes->uploads().size() < 105 && pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    std::this_thread::yield();
+  }
+  ASSERT_GE(backup_routes->uploads().size(), 105u);
   // A crash now would send again only what came after the 100th acceptance.
   EXPECT_FALSE(std::filesystem::exists(data_dir / "dudadu-sauvegarde-index.json"));
   EXPECT_EQ(backup::load_backup_index(app).size(), 100u);
