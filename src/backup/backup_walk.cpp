@@ -107,6 +107,9 @@ std::string_view name_text(std::string_view raw, std::string& repaired) {
   return repaired;
 }
 
+// Threads a walk or a comparison uses at most: the processors, up to four.
+std::size_t walk_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
+
 // One folder as its listing found it: its files in listing order and its sub-folders.
 struct FolderListing {
   PendingFolder folder;
@@ -189,8 +192,7 @@ class ParallelListing {
   }
 
   std::deque<FolderListing>& run() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned helpers = std::min(3u, cores - 1);
+    const unsigned helpers = static_cast<unsigned>(walk_threads()) - 1;
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < helpers; ++i) {
       try {
@@ -336,20 +338,49 @@ WalkComparison walk_and_compare(const BackupRoots& roots, const std::optional<st
   return comparison;
 }
 
+namespace {
+
+// Compares files [begin, end) with the index: their positions to send go to `to_send`.
+// Only looks entries up and marks them, each file its own entry: ranges run side by side.
+void compare_range(const std::vector<BackupFile>& files, std::size_t begin, std::size_t end, BackupIndex& index,
+                   std::vector<std::size_t>& to_send) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const BackupFile& file = files[i];
+    auto found = index.find(std::string_view(file.key));
+    if (found == index.end()) {
+      to_send.push_back(i);
+      continue;
+    }
+    found->second.seen = true;
+    if (found->second != IndexEntry{file.size, file.modified_ms}) to_send.push_back(i);
+  }
+}
+
+}  // namespace
+
 void compare_with_index(WalkComparison& comparison) {
   BackupIndex& index = comparison.index.entries();
   const auto& files = comparison.walk.files;
   comparison.to_send.clear();
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const BackupFile& file = files[i];
-    auto found = index.find(std::string_view(file.key));
-    if (found == index.end()) {
-      comparison.to_send.push_back(i);
-      continue;
+  // A large tree is compared in a few ranges at once: the lookups wait on memory.
+  constexpr std::size_t range_at_least = 16'384;
+  const std::size_t ranges = std::clamp<std::size_t>(files.size() / range_at_least, 1, walk_threads());
+  std::vector<std::vector<std::size_t>> found(ranges);
+  std::vector<std::thread> threads;
+  const std::size_t step = (files.size() + ranges - 1) / ranges;
+  std::size_t inline_from = 0;
+  for (std::size_t r = 1; r < ranges; ++r) {
+    try {
+      threads.emplace_back([&, r] { compare_range(files, r * step, std::min(files.size(), (r + 1) * step), index, found[r]); });
+    } catch (const std::system_error&) {
+      inline_from = r;  // no thread to spare: the rest is compared here
+      break;
     }
-    found->second.seen = true;
-    if (found->second != IndexEntry{file.size, file.modified_ms}) comparison.to_send.push_back(i);
   }
+  compare_range(files, 0, std::min(files.size(), step), index, found[0]);
+  if (inline_from > 0) compare_range(files, inline_from * step, files.size(), index, found[inline_from]);
+  for (auto& thread : threads) thread.join();
+  for (auto& part : found) comparison.to_send.insert(comparison.to_send.end(), part.begin(), part.end());
   comparison.unchanged = files.size() - comparison.to_send.size();
 }
 
