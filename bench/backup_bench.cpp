@@ -1,10 +1,7 @@
-// The backup's two heavy paths against their baselines, side by side in one run:
-//  - the walk and index comparison of a 100,000-file tree against
-//    `find <tree> -printf '%s %T@\n'` over the same tree (file rate);
-//  - the upload of a 256 MiB file to the loopback provider's upload host against curl
-//    uploading the same file to the same address (byte rate).
-// Prints each ratio (ours over the baseline's rate; 1.0 means as fast) and fails when one
-// is below 0.8.
+// The backup's upload against its baseline, side by side in one run: a 256 MiB file to
+// the loopback provider's upload host against curl uploading the same file to the same
+// address (byte rate). Prints the ratio (ours over the baseline's rate; 1.0 means as fast)
+// and fails when it is below 0.8. (The walk and the index: backup_index_bench.cpp.)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +14,6 @@
 #include <string>
 
 #include "backup/backup_transfer.h"
-#include "backup/backup_walk.h"
 #include "provider/backup_routes.h"
 #include "provider/provider.h"
 
@@ -26,8 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int folders = 100;
-constexpr int files_per_folder = 1'000;
 constexpr std::uint64_t upload_bytes = 256ull * 1024 * 1024;
 
 double seconds_of(const std::function<void()>& work) {
@@ -48,43 +42,11 @@ int run_shell(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-void make_tree(const fs::path& root) {
-  for (int f = 0; f < folders; ++f) {
-    const auto folder = root / ("dossier-" + std::to_string(f));
-    fs::create_directories(folder);
-    for (int i = 0; i < files_per_folder; ++i) std::ofstream(folder / ("fichier-" + std::to_string(i) + ".txt")) << i;
-  }
-}
-
 }  // namespace
 
 int main() {
   const fs::path temp = fs::temp_directory_path() / ("velmo-backup-bench-" + std::to_string(::getpid()));
   fs::create_directories(temp);
-  const auto tree = temp / "Documents";
-  make_tree(tree);
-
-  // Walk and compare: the index holds every file, as after a completed run.
-  velmo::backup::BackupIndex index;
-  for (const auto& file : velmo::backup::walk_backup_folders({{tree, "Documents"}}).files) {
-    index[file.key] = {file.size, file.modified_ms};
-  }
-  const std::string index_text = velmo::backup::backup_index_text(index);
-  std::size_t unchanged = 0;
-  const double ours_walk = best_of_three([&] {
-    const auto walk = velmo::backup::walk_backup_folders({{tree, "Documents"}});
-    const auto read = velmo::backup::parse_backup_index(index_text);
-    unchanged = 0;
-    for (const auto& file : walk.files) {
-      auto found = read.find(file.key);
-      if (found != read.end() && found->second == velmo::backup::IndexEntry{file.size, file.modified_ms}) ++unchanged;
-    }
-  });
-  const double find_walk = best_of_three([&] { (void)run_shell("find '" + tree.string() + "' -printf '%s %T@\\n' > /dev/null"); });
-  const double walk_ratio = find_walk / ours_walk;
-  std::cout << "walk+index of " << unchanged << " files: ours " << ours_walk << " s, find " << find_walk
-            << " s, ratio " << walk_ratio << "\n";
-
   // Upload: one file, the announced address on the provider's upload host.
   auto provider = velmo::test::Provider::start();
   if (!provider) return 2;
@@ -118,5 +80,5 @@ int main() {
   routes.upload_host().stop();
   provider->stop();
   fs::remove_all(temp);
-  return uploaded && walk_ratio >= 0.8 && upload_ratio >= 0.8 ? 0 : 1;
+  return uploaded && upload_ratio >= 0.8 ? 0 : 1;
 }

@@ -1,7 +1,6 @@
 #include "backup/backup_run.h"
 
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -76,7 +75,7 @@ asio::awaitable<std::expected<void, UploadFailure>> upload_file(const core::App&
 
 // Sends the deleted keys in batches; a refused batch ends the reporting for this run.
 asio::awaitable<void> report_deleted(const core::App& app, const RunLink& link, const std::vector<std::string>& keys,
-                                     BackupIndex& index) {
+                                     RunIndex& index) {
   for (std::size_t start = 0; start < keys.size(); start += deletion_batch_size) {
     const std::size_t end = std::min(keys.size(), start + deletion_batch_size);
     Json body = Json::object();
@@ -87,12 +86,27 @@ asio::awaitable<void> report_deleted(const core::App& app, const RunLink& link, 
     auto job = [&link, &body] { return post_client_request("sauvegarde/supprimes", link.client, link.session, body); };
     auto answered = co_await core::runtime_for(app).long_job(std::move(job));
     if (!answered || answered->status < 200 || answered->status > 299) co_return;
-    for (std::size_t i = start; i < end; ++i) index.erase(keys[i]);
+    for (std::size_t i = start; i < end; ++i) index.deleted(keys[i]);
+    auto flush = [&index] { (void)index.flush(); };
+    co_await core::runtime_for(app).long_job(flush);
   }
 }
 
-std::string not_backed_up_text(std::uint64_t count) {
-  return std::to_string(count) + " fichier(s) n’ont pas pu être sauvegardés (ouverts, trop gros ou illisibles).";
+// What a completed run tells the user: the files not backed up, then each chosen folder
+// that could not be opened with its reason; none when all went well.
+std::optional<std::string> completed_run_message(std::uint64_t not_backed_up,
+                                                 const std::vector<std::pair<std::string, std::string>>& unopened) {
+  std::string message;
+  if (not_backed_up > 0) {
+    message = std::to_string(not_backed_up) +
+              " fichier(s) n’ont pas pu être sauvegardés (ouverts, trop gros ou illisibles).";
+  }
+  for (const auto& [label, reason] : unopened) {
+    if (!message.empty()) message.push_back(' ');
+    message += "Le dossier « " + label + " » n’a pas pu être ouvert : " + reason + ".";
+  }
+  if (message.empty()) return std::nullopt;
+  return message;
 }
 
 }  // namespace
@@ -132,9 +146,13 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
     }
   });
   if (!settings.device_key) co_return std::unexpected(error("ENGINE_UNAVAILABLE", sending_unavailable_text));
-  // The server has seen nothing under a new key: no file may count as unchanged.
-  if (new_device_key) remove_backup_index(app);
   const std::string appareil = *settings.device_key;
+  auto& runtime = core::runtime_for(app);
+  if (new_device_key) {
+    // The server has seen nothing under a new key: no file may count as unchanged.
+    auto forget_index = [&app] { remove_backup_index(app); };
+    co_await runtime.long_job(forget_index);
+  }
 
   auto session = auth::current_session(app);
   if (!session) {
@@ -147,28 +165,26 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
   }
 
   emit_backup_progress(app, "scan", 0, 0, 0, "");
-  auto roots = selected_folder_paths(settings);
+  const auto roots = selected_folder_paths(settings);
   const auto unselected = unselected_folder_labels(settings);
-  std::optional<BackupWalk> walk;
+  const auto index_path = backup_index_path(app);
+  std::optional<WalkComparison> found;
   try {
-    auto walk_job = [&roots] { return walk_backup_folders(roots); };
-    walk = co_await core::runtime_for(app).long_job(std::move(walk_job));
+    auto walk_job = [&roots, &index_path] { return walk_and_compare(roots, index_path); };
+    found.emplace(co_await runtime.long_job(std::move(walk_job)));
   } catch (...) {
-    walk.reset();
+    found.reset();
   }
-  if (!walk) co_return std::unexpected(error("IO", folders_unreadable_text));
-
-  BackupIndex index = load_backup_index(app);
-  std::vector<const BackupFile*> to_send;
-  for (const auto& file : walk->files) {
-    auto found = index.find(file.key);
-    if (found == index.end() || found->second != IndexEntry{file.size, file.modified_ms}) to_send.push_back(&file);
-  }
-  const std::uint64_t unchanged = walk->files.size() - to_send.size();
+  if (!found) co_return std::unexpected(error("IO", folders_unreadable_text));
+  const BackupWalk& walk = found->walk;
+  RunIndex& index = found->index;
+  const auto& to_send = found->to_send;
+  const std::uint64_t unchanged = found->unchanged;
 
   auto client = build_backup_client();
   if (!client) co_return std::unexpected(error("ENGINE_UNAVAILABLE", sending_unavailable_text));
   const RunLink link{backup_computer_name(), appareil, std::move(*session), std::move(*client)};
+  auto flush_index = [&index] { (void)index.flush(); };
 
   std::uint64_t sent = 0;
   std::uint64_t failed = 0;
@@ -176,7 +192,7 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
   std::optional<BackupError> stop;
   const std::uint64_t total = to_send.size();
   for (std::size_t position = 0; position < to_send.size(); ++position) {
-    const BackupFile& file = *to_send[position];
+    const BackupFile& file = walk.files[to_send[position]];
     if (backup_cancel_requested.load()) {
       stop = error("CANCELLED", backup_interrupted_text);
       break;
@@ -190,8 +206,8 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
     if (result) {
       ++sent;
       bytes += file.size;
-      index[file.key] = IndexEntry{file.size, file.modified_ms};
-      if (sent % index_write_every == 0) (void)save_backup_index(app, index);
+      index.accepted(file.key, IndexEntry{file.size, file.modified_ms});
+      if (sent % index_write_every == 0) co_await runtime.long_job(flush_index);
     } else {
       const auto& failure = result.error();
       if (failure.kind == Kind::Auth) {
@@ -210,26 +226,24 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
     }
     co_await wait_for(timings.pause_after_file);
   }
-  (void)save_backup_index(app, index);
+  co_await runtime.long_job(flush_index);
 
   std::string status = "FAILED";
   if (!stop) {
-    std::unordered_set<std::string> walked;
-    walked.reserve(walk->files.size());
-    for (const auto& file : walk->files) walked.insert(file.key);
     const auto deleted =
-        deleted_backup_keys(index, walked, walk->roots_with_files, unselected, walk->unreadable_folders);
+        unseen_backup_keys(index.entries(), walk.roots_with_files, unselected, walk.unreadable_folders);
     co_await report_deleted(app, link, deleted, index);
-    (void)save_backup_index(app, index);
-    status = failed > 0 || walk->oversized > 0 ? "PARTIAL" : "SUCCESS";
+    status = failed > 0 || walk.oversized > 0 || !walk.unopened_roots.empty() ? "PARTIAL" : "SUCCESS";
   }
+  auto finish_index = [&index] { (void)index.finish(); };
+  co_await runtime.long_job(finish_index);
 
   const auto elapsed = core::app_clock(app).monotonic() - started;
   Json report = Json::object();
   report["appareil"] = appareil;
   report["bytes"] = bytes;
   report["computer"] = link.poste;
-  report["failed"] = walk->oversized + failed;
+  report["failed"] = walk.oversized + failed;
   report["seconds"] = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   report["sent"] = sent;
   report["status"] = status;
@@ -237,14 +251,15 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
   (void)co_await auth::desktop_api_request(app, "backup-report", std::move(report));
 
   if (stop) co_return std::unexpected(std::move(*stop));
-  const std::uint64_t not_backed_up = walk->oversized + failed;
+  const std::uint64_t not_backed_up = walk.oversized + failed;
+  const auto message = completed_run_message(not_backed_up, walk.unopened_roots);
   (void)update_backup_settings(app, [&](Settings& stored) {
     stored.last_success_ms = core::now_ms(app);
     stored.last_bytes = bytes;
     stored.last_sent = sent;
     stored.last_failed = not_backed_up;
     stored.last_error.reset();
-    stored.last_message = not_backed_up > 0 ? std::optional(not_backed_up_text(not_backed_up)) : std::nullopt;
+    stored.last_message = message;
   });
   emit_backup_progress(app, "done", total, total, bytes, "");
   co_return std::expected<void, BackupError>{};

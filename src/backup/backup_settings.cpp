@@ -1,9 +1,12 @@
 #include "backup/backup_settings.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -12,7 +15,9 @@
 #include "common/files.h"
 #include "common/guarded.h"
 #include "common/text.h"
+#include "core/app_clock.h"
 #include "core/data_folder.h"
+#include "core/diagnostics.h"
 
 namespace velmo::backup {
 namespace {
@@ -73,11 +78,34 @@ bool read_member(std::string_view name, const Json& value, Settings& settings) {
   return true;  // not a member of the record: skipped
 }
 
+// Moves a settings file that cannot be read out of the way of the next save, under a name
+// of its own that no later damage takes; false when it stays where it is.
+bool keep_damaged_file_aside(const std::filesystem::path& path, std::uint64_t now_ms) {
+  for (std::uint64_t attempt = 0; attempt < 1000; ++attempt) {
+    const auto aside = path.parent_path() / (std::string(damaged_settings_prefix) +
+                                             std::to_string(now_ms + attempt) + ".json");
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      sync_folder(path.parent_path());
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 Settings load_unlocked(const core::App& app) {
   Settings settings;
   if (auto path = backup_settings_path(app)) {
-    if (auto text = read_file_capped(*path, 16 * 1024 * 1024)) {
-      if (auto parsed = parse_settings(*text)) settings = std::move(*parsed);
+    auto text = read_file_capped(*path, 16 * 1024 * 1024);
+    std::optional<Settings> parsed;
+    if (text) parsed = parse_settings(*text);
+    if (parsed) {
+      settings = std::move(*parsed);
+    } else if (text || text.error().kind != FileError::Kind::NotFound) {
+      // Damaged: the defaults hold (backups off) and the user is told on the backup
+      // screen, while the file is kept for whoever wants to see what it held.
+      const bool kept = keep_damaged_file_aside(*path, core::now_ms(app));
+      core::record_diagnostic(app, "BACKUP", kept ? "SETTINGS_RESET" : "SETTINGS_UNREADABLE");
     }
   }
   replace_cache(settings);
@@ -87,6 +115,12 @@ Settings load_unlocked(const core::App& app) {
 void save_unlocked(const core::App& app, const Settings& settings) {
   if (auto path = backup_settings_path(app)) (void)write_file_atomic(*path, settings_file_text(settings));
   replace_cache(settings);
+}
+
+std::string_view trim_ascii_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
 }
 
 std::optional<std::string> valid_env(const char* name) {
@@ -151,6 +185,18 @@ Settings update_backup_settings(const core::App& app, const std::function<void(S
   return settings;
 }
 
+bool backup_settings_reset(const core::App& app) {
+  auto path = backup_settings_path(app);
+  if (!path) return false;
+  std::error_code error;
+  if (std::filesystem::exists(*path, error) || error) return false;
+  for (std::filesystem::directory_iterator it(path->parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().native().starts_with(damaged_settings_prefix)) return true;
+  }
+  return false;
+}
+
 std::optional<Settings> cached_backup_settings() {
   auto held = settings_cache().lock();
   if (!held) return std::nullopt;
@@ -170,14 +216,68 @@ std::optional<std::filesystem::path> user_home_folder() {
   return std::filesystem::path(found->pw_dir);
 }
 
+std::optional<std::filesystem::path> user_dirs_entry(std::string_view text, std::string_view variable,
+                                                     const std::filesystem::path& home) {
+  std::optional<std::filesystem::path> found;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = trim_ascii_blanks(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.starts_with(variable)) continue;
+    line = trim_ascii_blanks(line.substr(variable.size()));
+    if (!line.starts_with('=')) continue;
+    line = trim_ascii_blanks(line.substr(1));
+    // The value is one double-quoted text in which a backslash takes the next byte as it is.
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"') continue;
+    std::string value;
+    bool valid = true;
+    for (std::size_t i = 1; i + 1 < line.size(); ++i) {
+      if (line[i] == '\\') {
+        if (i + 2 >= line.size()) {
+          valid = false;
+          break;
+        }
+        value.push_back(line[++i]);
+      } else if (line[i] == '"') {
+        valid = false;
+        break;
+      } else {
+        value.push_back(line[i]);
+      }
+    }
+    if (!valid) continue;
+    // "$HOME" at the start, or an absolute path; nothing else is expanded.
+    if (value == "$HOME" || value.compare(0, 6, "$HOME/") == 0) {
+      std::string rest = value.substr(5);
+      while (rest.starts_with('/')) rest.erase(0, 1);
+      found = rest.empty() ? home : home / rest;
+    } else if (value.starts_with('/')) {
+      found = std::filesystem::path(value);
+    }
+  }
+  return found;
+}
+
+std::filesystem::path user_dirs_file(const std::filesystem::path& home) {
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
+    return std::filesystem::path(config) / "user-dirs.dirs";
+  }
+  return home / ".config" / "user-dirs.dirs";
+}
+
 std::optional<std::filesystem::path> resolve_backup_folder(std::string_view key) {
   for (const auto& row : backup_folder_choices) {
     if (row.key != key) continue;
     auto home = user_home_folder();
     if (!home) return std::nullopt;
-    auto path = *home / row.folder;
+    std::optional<std::filesystem::path> path;
+    if (auto text = read_file_capped(user_dirs_file(*home), 65'536)) path = user_dirs_entry(*text, row.user_dir, *home);
     std::error_code error;
-    if (!std::filesystem::is_directory(path, error)) return std::nullopt;
+    // The desktop names the home folder itself for a folder it turned off: never the
+    // whole home.
+    if (path && std::filesystem::equivalent(*path, *home, error)) return std::nullopt;
+    if (!path) path = *home / row.folder;
+    if (!std::filesystem::is_directory(*path, error)) return std::nullopt;
     return path;
   }
   return std::nullopt;

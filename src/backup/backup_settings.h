@@ -41,19 +41,22 @@ struct Settings {
 struct FolderChoice {
   std::string_view key;
   std::string_view label;
-  std::string_view folder;  // under the home folder
+  std::string_view folder;     // under the home folder, when the desktop names none
+  std::string_view user_dir;   // the desktop's name for it in "user-dirs.dirs"
 };
 
 inline constexpr std::array<FolderChoice, 6> backup_folder_choices = {{
-    {"documents", "Documents", "Documents"},
-    {"desktop", "Dudadu", "Desktop"},
-    {"pictures", "Images", "Pictures"},
-    {"videos", "Vidéos", "Movies"},
-    {"music", "Musique", "Music"},
-    {"downloads", "Téléchargements", "Downloads"},
+    {"documents", "Documents", "Documents", "XDG_DOCUMENTS_DIR"},
+    {"desktop", "Dudadu", "Desktop", "XDG_DESKTOP_DIR"},
+    {"pictures", "Images", "Pictures", "XDG_PICTURES_DIR"},
+    {"videos", "Vidéos", "Movies", "XDG_VIDEOS_DIR"},
+    {"music", "Musique", "Music", "XDG_MUSIC_DIR"},
+    {"downloads", "Téléchargements", "Downloads", "XDG_DOWNLOAD_DIR"},
 }};
 
 inline constexpr std::string_view settings_file_name = "dudadu-sauvegarde.json";
+// A settings file that could not be read is kept aside as "dudadu-sauvegarde.damaged-<ms>.json".
+inline constexpr std::string_view damaged_settings_prefix = "dudadu-sauvegarde.damaged-";
 
 // Set by a run for its whole pass; the exchange that sets it is the single-run guard.
 inline std::atomic<bool> backup_running{false};
@@ -66,8 +69,12 @@ std::optional<Settings> parse_settings(std::string_view text);
 
 std::optional<std::filesystem::path> backup_settings_path(const core::App& app);
 
-// Never fails: a missing or unreadable file gives the defaults. Replaces the cache.
+// Never fails: a missing or unreadable file gives the defaults. An unreadable one is moved
+// aside (never overwritten) and journalled. Replaces the cache.
 Settings load_backup_settings(const core::App& app);
+// True while the settings are the defaults that replaced a damaged file: one was kept
+// aside and nothing has been saved since.
+bool backup_settings_reset(const core::App& app);
 // Replaces the file atomically (errors ignored), then the cache.
 void save_backup_settings(const core::App& app, const Settings& settings);
 // Reads, changes and saves under the one settings lock; answers what was saved.
@@ -78,7 +85,17 @@ std::optional<Settings> cached_backup_settings();
 
 // The user's home folder: HOME when set and not empty, else the account's home directory.
 std::optional<std::filesystem::path> user_home_folder();
-// One of the six keys, joined to the home folder, when that is a directory.
+// What the desktop's "user-dirs.dirs" says of `variable` (such as "XDG_MUSIC_DIR"), with
+// "$HOME" replaced by `home`: none when it does not name it (the last line naming it
+// counts); the home folder itself when the desktop turned that folder off.
+std::optional<std::filesystem::path> user_dirs_entry(std::string_view text, std::string_view variable,
+                                                     const std::filesystem::path& home);
+// The desktop's "user-dirs.dirs": under $XDG_CONFIG_HOME when that is absolute, else
+// under home/.config.
+std::filesystem::path user_dirs_file(const std::filesystem::path& home);
+// One of the six keys: the folder the desktop names for it, else the table's folder under
+// the home folder, when that is a directory (links followed); none for a folder the
+// desktop turned off.
 std::optional<std::filesystem::path> resolve_backup_folder(std::string_view key);
 // (path, label) of the chosen folders that resolve, in table order, each once.
 std::vector<std::pair<std::filesystem::path, std::string>> selected_folder_paths(const Settings& settings);

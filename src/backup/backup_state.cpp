@@ -21,6 +21,7 @@ Json unsigned_member(const Json& answer, const char* name) {
 
 Json backup_state_with(const core::App& app, const std::expected<Json, std::string>& entitlement) {
   const Settings settings = load_backup_settings(app);
+  const bool reset = backup_settings_reset(app);
   Json folders = Json::array();
   for (const auto& row : backup_folder_choices) {
     Json folder = Json::object();
@@ -40,6 +41,8 @@ Json backup_state_with(const core::App& app, const std::expected<Json, std::stri
   state["used"] = nullptr;
   state["quota"] = nullptr;
   state["message"] = nullptr;
+  // The settings are the defaults that replaced a damaged file: the screen says so.
+  state["settingsReset"] = reset;
   if (!entitlement) {
     state["message"] = entitlement.error();
   } else if (entitlement->is_object()) {

@@ -9,7 +9,8 @@
 
 namespace velmo::backup {
 
-// {settings, running, computer, folders, allowed, used, quota, message}; never fails.
+// {settings, running, computer, folders, allowed, used, quota, message, settingsReset};
+// never fails.
 asio::awaitable<Json> backup_state(const core::App& app);
 // The part that does not need the network, given the entitlement's answer.
 Json backup_state_with(const core::App& app, const std::expected<Json, std::string>& entitlement);

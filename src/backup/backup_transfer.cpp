@@ -135,11 +135,10 @@ std::expected<void, UploadFailure> put_file(std::string_view poste, std::string_
   request.on_head = [](const http::Response& head) { return !successful(head.status); };
   auto sent = client.send(request);
   if (!sent) {
-    // A refusal whose body could not be read whole still says what it refused.
+    // A refusal whose body could not be read (cut off, too long, malformed) still says
+    // what it refused: a 401 or a 413 stops the run whatever came after its status.
     const auto status = sent.error().status;
-    if (status && sent.error().kind == http::ErrorKind::TooLarge) {
-      return std::unexpected(upload_status_error(*status, nullptr));
-    }
+    if (status && !successful(*status)) return std::unexpected(upload_status_error(*status, nullptr));
     return std::unexpected(UploadFailure{UploadFailure::Kind::Transient, {}});
   }
   if (successful(sent->status)) return {};

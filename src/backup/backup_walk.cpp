@@ -7,11 +7,16 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
+#include <mutex>
 #include <cerrno>
-#include <nlohmann/json.hpp>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "common/text.h"
-#include "core/data_folder.h"
 
 namespace velmo::backup {
 namespace {
@@ -23,19 +28,19 @@ constexpr std::array<std::string_view, 7> left_out_endings = {".tmp",  ".temp", 
                                                               ".part", ".partial", ".lock"};
 
 // Lower case as the name rules need it: the words they compare against are ASCII, and the
-// only other letter whose lower case is ASCII is the Kelvin sign (U+212A, "k").
-std::string rule_lowercase(std::string_view name) {
-  std::string lower;
-  lower.reserve(name.size());
+// only other letter whose lower case is ASCII is the Kelvin sign (U+212A, "k"). Written
+// into `out`, which holds at least name.size() bytes; answers the length.
+std::size_t rule_lowercase(std::string_view name, char* out) {
+  std::size_t length = 0;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name.compare(i, 3, "\xE2\x84\xAA") == 0) {
-      lower.push_back('k');
+    if (name[i] == '\xE2' && name.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      out[length++] = 'k';
       i += 2;
       continue;
     }
-    lower.push_back(ascii_lower(name[i]));
+    out[length++] = ascii_lower(name[i]);
   }
-  return lower;
+  return length;
 }
 
 bool ends_with(std::string_view text, std::string_view ending) {
@@ -69,111 +74,198 @@ EntryType type_of(int folder_fd, const dirent& entry, struct stat& status, bool&
   return EntryType::Skipped;
 }
 
+// Why a chosen folder could not be opened, as the user reads it.
+std::string unopened_reason(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return "accès refusé";
+    case ENOENT:
+      return "dossier introuvable";
+    case ENOTDIR:
+      return "ce n’est pas un dossier";
+    case ELOOP:
+      return "lien symbolique en boucle";
+    case EMFILE:
+    case ENFILE:
+      return "trop de fichiers ouverts";
+    default:
+      return "erreur de lecture";
+  }
+}
+
 struct PendingFolder {
   std::string path;  // joined as text: a path join per file costs more than the walk's system calls
   std::string key;
 };
 
-// Entry names are nearly always ASCII: they are then their own text.
-std::string name_text(std::string_view raw) {
+// Entry names are nearly always ASCII: they are then their own text, without a copy.
+std::string_view name_text(std::string_view raw, std::string& repaired) {
   const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? std::string(raw) : utf8_lossy(raw);
+  if (ascii) return raw;
+  repaired = utf8_lossy(raw);
+  return repaired;
 }
 
-// Reads the index format without building a document: an object of [size, time] pairs.
-class IndexReader : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit IndexReader(BackupIndex& index) : index_(index) {}
-  bool null() override { return false; }
-  bool boolean(bool) override { return false; }
-  bool number_integer(number_integer_t) override { return false; }
-  bool number_float(number_float_t, const string_t&) override { return false; }
-  bool binary(binary_t&) override { return false; }
-  bool string(string_t&) override { return false; }
-  bool number_unsigned(number_unsigned_t value) override {
-    if (depth_ != 2 || count_ >= 2) return false;
-    values_[count_++] = value;
-    return true;
-  }
-  bool start_object(std::size_t) override { return depth_++ == 0; }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& key) override {
-    key_ = std::move(key);
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ != 1) return false;
-    depth_ = 2;
-    count_ = 0;
-    return true;
-  }
-  bool end_array() override {
-    if (count_ != 2) return false;
-    depth_ = 1;
-    index_.insert_or_assign(std::move(key_), IndexEntry{values_[0], values_[1]});
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+// Threads a walk or a comparison uses at most: the processors, up to four.
+std::size_t walk_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
 
- private:
-  BackupIndex& index_;
-  int depth_ = 0;
-  int count_ = 0;
-  std::uint64_t values_[2] = {0, 0};
-  std::string key_;
+// One folder as its listing found it: its files in listing order and its sub-folders.
+struct FolderListing {
+  PendingFolder folder;
+  bool is_root = false;
+  std::vector<BackupFile> files;
+  std::vector<PendingFolder> subfolders;
+  std::vector<std::size_t> children;  // positions of the sub-folders' own listings
+  std::uint64_t oversized = 0;
+  bool unreadable = false;            // not opened, or not read to its end
+  std::optional<std::string> unopened;  // a chosen folder's reason
 };
 
-void walk_root(const std::filesystem::path& root, const std::string& label, BackupWalk& walk) {
-  const std::size_t files_before = walk.files.size();
-  std::vector<PendingFolder> stack{{root.native(), label}};
-  while (!stack.empty()) {
-    PendingFolder folder = std::move(stack.back());
-    stack.pop_back();
-    const int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    folder.path.push_back('/');
-    DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (listing == nullptr) {
-      if (fd >= 0) ::close(fd);
-      walk.unreadable_folders.push_back(folder.key);
+void list_folder(FolderListing& listing) {
+  PendingFolder& folder = listing.folder;
+  // The chosen folder is opened through a link (the desktop may keep it elsewhere);
+  // below it, links are never followed.
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (listing.is_root ? 0 : O_NOFOLLOW);
+  const int fd = ::open(folder.path.c_str(), flags);
+  const int open_error = errno;
+  folder.path.push_back('/');
+  DIR* directory = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (directory == nullptr) {
+    const int error = fd >= 0 ? errno : open_error;
+    if (fd >= 0) ::close(fd);
+    if (listing.is_root) listing.unopened = unopened_reason(error);
+    listing.unreadable = true;
+    return;
+  }
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) {
+      listing.unreadable = errno != 0;
+      break;
+    }
+    const std::string_view raw = entry->d_name;
+    if (raw == "." || raw == "..") continue;
+    struct stat status {};
+    bool have_status = false;
+    const EntryType type = type_of(fd, *entry, status, have_status);
+    if (type == EntryType::Skipped) continue;
+    std::string repaired;
+    const std::string_view name = name_text(raw, repaired);
+    if (name.size() > longest_entry_name) continue;
+    if (entry_name_left_out(name, type == EntryType::Folder)) continue;
+    std::string key;
+    key.reserve(folder.key.size() + 1 + name.size());
+    key.append(folder.key).push_back('/');
+    key.append(name);
+    std::string path;
+    path.reserve(folder.path.size() + raw.size());
+    path.append(folder.path).append(raw);
+    if (type == EntryType::Folder) {
+      listing.subfolders.push_back({std::move(path), std::move(key)});
       continue;
     }
-    while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing);
-      if (entry == nullptr) {
-        if (errno != 0) walk.unreadable_folders.push_back(folder.key);
-        break;
-      }
-      const std::string_view raw = entry->d_name;
-      if (raw == "." || raw == "..") continue;
-      struct stat status {};
-      bool have_status = false;
-      const EntryType type = type_of(fd, *entry, status, have_status);
-      if (type == EntryType::Skipped) continue;
-      const std::string name = name_text(raw);
-      if (entry_name_left_out(name, type == EntryType::Folder)) continue;
-      if (name.size() > longest_entry_name) continue;
-      std::string key = folder.key + "/" + name;
-      if (type == EntryType::Folder) {
-        stack.push_back({folder.path + std::string(raw), std::move(key)});
-        continue;
-      }
-      if (!have_status && ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(status.st_mode)) continue;
-      const auto size = static_cast<std::uint64_t>(status.st_size);
-      if (size > largest_backup_file) {
-        ++walk.oversized;
-        continue;
-      }
-      walk.files.push_back({std::filesystem::path(folder.path + std::string(raw)), std::move(key), size,
-                            modified_ms_of(status)});
+    if (!have_status && ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(status.st_mode)) continue;
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size > largest_backup_file) {
+      ++listing.oversized;
+      continue;
     }
-    ::closedir(listing);
+    listing.files.push_back({std::filesystem::path(std::move(path)), std::move(key), size, modified_ms_of(status)});
   }
-  if (walk.files.size() > files_before) walk.roots_with_files.push_back(label);
+  ::closedir(directory);
+}
+
+// Lists every folder below the roots on a few threads: the system calls of a large tree
+// (one status per file) are what a walk waits for, and they run side by side.
+class ParallelListing {
+ public:
+  explicit ParallelListing(const BackupRoots& roots) {
+    for (const auto& [path, label] : roots) {
+      FolderListing& listing = listings_.emplace_back();
+      listing.folder = {path.native(), label};
+      listing.is_root = true;
+      queue_.push_back(listings_.size() - 1);
+    }
+  }
+
+  std::deque<FolderListing>& run() {
+    const unsigned helpers = static_cast<unsigned>(walk_threads()) - 1;
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < helpers; ++i) {
+      try {
+        threads.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer hands: the walk still ends
+      }
+    }
+    work();
+    for (auto& thread : threads) thread.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return listings_;
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ready_.wait(lock, [this] { return !queue_.empty() || busy_ == 0 || failure_; });
+      if (failure_ || (queue_.empty() && busy_ == 0)) break;
+      const std::size_t position = queue_.back();
+      queue_.pop_back();
+      ++busy_;
+      FolderListing& listing = listings_[position];  // a deque keeps its elements in place
+      lock.unlock();
+      try {
+        list_folder(listing);
+      } catch (...) {
+        lock.lock();
+        failure_ = std::current_exception();
+        --busy_;
+        ready_.notify_all();
+        return;
+      }
+      lock.lock();
+      for (auto& subfolder : listing.subfolders) {
+        listings_.emplace_back().folder = std::move(subfolder);
+        listing.children.push_back(listings_.size() - 1);
+        queue_.push_back(listings_.size() - 1);
+      }
+      listing.subfolders.clear();
+      --busy_;
+      ready_.notify_all();
+    }
+    ready_.notify_all();
+  }
+
+  std::deque<FolderListing> listings_;
+  std::vector<std::size_t> queue_;
+  std::size_t busy_ = 0;
+  std::exception_ptr failure_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+};
+
+// The listings in the order of a walk by one stack: a folder's files in listing order,
+// then its sub-folders, the last found first.
+void assemble(std::deque<FolderListing>& listings, std::size_t roots, BackupWalk& walk) {
+  for (std::size_t root = 0; root < roots; ++root) {
+    const std::size_t files_before = walk.files.size();
+    std::vector<std::size_t> stack{root};
+    while (!stack.empty()) {
+      FolderListing& listing = listings[stack.back()];
+      stack.pop_back();
+      if (listing.unopened) walk.unopened_roots.emplace_back(listing.folder.key, *listing.unopened);
+      if (listing.unreadable) walk.unreadable_folders.push_back(listing.folder.key);
+      walk.oversized += listing.oversized;
+      std::move(listing.files.begin(), listing.files.end(), std::back_inserter(walk.files));
+      listing.files = {};
+      stack.insert(stack.end(), listing.children.begin(), listing.children.end());
+    }
+    if (walk.files.size() > files_before) walk.roots_with_files.push_back(listings[root].folder.key);
+  }
 }
 
 std::string_view first_component(std::string_view key) {
@@ -191,77 +283,117 @@ bool below_any(std::string_view key, const std::vector<std::string>& folders) {
 
 bool entry_name_left_out(std::string_view name, bool is_folder) {
   if (name.starts_with(".") || name.starts_with("$") || name.starts_with("~$")) return true;
-  const std::string lower = rule_lowercase(name);
+  std::array<char, 256> buffer;
+  std::string heap;
+  char* out = buffer.data();
+  if (name.size() > buffer.size()) {
+    heap.resize(name.size());
+    out = heap.data();
+  }
+  const std::string_view lower(out, rule_lowercase(name, out));
   if (is_folder) return std::find(left_out_folders.begin(), left_out_folders.end(), lower) != left_out_folders.end();
   if (std::find(left_out_files.begin(), left_out_files.end(), lower) != left_out_files.end()) return true;
   return std::any_of(left_out_endings.begin(), left_out_endings.end(),
                      [&lower](std::string_view ending) { return ends_with(lower, ending); });
 }
 
-BackupWalk walk_backup_folders(const std::vector<std::pair<std::filesystem::path, std::string>>& roots) {
+BackupWalk walk_backup_folders(const BackupRoots& roots) {
   BackupWalk walk;
-  for (const auto& [path, label] : roots) walk_root(path, label, walk);
+  ParallelListing listing(roots);
+  auto& listings = listing.run();
+  std::size_t files = 0;
+  for (const auto& folder : listings) files += folder.files.size();
+  walk.files.reserve(files);
+  assemble(listings, roots.size(), walk);
   return walk;
 }
 
-std::optional<std::filesystem::path> backup_index_path(const core::App& app) {
-  auto folder = core::app_data_folder(app);
-  if (!folder) return std::nullopt;
-  return *folder / index_file_name;
-}
-
-BackupIndex parse_backup_index(std::string_view text) {
-  // A key given twice keeps its later value; anything else than the format empties it.
-  BackupIndex index;
-  IndexReader reader(index);
-  if (!nlohmann::json::sax_parse(text, &reader)) return {};
-  return index;
-}
-
-std::string backup_index_text(const BackupIndex& index) {
-  std::string text = "{";
-  text.reserve(index.size() * 64);
-  bool first = true;
-  for (const auto& [key, entry] : index) {
-    if (!first) text.push_back(',');
-    first = false;
-    text += nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    text += ":[" + std::to_string(entry.size) + "," + std::to_string(entry.modified_ms) + "]";
+WalkComparison walk_and_compare(const BackupRoots& roots, const std::optional<std::filesystem::path>& index_path) {
+  WalkComparison comparison;
+  std::optional<RunIndex> loaded;
+  std::exception_ptr failure;
+  auto read = [&loaded, &failure, &index_path] {
+    try {
+      loaded.emplace(open_run_index(index_path));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  std::optional<std::thread> reader;
+  try {
+    reader.emplace(read);
+  } catch (const std::system_error&) {
+    read();  // no thread to spare: read it before the walk
   }
-  text.push_back('}');
-  return text;
+  try {
+    comparison.walk = walk_backup_folders(roots);
+  } catch (...) {
+    if (reader) reader->join();
+    throw;
+  }
+  if (reader) reader->join();
+  if (failure) std::rethrow_exception(failure);
+  comparison.index = std::move(*loaded);
+  compare_with_index(comparison);
+  return comparison;
 }
 
-BackupIndex load_backup_index(const core::App& app) {
-  auto path = backup_index_path(app);
-  if (!path) return {};
-  auto text = read_file_capped(*path, std::size_t{1} << 32);
-  if (!text) return {};
-  return parse_backup_index(*text);
-}
+namespace {
 
-std::expected<void, FileError> save_backup_index(const core::App& app, const BackupIndex& index) {
-  auto path = backup_index_path(app);
-  if (!path) return {};
-  AtomicWriteOptions options;
-  options.sibling_extension = "json.tmp";
-  return write_file_atomic(*path, backup_index_text(index), options);
-}
-
-void remove_backup_index(const core::App& app) {
-  if (auto path = backup_index_path(app)) {
-    std::error_code ignored;
-    std::filesystem::remove(*path, ignored);
+// Compares files [begin, end) with the index: their positions to send go to `to_send`.
+// Only looks entries up and marks them, each file its own entry: ranges run side by side.
+void compare_range(const std::vector<BackupFile>& files, std::size_t begin, std::size_t end, BackupIndex& index,
+                   std::vector<std::size_t>& to_send) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const BackupFile& file = files[i];
+    auto found = index.find(std::string_view(file.key));
+    if (found == index.end()) {
+      to_send.push_back(i);
+      continue;
+    }
+    found->second.seen = true;
+    if (found->second != IndexEntry{file.size, file.modified_ms}) to_send.push_back(i);
   }
 }
 
-std::vector<std::string> deleted_backup_keys(const BackupIndex& index, const std::unordered_set<std::string>& walked,
+}  // namespace
+
+void compare_with_index(WalkComparison& comparison) {
+  BackupIndex& index = comparison.index.entries();
+  const auto& files = comparison.walk.files;
+  comparison.to_send.clear();
+  // A large tree is compared in a few ranges at once: the lookups wait on memory.
+  constexpr std::size_t range_at_least = 16'384;
+  const std::size_t ranges = std::clamp<std::size_t>(files.size() / range_at_least, 1, walk_threads());
+  std::vector<std::vector<std::size_t>> found(ranges);
+  std::vector<std::thread> threads;
+  const std::size_t step = (files.size() + ranges - 1) / ranges;
+  std::size_t inline_from = 0;
+  for (std::size_t r = 1; r < ranges; ++r) {
+    try {
+      threads.emplace_back([&, r] { compare_range(files, r * step, std::min(files.size(), (r + 1) * step), index, found[r]); });
+    } catch (const std::system_error&) {
+      inline_from = r;  // no thread to spare: the rest is compared here
+      break;
+    }
+  }
+  compare_range(files, 0, std::min(files.size(), step), index, found[0]);
+  if (inline_from > 0) compare_range(files, inline_from * step, files.size(), index, found[inline_from]);
+  for (auto& thread : threads) thread.join();
+  for (auto& part : found) comparison.to_send.insert(comparison.to_send.end(), part.begin(), part.end());
+  comparison.unchanged = files.size() - comparison.to_send.size();
+}
+
+namespace {
+
+template <class Walked>
+std::vector<std::string> deletion_candidates(const BackupIndex& index, const Walked& walked,
                                              const std::vector<std::string>& roots_with_files,
                                              const std::vector<std::string>& unselected_labels,
                                              const std::vector<std::string>& unreadable_folders) {
   std::vector<std::string> keys;
   for (const auto& [key, entry] : index) {
-    if (walked.contains(key)) continue;
+    if (walked(key, entry)) continue;
     const auto first = first_component(key);
     const bool in_scope =
         std::find(roots_with_files.begin(), roots_with_files.end(), first) != roots_with_files.end() ||
@@ -270,6 +402,23 @@ std::vector<std::string> deleted_backup_keys(const BackupIndex& index, const std
     keys.push_back(key);
   }
   return keys;
+}
+
+}  // namespace
+
+std::vector<std::string> deleted_backup_keys(const BackupIndex& index, const std::unordered_set<std::string>& walked,
+                                             const std::vector<std::string>& roots_with_files,
+                                             const std::vector<std::string>& unselected_labels,
+                                             const std::vector<std::string>& unreadable_folders) {
+  const auto in_set = [&walked](const std::string& key, const IndexEntry&) { return walked.contains(key); };
+  return deletion_candidates(index, in_set, roots_with_files, unselected_labels, unreadable_folders);
+}
+
+std::vector<std::string> unseen_backup_keys(const BackupIndex& index, const std::vector<std::string>& roots_with_files,
+                                            const std::vector<std::string>& unselected_labels,
+                                            const std::vector<std::string>& unreadable_folders) {
+  const auto seen = [](const std::string&, const IndexEntry& entry) { return entry.seen; };
+  return deletion_candidates(index, seen, roots_with_files, unselected_labels, unreadable_folders);
 }
 
 }  // namespace velmo::backup

@@ -17,6 +17,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Whether `bytes` is valid UTF-8 as it stands.
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of the Unicode scalar value `c`.
+void append_utf8(std::string& out, char32_t c);
+
 // `text` without Unicode white space (the White_Space property) at either end. Bytes that
 // are not valid UTF-8 are never taken for white space.
 std::string_view trim_unicode_space(std::string_view text);

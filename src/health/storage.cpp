@@ -62,7 +62,7 @@ bool is_network_filesystem(std::string_view type) {
   return std::find(names.begin(), names.end(), type) != names.end();
 }
 
-Json cloud_folders(const std::filesystem::path& home) {
+Json cloud_folders(const std::filesystem::path& home, const std::optional<std::filesystem::path>& runtime_folder) {
   Json cloud = Json::array();
   const auto storage = home / "Library/CloudStorage";
   std::vector<std::string> names;
@@ -90,11 +90,42 @@ Json cloud_folders(const std::filesystem::path& home) {
   if (!dropbox_found && is_folder(dropbox)) {
     cloud.push_back(cloud_record("Dropbox", dropbox, "Dossier synchronisé sur cet ordinateur"));
   }
+  linux_cloud_folders(home, runtime_folder, cloud);
   return cloud;
 }
 
+void linux_cloud_folders(const std::filesystem::path& home, const std::optional<std::filesystem::path>& runtime_folder,
+                         Json& cloud) {
+  constexpr std::string_view synced = "Dossier synchronisé sur cet ordinateur";
+  // The sync clients' own default folders in the home folder (the Dropbox one is looked
+  // for above, as on every system).
+  const auto onedrive = home / "OneDrive";
+  if (is_folder(onedrive)) cloud.push_back(cloud_record("OneDrive", onedrive, synced));
+  const auto insync = home / "Insync";
+  if (is_folder(insync)) cloud.push_back(cloud_record("Google Drive", insync, synced));
+  // The desktop's online accounts: GVfs mounts each drive under the user's runtime
+  // folder, and fetches a file when it is opened.
+  if (!runtime_folder) return;
+  const auto gvfs = *runtime_folder / "gvfs";
+  std::vector<std::string> names;
+  if (DIR* listing = ::opendir(gvfs.c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view raw = entry->d_name;
+      if (raw.starts_with("google-drive:") || raw.starts_with("onedrive:")) names.emplace_back(raw);
+    }
+    ::closedir(listing);
+  }
+  std::sort(names.begin(), names.end());
+  if (names.size() > examined_cloud_names) names.resize(examined_cloud_names);
+  for (const auto& name : names) {
+    const std::string_view provider = name.starts_with("google-drive:") ? "Google Drive" : "OneDrive";
+    cloud.push_back(cloud_record(provider, gvfs / name, "Fichiers à la demande : le bureau les télécharge à l’ouverture"));
+  }
+}
+
 Json storage_inventory(const std::vector<technical::MountedVolume>& volumes,
-                       const std::optional<std::filesystem::path>& home, std::uint64_t collected_at_ms) {
+                       const std::optional<std::filesystem::path>& home, std::uint64_t collected_at_ms,
+                       const std::optional<std::filesystem::path>& runtime_folder) {
   Json internal = Json::array();
   Json external = Json::array();
   Json network = Json::array();
@@ -127,7 +158,7 @@ Json storage_inventory(const std::vector<technical::MountedVolume>& volumes,
   inventory["internal"] = std::move(internal);
   inventory["external"] = std::move(external);
   inventory["network"] = std::move(network);
-  inventory["cloud"] = home ? cloud_folders(*home) : Json::array();
+  inventory["cloud"] = home ? cloud_folders(*home, runtime_folder) : Json::array();
   inventory["unknown"] = Json::array();
   inventory["collectedAtMs"] = collected_at_ms;
   return inventory;
@@ -137,7 +168,9 @@ Json scan_storage(const core::App& app) {
   const auto volumes = technical::list_disks(technical::disk_inventory_of(app));
   std::optional<std::filesystem::path> home;
   if (const char* value = std::getenv("HOME")) home = std::filesystem::path(value);
-  return storage_inventory(volumes, home, core::now_ms(app));
+  std::optional<std::filesystem::path> runtime_folder;
+  if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value != nullptr && value[0] == '/') runtime_folder = value;
+  return storage_inventory(volumes, home, core::now_ms(app), runtime_folder);
 }
 
 asio::awaitable<core::CommandAnswer> dudadu_storage_inventory(const core::CommandContext& context) {

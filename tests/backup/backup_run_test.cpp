@@ -1,6 +1,7 @@
 // A backup run against the local provider: what is sent, skipped and reported deleted,
 // where the bytes go, how failures end the run, cancel, and the settings it leaves.
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "backup/backup_transfer.h"
 #include "backup/backup_walk.h"
 #include "backup/care_fixture.h"
+#include "common/files.h"
 #include "core/diagnostics.h"
 
 namespace velmo::care_test {
@@ -241,6 +243,93 @@ TEST_F(BackupRunTest, UploadRefusalsMapToTheirOutcome) {
       EXPECT_EQ(outcome->last_message, "1 fichier(s) n’ont pas pu être sauvegardés (ouverts, trop gros ou illisibles).");
     }
   }
+}
+
+TEST_F(BackupRunTest, ARefusalWhoseBodyIsCutOffStillStopsTheRun) {
+  struct Case {
+    int status;
+    bool on_put;
+    std::string error;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {413, true, "Envoi refusé par Velmo.", "CAPACITY"},
+      {401, true, "Votre connexion Velmo ID doit être renouvelée.", "AUTH"},
+      {413, false, "Envoi refusé par Velmo.", "CAPACITY"},
+      {401, false, "Votre connexion Velmo ID doit être renouvelée.", "AUTH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.on_put ? " on the PUT" : " on the announce"));
+    backup::remove_backup_index(app);
+    backup_routes->clear_log();
+    sign_in();
+    choose({"documents"});
+    write_file("Documents", "a.txt", "a");
+    write_file("Documents", "b.txt", "b");
+    knobs([&c](BackupKnobs& k) {
+      k = BackupKnobs{};
+      (c.on_put ? k.upload_status : k.announce_status) = c.status;
+      k.refusal_body = R"({"error":"Espace de sauvegarde plein."})";
+      k.refusal_body_cut = true;
+    });
+    auto outcome = run_backup();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(backup::load_backup_settings(app).last_error, c.code);
+    EXPECT_EQ(backup_routes->announces().size(), 1u);  // neither retried nor followed by the next file
+  }
+}
+
+TEST_F(BackupRunTest, AChosenFolderThatCannotBeOpenedMakesTheRunPartialWithItsReason) {
+  sign_in();
+  choose({"documents", "pictures"});
+  write_file("Documents", "a.txt", "a");
+  write_file("Pictures", "photo.jpg", "x");
+  std::filesystem::permissions(home / "Pictures", std::filesystem::perms::none);
+  std::expected<backup::Settings, std::string> outcome;
+  {
+    const WithoutRootPowers as_a_user(temp);
+    outcome = run_backup();
+  }
+  std::filesystem::permissions(home / "Pictures", std::filesystem::perms::owner_all);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(uploaded_keys(), std::vector<std::string>{"Documents/a.txt"});
+  EXPECT_EQ(backup_routes->reports().back()["status"], "PARTIAL");
+  EXPECT_EQ(outcome->last_message, "Le dossier « Images » n’a pas pu être ouvert : accès refusé.");
+  EXPECT_EQ(outcome->last_failed, 0u);
+}
+
+TEST_F(BackupRunTest, AChosenFolderThatIsALinkIsBackedUp) {
+  sign_in();
+  choose({"pictures"});
+  write_file("Ailleurs", "Photos/vacances.jpg", "x");
+  std::filesystem::remove(home / "Pictures");
+  std::filesystem::create_directory_symlink(home / "Ailleurs" / "Photos", home / "Pictures");
+  auto outcome = run_backup();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(uploaded_keys(), std::vector<std::string>{"Images/vacances.jpg"});
+  EXPECT_EQ(backup_routes->reports().back()["status"], "SUCCESS");
+}
+
+TEST_F(BackupRunTest, AFirstRunJournalsEveryFiftyFilesAndWritesTheIndexOnceAtItsEnd) {
+  sign_in();
+  choose({"documents"});
+  for (int i = 0; i < 120; ++i) write_file("Documents", "f" + std::to_string(i), "x");
+  knobs([](BackupKnobs& k) { k.upload_delay = std::chrono::milliseconds(15); });
+  auto pending = std::async(std::launch::async, [this] { return run_backup(); });
+  while (backup_routes->uploads().size() < 105 && pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    std::this_thread::yield();
+  }
+  ASSERT_GE(backup_routes->uploads().size(), 105u);
+  // A crash now would send again only what came after the 100th acceptance.
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "dudadu-sauvegarde-index.json"));
+  EXPECT_EQ(backup::load_backup_index(app).size(), 100u);
+  auto outcome = pending.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "dudadu-sauvegarde-index.jsonl"));
+  const auto text = read_file_capped(data_dir / "dudadu-sauvegarde-index.json", 1 << 20);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(backup::parse_backup_index(*text).size(), 120u);
 }
 
 TEST_F(BackupRunTest, CancelStopsTheRunWithinASecond) {

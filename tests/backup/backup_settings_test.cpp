@@ -19,6 +19,17 @@ using backup::Settings;
 class BackupSettingsTest : public CareFixture {
  protected:
   std::filesystem::path file() const { return data_dir / "dudadu-sauvegarde.json"; }
+  // The damaged files kept aside, oldest first.
+  std::vector<std::string> damaged_copies() const {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir)) {
+      if (entry.path().filename().string().starts_with("dudadu-sauvegarde.damaged-")) paths.push_back(entry.path());
+    }
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::string> texts;
+    for (const auto& path : paths) texts.push_back(read_file_capped(path, 65'536).value_or("?"));
+    return texts;
+  }
   core::CommandAnswer call(std::string_view name, const Json& args) {
     const auto* spec = core::find_command(backup::commands(), name);
     const core::CommandContext context{app, name, args, "main"};
@@ -42,17 +53,47 @@ TEST_F(BackupSettingsTest, TheFileIsWrittenIndentedWithEveryMember) {
   EXPECT_EQ(backup::cached_backup_settings(), settings);
 }
 
-TEST_F(BackupSettingsTest, AnUnreadableFileGivesTheDefaultsAndStays) {
+TEST_F(BackupSettingsTest, AnUnreadableFileGivesTheDefaultsAndIsKeptAside) {
   const std::vector<std::string> unreadable = {
       R"({"enabled":true,"enabled":false})", R"({"lastBytes":-1})", R"({"enabled":"oui"})",
       R"({"folders":["documents",3]})",     R"({"lastSent":1.5})", R"({"enabled":true} x)", "[]", ""};
   for (const auto& text : unreadable) {
     std::ofstream(file(), std::ios::binary | std::ios::trunc) << text;
     EXPECT_EQ(backup::load_backup_settings(app), Settings{}) << text;
-    EXPECT_EQ(read_file_capped(file(), 65'536).value_or("?"), text);
+    // Out of the next save's way, each under a name of its own, its bytes untouched.
+    EXPECT_FALSE(std::filesystem::exists(file())) << text;
+    EXPECT_EQ(damaged_copies().back(), text);
   }
+  EXPECT_EQ(damaged_copies().size(), unreadable.size());
   ASSERT_TRUE(write_file_in_place(file(), R"(  {"enabled":true,"autre":{"x":1},"lastError":null}  )"));
   EXPECT_TRUE(backup::load_backup_settings(app).enabled);
+  EXPECT_EQ(damaged_copies().size(), unreadable.size());
+}
+
+TEST_F(BackupSettingsTest, ADamagedFileIsJournalledAndTheScreenSaysTheSettingsWereReset) {
+  choose({"documents", "music"});
+  auto state = call("dudadu_backup_state", Json::object());
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["settingsReset"], false);
+
+  ASSERT_TRUE(write_file_in_place(file(), R"({"enabled":true,"folders":["documents","music"],"lastSent":-1})"));
+  state = call("dudadu_backup_state", Json::object());
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["settings"]["enabled"], false);
+  EXPECT_EQ((*state)["settingsReset"], true);
+  ASSERT_EQ(damaged_copies().size(), 1u);
+  EXPECT_EQ(damaged_copies()[0], R"({"enabled":true,"folders":["documents","music"],"lastSent":-1})");
+  std::ifstream journal(data_dir / "dudadu-diagnostics.jsonl");
+  const std::string lines((std::istreambuf_iterator<char>(journal)), std::istreambuf_iterator<char>());
+  EXPECT_NE(lines.find(R"("event":"BACKUP","outcome":"SETTINGS_RESET")"), std::string::npos) << lines;
+
+  // Said again on the next reads, until the user chooses again; the copy stays.
+  state = call("dudadu_backup_state", Json::object());
+  EXPECT_EQ((*state)["settingsReset"], true);
+  state = call("dudadu_backup_configure", Json{{"enabled", true}, {"folders", {"documents"}}});
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["settingsReset"], false);
+  EXPECT_EQ(damaged_copies().size(), 1u);
 }
 
 TEST_F(BackupSettingsTest, AReadThatOverlapsWritesNeverFallsBackToTheDefaults) {
@@ -104,6 +145,69 @@ TEST_F(BackupSettingsTest, ConfigureKeepsKnownKeysAndCollapsesNeighbours) {
   ASSERT_EQ(roots.size(), 2u);
   EXPECT_EQ(roots[0].second, "Documents");
   EXPECT_EQ(roots[1].second, "Dudadu");
+}
+
+TEST_F(BackupSettingsTest, TheDesktopsUserFoldersAreFoundWhereItNamesThem) {
+  ::unsetenv("XDG_CONFIG_HOME");
+  const auto elsewhere = temp / "ailleurs" / "Musique";
+  for (const char* folder : {"Bureau", "Images", "Vidéos"}) std::filesystem::create_directories(home / folder);
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::remove(home / "Movies");
+  std::filesystem::create_directories(home / ".config");
+  std::ofstream(home / ".config" / "user-dirs.dirs")
+      << "# This file is written by xdg-user-dirs-update\n"
+         "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"
+         "XDG_PICTURES_DIR=\"$HOME/Images\"\n"
+         "XDG_VIDEOS_DIR=\"$HOME/Vid\xC3\xA9os\"\n"
+         "XDG_MUSIC_DIR=\"" << elsewhere.string() << "\"\n"
+         "XDG_DOWNLOAD_DIR=\"$HOME/\"\n";
+  auto state = call("dudadu_backup_state", Json::object());
+  ASSERT_TRUE(state);
+  std::vector<std::string> rows;
+  for (const auto& folder : (*state)["folders"]) {
+    rows.push_back(folder["key"].get<std::string>() + " " + folder["label"].get<std::string>() + " " +
+                   (folder["path"].is_null() ? std::string("null") : folder["path"].get<std::string>()));
+  }
+  // Keys and labels as ever; the paths the desktop's; a folder it turned off is none,
+  // never the whole home; one it does not name is the table's under the home.
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "documents Documents " + (home / "Documents").string(),
+                      "desktop Dudadu " + (home / "Bureau").string(),
+                      "pictures Images " + (home / "Images").string(),
+                      "videos Vidéos " + (home / "Vidéos").string(),
+                      "music Musique " + elsewhere.string(),
+                      "downloads Téléchargements null",
+                  }));
+
+  // $XDG_CONFIG_HOME, when absolute, holds the file instead.
+  const auto config = temp / "config";
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Bureau\"\n";
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  EXPECT_EQ(backup::resolve_backup_folder("downloads"), home / "Bureau");
+  EXPECT_EQ(backup::resolve_backup_folder("desktop"), home / "Desktop");
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(BackupSettingsTest, TheUserDirsLinesAreReadAsTheDesktopWritesThem) {
+  const std::filesystem::path h = "/home/camille";
+  struct Case {
+    std::string text;
+    std::optional<std::filesystem::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {"XDG_MUSIC_DIR=\"$HOME/Musique\"", h / "Musique"},
+      {"  XDG_MUSIC_DIR = \"$HOME/Ma \\\"musique\\\"\"  \r", h / "Ma \"musique\""},
+      {"XDG_MUSIC_DIR=\"/srv/musique\"\nXDG_MUSIC_DIR=\"$HOME/Sons\"", h / "Sons"},  // the last one counts
+      {"XDG_MUSIC_DIR=\"$HOME\"", h},
+      {"#XDG_MUSIC_DIR=\"$HOME/Musique\"", std::nullopt},
+      {"XDG_MUSIC_DIRS=\"$HOME/Musique\"", std::nullopt},
+      {"XDG_MUSIC_DIR=\"Musique\"", std::nullopt},          // neither $HOME nor absolute
+      {"XDG_MUSIC_DIR=\"$HOMEMusique\"", std::nullopt},
+      {"XDG_MUSIC_DIR=$HOME/Musique", std::nullopt},          // not quoted
+      {"XDG_VIDEOS_DIR=\"$HOME/Vidéos\"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backup::user_dirs_entry(c.text, "XDG_MUSIC_DIR", h), c.expected) << c.text;
 }
 
 TEST_F(BackupSettingsTest, TheStateReadsTheEntitlement) {

@@ -103,17 +103,75 @@ TEST_F(BackupWalkTest, PipesAndSocketsAreSkippedWithoutHanging) {
 }
 
 TEST_F(BackupWalkTest, AFolderThatCannotBeReadIsNotTakenAsDeleted) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   write_file("Documents", "lisible.txt", "x");
   write_file("Documents", "Privé/secret.txt", "x");
   std::filesystem::permissions(home / "Documents" / "Privé", std::filesystem::perms::none);
-  const auto walk = backup::walk_backup_folders({{home / "Documents", "Documents"}});
+  backup::BackupWalk walk;
+  {
+    const WithoutRootPowers as_a_user(temp);
+    walk = backup::walk_backup_folders({{home / "Documents", "Documents"}});
+  }
   std::filesystem::permissions(home / "Documents" / "Privé", std::filesystem::perms::owner_all);
+  EXPECT_TRUE(walk.unopened_roots.empty());
   ASSERT_EQ(walk.files.size(), 1u);
   BackupIndex index{{"Documents/Privé/secret.txt", {1, 1}}, {"Documents/parti.txt", {1, 1}}};
   const auto deleted = backup::deleted_backup_keys(index, {"Documents/lisible.txt"}, walk.roots_with_files, {},
                                                    walk.unreadable_folders);
   EXPECT_EQ(deleted, std::vector<std::string>{"Documents/parti.txt"});
+}
+
+TEST_F(BackupWalkTest, AChosenFolderThatIsALinkIsFollowedAndLinksInsideAreNot) {
+  write_file("Ailleurs", "Photos/vacances.jpg", "x");
+  write_file("Music", "ailleurs.mp3", "x");
+  std::filesystem::create_directory_symlink(home / "Music", home / "Ailleurs" / "Photos" / "lien");
+  std::filesystem::remove(home / "Pictures");
+  std::filesystem::create_directory_symlink(home / "Ailleurs" / "Photos", home / "Pictures");
+  const auto walk = backup::walk_backup_folders({{home / "Pictures", "Images"}});
+  ASSERT_EQ(walk.files.size(), 1u);
+  EXPECT_EQ(walk.files[0].key, "Images/vacances.jpg");
+  EXPECT_TRUE(walk.unopened_roots.empty());
+  EXPECT_EQ(walk.roots_with_files, std::vector<std::string>{"Images"});
+}
+
+TEST_F(BackupWalkTest, AChosenFolderThatCannotBeOpenedSaysWhy) {
+  write_file("Pictures", "photo.jpg", "x");
+  write_file("Documents", "a.txt", "x");
+  std::filesystem::permissions(home / "Pictures", std::filesystem::perms::none);
+  backup::BackupWalk walk;
+  {
+    const WithoutRootPowers as_a_user(temp);
+    walk = backup::walk_backup_folders({{home / "Documents", "Documents"}, {home / "Pictures", "Images"}});
+  }
+  std::filesystem::permissions(home / "Pictures", std::filesystem::perms::owner_all);
+  ASSERT_EQ(walk.files.size(), 1u);
+  ASSERT_EQ(walk.unopened_roots.size(), 1u);
+  EXPECT_EQ(walk.unopened_roots[0], (std::pair<std::string, std::string>{"Images", "accès refusé"}));
+  EXPECT_EQ(walk.unreadable_folders, std::vector<std::string>{"Images"});
+}
+
+TEST_F(BackupWalkTest, TheComparisonMarksWalkedEntriesAndListsTheFilesToSend) {
+  write_file("Documents", "pareil.txt", "x");
+  write_file("Documents", "change.txt", "xx");
+  write_file("Documents", "nouveau.txt", "x");
+  const auto first = backup::walk_backup_folders({{home / "Documents", "Documents"}});
+  BackupIndex index{{"Documents/parti.txt", {1, 1}}};
+  for (const auto& file : first.files) {
+    index[file.key] = {file.key == "Documents/change.txt" ? 1 : file.size, file.modified_ms};
+  }
+  index.erase("Documents/nouveau.txt");
+  const auto path = data_dir / "dudadu-sauvegarde-index.json";
+  ASSERT_TRUE(backup::write_backup_index(path, index));
+  auto comparison = backup::walk_and_compare({{home / "Documents", "Documents"}}, path);
+  std::vector<std::string> to_send;
+  for (const auto position : comparison.to_send) to_send.push_back(comparison.walk.files[position].key);
+  std::sort(to_send.begin(), to_send.end());
+  EXPECT_EQ(to_send, (std::vector<std::string>{"Documents/change.txt", "Documents/nouveau.txt"}));
+  EXPECT_EQ(comparison.unchanged, 1u);
+  const auto& entries = comparison.index.entries();
+  EXPECT_TRUE(entries.at("Documents/pareil.txt").seen);
+  EXPECT_TRUE(entries.at("Documents/change.txt").seen);
+  EXPECT_FALSE(entries.at("Documents/parti.txt").seen);
+  EXPECT_EQ(backup::unseen_backup_keys(entries, {"Documents"}, {}, {}), std::vector<std::string>{"Documents/parti.txt"});
 }
 
 TEST_F(BackupWalkTest, DeletedKeysComeFromFoldersWithFilesOrNoLongerChosen) {
@@ -137,13 +195,75 @@ TEST_F(BackupWalkTest, TheIndexFileIsExactOrIgnoredWhole) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
       {R"( {"a":[1,2]} )", 1},          {R"({"a":[1,2],"a":[3,4]})", 1}, {R"({"a":[1,2,3]})", 0},
       {R"({"a":[1,-2]})", 0},           {R"({"a":[1,2.5]})", 0},        {R"({"a":[1,2]} x)", 0},
-      {R"({"a":[1,2],"b":"t"})", 0},    {R"([])", 0},                   {"", 0}};
+      {R"({"a":[1,2],"b":"t"})", 0},    {R"([])", 0},                   {"", 0},
+      {"{}", 0},                        {R"({"a\u00e9\ud83d\ude00\"":[0,18446744073709551615]})", 1},
+      {R"({"a":[01,2]})", 0},           {R"({"a":[1,18446744073709551616]})", 0}, {R"({"a":[1,2e3]})", 0},
+      {"{\"\xC3\":[1,2]}", 0},         {R"({"\ud83d":[1,2]})", 0},     {"{\"a\tb\":[1,2]}", 0},
+      {R"({"a":[1,2],})", 0},           {R"({"a":[1,2]}{})", 0}};
   for (const auto& [text, size] : cases) {
     ASSERT_TRUE(write_file_in_place(path, text));
     EXPECT_EQ(backup::load_backup_index(app).size(), size) << text;
   }
   ASSERT_TRUE(write_file_in_place(path, R"({"a":[1,2],"a":[3,4]})"));
   EXPECT_EQ(backup::load_backup_index(app).at("a"), (IndexEntry{3, 4}));
+}
+
+TEST_F(BackupWalkTest, TheJournalKeepsEveryFlushedBatchAndTheObjectIsWrittenOnceAtTheEnd) {
+  const auto path = data_dir / "dudadu-sauvegarde-index.json";
+  const auto journal = data_dir / "dudadu-sauvegarde-index.jsonl";
+  ASSERT_TRUE(backup::write_backup_index(path, {{"Documents/ancien.txt", {1, 1}}, {"Documents/parti.txt", {1, 1}}}));
+  std::uintmax_t journal_after_first = 0;
+  {
+    auto run = backup::open_run_index(path);
+    for (int i = 0; i < 120; ++i) {
+      run.accepted("Documents/é " + std::to_string(i) + "\"", IndexEntry{static_cast<std::uint64_t>(i), 7});
+      if ((i + 1) % 50 == 0) {
+        ASSERT_TRUE(run.flush());
+        if (i + 1 == 50) journal_after_first = std::filesystem::file_size(journal);
+      }
+    }
+    run.deleted("Documents/parti.txt");
+    // Killed here: the object was never rewritten, the journal holds the two batches.
+    EXPECT_EQ(backup::parse_backup_index(read_file_capped(path, 1 << 20).value_or("")).size(), 2u);
+  }
+  EXPECT_GT(std::filesystem::file_size(journal), journal_after_first);  // appended to, never rewritten
+  EXPECT_LT(std::filesystem::file_size(journal), 3 * journal_after_first);
+  auto read = backup::load_backup_index(app);
+  EXPECT_EQ(read.size(), 102u);
+  EXPECT_EQ(read.at("Documents/é 99\""), (IndexEntry{99, 7}));
+  EXPECT_FALSE(read.contains("Documents/é 100\""));
+  EXPECT_TRUE(read.contains("Documents/parti.txt"));  // its removal was not flushed
+
+  // A torn last line is left out, and the next run folds the journal in before it appends.
+  {
+    std::ofstream(journal, std::ios::app | std::ios::binary) << R"(["Documents/tronqué",1,)";
+  }
+  EXPECT_EQ(backup::load_backup_index(app).size(), 102u);
+  {
+    auto run = backup::open_run_index(path);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(backup::parse_backup_index(read_file_capped(path, 1 << 20).value_or("")).size(), 102u);
+    run.accepted("Documents/suivant.txt", IndexEntry{1, 2});
+    run.deleted("Documents/parti.txt");
+    ASSERT_TRUE(run.flush());
+    EXPECT_EQ(backup::load_backup_index(app).size(), 102u);
+    ASSERT_TRUE(run.finish());
+  }
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  read = backup::parse_backup_index(read_file_capped(path, 1 << 20).value_or(""));
+  EXPECT_EQ(read.size(), 102u);
+  EXPECT_TRUE(read.contains("Documents/suivant.txt"));
+  EXPECT_FALSE(read.contains("Documents/parti.txt"));
+
+  // A damaged object makes the journal worthless: every file is sent again.
+  ASSERT_TRUE(write_file_in_place(path, "{pas un index"));
+  {
+    std::ofstream(journal, std::ios::binary) << "[\"Documents/a\",1,2]\n";
+  }
+  EXPECT_TRUE(backup::load_backup_index(app).empty());
+  // No object yet (a first backup killed in its middle): the journal alone.
+  std::filesystem::remove(path);
+  EXPECT_EQ(backup::load_backup_index(app).size(), 1u);
 }
 
 TEST_F(BackupWalkTest, TheIndexSurvivesAKillInTheMiddleOfAWrite) {

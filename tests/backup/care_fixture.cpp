@@ -1,13 +1,40 @@
 #include "backup/care_fixture.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 
 #include "backup/backup_run.h"
 #include "backup/backup_settings.h"
 #include "health/speed_test.h"
 
 namespace velmo::care_test {
+
+WithoutRootPowers::WithoutRootPowers(const std::filesystem::path& tree) {
+  if (::geteuid() != 0) return;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) throw std::runtime_error("no user nobody to drop root to");
+  std::error_code ignored;
+  (void)::lchown(tree.c_str(), nobody->pw_uid, nobody->pw_gid);
+  for (std::filesystem::recursive_directory_iterator it(tree, ignored), end; it != end; it.increment(ignored)) {
+    (void)::lchown(it->path().c_str(), nobody->pw_uid, nobody->pw_gid);
+  }
+  // The C library changes every thread's identity, so the runtime's threads act as
+  // nobody too; the saved identity stays root, which gives it back afterwards.
+  if (::setegid(nobody->pw_gid) != 0 || ::seteuid(nobody->pw_uid) != 0) {
+    throw std::runtime_error("cannot act as nobody");
+  }
+  dropped_ = true;
+}
+
+WithoutRootPowers::~WithoutRootPowers() {
+  if (!dropped_) return;
+  (void)::seteuid(0);
+  (void)::setegid(0);
+}
 
 CareFixture::CareFixture() {
   std::filesystem::create_directories(data_dir);

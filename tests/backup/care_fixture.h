@@ -14,6 +14,20 @@
 
 namespace velmo::care_test {
 
+// While it lives, the process acts as the user "nobody" when the suite runs as root (as
+// CI does), so folder permissions are checked as they are for a user: `tree` is given to
+// nobody first. Changes nothing for a suite that does not run as root.
+class WithoutRootPowers {
+ public:
+  explicit WithoutRootPowers(const std::filesystem::path& tree);
+  ~WithoutRootPowers();
+  WithoutRootPowers(const WithoutRootPowers&) = delete;
+  WithoutRootPowers& operator=(const WithoutRootPowers&) = delete;
+
+ private:
+  bool dropped_ = false;
+};
+
 class CareFixture : public account_test::AccountFixture {
  protected:
   CareFixture();

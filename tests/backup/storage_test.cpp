@@ -65,6 +65,33 @@ TEST(StorageInventory, CloudFoldersInSortedOrderThenICloudThenTheOlderDropbox) {
   std::filesystem::remove_all(home);
 }
 
+TEST(StorageInventory, TheLinuxClientsFoldersAreFound) {
+  const auto home = std::filesystem::path(::testing::TempDir()) / ("velmo-cloud-linux-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  const auto runtime = home / "run";
+  for (const char* folder : {"OneDrive", "Insync", "Dropbox"}) std::filesystem::create_directories(home / folder);
+  for (const char* mount : {"onedrive:host=outlook.com,user=camille", "google-drive:host=gmail.com,user=camille",
+                            "smb-share:server=nas,share=photos"}) {
+    std::filesystem::create_directories(runtime / "gvfs" / mount);
+  }
+  const Json cloud = health::cloud_folders(home, runtime);
+  std::vector<std::string> rows;
+  for (const auto& record : cloud) {
+    rows.push_back(record["provider"].get<std::string>() + " " + record["folder"].get<std::string>() + " " +
+                   record["mode"].get<std::string>());
+  }
+  const std::string synced = "Dossier synchronisé sur cet ordinateur";
+  const std::string on_demand = "Fichiers à la demande : le bureau les télécharge à l’ouverture";
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "Dropbox " + (home / "Dropbox").string() + " " + synced,
+                      "OneDrive " + (home / "OneDrive").string() + " " + synced,
+                      "Google Drive " + (home / "Insync").string() + " " + synced,
+                      "Google Drive " + (runtime / "gvfs/google-drive:host=gmail.com,user=camille").string() + " " + on_demand,
+                      "OneDrive " + (runtime / "gvfs/onedrive:host=outlook.com,user=camille").string() + " " + on_demand,
+                  }));
+  std::filesystem::remove_all(home);
+}
+
 class StorageCommandTest : public CareFixture {};
 
 TEST_F(StorageCommandTest, TheCommandAnswersTheInventory) {

@@ -15,6 +15,21 @@ void set_json(httplib::Response& response, int status, const std::string& body) 
   response.set_content(body, "application/json");
 }
 
+// A refused announce or PUT, whole or cut off in the middle of its body.
+void refuse(httplib::Response& response, const BackupKnobs& knobs, int status) {
+  if (!knobs.refusal_body_cut) {
+    set_json(response, status, knobs.refusal_body);
+    return;
+  }
+  response.status = status;
+  const std::string body = knobs.refusal_body.empty() ? std::string(R"({"error":"coupé"})") : knobs.refusal_body;
+  response.set_content_provider(body.size(), "application/json",
+                                [body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                  sink.write(body.data(), body.size() / 2);
+                                  return false;  // the connection closes before the rest
+                                });
+}
+
 std::optional<Json> json_of(const std::string& body) {
   auto value = parse_json_strict(body);
   if (!value) return std::nullopt;
@@ -99,7 +114,7 @@ void BackupRoutes::announce(const httplib::Request& request, httplib::Response& 
     tickets_[ticket] = key;
   }
   if (knobs.announce_status != 200) {
-    set_json(response, knobs.announce_status, knobs.refusal_body);
+    refuse(response, knobs, knobs.announce_status);
     return;
   }
   switch (knobs.announce) {
@@ -129,7 +144,7 @@ void BackupRoutes::receive(const httplib::Request& request, httplib::Response& r
     return;
   }
   if (knobs.upload_status < 200 || knobs.upload_status > 299) {
-    set_json(response, knobs.upload_status, knobs.refusal_body);
+    refuse(response, knobs, knobs.upload_status);
     return;
   }
   {

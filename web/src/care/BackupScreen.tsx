@@ -165,6 +165,11 @@ export function BackupScreen({ connected }: { connected: boolean }) {
             {current ? <small className="dudadu-muted backup-current">{current}</small> : null}
           </div>
         ) : null}
+        {state?.settingsReset === true ? (
+          <p className="dudadu-alert tone-warning backup-reset">
+            Les réglages de sauvegarde étaient illisibles : ils ont été remis à zéro et la sauvegarde automatique est arrêtée. Choisissez à nouveau vos dossiers.
+          </p>
+        ) : null}
         {!running && lastMessage ? (
           <p className={newer ? "dudadu-alert tone-danger backup-last" : "dudadu-alert tone-warning backup-last"}>{lastMessage}</p>
         ) : null}

@@ -15,6 +15,7 @@ export type BackupState = {
   used?: unknown;
   quota?: unknown;
   message?: unknown;
+  settingsReset?: unknown;
 };
 export type BackupProgress = { phase?: unknown; done?: unknown; total?: unknown; bytes?: unknown; current?: unknown };
 

@@ -295,6 +295,18 @@ describe("backup", () => {
     assert.equal(await page.getByRole("button", { name: "Sauvegarder maintenant" }).count(), 1);
   });
 
+  test("settings that were reset after a damaged file are said so until the user chooses again", async () => {
+    const reset = backupState({ enabled: false, selected: [], settingsReset: true });
+    const { page } = await harness.open({ answers: answers({ dudadu_backup_state: reset, dudadu_backup_configure: backupState({ selected: ["documents", "desktop", "pictures"] }) }) });
+    await openComputerTab(page, "backup");
+    await page.locator(".backup-reset").waitFor();
+    assert.match(await page.locator(".backup-reset").innerText(), /remis à zéro/);
+    await page.screenshot({ path: join(ARTEFACTS, "care-backup-reset-light.png"), fullPage: true });
+    await page.locator(".backup-switch input").check();
+    await until(page, () => window.__mock.count("dudadu_backup_configure") === 1);
+    await page.locator(".backup-reset").waitFor({ state: "detached" });
+  });
+
   test("without the service: the offer; a failed entitlement keeps the ordinary screen with its message", async () => {
     const { page } = await harness.open({ answers: answers({ dudadu_backup_state: backupState({ allowed: false }) }) });
     await openComputerTab(page, "backup");

@@ -266,7 +266,7 @@ const FOLDERS = [
   ["downloads", "Téléchargements"],
 ];
 
-export function backupState({ enabled = true, selected = ["documents"], running = false, allowed = true, lastSuccessMs = 0, lastFailureMs = 0, lastMessage = null, message = null } = {}) {
+export function backupState({ enabled = true, selected = ["documents"], running = false, allowed = true, lastSuccessMs = 0, lastFailureMs = 0, lastMessage = null, message = null, settingsReset = false } = {}) {
   return {
     settings: { enabled, folders: selected, lastAttemptMs: 0, lastSuccessMs, lastFailureMs, lastBytes: 0, lastSent: 0, lastFailed: 0, lastError: null, lastMessage, deviceKey: "dk" },
     running,
@@ -276,6 +276,7 @@ export function backupState({ enabled = true, selected = ["documents"], running 
     used: 1_610_612_736,
     quota: 107_374_182_400,
     message,
+    settingsReset,
   };
 }
 
