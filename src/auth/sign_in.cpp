@@ -74,8 +74,6 @@ asio::awaitable<std::expected<std::string, std::string>> exchange_code(const cor
 
 }  // namespace
 
-bool is_foreign_environment(const Json& value) { return !(value.is_string() && value == "production"); }
-
 std::optional<std::array<std::uint32_t, 3>> parse_version_triple(std::string_view text) {
   std::array<std::uint32_t, 3> parts{};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -117,7 +115,7 @@ asio::awaitable<std::expected<void, std::string>> check_compatibility(const core
   if (!is_integer_one(member_or_null(object, "apiVersion")) || !is_integer_one(member_or_null(object, "healthProtocol"))) {
     co_return std::unexpected(std::string("Version API ou protocole santé incompatible."));
   }
-  if (is_foreign_environment(member_or_null(object, "environment"))) {
+  if (core::is_foreign_environment(member_or_null(object, "environment"))) {
     co_return std::unexpected(std::string("Le backend ne correspond pas à cette version de Mon Velmo."));
   }
   const Json minimum = member_or_null(object, "minimumDudaduVersion");

@@ -5,7 +5,6 @@
 #include <memory>
 #include <utility>
 
-#include "auth/sign_in.h"
 #include "build_config.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -164,7 +163,7 @@ bool meets_health_contract(const Json& answer) {
   if (!is_integer_one(core::find_member(answer, "apiVersion"))) return false;
   if (!is_integer_one(core::find_member(answer, "healthProtocol"))) return false;
   const Json* environment = core::find_member(answer, "environment");
-  return environment != nullptr && !auth::is_foreign_environment(*environment);
+  return environment != nullptr && !core::is_foreign_environment(*environment);
 }
 
 std::uint64_t answer_cooldown_seconds(const Json& answer) {
