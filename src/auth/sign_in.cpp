@@ -12,6 +12,7 @@
 #include "build_config.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/failure.h"
 #include "common/url.h"
 #include "core/runtime.h"
 #include "core/server_origin.h"
@@ -225,7 +226,6 @@ asio::awaitable<core::CommandAnswer> dudadu_begin_login(const core::CommandConte
 }
 
 asio::awaitable<core::CommandAnswer> begin_login(const core::App& app, std::string origin_text) {
-  using Failure = std::unexpected<std::string>;
   const std::optional<std::string> origin = std::move(origin_text);
   if (auto compatible = co_await check_compatibility(app, *origin); !compatible) {
     co_return Failure(std::move(compatible.error()));

@@ -8,6 +8,7 @@
 #include "build_config.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/failure.h"
 #include "common/http.h"
 #include "common/uuid.h"
 #include "core/arguments.h"
@@ -20,8 +21,6 @@
 
 namespace velmo::health {
 namespace {
-
-using Failure = std::unexpected<std::string>;
 
 // Signs a message with the loaded device key: the raw 64-byte Ed25519 signature.
 using MessageSigner = std::function<std::string(std::string_view message)>;
