@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "control/control_banner.h"
-#include "control/main_thread_calls.h"
 #include "guidance/guidance_overlay.h"
 #include "platform/web_view.h"
 

@@ -4,12 +4,10 @@
 #include <utility>
 #include <variant>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "auth/agent_link.h"
 #include "core/handoffs.h"
+#include "core/periodic_loop.h"
 #include "core/runtime.h"
 #include "engine/agent_neighbours.h"
 #include "engine/agent_records.h"
@@ -281,16 +279,11 @@ std::chrono::milliseconds run_agent_cycle(const core::App& app) {
   return assistance_in_progress(app) ? pause_during_assistance : pause_when_idle;
 }
 
-asio::awaitable<void> agent_runtime_task(const core::App& app) {
-  auto& runtime = core::runtime_for(app);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (true) {
-    const auto pause = co_await runtime.blocking([&app] { return run_agent_cycle(app); });
-    timer.expires_after(pause);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+void start_agent_runtime_task(const core::App& app) {
+  // A cycle is blocking work (it waits on the network and the main thread): the blocking lane.
+  core::start_loop(app, [&app]() -> asio::awaitable<core::LoopNext> {
+    co_return core::LoopNext::after(co_await core::runtime_for(app).blocking([&app] { return run_agent_cycle(app); }));
+  });
 }
-
-void start_agent_runtime_task(const core::App& app) { core::runtime_for(app).spawn(agent_runtime_task(app)); }
 
 }  // namespace velmo::engine

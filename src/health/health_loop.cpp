@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <limits>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "core/app_clock.h"
 #include "core/data_folder.h"
 #include "core/diagnostics.h"
+#include "core/periodic_loop.h"
 #include "core/runtime.h"
 #include "engine/capture_policy.h"
 #include "health/collector.h"
@@ -190,17 +188,12 @@ void HealthLoop::failed(std::uint64_t pass_ms, const std::string& message) {
   }
 }
 
-asio::awaitable<void> health_loop(const core::App& app) {
-  HealthLoop loop(app, health_loop_hooks(app));
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (co_await loop.run_one_pass(core::now_ms(app))) {
-    timer.expires_after(health_pass_period);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
 void start_health_task(const core::App& app) {
-  [[maybe_unused]] const bool started = core::runtime_for(app).spawn(health_loop(app));
+  auto loop = std::make_shared<HealthLoop>(app, health_loop_hooks(app));
+  core::start_loop(app, [&app, loop]() -> asio::awaitable<core::LoopNext> {
+    if (!co_await loop->run_one_pass(core::now_ms(app))) co_return core::LoopNext::end();
+    co_return core::LoopNext::after(health_pass_period);
+  });
 }
 
 }  // namespace velmo::health
