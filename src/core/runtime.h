@@ -91,6 +91,8 @@ class Runtime {
   // use starts afresh. Must not be called from one of the runtime's own threads.
   void stop();
   bool running() const;
+  // True when it was made thread-less: only run_until_idle() runs its work.
+  bool thread_less() const { return options_.thread_less; }
 
   // Runs `task` on a worker thread. False when it could not be queued.
   bool spawn(Task task, std::source_location where = std::source_location::current());

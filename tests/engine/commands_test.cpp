@@ -1,5 +1,4 @@
 // The agent's commands as the page calls them: their answers and refusals.
-#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include "engine/agent_fixture.h"
 #include "core/command_table.h"
 #include "engine/engine_commands.h"
+#include "support/run_task.h"
 
 namespace velmo::agent_test {
 namespace {
@@ -18,10 +18,7 @@ class AgentCommandsTest : public AgentFixture {
     EXPECT_NE(spec, nullptr) << name;
     const core::CommandContext context{app, name, args, "main"};
     if (spec->kind() == core::CommandKind::Sync) return spec->body.sync()(context);
-    std::promise<core::CommandAnswer> answer;
-    auto run = [&]() -> asio::awaitable<void> { answer.set_value(co_await spec->body.async()(context)); };
-    runtime->spawn(run());
-    return answer.get_future().get();
+    return test_support::run_task(*runtime, spec->body.async()(context));
   }
 };
 

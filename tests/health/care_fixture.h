@@ -28,6 +28,7 @@
 #include "platform/fake/tray_icon.h"
 #include "provider/care_routes.h"
 #include "provider/provider.h"
+#include "support/run_task.h"
 
 namespace velmo::care_test {
 
@@ -54,12 +55,10 @@ class CareFixture : public ::testing::Test {
   void sign_in(const std::string& user_id);
   void sign_out();
 
+  // Runs `task` on the runtime and waits for its result (see run_task).
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    runtime->spawn(deliver(std::move(task), promise));
-    return future.get();
+    return test_support::run_task(*runtime, std::move(task));
   }
 
   std::filesystem::path temp;
@@ -75,17 +74,6 @@ class CareFixture : public ::testing::Test {
   std::shared_ptr<core::Runtime> runtime = std::make_shared<core::Runtime>();
   std::unique_ptr<test::Provider> provider;
   std::unique_ptr<test::CareRoutes> care;
-
- private:
-  template <class T>
-  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      promise->set_value();
-    } else {
-      promise->set_value(co_await std::move(task));
-    }
-  }
 };
 
 }  // namespace velmo::care_test

@@ -22,6 +22,7 @@
 #include "platform/fake/fixed_paths.h"
 #include "platform/linux/glib_main_thread.h"
 #include "platform/main_thread.h"
+#include "support/run_task.h"
 
 namespace velmo {
 namespace {
@@ -347,6 +348,51 @@ TEST(ThreadLessRuntimeTest, NothingRunsButInsideRunUntilIdleOnTheCallingThread) 
   EXPECT_EQ(manual.run_until_idle(), 0u);
   EXPECT_FALSE(manual.on_worker_thread());
   manual.stop();
+}
+
+// The tests' own way to run a task to its end: the thread-less runtime is run by the
+// caller, turn after turn with what it hands in between, a started one is waited for,
+// and a task that does not end fails the test at the limit instead of hanging it.
+TEST(RunTaskTest, RunsToTheEndOrStopsAtTheLimit) {
+  for (const bool thread_less : {true, false}) {
+    SCOPED_TRACE(thread_less ? "thread-less" : "with threads");
+    core::Runtime::Options options;
+    options.thread_less = thread_less;
+    options.workers = 2;
+    core::Runtime runtime(options);
+    platform::FakeMainThread main;
+    // The value comes from the blocking lane; on the thread-less runtime the task also
+    // waits for the fake main thread, which only the caller's turns drain.
+    auto through_main = [](core::Runtime& rt, platform::FakeMainThread& on) -> asio::awaitable<int> {
+      const int value = co_await rt.blocking([] { return 41; });
+      if (!rt.thread_less()) co_return value + 1;
+      auto seen = std::make_shared<std::atomic<bool>>(false);
+      platform::run_on_main(on, [seen] { *seen = true; });
+      while (!*seen) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, 1ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return value + 1;
+    };
+    EXPECT_EQ(test_support::run_task(runtime, through_main(runtime, main), [&main] { return main.drain(); }), 42);
+
+    auto failing = []() -> asio::awaitable<int> {
+      throw std::runtime_error("échec voulu");
+      co_return 0;
+    };
+    EXPECT_THROW(test_support::run_task(runtime, failing()), std::runtime_error);
+
+    auto never = [](core::Runtime& rt) -> asio::awaitable<void> {
+      asio::steady_timer timer(rt.executor(), std::chrono::hours(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(test_support::run_task(runtime, never(runtime), {}, 100ms), test_support::TaskTimedOut);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 100ms);
+    EXPECT_LT(waited, 10s);
+    runtime.stop();
+  }
 }
 
 // ---- Main thread -----------------------------------------------------------------------

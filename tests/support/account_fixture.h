@@ -29,6 +29,7 @@
 #include "platform/fake/fixed_paths.h"
 #include "platform/fake/memory_key_store.h"
 #include "provider/provider.h"
+#include "support/run_task.h"
 
 namespace velmo::account_test {
 
@@ -53,13 +54,10 @@ class AccountFixture : public ::testing::Test {
   // The session file, opened and parsed.
   std::optional<auth::Credential> stored_session() const;
 
-  // Runs `task` on the runtime and waits for its result.
+  // Runs `task` on the runtime and waits for its result (see run_task).
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    runtime->spawn(deliver(std::move(task), promise));
-    return future.get();
+    return test_support::run_task(*runtime, std::move(task));
   }
 
   // Runs `call` on another thread while the provider holds its request to `method path`:
@@ -95,17 +93,6 @@ class AccountFixture : public ::testing::Test {
   std::shared_ptr<platform::MemoryKeyStore> key_store = std::make_shared<platform::MemoryKeyStore>();
   std::shared_ptr<core::Runtime> runtime = std::make_shared<core::Runtime>();
   std::unique_ptr<test::Provider> provider;
-
- private:
-  template <class T>
-  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      promise->set_value();
-    } else {
-      promise->set_value(co_await std::move(task));
-    }
-  }
 };
 
 }  // namespace velmo::account_test

@@ -61,14 +61,6 @@ core::CommandAnswer ControlFixture::call(core::SyncBody body, std::string_view n
   return body(context);
 }
 
-void ControlFixture::run(asio::awaitable<void> task) {
-  auto done = [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
-    co_await std::move(inner);
-    co_return true;
-  };
-  EXPECT_TRUE(run(done(std::move(task))));
-}
-
 void ControlFixture::grant(std::set<std::string> granted) {
   gate_session = "sess-1";
   capabilities = std::move(granted);

@@ -25,6 +25,7 @@
 #include "platform/fake/fake_main_thread.h"
 #include "platform/fake/fake_web_view.h"
 #include "platform/fake/input_injector.h"
+#include "support/run_task.h"
 
 namespace velmo::control_test {
 
@@ -52,8 +53,9 @@ class ControlFixture : public ::testing::Test {
   core::CommandAnswer call(core::SyncBody body, std::string_view name, Json args = Json::object());
   // Runs `task` to its end on the thread-less runtime and the fake main thread.
   template <class T>
-  T run(asio::awaitable<T> task);
-  void run(asio::awaitable<void> task);
+  T run(asio::awaitable<T> task) {
+    return test_support::run_task(*runtime, std::move(task), [this] { return main_thread.drain(); });
+  }
 
   // An ACTIVE session that passes the gate, with these capabilities granted.
   void grant(std::set<std::string> capabilities);
@@ -81,20 +83,5 @@ class ControlFixture : public ::testing::Test {
   std::string gate_refusal = "La fenêtre Mon Velmo doit être visible pendant l’assistance.";
   std::set<std::string> capabilities;
 };
-
-template <class T>
-T ControlFixture::run(asio::awaitable<T> task) {
-  auto result = std::make_shared<std::optional<T>>();
-  auto deliver = [](asio::awaitable<T> inner, std::shared_ptr<std::optional<T>> out) -> asio::awaitable<void> {
-    out->emplace(co_await std::move(inner));
-  };
-  runtime->spawn(deliver(std::move(task), result));
-  for (int i = 0; i < 1000 && !result->has_value(); ++i) {
-    runtime->run_until_idle();
-    main_thread.drain();
-  }
-  EXPECT_TRUE(result->has_value()) << "the task did not end";
-  return result->has_value() ? std::move(**result) : T{};
-}
 
 }  // namespace velmo::control_test

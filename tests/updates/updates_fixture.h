@@ -23,6 +23,7 @@
 #include "platform/fake/fake_main_thread.h"
 #include "platform/fake/fixed_paths.h"
 #include "platform/fake/self_update.h"
+#include "support/run_task.h"
 #include "updates/update_channel.h"
 #include "updates/update_check.h"
 #include "updates/update_state.h"
@@ -40,7 +41,7 @@ class UpdatesFixture : public ::testing::Test {
   void use_channel(updates::UpdateChannel channel);
   updates::UpdateChannel channel() const;
 
-  // Runs `task` on the runtime and waits for it (at most 20 s).
+  // Runs `task` on the runtime and waits for it (see run_task).
   template <class T>
   T await(asio::awaitable<T> task);
   std::expected<updates::UpdateSnapshot, std::string> check();
@@ -74,24 +75,7 @@ platform::UpdateOffer good_offer(const updates::UpdateChannel& channel, const st
 
 template <class T>
 T UpdatesFixture::await(asio::awaitable<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(
-      runtime->executor(),
-      [&promise, task = std::move(task)]() mutable -> asio::awaitable<void> {
-        if constexpr (std::is_void_v<T>) {
-          co_await std::move(task);
-          promise.set_value();
-        } else {
-          promise.set_value(co_await std::move(task));
-        }
-      },
-      asio::detached);
-  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << "the coroutine did not end";
-    std::abort();  // the promise would be left dangling
-  }
-  return future.get();
+  return test_support::run_task(*runtime, std::move(task));
 }
 
 }  // namespace velmo::updates_test
