@@ -4,11 +4,7 @@
 #include <string>
 
 #include <chrono>
-#include <future>
 #include <memory>
-
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include "auth/auth_commands.h"
 #include "backup/backup_commands.h"
@@ -56,16 +52,10 @@ core::ModuleRegistry collect_modules() {
 // The agent's runtime loop runs one cycle as blocking work; the overlay is shown by a
 // coroutine on the runtime, which the cycle waits for within a limit.
 std::expected<void, std::string> show_overlay_from_cycle(const core::App& app, const guidance::GuideFrame& frame) {
-  auto shown = asio::co_spawn(core::runtime_for(app).executor(), guidance::show_guidance_overlay(app, frame),
-                              asio::use_future);
-  if (shown.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
-    return std::unexpected(std::string(guidance::guide_unavailable_text));
-  }
-  try {
-    return shown.get();
-  } catch (...) {
-    return std::unexpected(std::string(guidance::guide_unavailable_text));
-  }
+  constexpr std::chrono::seconds overlay_from_cycle_limit{3};
+  auto shown = core::runtime_for(app).wait_within(overlay_from_cycle_limit, guidance::show_guidance_overlay(app, frame));
+  if (!shown) return std::unexpected(std::string(guidance::guide_unavailable_text));
+  return *shown;
 }
 
 // What modules ask of each other beyond the core's hand-offs: control and guidance the

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -173,6 +174,18 @@ TEST_F(PeriodicLoopTest, TheMainThreadWaitAnswersWithinItsLimitOrNot) {
   // On the main thread itself the call runs at once, whatever the limit.
   main->drain();
   EXPECT_EQ(core::call_on_main_thread(app, 0ms, [] { return 3; }), std::optional<int>(3));
+}
+
+asio::awaitable<int> answer_after(std::chrono::milliseconds delay, int value) {
+  co_await core::pause_for(delay);
+  if (value < 0) throw std::runtime_error("refused");
+  co_return value;
+}
+
+TEST_F(PeriodicLoopTest, BlockingWorkWaitsForATaskWithinItsLimit) {
+  EXPECT_EQ(runtime->wait_within(5s, answer_after(1ms, 4)), std::optional<int>(4));
+  EXPECT_EQ(runtime->wait_within(20ms, answer_after(2s, 4)), std::nullopt) << "too late";
+  EXPECT_EQ(runtime->wait_within(5s, answer_after(1ms, -1)), std::nullopt) << "ended by an exception";
 }
 
 }  // namespace
