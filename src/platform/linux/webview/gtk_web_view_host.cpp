@@ -1,35 +1,22 @@
-#include "platform/linux/webview/gtk_web_view_host.h"
+// The host: its engine context, the windows and their views, window events, and what the
+// tests and benchmarks read. The other parts of the host are beside it (see the _impl header).
+#include "platform/linux/webview/gtk_web_view_host_impl.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <map>
-#include <mutex>
-#include <set>
 #include <system_error>
-#include <utility>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "platform/linux/single_instance.h"
 #include "platform/linux/webview/bridge_script.h"
 
 namespace velmo::platform {
+
+using gtk_host::Clock;
+using gtk_host::invalid;
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::string uri_of(WebKitURIRequest* request) {
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  return uri != nullptr ? uri : "";
-}
-
-std::unexpected<WebViewError> invalid(std::string message) {
-  return web_view_error(WebViewError::Kind::Invalid, std::move(message));
-}
 
 // The engine's folders, owner-only; their parents are ordinary folders of the user.
 std::expected<void, std::string> prepare_private_folder(const std::filesystem::path& folder) {
@@ -64,572 +51,145 @@ WebEngineFolders default_web_engine_folders(std::string_view name) {
           std::filesystem::path(g_get_user_cache_dir()) / std::string(name)};
 }
 
-struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl> {
-  struct View {
-    Impl* impl = nullptr;
-    std::string label;         // window label, or the child view's own label
-    std::string window_label;  // the window it sits in
-    bool local = false;
-    bool child = false;
-    WebKitWebView* web_view = nullptr;
-    WebKitUserContentManager* content = nullptr;  // our own reference
-    NavigationPolicy on_navigation;
-    NewWindowHandler on_new_window;
-    PageLoadHandler on_page_load;
-    ViewRect bounds;
+// ---- Views and their windows ----
 
-    bool allows_navigation(const std::string& url) const {
-      // Local views never leave our scheme; server views never come to it.
-      if (local) return is_local_page_url(url);
-      if (is_local_page_url(url)) return false;
-      return !on_navigation || on_navigation(url);
-    }
-
-    ~View() {
-      if (content != nullptr) {
-        g_signal_handlers_disconnect_by_data(content, this);
-        g_object_unref(content);
-      }
-      if (web_view != nullptr) g_signal_handlers_disconnect_by_data(web_view, this);
-    }
-  };
-
-  struct Window {
-    Impl* impl = nullptr;
-    std::string label;
-    GtkWidget* widget = nullptr;
-    GtkWidget* overlay = nullptr;
-    std::unique_ptr<View> view;
-    WindowEventHandler on_event;
-  };
-
-  // What other threads may know of a window, written on the main thread.
-  struct WindowFacts {
-    bool local = false;
-    bool visible = false;
-    bool minimized = false;
-    bool loaded = false;
-  };
-
-  explicit Impl(MainThread& main_thread) : main(main_thread) {}
-
-  MainThread& main;
-  WebViewInputs inputs;
-  GtkWebViewOptions options;
-  WebKitWebContext* context = nullptr;
-  std::string engine_user_agent;  // set once by create()
-  std::atomic<int> exit_code{0};
-
-  // Main thread only: the widgets.
-  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
-  std::map<std::string, std::unique_ptr<View>, std::less<>> children;
-  bool loop_running = false;
-
-  // Set from any thread, read on the main thread.
-  mutable std::mutex handlers_mutex;
-  CommandHandler command_handler;
-  WindowEventHandler window_event_handler;
-  UserAgentOptions user_agent;
-
-  // The record other threads read.
-  mutable std::mutex facts_mutex;
-  std::map<std::string, WindowFacts, std::less<>> window_facts;
-  std::set<std::string, std::less<>> child_labels;
-
-  template <class Change>
-  void change_facts(std::string_view label, Change change) {
-    std::lock_guard hold(facts_mutex);
-    if (auto it = window_facts.find(label); it != window_facts.end()) change(it->second);
+auto GtkWebViewHost::Impl::make_view(std::string label, std::string window_label, const std::string& url, bool child)
+  -> std::unique_ptr<View> {
+  auto view = std::make_unique<View>();
+  view->impl = this;
+  view->label = std::move(label);
+  view->window_label = std::move(window_label);
+  view->child = child;
+  // A child view always shows a server page; a window's kind follows its first address.
+  view->local = !child && is_local_page_url(url);
+  view->content = webkit_user_content_manager_new();
+  if (view->local) {
+    // Only local views get the bridge and the message handler: server pages have
+    // neither, so they cannot reach native code at all.
+    const std::string source = webview::bridge_script(view->window_label);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(view->content, script);
+    webkit_user_script_unref(script);
+    const std::string handler(webview::kMessageHandlerName);
+    webkit_user_content_manager_register_script_message_handler_with_reply(view->content, handler.c_str(), nullptr);
+    const std::string signal = "script-message-with-reply-received::" + handler;
+    g_signal_connect(view->content, signal.c_str(), G_CALLBACK(on_script_message), view.get());
   }
-  std::optional<WindowFacts> facts_of(std::string_view label) const {
-    std::lock_guard hold(facts_mutex);
-    const auto it = window_facts.find(label);
-    if (it == window_facts.end()) return std::nullopt;
-    return it->second;
-  }
-
-  template <class Body>
-  void shield(Body&& body, std::source_location where = std::source_location::current()) const noexcept {
-    shielded(inputs.report_panic, std::forward<Body>(body), where);
-  }
-
-  // Runs `task` on the main loop, an exception it lets out reported as a panic.
-  bool post(std::function<void()> task) {
-    return main.post([report = inputs.report_panic, task = std::move(task)] { shielded(report, task); });
-  }
-
-  bool may_listen(std::string_view label) const {
-    return inputs.may_call && inputs.may_call(label, PageOrigin::Local, kListenCommand);
-  }
-
-  Window* find_window(std::string_view label) const {
-    const auto it = windows.find(label);
-    return it == windows.end() ? nullptr : it->second.get();
-  }
-  View* find_child(std::string_view label) const {
-    const auto it = children.find(label);
-    return it == children.end() ? nullptr : it->second.get();
-  }
-
-  // Runs `act` on window `label`; the error when there is none.
-  template <class Act>
-  WebViewResult<> with_window(std::string_view label, Act act) {
-    Window* window = find_window(label);
-    if (window == nullptr) return no_window(label);
-    return act(*window);
-  }
-  template <class Act>
-  WebViewResult<> with_child(std::string_view label, Act act) {
-    View* view = find_child(label);
-    if (view == nullptr) return no_view(label);
-    return act(*view);
-  }
-
-  std::string local_user_agent() const {
-    std::lock_guard hold(handlers_mutex);
-    return user_agent.local.empty() ? macos_user_agent(engine_user_agent) : user_agent.local;
-  }
-  std::string server_user_agent() const {
-    {
-      std::lock_guard hold(handlers_mutex);
-      if (!user_agent.server.empty()) return user_agent.server;
-    }
-    return local_user_agent();
-  }
-
-  // ---- Views ----
-
-  WebKitSettings* new_settings(bool local) const {
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, options.developer_extras);
-    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_enable_media_stream(settings, local);
-    webkit_settings_set_enable_webrtc(settings, local);
-    const std::string agent = local ? local_user_agent() : server_user_agent();
-    webkit_settings_set_user_agent(settings, agent.c_str());
-    return settings;
-  }
-
-  std::unique_ptr<View> make_view(std::string label, std::string window_label, const std::string& url, bool child) {
-    auto view = std::make_unique<View>();
-    view->impl = this;
-    view->label = std::move(label);
-    view->window_label = std::move(window_label);
-    view->child = child;
-    // A child view always shows a server page; a window's kind follows its first address.
-    view->local = !child && is_local_page_url(url);
-    view->content = webkit_user_content_manager_new();
-    if (view->local) {
-      // Only local views get the bridge and the message handler: server pages have
-      // neither, so they cannot reach native code at all.
-      const std::string source = webview::bridge_script(view->window_label);
-      WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(view->content, script);
-      webkit_user_script_unref(script);
-      const std::string handler(webview::kMessageHandlerName);
-      webkit_user_content_manager_register_script_message_handler_with_reply(view->content, handler.c_str(), nullptr);
-      const std::string signal = "script-message-with-reply-received::" + handler;
-      g_signal_connect(view->content, signal.c_str(), G_CALLBACK(on_script_message), view.get());
-    }
-    WebKitSettings* settings = new_settings(view->local);
-    const gboolean automated = webview::controlled_by_automation(options.automation, view->window_label, child);
-    view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
-                                                  "user-content-manager", view->content,
-                                                  "is-controlled-by-automation", automated, nullptr));
-    g_object_unref(settings);
-    g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(on_decide_policy), view.get());
-    g_signal_connect(view->web_view, "load-changed", G_CALLBACK(on_load_changed), view.get());
-    g_signal_connect(view->web_view, "permission-request", G_CALLBACK(on_permission_request), view.get());
-    g_signal_connect(view->web_view, "create", G_CALLBACK(on_create), view.get());
-    return view;
-  }
-
-  // ---- Signals ----
-
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data) {
-    auto* view = static_cast<View*>(data);
-    // Once the call holds its reply, a reply left unanswered by an exception still answers.
-    view->impl->shield([&] { view->impl->handle_call(*view, value, reply); });
-    return TRUE;
-  }
-
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer data) {
-    auto* view = static_cast<View*>(data);
-    const PanicReporter& report = view->impl->inputs.report_panic;
-    switch (type) {
-      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-        const std::string url = uri_of(webkit_navigation_action_get_request(action));
-        if (shielded_or(report, false, [&] { return view->allows_navigation(url); })) {
-          webkit_policy_decision_use(decision);
-        } else {
-          webkit_policy_decision_ignore(decision);
-        }
-        return TRUE;
-      }
-      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-        // No page ever opens a window; a server view's owner is told of the address.
-        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-        const std::string url = uri_of(webkit_navigation_action_get_request(action));
-        webkit_policy_decision_ignore(decision);
-        if (!view->local && view->on_new_window) shielded(report, [&] { view->on_new_window(url); });
-        return TRUE;
-      }
-      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-        // Nothing is downloaded: a response the view cannot show is dropped.
-        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
-          webkit_policy_decision_ignore(decision);
-          return TRUE;
-        }
-        return FALSE;
-      }
-      default:
-        return FALSE;
-    }
-  }
-
-  static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
-    auto* view = static_cast<View*>(data);
-    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-    if (event == WEBKIT_LOAD_FINISHED && !view->child) {
-      view->impl->change_facts(view->label, [](WindowFacts& facts) { facts.loaded = true; });
-    }
-    if (!view->on_page_load) return;
-    const char* uri = webkit_web_view_get_uri(web_view);
-    view->impl->shield([&] {
-      view->on_page_load(uri != nullptr ? uri : "",
-                         event == WEBKIT_LOAD_FINISHED ? PageLoadKind::Finished : PageLoadKind::Started);
-    });
-  }
-
-  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
-    auto* view = static_cast<View*>(data);
-    // A local page may share a screen (the assistance runs in the page); nothing else is
-    // granted, and server pages get no device at all.
-    if (view->local && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-      if (webkit_user_media_permission_is_for_display_device(media) &&
-          !webkit_user_media_permission_is_for_audio_device(media)) {
-        webkit_permission_request_allow(request);
-        return TRUE;
-      }
-    }
-    webkit_permission_request_deny(request);
-    return TRUE;
-  }
-
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    auto* view = static_cast<View*>(data);
-    view->impl->shield([&] {
-      const std::string url = uri_of(webkit_navigation_action_get_request(action));
-      if (!view->local && view->on_new_window) view->on_new_window(url);
-    });
-    return nullptr;
-  }
-
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    Impl* impl = window->impl;
-    return shielded_or(impl->inputs.report_panic, false, [&] { return impl->deliver_close_request(window->label); })
-               ? TRUE
-               : FALSE;
-  }
-
-  static void on_destroy(GtkWidget*, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    window->impl->shield([&] { window->impl->forget_window(window->label); });
-  }
-
-  static void on_shown(GtkWidget*, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    window->impl->change_facts(window->label, [](WindowFacts& facts) { facts.visible = true; });
-  }
-
-  static void on_hidden(GtkWidget*, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    window->impl->change_facts(window->label, [](WindowFacts& facts) { facts.visible = false; });
-  }
-
-  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    const bool minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    window->impl->change_facts(window->label, [&](WindowFacts& facts) { facts.minimized = minimized; });
-    return FALSE;
-  }
-
-  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    window->impl->shield([&] { window->impl->deliver(window->label, WindowEventKind::Focused); });
-    return FALSE;
-  }
-
-  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    window->impl->shield([&] { window->impl->deliver(window->label, WindowEventKind::Unfocused); });
-    return FALSE;
-  }
-
-  static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    for (const auto& [label, view] : window->impl->children) {
-      if (view->window_label != window->label || GTK_WIDGET(view->web_view) != widget) continue;
-      allocation->x = static_cast<int>(std::lround(view->bounds.x));
-      allocation->y = static_cast<int>(std::lround(view->bounds.y));
-      allocation->width = std::max(1, static_cast<int>(std::lround(view->bounds.width)));
-      allocation->height = std::max(1, static_cast<int>(std::lround(view->bounds.height)));
-      return TRUE;
-    }
-    return FALSE;
-  }
-
-  // ---- Window events ----
-
-  WindowEventHandler shared_window_handler() const {
-    std::lock_guard hold(handlers_mutex);
-    return window_event_handler;
-  }
-
-  // True when a handler kept the window open.
-  bool deliver_close_request(const std::string& label) {
-    Window* window = find_window(label);
-    if (window == nullptr) return false;
-    WindowEvent event{WindowEventKind::CloseRequested, label};
-    const WindowEventHandler own = window->on_event;
-    if (const WindowEventHandler shared = shared_window_handler()) shared(event);
-    if (own) own(event);
-    return event.close_prevented;
-  }
-
-  void deliver(const std::string& label, WindowEventKind kind, const WindowEventHandler* own = nullptr) {
-    WindowEvent event{kind, label};
-    WindowEventHandler handler;
-    if (own != nullptr) {
-      handler = *own;
-    } else if (Window* window = find_window(label)) {
-      handler = window->on_event;
-    }
-    if (const WindowEventHandler shared = shared_window_handler()) shared(event);
-    if (handler) handler(event);
-  }
-
-  // By value: the label usually belongs to the window being forgotten.
-  void forget_window(std::string label) {
-    const auto it = windows.find(label);
-    if (it == windows.end()) return;
-    std::unique_ptr<Window> window = std::move(it->second);
-    windows.erase(it);
-    std::erase_if(children, [&](const auto& entry) { return entry.second->window_label == label; });
-    {
-      std::lock_guard hold(facts_mutex);
-      window_facts.erase(label);
-      std::erase_if(child_labels, [&](const std::string& child) { return children.find(child) == children.end(); });
-    }
-    const WindowEventHandler own = window->on_event;
-    window.reset();
-    deliver(label, WindowEventKind::Destroyed, &own);
-    // The application ends with its last window.
-    if (windows.empty() && loop_running) gtk_main_quit();
-  }
-
-  // ---- Events to pages ----
-
-  void deliver_event(const std::string& script, const std::vector<std::string>& labels) const {
-    for (const auto& [label, window] : windows) {
-      if (!window->view || !window->view->local || !may_listen(label)) continue;
-      if (!labels.empty() && std::find(labels.begin(), labels.end(), label) == labels.end()) continue;
-      webkit_web_view_evaluate_javascript(window->view->web_view, script.data(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-
-  // ---- Command calls ----
-
-  void handle_call(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
-
-  // ---- The private scheme ----
-
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    static_cast<Impl*>(data)->answer_scheme(request);
-  }
-
-  void answer_scheme(WebKitURISchemeRequest* request) {
-    const auto fail = [&](const char* message) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-    };
-    // The assets are for our own pages only: a server view gets nothing from the scheme.
-    WebKitWebView* requester = webkit_uri_scheme_request_get_web_view(request);
-    if (!is_local_view(requester)) return fail("not available");
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (uri == nullptr || !is_local_page_url(uri)) return fail("unknown host");
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    std::expected<AssetAnswer, std::string> answer = std::unexpected(std::string());
-    shield([&] { answer = inputs.answer_asset(path != nullptr ? path : "/"); });
-    if (!answer) return fail("asset unavailable");
-    // The bytes go to the engine without a copy: the stream owns the answer.
-    auto* body = new std::string(std::move(answer->body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer held) { delete static_cast<std::string*>(held); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
-    if (answer->content_security_policy) {
-      soup_message_headers_append(headers, "Content-Security-Policy", answer->content_security_policy->c_str());
-    }
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kLocalOrigin).c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-  }
-
-  bool is_local_view(WebKitWebView* web_view) const {
-    if (web_view == nullptr) return false;
-    for (const auto& [label, window] : windows) {
-      if (window->view && window->view->web_view == web_view) return window->view->local;
-    }
-    return false;
-  }
-};
-
-// Replies once, on the main thread: at once when the answer comes on the main thread (a
-// synchronous command answers inside the message's handler, with no extra turn of the
-// loop), else posted there. A responder dropped unanswered still answers, so no page
-// promise waits for ever.
-namespace {
-
-struct PendingReply {
-  MainThread* main = nullptr;  // outlives every reply (it lives as long as the loop)
-  PanicReporter report;
-  std::string command;
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
-  std::atomic<bool> answered{false};
-
-  void send(bool ok, const Json& value) {
-    const std::string text = webview::reply_text(ok, value);
-    JSCValue* result = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, result);
-    g_object_unref(result);
-  }
-
-  ~PendingReply() {
-    WebKitScriptMessageReply* held = reply;
-    JSCContext* held_context = context;
-    const bool was_answered = answered.load();
-    const std::string name = command;
-    auto release = [held, held_context, was_answered, name] {
-      if (!was_answered) {
-        const std::string text = webview::reply_text(false, Json("Command " + name + " answered nothing"));
-        JSCValue* result = jsc_value_new_string(held_context, text.c_str());
-        webkit_script_message_reply_return_value(held, result);
-        g_object_unref(result);
-      }
-      webkit_script_message_reply_unref(held);
-      g_object_unref(held_context);
-    };
-    if (main->is_main_thread()) {
-      release();
-      return;
-    }
-    // Once the loop has ended there is no page left to answer, and the engine's objects
-    // go with the process.
-    (void)main->post(std::move(release));
-  }
-};
-
-Responder responder_for(std::shared_ptr<PendingReply> pending) {
-  return [pending](std::expected<Json, std::string> answer) {
-    if (pending->answered.exchange(true)) return;
-    const bool ok = answer.has_value();
-    Json value = ok ? std::move(*answer) : Json(answer.error());
-    if (pending->main->is_main_thread()) {
-      shielded(pending->report, [&] { pending->send(ok, value); });
-      return;
-    }
-    (void)pending->main->post(
-        [pending, ok, value = std::move(value)] { shielded(pending->report, [&] { pending->send(ok, value); }); });
-  };
+  WebKitSettings* settings = new_settings(view->local);
+  const gboolean automated = webview::controlled_by_automation(options.automation, view->window_label, child);
+  view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                                "user-content-manager", view->content,
+                                                "is-controlled-by-automation", automated, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(on_decide_policy), view.get());
+  g_signal_connect(view->web_view, "load-changed", G_CALLBACK(on_load_changed), view.get());
+  g_signal_connect(view->web_view, "permission-request", G_CALLBACK(on_permission_request), view.get());
+  g_signal_connect(view->web_view, "create", G_CALLBACK(on_create), view.get());
+  return view;
 }
 
-std::optional<std::string> string_member(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+void GtkWebViewHost::Impl::on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  if (event == WEBKIT_LOAD_FINISHED && !view->child) {
+    view->impl->change_facts(view->label, [](WindowFacts& facts) { facts.loaded = true; });
+  }
+  if (!view->on_page_load) return;
+  const char* uri = webkit_web_view_get_uri(web_view);
+  view->impl->shield([&] {
+    view->on_page_load(uri != nullptr ? uri : "",
+                       event == WEBKIT_LOAD_FINISHED ? PageLoadKind::Finished : PageLoadKind::Started);
+  });
 }
 
-}  // namespace
+gboolean GtkWebViewHost::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  Impl* impl = window->impl;
+  return shielded_or(impl->inputs.report_panic, false, [&] { return impl->deliver_close_request(window->label); })
+             ? TRUE
+             : FALSE;
+}
 
-void GtkWebViewHost::Impl::handle_call(View& view, JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>();
-  pending->main = &main;
-  pending->report = inputs.report_panic;
-  pending->reply = webkit_script_message_reply_ref(reply);
-  pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  Responder respond = responder_for(pending);
+void GtkWebViewHost::Impl::on_destroy(GtkWidget*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->impl->shield([&] { window->impl->forget_window(window->label); });
+}
 
-  Json message;
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    auto parsed = parse_json_strict(text != nullptr ? text : "");
-    g_free(text);
-    if (parsed) message = std::move(*parsed);
-  }
-  const auto name = string_member(message, "name");
-  if (!name) return respond(std::unexpected(std::string("Malformed command call")));
-  pending->command = *name;
+void GtkWebViewHost::Impl::on_shown(GtkWidget*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->impl->change_facts(window->label, [](WindowFacts& facts) { facts.visible = true; });
+}
 
-  // The label is the one of the view that sent the message, and the page it shows now
-  // must still be one of ours.
-  const char* uri = webkit_web_view_get_uri(view.web_view);
-  const PageOrigin origin =
-      view.local && uri != nullptr && is_local_page_url(uri) ? PageOrigin::Local : PageOrigin::Remote;
-  if (!inputs.may_call(view.window_label, origin, *name)) return respond(std::unexpected(acl_refusal(*name)));
+void GtkWebViewHost::Impl::on_hidden(GtkWidget*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->impl->change_facts(window->label, [](WindowFacts& facts) { facts.visible = false; });
+}
 
-  Json args = message.contains("args") ? message["args"] : Json::object();
-  if (args.is_null()) args = Json::object();
-  if (!args.is_object()) {
-    return respond(std::unexpected("invalid args for command `" + *name + "`: expected a JSON object"));
+gboolean GtkWebViewHost::Impl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  const bool minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  window->impl->change_facts(window->label, [&](WindowFacts& facts) { facts.minimized = minimized; });
+  return FALSE;
+}
+
+gboolean GtkWebViewHost::Impl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->impl->shield([&] { window->impl->deliver(window->label, WindowEventKind::Focused); });
+  return FALSE;
+}
+
+gboolean GtkWebViewHost::Impl::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->impl->shield([&] { window->impl->deliver(window->label, WindowEventKind::Unfocused); });
+  return FALSE;
+}
+
+WindowEventHandler GtkWebViewHost::Impl::shared_window_handler() const {
+  std::lock_guard hold(handlers_mutex);
+  return window_event_handler;
+}
+
+// True when a handler kept the window open.
+bool GtkWebViewHost::Impl::deliver_close_request(const std::string& label) {
+  Window* window = find_window(label);
+  if (window == nullptr) return false;
+  WindowEvent event{WindowEventKind::CloseRequested, label};
+  const WindowEventHandler own = window->on_event;
+  if (const WindowEventHandler shared = shared_window_handler()) shared(event);
+  if (own) own(event);
+  return event.close_prevented;
+}
+
+void GtkWebViewHost::Impl::deliver(const std::string& label, WindowEventKind kind, const WindowEventHandler* own) {
+  WindowEvent event{kind, label};
+  WindowEventHandler handler;
+  if (own != nullptr) {
+    handler = *own;
+  } else if (Window* window = find_window(label)) {
+    handler = window->on_event;
   }
-  if (*name == kListenCommand || *name == kUnlistenCommand) {
-    if (!string_member(args, "event")) {
-      return respond(std::unexpected("invalid args `event` for command `" + *name + "`: expected a string"));
-    }
-    return respond(Json(nullptr));
-  }
-  if (*name == kOpenUrlCommand) {
-    const auto url = string_member(args, "url");
-    if (!url) return respond(std::unexpected("invalid args `url` for command `" + *name + "`: expected a string"));
-    if (!inputs.may_open_url || !inputs.may_open_url(view.window_label, *url)) {
-      return respond(std::unexpected("Not allowed to open url " + *url));
-    }
-    if (!options.url_opener) return respond(std::unexpected(std::string("No URL opener")));
-    auto opened = options.url_opener->open(*url);
-    if (!opened) return respond(std::unexpected(opened.error()));
-    return respond(Json(nullptr));
-  }
-  CommandHandler handler;
+  if (const WindowEventHandler shared = shared_window_handler()) shared(event);
+  if (handler) handler(event);
+}
+
+// By value: the label usually belongs to the window being forgotten.
+void GtkWebViewHost::Impl::forget_window(std::string label) {
+  const auto it = windows.find(label);
+  if (it == windows.end()) return;
+  std::unique_ptr<Window> window = std::move(it->second);
+  windows.erase(it);
+  std::erase_if(children, [&](const auto& entry) { return entry.second->window_label == label; });
   {
-    std::lock_guard hold(handlers_mutex);
-    handler = command_handler;
+    std::lock_guard hold(facts_mutex);
+    window_facts.erase(label);
+    std::erase_if(child_labels, [&](const std::string& child) { return children.find(child) == children.end(); });
   }
-  CommandCall call{*name, std::move(args), view.window_label, respond};
-  if (!handler || !handler(std::move(call))) respond(std::unexpected(unknown_command_refusal(*name)));
+  const WindowEventHandler own = window->on_event;
+  window.reset();
+  deliver(label, WindowEventKind::Destroyed, &own);
+  // The application ends with its last window.
+  if (windows.empty() && loop_running) gtk_main_quit();
 }
 
 // ---- The host ----
@@ -1012,110 +572,6 @@ WebViewResult<std::optional<Monitor>> GtkWebViewHost::current_monitor_impl(std::
 
 double GtkWebViewHost::content_top_inset(std::string_view) const { return 0; }
 
-WebViewResult<> GtkWebViewHost::create_child_view_impl(ChildViewSettings settings) {
-  Impl::Window* window = impl_->find_window(settings.parent);
-  if (window == nullptr) return no_window(settings.parent);
-  if (settings.label.empty()) return invalid("a view needs a label");
-  if (impl_->find_child(settings.label) != nullptr) return invalid("view " + settings.label + " exists already");
-  if (is_local_page_url(settings.url)) return invalid("a child view shows server pages only");
-  auto view = impl_->make_view(settings.label, settings.parent, settings.url, true);
-  view->on_navigation = std::move(settings.on_navigation);
-  view->on_new_window = std::move(settings.on_new_window);
-  view->on_page_load = std::move(settings.on_page_load);
-  view->bounds = settings.bounds;
-  WebKitWebView* web_view = view->web_view;
-  gtk_overlay_add_overlay(GTK_OVERLAY(window->overlay), GTK_WIDGET(web_view));
-  gtk_widget_show(GTK_WIDGET(web_view));
-  impl_->children.emplace(settings.label, std::move(view));
-  {
-    std::lock_guard hold(impl_->facts_mutex);
-    impl_->child_labels.insert(settings.label);
-  }
-  webkit_web_view_load_uri(web_view, settings.url.c_str());
-  return {};
-}
-
-bool GtkWebViewHost::child_exists(std::string_view label) const {
-  std::lock_guard hold(impl_->facts_mutex);
-  return impl_->child_labels.contains(label);
-}
-
-WebViewResult<> GtkWebViewHost::set_child_bounds_impl(std::string_view label, ViewRect bounds) {
-  return impl_->with_child(label, [&](Impl::View& view) -> WebViewResult<> {
-    view.bounds = bounds;
-    gtk_widget_queue_resize(GTK_WIDGET(view.web_view));
-    return {};
-  });
-}
-
-WebViewResult<> GtkWebViewHost::show_child_impl(std::string_view label) {
-  return impl_->with_child(label, [&](Impl::View& view) -> WebViewResult<> {
-    gtk_widget_show(GTK_WIDGET(view.web_view));
-    return {};
-  });
-}
-
-WebViewResult<> GtkWebViewHost::hide_child_impl(std::string_view label) {
-  return impl_->with_child(label, [&](Impl::View& view) -> WebViewResult<> {
-    gtk_widget_hide(GTK_WIDGET(view.web_view));
-    return {};
-  });
-}
-
-WebViewResult<> GtkWebViewHost::navigate_child_impl(std::string_view label, std::string_view url) {
-  return impl_->with_child(label, [&](Impl::View& view) -> WebViewResult<> {
-    if (is_local_page_url(url)) return invalid("a child view shows server pages only");
-    webkit_web_view_load_uri(view.web_view, std::string(url).c_str());
-    return {};
-  });
-}
-
-WebViewResult<> GtkWebViewHost::reload_child_impl(std::string_view label) {
-  return impl_->with_child(label, [&](Impl::View& view) -> WebViewResult<> {
-    webkit_web_view_reload(view.web_view);
-    return {};
-  });
-}
-
-WebViewResult<> GtkWebViewHost::evaluate_in_child_impl(std::string_view label, std::string_view script) {
-  return impl_->with_child(label, [&](Impl::View& view) -> WebViewResult<> {
-    webkit_web_view_evaluate_javascript(view.web_view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-    return {};
-  });
-}
-
-WebViewResult<> GtkWebViewHost::close_child_impl(std::string_view label) {
-  return impl_->with_child(label, [&](Impl::View& view) -> WebViewResult<> {
-    GtkWidget* widget = GTK_WIDGET(view.web_view);
-    impl_->children.erase(impl_->children.find(label));
-    {
-      std::lock_guard hold(impl_->facts_mutex);
-      impl_->child_labels.erase(impl_->child_labels.find(label));
-    }
-    gtk_widget_destroy(widget);
-    return {};
-  });
-}
-
-WebViewResult<> GtkWebViewHost::emit_impl(std::string_view event, const Json& payload, const EmitTargets& targets) {
-  std::string script;
-  try {
-    script = webview::emit_script(event, payload);
-  } catch (const std::exception&) {
-    return invalid("the payload cannot be written");
-  }
-  if (main_thread().is_main_thread()) {
-    impl_->deliver_event(script, targets.labels);
-    return {};
-  }
-  std::weak_ptr<Impl> weak = impl_;
-  const bool posted = impl_->post([weak, script = std::move(script), labels = targets.labels] {
-    if (const auto impl = weak.lock()) impl->deliver_event(script, labels);
-  });
-  if (!posted) return web_view_error(WebViewError::Kind::MainLoopBusy, "the main loop has ended");
-  return {};
-}
 
 // ---- For tests and benchmarks ----
 
@@ -1191,18 +647,6 @@ WebViewResult<Json> GtkWebViewHost::run_script(std::string_view label, std::stri
     return web_view_error(WebViewError::Kind::Failed, "script timed out");
   }
   return outcome->result;
-}
-
-std::string macos_user_agent(std::string_view engine_user_agent) {
-  constexpr std::string_view kMacPlatform = "(Macintosh; Intel Mac OS X 10_15_7)";
-  const std::size_t open = engine_user_agent.find('(');
-  const std::size_t close = engine_user_agent.find(')', open == std::string_view::npos ? 0 : open);
-  if (open == std::string_view::npos || close == std::string_view::npos) {
-    return "Mozilla/5.0 " + std::string(kMacPlatform) +
-           " AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15";
-  }
-  return std::string(engine_user_agent.substr(0, open)) + std::string(kMacPlatform) +
-         std::string(engine_user_agent.substr(close + 1));
 }
 
 }  // namespace velmo::platform

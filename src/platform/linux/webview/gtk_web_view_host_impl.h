@@ -1,0 +1,210 @@
+// The GTK web-view host's own record, shared by its parts: the windows and their views
+// (gtk_web_view_host.cpp), the page bridge and command channel (gtk_web_view_bridge.cpp),
+// the private scheme serving the assets (gtk_web_view_scheme.cpp), the child views
+// (gtk_web_view_children.cpp) and what views may do (gtk_web_view_policy.cpp). Main
+// thread only, but for the records other threads read under their locks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/linux/webview/gtk_web_view_host.h"
+
+namespace velmo::platform {
+namespace gtk_host {
+
+using Clock = std::chrono::steady_clock;
+
+inline std::string uri_of(WebKitURIRequest* request) {
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
+inline std::unexpected<WebViewError> invalid(std::string message) {
+  return web_view_error(WebViewError::Kind::Invalid, std::move(message));
+}
+
+}  // namespace gtk_host
+
+struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl> {
+  struct View {
+    Impl* impl = nullptr;
+    std::string label;         // window label, or the child view's own label
+    std::string window_label;  // the window it sits in
+    bool local = false;
+    bool child = false;
+    WebKitWebView* web_view = nullptr;
+    WebKitUserContentManager* content = nullptr;  // our own reference
+    NavigationPolicy on_navigation;
+    NewWindowHandler on_new_window;
+    PageLoadHandler on_page_load;
+    ViewRect bounds;
+
+    bool allows_navigation(const std::string& url) const;
+
+    ~View() {
+      if (content != nullptr) {
+        g_signal_handlers_disconnect_by_data(content, this);
+        g_object_unref(content);
+      }
+      if (web_view != nullptr) g_signal_handlers_disconnect_by_data(web_view, this);
+    }
+  };
+
+  struct Window {
+    Impl* impl = nullptr;
+    std::string label;
+    GtkWidget* widget = nullptr;
+    GtkWidget* overlay = nullptr;
+    std::unique_ptr<View> view;
+    WindowEventHandler on_event;
+  };
+
+  // What other threads may know of a window, written on the main thread.
+  struct WindowFacts {
+    bool local = false;
+    bool visible = false;
+    bool minimized = false;
+    bool loaded = false;
+  };
+
+  explicit Impl(MainThread& main_thread) : main(main_thread) {}
+
+  MainThread& main;
+  WebViewInputs inputs;
+  GtkWebViewOptions options;
+  WebKitWebContext* context = nullptr;
+  std::string engine_user_agent;  // set once by create()
+  std::atomic<int> exit_code{0};
+
+  // Main thread only: the widgets.
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  std::map<std::string, std::unique_ptr<View>, std::less<>> children;
+  bool loop_running = false;
+
+  // Set from any thread, read on the main thread.
+  mutable std::mutex handlers_mutex;
+  CommandHandler command_handler;
+  WindowEventHandler window_event_handler;
+  UserAgentOptions user_agent;
+
+  // The record other threads read.
+  mutable std::mutex facts_mutex;
+  std::map<std::string, WindowFacts, std::less<>> window_facts;
+  std::set<std::string, std::less<>> child_labels;
+
+  template <class Change>
+  void change_facts(std::string_view label, Change change) {
+    std::lock_guard hold(facts_mutex);
+    if (auto it = window_facts.find(label); it != window_facts.end()) change(it->second);
+  }
+  std::optional<WindowFacts> facts_of(std::string_view label) const {
+    std::lock_guard hold(facts_mutex);
+    const auto it = window_facts.find(label);
+    if (it == window_facts.end()) return std::nullopt;
+    return it->second;
+  }
+
+  template <class Body>
+  void shield(Body&& body, std::source_location where = std::source_location::current()) const noexcept {
+    shielded(inputs.report_panic, std::forward<Body>(body), where);
+  }
+
+  // Runs `task` on the main loop, an exception it lets out reported as a panic.
+  bool post(std::function<void()> task) {
+    return main.post([report = inputs.report_panic, task = std::move(task)] { shielded(report, task); });
+  }
+
+  bool may_listen(std::string_view label) const {
+    return inputs.may_call && inputs.may_call(label, PageOrigin::Local, kListenCommand);
+  }
+
+  Window* find_window(std::string_view label) const {
+    const auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+  View* find_child(std::string_view label) const {
+    const auto it = children.find(label);
+    return it == children.end() ? nullptr : it->second.get();
+  }
+
+  // Runs `act` on window `label`; the error when there is none.
+  template <class Act>
+  WebViewResult<> with_window(std::string_view label, Act act) {
+    Window* window = find_window(label);
+    if (window == nullptr) return no_window(label);
+    return act(*window);
+  }
+  template <class Act>
+  WebViewResult<> with_child(std::string_view label, Act act) {
+    View* view = find_child(label);
+    if (view == nullptr) return no_view(label);
+    return act(*view);
+  }
+
+  // ---- User agents and settings (gtk_web_view_policy.cpp) ----
+
+  std::string local_user_agent() const;
+  std::string server_user_agent() const;
+  WebKitSettings* new_settings(bool local) const;
+
+  // ---- Views (gtk_web_view_host.cpp) ----
+
+  std::unique_ptr<View> make_view(std::string label, std::string window_label, const std::string& url, bool child);
+
+  // ---- Signals ----
+
+  // The page bridge (gtk_web_view_bridge.cpp).
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data);
+  // What a view may do (gtk_web_view_policy.cpp).
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
+  // Views and windows (gtk_web_view_host.cpp).
+  static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_destroy(GtkWidget*, gpointer data);
+  static void on_shown(GtkWidget*, gpointer data);
+  static void on_hidden(GtkWidget*, gpointer data);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
+  // Child views (gtk_web_view_children.cpp).
+  static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data);
+
+  // ---- Window events (gtk_web_view_host.cpp) ----
+
+  WindowEventHandler shared_window_handler() const;
+  bool deliver_close_request(const std::string& label);
+  void deliver(const std::string& label, WindowEventKind kind, const WindowEventHandler* own = nullptr);
+  void forget_window(std::string label);
+
+  // ---- Events to pages and command calls (gtk_web_view_bridge.cpp) ----
+
+  void deliver_event(const std::string& script, const std::vector<std::string>& labels) const;
+  void handle_call(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
+
+  // ---- The private scheme (gtk_web_view_scheme.cpp) ----
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  void answer_scheme(WebKitURISchemeRequest* request);
+  bool is_local_view(WebKitWebView* web_view) const;
+};
+
+}  // namespace velmo::platform
