@@ -25,6 +25,10 @@
 // co_await runtime.blocking(std::move(job));`. Lambdas that capture by reference only are
 // safe inline.
 //
+// Beside the lanes, one wait for the main thread (core/main_thread_call.h, each caller
+// stating its limit) and one shape for background loops (core/periodic_loop.h) serve
+// every module.
+//
 // Thread-less mode (Options::thread_less, for tests): no thread is made; the caller runs
 // whatever is ready, workers' and lanes' alike, with run_until_idle().
 #pragma once
