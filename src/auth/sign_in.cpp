@@ -8,6 +8,7 @@
 #include "auth/refresh.h"
 #include "auth/session.h"
 #include "auth/windows.h"
+#include "core/main_window.h"
 #include "build_config.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -206,7 +207,7 @@ asio::awaitable<std::expected<void, std::string>> open_login_window(const core::
   settings.url = std::move(url);
   settings.size = {1100, 780};
   settings.min_size = platform::LogicalSize{640, 540};
-  settings.browser_arguments = std::string(run_time_browser_arguments);
+  settings.browser_arguments = std::string(core::run_time_browser_arguments);
   settings.on_navigation = [origin = std::move(origin), redirect_uri = std::move(redirect_uri)](const std::string& target) {
     return login_navigation_allowed(origin, redirect_uri, target);
   };

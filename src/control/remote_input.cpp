@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/text.h"
-#include "control/agent_gate.h"
+#include "core/handoffs.h"
 #include "control/control_release.h"
 #include "core/arguments.h"
 
@@ -158,16 +158,16 @@ asio::awaitable<core::CommandAnswer> remote_input(const core::CommandContext& co
   auto event = args.record<InputEvent>("event", read_input_event);
   if (!event) co_return Refusal(event.error());
 
-  const auto session = authorize_capture(app);
+  const auto session = core::handoffs(app).authorize_capture(app);
   if (!session) {
     release_control(app);
     co_return Refusal(std::string(control_off_word));
   }
-  if (!capability_authorized(app, "MOUSE_CONTROL")) {
+  if (!core::handoffs(app).capability_authorized(app, "MOUSE_CONTROL")) {
     release_control(app);
     co_return Refusal(std::string(control_off_word));
   }
-  if (is_keyboard_event(*event) && !capability_authorized(app, "KEYBOARD_CONTROL")) {
+  if (is_keyboard_event(*event) && !core::handoffs(app).capability_authorized(app, "KEYBOARD_CONTROL")) {
     co_return Refusal(std::string(keyboard_off_word));
   }
 

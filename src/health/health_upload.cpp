@@ -1,6 +1,8 @@
 #include "health/health_upload.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "auth/sign_in.h"
@@ -14,12 +16,25 @@
 #include "core/diagnostics.h"
 #include "core/runtime.h"
 #include "core/server_origin.h"
-#include "health/upload_signer.h"
+#include "engine/agent_signing.h"
+#include "engine/device_key.h"
 
 namespace velmo::health {
 namespace {
 
 using Failure = std::unexpected<std::string>;
+
+// Signs a message with the loaded device key: the raw 64-byte Ed25519 signature.
+using MessageSigner = std::function<std::string(std::string_view message)>;
+
+// The device key that matches the enrolled public key, as a signer that lives for one
+// upload; or the key's French error text. Blocking (the key store).
+std::expected<MessageSigner, std::string> load_upload_key(const core::App& app, std::string_view public_key) {
+  auto key = engine::load_agent_signing_key(app, public_key);
+  if (!key) return Failure(key.error());
+  auto held = std::make_shared<engine::DeviceKey>(std::move(*key));
+  return MessageSigner([held](std::string_view message) { return held->sign(message).value_or(""); });
+}
 
 constexpr std::uint64_t cooldown_least = 60;
 constexpr std::uint64_t cooldown_most = 604'800;
