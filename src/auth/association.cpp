@@ -6,6 +6,7 @@
 #include "auth/desktop_api.h"
 #include "auth/refresh.h"
 #include "auth/session.h"
+#include "common/failure.h"
 #include "core/arguments.h"
 #include "core/diagnostics.h"
 #include "core/periodic_loop.h"
@@ -49,7 +50,6 @@ bool wants_auto_association(const AuthSnapshot& snapshot) {
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> associate_device(const core::App& app, std::string equipment_id) {
-  using Failure = std::unexpected<std::string>;
   if (equipment_id.empty() || equipment_id.size() > equipment_id_max_bytes) {
     co_return Failure("Choisissez un équipement disponible.");
   }

@@ -11,6 +11,7 @@
 #include "auth/desktop_api.h"
 #include "auth/session.h"
 #include "auth/sign_out.h"
+#include "common/failure.h"
 #include "common/url.h"
 #include "core/arguments.h"
 #include "core/server_origin.h"
@@ -44,7 +45,6 @@ constexpr std::string_view bad_address_text = "Adresse Velmo incorrecte.";
 constexpr std::string_view not_enrolled_text = "Cet ordinateur n’est pas encore associé à Velmo.";
 constexpr std::string_view not_listed_text = "L’autorisation de cet appareil doit être vérifiée avec Velmo ID.";
 
-using Failure = std::unexpected<std::string>;
 Failure fail(std::string_view text) { return Failure(std::string(text)); }
 
 struct Context {

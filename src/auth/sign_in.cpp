@@ -12,6 +12,7 @@
 #include "build_config.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/failure.h"
 #include "common/url.h"
 #include "core/main_thread_call.h"
 #include "core/runtime.h"
@@ -78,8 +79,6 @@ asio::awaitable<std::expected<std::string, std::string>> exchange_code(const cor
 
 }  // namespace
 
-bool is_foreign_environment(const Json& value) { return !(value.is_string() && value == "production"); }
-
 std::optional<std::array<std::uint32_t, 3>> parse_version_triple(std::string_view text) {
   std::array<std::uint32_t, 3> parts{};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -121,7 +120,7 @@ asio::awaitable<std::expected<void, std::string>> check_compatibility(const core
   if (!is_integer_one(member_or_null(object, "apiVersion")) || !is_integer_one(member_or_null(object, "healthProtocol"))) {
     co_return std::unexpected(std::string("Version API ou protocole santé incompatible."));
   }
-  if (is_foreign_environment(member_or_null(object, "environment"))) {
+  if (core::is_foreign_environment(member_or_null(object, "environment"))) {
     co_return std::unexpected(std::string("Le backend ne correspond pas à cette version de Mon Velmo."));
   }
   const Json minimum = member_or_null(object, "minimumDudaduVersion");
@@ -229,7 +228,6 @@ asio::awaitable<core::CommandAnswer> dudadu_begin_login(const core::CommandConte
 }
 
 asio::awaitable<core::CommandAnswer> begin_login(const core::App& app, std::string origin_text) {
-  using Failure = std::unexpected<std::string>;
   const std::optional<std::string> origin = std::move(origin_text);
   if (auto compatible = co_await check_compatibility(app, *origin); !compatible) {
     co_return Failure(std::move(compatible.error()));

@@ -10,6 +10,7 @@
 #include "auth/session.h"
 #include "backup/backup_cancel.h"
 #include "backup/backup_state.h"
+#include "backup/backup_texts.h"
 #include "backup/backup_transfer.h"
 #include "backup/backup_walk.h"
 #include "common/clock.h"
@@ -115,7 +116,7 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
   const BackupTimings timings = timings_of(app);
   Settings settings = load_backup_settings(app);
   if (!settings.enabled || settings.folders.empty()) {
-    co_return std::unexpected(error("ENGINE_UNAVAILABLE", "Choisissez d’abord les dossiers à sauvegarder."));
+    co_return std::unexpected(error("ENGINE_UNAVAILABLE", choose_folders_first_text));
   }
   bool new_device_key = false;
   settings = update_backup_settings(app, [&app, &new_device_key](Settings& stored) {
@@ -126,19 +127,19 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
       new_device_key = true;
     }
   });
-  if (!settings.device_key) co_return std::unexpected(error("ENGINE_UNAVAILABLE", "Envoi indisponible."));
+  if (!settings.device_key) co_return std::unexpected(error("ENGINE_UNAVAILABLE", sending_unavailable_text));
   // The server has seen nothing under a new key: no file may count as unchanged.
   if (new_device_key) remove_backup_index(app);
   const std::string appareil = *settings.device_key;
 
   auto session = auth::current_session(app);
   if (!session) {
-    co_return std::unexpected(error("AUTH", "Connectez-vous avec votre Velmo ID pour sauvegarder."));
+    co_return std::unexpected(error("AUTH", sign_in_to_back_up_text));
   }
   auto entitlement = co_await auth::desktop_api_request(app, "backup", std::nullopt);
   if (!entitlement) co_return std::unexpected(error("NETWORK", entitlement.error()));
   if (!entitlement->is_object() || entitlement->value("allowed", Json(nullptr)) != Json(true)) {
-    co_return std::unexpected(error("AUTH", "La sauvegarde Velmo n’est pas comprise dans vos services."));
+    co_return std::unexpected(error("AUTH", backup_not_included_text));
   }
 
   emit_backup_progress(app, "scan", 0, 0, 0, "");
@@ -151,7 +152,7 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
   } catch (...) {
     walk.reset();
   }
-  if (!walk) co_return std::unexpected(error("IO", "Lecture des dossiers impossible."));
+  if (!walk) co_return std::unexpected(error("IO", folders_unreadable_text));
 
   BackupIndex index = load_backup_index(app);
   std::vector<const BackupFile*> to_send;
@@ -162,7 +163,7 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
   const std::uint64_t unchanged = walk->files.size() - to_send.size();
 
   auto client = build_backup_client();
-  if (!client) co_return std::unexpected(error("ENGINE_UNAVAILABLE", "Envoi indisponible."));
+  if (!client) co_return std::unexpected(error("ENGINE_UNAVAILABLE", sending_unavailable_text));
   const RunLink link{backup_computer_name(), appareil, std::move(*session), std::move(*client)};
 
   std::uint64_t sent = 0;
@@ -173,7 +174,7 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
   for (std::size_t position = 0; position < to_send.size(); ++position) {
     const BackupFile& file = *to_send[position];
     if (backup_cancel_requested.load()) {
-      stop = error("CANCELLED", "Sauvegarde interrompue.");
+      stop = error("CANCELLED", backup_interrupted_text);
       break;
     }
     emit_backup_progress(app, "send", position, total, bytes, file.key);
@@ -190,7 +191,7 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
     } else {
       const auto& failure = result.error();
       if (failure.kind == Kind::Auth) {
-        stop = error("AUTH", "Votre connexion Velmo ID doit être renouvelée.");
+        stop = error("AUTH", renew_sign_in_text);
         break;
       }
       if (failure.kind == Kind::Refused) {
@@ -199,7 +200,7 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
       }
       ++failed;
       if (failure.kind == Kind::Transient && failed > 19 && sent == 0) {
-        stop = error("NETWORK", "Velmo est injoignable : vérifiez la connexion internet.");
+        stop = error("NETWORK", velmo_unreachable_text);
         break;
       }
     }

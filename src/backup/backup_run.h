@@ -13,12 +13,12 @@
 #include <asio/awaitable.hpp>
 
 #include "backup/backup_settings.h"
+#include "backup/backup_texts.h"
 #include "common/json.h"
 #include "core/app.h"
 
 namespace velmo::backup {
 
-inline constexpr std::string_view already_running_text = "Une sauvegarde est déjà en cours.";
 inline constexpr std::size_t deletion_batch_size = 500;
 inline constexpr std::uint64_t index_write_every = 50;
 

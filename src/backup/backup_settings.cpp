@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "backup/backup_texts.h"
 #include "common/files.h"
 #include "common/guarded.h"
 #include "common/text.h"
@@ -204,9 +205,9 @@ std::vector<std::string> unselected_folder_labels(const Settings& settings) {
 std::string backup_computer_name() {
   auto name = valid_env("COMPUTERNAME");
   if (!name) name = valid_env("HOSTNAME");
-  if (!name) return "Mon ordinateur";
+  if (!name) return std::string(default_computer_name_text);
   auto trimmed = trim_unicode_space(*name);
-  if (trimmed.empty()) return "Mon ordinateur";
+  if (trimmed.empty()) return std::string(default_computer_name_text);
   return std::string(trimmed);
 }
 

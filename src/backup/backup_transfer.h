@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "auth/session.h"
+#include "backup/backup_texts.h"
 #include "backup/backup_walk.h"
 #include "common/http.h"
 #include "common/json.h"
@@ -19,7 +20,6 @@
 namespace velmo::backup {
 
 inline constexpr std::size_t backup_answer_limit = 1'048'576;
-inline constexpr std::string_view refused_default_text = "Envoi refusé par Velmo.";
 
 struct UploadFailure {
   enum class Kind { Auth, Refused, Transient, Failed, Unreadable };

@@ -4,8 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "common/failure.h"
 #include "core/handoffs.h"
-#include "control/assistance_texts.h"
+#include "control/control_texts.h"
 #include "control/control_release.h"
 #include "control/remote_input.h"
 #include "core/arguments.h"
@@ -17,12 +18,6 @@
 
 namespace velmo::control {
 namespace {
-
-using Refusal = std::unexpected<std::string>;
-
-constexpr std::string_view banner_build_text = "Bandeau de prise en main indisponible.";
-constexpr std::string_view banner_place_text = "Bandeau indisponible.";
-constexpr std::string_view no_assistance_text = "Aucune assistance en cours.";
 
 double usable_scale(double scale) { return std::isfinite(scale) && scale > 0 ? scale : 1; }
 
@@ -175,16 +170,16 @@ asio::awaitable<core::CommandAnswer> remote_control_release(const core::CommandC
 asio::awaitable<core::CommandAnswer> remote_attention(const core::CommandContext& context) {
   const core::App& app = context.app;
   auto on = core::Arguments(context.name, context.args).boolean("on");
-  if (!on) co_return Refusal(on.error());
+  if (!on) co_return Failure(on.error());
   auto* host = app.find<platform::WebViewHost>();
   const std::string main_label(core::main_window_label);
-  if (host == nullptr || !host->exists(main_label)) co_return Refusal(std::string(main_window_missing_text));
+  if (host == nullptr || !host->exists(main_label)) co_return Failure(std::string(main_window_missing_text));
   if (!*on) {
     auto off = [host, main_label] { (void)host->set_always_on_top(main_label, false); };  // a refusal changes nothing
     (void)co_await core::await_main_thread(app, window_call_limit, std::move(off));
     co_return Json(nullptr);
   }
-  if (!core::handoffs(app).assistance_in_progress(app)) co_return Refusal(std::string(no_assistance_text));
+  if (!core::handoffs(app).assistance_in_progress(app)) co_return Failure(std::string(no_assistance_text));
   // Each request is tried whatever became of the one before.
   auto call_attention = [host, main_label] {
     if (host->is_minimized(main_label).value_or(false)) (void)host->unminimize(main_label);

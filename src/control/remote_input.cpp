@@ -5,22 +5,18 @@
 #include <cmath>
 #include <utility>
 
+#include "common/failure.h"
 #include "common/text.h"
 #include "core/handoffs.h"
 #include "control/control_release.h"
+#include "control/control_texts.h"
 #include "core/arguments.h"
 
 namespace velmo::control {
 namespace {
 
-using Refusal = std::unexpected<std::string>;
 using platform::MouseButton;
 using platform::MouseEventType;
-
-constexpr std::string_view position_text = "Position incorrecte.";
-constexpr std::string_view button_text = "Bouton incorrect.";
-constexpr std::string_view key_text = "Touche non prise en charge.";
-constexpr std::string_view text_text = "Texte incorrect.";
 
 // The US layout's character keys in virtual key code order; '_' marks codes of other keys.
 constexpr std::string_view us_layout = "asdfhgzxcv_bqweryt123465=97-80]ou[ip_lj'k;\\,/nm";
@@ -156,36 +152,36 @@ asio::awaitable<core::CommandAnswer> remote_input(const core::CommandContext& co
   const core::App& app = context.app;
   core::Arguments args(context.name, context.args);
   auto event = args.record<InputEvent>("event", read_input_event);
-  if (!event) co_return Refusal(event.error());
+  if (!event) co_return Failure(event.error());
 
   const auto session = core::handoffs(app).authorize_capture(app);
   if (!session) {
     release_control(app);
-    co_return Refusal(std::string(control_off_word));
+    co_return Failure(std::string(control_off_word));
   }
   if (!core::handoffs(app).capability_authorized(app, "MOUSE_CONTROL")) {
     release_control(app);
-    co_return Refusal(std::string(control_off_word));
+    co_return Failure(std::string(control_off_word));
   }
   if (is_keyboard_event(*event) && !core::handoffs(app).capability_authorized(app, "KEYBOARD_CONTROL")) {
-    co_return Refusal(std::string(keyboard_off_word));
+    co_return Failure(std::string(keyboard_off_word));
   }
 
   auto record = control_state(app).lock();
-  if (!record) co_return Refusal(std::string(assistance_unavailable_text));
+  if (!record) co_return Failure(std::string(assistance_unavailable_text));
   if (!record->control || record->session_id != *session || !record->shared_monitor || !record->devices) {
-    co_return Refusal(std::string(control_off_word));
+    co_return Failure(std::string(control_off_word));
   }
   const ControlDevices& devices = *record->devices;
   const auto now = devices.now();
   if (note_local_activity(*record, now) || (record->paused_until && now < *record->paused_until)) {
-    co_return Refusal(std::string(user_active_word));
+    co_return Failure(std::string(user_active_word));
   }
   if (!record->rate_window_start || now - *record->rate_window_start >= std::chrono::seconds(1)) {
     record->rate_window_start = now;
     record->rate_count = 1;
   } else if (++record->rate_count > max_events_per_second) {
-    co_return Refusal(std::string(rate_word));
+    co_return Failure(std::string(rate_word));
   }
   if (const auto* button = std::get_if<ButtonEvent>(&*event)) {
     if (button->button == 0) record->pressed_left = button->down;
@@ -195,7 +191,7 @@ asio::awaitable<core::CommandAnswer> remote_input(const core::CommandContext& co
   const auto refused = inject_input_event(*event, *record->shared_monitor, devices);
   record->last_injected_ms = devices.monotonic_ms();
   record->last_local_input_ms = devices.last_local_input_ms();
-  if (refused) co_return Refusal(*refused);
+  if (refused) co_return Failure(*refused);
   co_return Json(nullptr);
 }
 

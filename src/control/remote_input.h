@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "control/assistance_texts.h"
+#include "control/control_texts.h"
 #include "control/control_state.h"
 #include "control/input_event.h"
 #include "core/command_table.h"

@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "common/failure.h"
 #include "core/handoffs.h"
-#include "control/assistance_texts.h"
+#include "control/control_texts.h"
 #include "control/control_banner.h"
 #include "control/control_release.h"
 #include "control/remote_input.h"
@@ -19,15 +20,6 @@
 
 namespace velmo::control {
 namespace {
-
-using Refusal = std::unexpected<std::string>;
-
-constexpr std::string_view control_closed_text = "La prise en main n’est pas ouverte pour cette assistance.";
-constexpr std::string_view accessibility_text =
-    "Pour que le technicien puisse vous aider à la souris, autorisez Mon Velmo dans Réglages Système › "
-    "Confidentialité et sécurité › Accessibilité, puis acceptez à nouveau.";
-constexpr std::string_view share_first_text = "Partagez d’abord votre écran.";
-constexpr std::string_view whole_screen_text = "Pour être aidé à la souris, partagez votre écran entier.";
 
 SharedMonitor shared_monitor_of(const platform::Monitor& monitor) {
   return {monitor.scale_factor, monitor.position.x, monitor.position.y, monitor.size.width, monitor.size.height};
@@ -72,27 +64,27 @@ asio::awaitable<core::CommandAnswer> remote_share_state(const core::CommandConte
   const core::App& app = context.app;
   core::Arguments args(context.name, context.args);
   auto active = args.boolean("active");
-  if (!active) co_return Refusal(active.error());
+  if (!active) co_return Failure(active.error());
   auto width = args.optional_u32("width");
-  if (!width) co_return Refusal(width.error());
+  if (!width) co_return Failure(width.error());
   auto height = args.optional_u32("height");
-  if (!height) co_return Refusal(height.error());
+  if (!height) co_return Failure(height.error());
   auto whole_screen = args.boolean("wholeScreen");
-  if (!whole_screen) co_return Refusal(whole_screen.error());
+  if (!whole_screen) co_return Failure(whole_screen.error());
 
   if (!*active) {
     reset_control_state(app);
     co_return Json(nullptr);
   }
   const auto session = core::handoffs(app).authorize_capture(app);
-  if (!session) co_return Refusal(session.error());
+  if (!session) co_return Failure(session.error());
   auto* host = app.find<platform::WebViewHost>();
   const std::string main_label(core::main_window_label);
-  if (host == nullptr || !host->exists(main_label)) co_return Refusal(std::string(main_window_missing_text));
+  if (host == nullptr || !host->exists(main_label)) co_return Failure(std::string(main_window_missing_text));
   // The monitor queries wait for the main loop: they run on the blocking lane.
   auto list = [host, main_label] { return host->available_monitors(main_label); };
   const auto monitors = co_await core::runtime_for(app).blocking(std::move(list));
-  if (!monitors) co_return Refusal(std::string(monitors_missing_text));
+  if (!monitors) co_return Failure(std::string(monitors_missing_text));
   auto current = [host, main_label] { return host->current_monitor(main_label); };
   const auto holding = co_await core::runtime_for(app).blocking(std::move(current));
 
@@ -107,7 +99,7 @@ asio::awaitable<core::CommandAnswer> remote_share_state(const core::CommandConte
 
   reset_control_state(app);
   auto record = control_state(app).lock();
-  if (!record) co_return Refusal(std::string(assistance_unavailable_text));
+  if (!record) co_return Failure(std::string(assistance_unavailable_text));
   record->session_id = *session;
   control_state(app).banner_loop.wake();
   if (!picked) co_return Json(nullptr);
@@ -120,28 +112,28 @@ asio::awaitable<core::CommandAnswer> remote_share_state(const core::CommandConte
 asio::awaitable<core::CommandAnswer> remote_control_consent(const core::CommandContext& context) {
   const core::App& app = context.app;
   auto granted = core::Arguments(context.name, context.args).boolean("granted");
-  if (!granted) co_return Refusal(granted.error());
+  if (!granted) co_return Failure(granted.error());
   if (!*granted) {
     release_control(app);
     co_return Json(nullptr);
   }
   const auto session = core::handoffs(app).authorize_capture(app);
-  if (!session) co_return Refusal(session.error());
-  if (!core::handoffs(app).capability_authorized(app, "MOUSE_CONTROL")) co_return Refusal(std::string(control_closed_text));
+  if (!session) co_return Failure(session.error());
+  if (!core::handoffs(app).capability_authorized(app, "MOUSE_CONTROL")) co_return Failure(std::string(control_closed_text));
   const auto devices = control_devices(app);
   if (!devices->injector().trusted()) {
     if (auto* opener = app.find<platform::UrlOpener>()) {
       auto open = [opener] { (void)opener->open(accessibility_settings_url); };  // whatever it did, the answer is the same
       co_await core::runtime_for(app).blocking(std::move(open));
     }
-    co_return Refusal(std::string(accessibility_text));
+    co_return Failure(std::string(accessibility_text));
   }
   SharedMonitor monitor;
   {
     auto record = control_state(app).lock();
-    if (!record) co_return Refusal(std::string(assistance_unavailable_text));
-    if (record->session_id != *session) co_return Refusal(std::string(share_first_text));
-    if (!record->shared_monitor) co_return Refusal(std::string(whole_screen_text));
+    if (!record) co_return Failure(std::string(assistance_unavailable_text));
+    if (record->session_id != *session) co_return Failure(std::string(share_first_text));
+    if (!record->shared_monitor) co_return Failure(std::string(whole_screen_text));
     record->devices = devices;
     record->control = true;
     record->paused_until.reset();
@@ -152,7 +144,7 @@ asio::awaitable<core::CommandAnswer> remote_control_consent(const core::CommandC
   }
   if (auto refused = co_await show_control_banner(app, monitor)) {
     release_control(app);
-    co_return Refusal(std::move(*refused));
+    co_return Failure(std::move(*refused));
   }
   auto* host = app.find<platform::WebViewHost>();
   const std::string main_label(core::main_window_label);

@@ -6,10 +6,10 @@
 #include <span>
 #include <string>
 
+#include "common/failure.h"
+
 namespace velmo::core {
 namespace {
-
-using Reason = std::unexpected<std::string>;
 
 // An integer JSON value (however it was built) as a sign and magnitude; nullopt for
 // anything else, floating-point numbers included.
@@ -43,9 +43,9 @@ std::string invalid_value(const Integer& integer, std::string_view expected) {
 template <class T>
 std::expected<T, std::string> read_unsigned(const Json& value, std::string_view expected) {
   const auto integer = integer_of(value);
-  if (!integer) return Reason(invalid_type(value, expected));
+  if (!integer) return Failure(invalid_type(value, expected));
   if (integer->negative || integer->magnitude > std::numeric_limits<T>::max()) {
-    return Reason(invalid_value(*integer, expected));
+    return Failure(invalid_value(*integer, expected));
   }
   return static_cast<T>(integer->magnitude);
 }
@@ -93,12 +93,12 @@ const Json* find_member(const Json& object, std::string_view name) {
 }
 
 std::expected<std::string, std::string> read_text(const Json& value) {
-  if (!value.is_string()) return Reason(invalid_type(value, "a string"));
+  if (!value.is_string()) return Failure(invalid_type(value, "a string"));
   return value.get<std::string>();
 }
 
 std::expected<bool, std::string> read_boolean(const Json& value) {
-  if (!value.is_boolean()) return Reason(invalid_type(value, "a boolean"));
+  if (!value.is_boolean()) return Failure(invalid_type(value, "a boolean"));
   return value.get<bool>();
 }
 
@@ -116,15 +116,15 @@ std::expected<std::uint8_t, std::string> read_u8(const Json& value) {
 
 std::expected<std::int32_t, std::string> read_i32(const Json& value) {
   const auto integer = integer_of(value);
-  if (!integer) return Reason(invalid_type(value, "i32"));
+  if (!integer) return Failure(invalid_type(value, "i32"));
   const bool fits = integer->negative ? integer->signed_value >= std::numeric_limits<std::int32_t>::min()
                                       : integer->magnitude <= std::numeric_limits<std::int32_t>::max();
-  if (!fits) return Reason(invalid_value(*integer, "i32"));
+  if (!fits) return Failure(invalid_value(*integer, "i32"));
   return static_cast<std::int32_t>(integer->signed_value);
 }
 
 std::expected<double, std::string> read_f64(const Json& value) {
-  if (!value.is_number()) return Reason(invalid_type(value, "f64"));
+  if (!value.is_number()) return Failure(invalid_type(value, "f64"));
   return value.get<double>();
 }
 
@@ -151,7 +151,7 @@ std::string Arguments::missing_argument(std::string_view key) const {
 template <class T, class Reader>
 std::expected<std::optional<T>, std::string> Arguments::optional(std::string_view key, Reader reader) const {
   auto read = read_optional_member<T>(find_member(args_, key), reader);
-  if (!read) return Reason(argument_refusal(command_, key, read.error()));
+  if (!read) return Failure(argument_refusal(command_, key, read.error()));
   return std::move(*read);
 }
 

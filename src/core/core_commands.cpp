@@ -6,6 +6,7 @@
 #include <string>
 
 #include "build_config.h"
+#include "common/failure.h"
 #include "core/arguments.h"
 #include "core/diagnostics.h"
 #include "core/quit_hook.h"
@@ -16,8 +17,6 @@
 
 namespace velmo::core {
 namespace {
-
-using Failure = std::unexpected<std::string>;
 
 constexpr std::string_view portal_link_refused = "Lien Velmo incorrect.";
 constexpr std::string_view portal_not_opened = "Mon Velmo n’a pas pu être ouvert.";

@@ -3,13 +3,12 @@
 #include <array>
 #include <span>
 
+#include "common/failure.h"
 #include "core/arguments.h"
 #include "engine/guide_frame_codec.h"
 
 namespace velmo::engine {
 namespace {
-
-using Failure = std::unexpected<std::string>;
 
 // The member values of a record in declared order (nullptr: absent), from its object form
 // or its array form. `required` flags the members that must be there.

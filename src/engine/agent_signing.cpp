@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/crypto.h"
+#include "common/failure.h"
 #include "engine/file_presence.h"
 #include "common/encoding.h"
 #include "common/uuid.h"
@@ -13,7 +14,6 @@
 namespace velmo::engine {
 namespace {
 
-using Failure = std::unexpected<std::string>;
 namespace fs = std::filesystem;
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "auth/agent_link.h"
+#include "common/failure.h"
 #include "common/text.h"
 #include "core/main_window.h"
 #include "engine/agent_signing.h"
@@ -12,8 +13,6 @@
 
 namespace velmo::engine {
 namespace {
-
-using Failure = std::unexpected<std::string>;
 
 bool heartbeat_is_fresh(const std::optional<std::string>& last_heartbeat_at, std::uint64_t now) {
   if (!last_heartbeat_at) return false;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "build_config.h"
+#include "common/failure.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "common/uuid.h"
@@ -17,8 +18,6 @@
 
 namespace velmo::engine {
 namespace {
-
-using Failure = std::unexpected<std::string>;
 
 constexpr std::string_view read_id_failure = "Impossible de lire l'identifiant appareil : ";
 constexpr std::string_view write_id_failure = "Impossible d'enregistrer l'identifiant appareil : ";

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/crypto.h"
+#include "common/failure.h"
 #include "engine/file_presence.h"
 #include "common/encoding.h"
 #include "common/files.h"
@@ -14,7 +15,6 @@
 namespace velmo::engine {
 namespace {
 
-using Failure = std::unexpected<std::string>;
 namespace fs = std::filesystem;
 
 constexpr std::size_t seed_bytes = 32;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/failure.h"
 #include "core/arguments.h"
 #include "core/runtime.h"
 #include "engine/device_identity.h"
@@ -17,8 +18,6 @@
 
 namespace velmo::engine {
 namespace {
-
-using Failure = std::unexpected<std::string>;
 
 Json enrollment_json(const EnrollmentState& record) {
   Json written = Json::object();

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/crypto.h"
+#include "common/failure.h"
 #include "engine/file_presence.h"
 #include "common/encoding.h"
 #include "common/files.h"
@@ -19,7 +20,6 @@
 namespace velmo::engine {
 namespace {
 
-using Failure = std::unexpected<std::string>;
 namespace fs = std::filesystem;
 
 constexpr std::size_t record_cap = 65'536;

@@ -3,12 +3,12 @@
 #include <array>
 #include <string_view>
 
+#include "common/failure.h"
 #include "core/arguments.h"
 
 namespace velmo::engine {
 namespace {
 
-using Failure = std::unexpected<std::string>;
 using core::read_boolean;
 using core::read_text;
 using core::read_u64;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/failure.h"
 #include "control/control_release.h"
 #include "core/data_folder.h"
 #include "engine/local_stop_marker.h"
@@ -12,11 +13,6 @@
 #include "guidance/guidance_overlay.h"
 
 namespace velmo::engine {
-namespace {
-
-using Failure = std::unexpected<std::string>;
-
-}  // namespace
 
 std::expected<RuntimeSnapshot, std::string> stop_assistance_locally(const core::App& app) {
   std::string session_id;

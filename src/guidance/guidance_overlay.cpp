@@ -3,23 +3,18 @@
 #include <optional>
 #include <string>
 
-#include "control/assistance_texts.h"
+#include "common/failure.h"
 #include "control/control_state.h"
+#include "control/control_texts.h"
 #include "core/main_thread_call.h"
 #include "core/main_window.h"
 #include "core/runtime.h"
 #include "guidance/guidance_state.h"
 #include "control/monitor_id.h"
+#include "guidance/guidance_texts.h"
 
 namespace velmo::guidance {
 namespace {
-
-using Failure = std::unexpected<std::string>;
-
-constexpr std::string_view monitor_gone_text = "L’écran sélectionné n’est plus disponible.";
-constexpr std::string_view overlay_build_text = "Indications visuelles indisponibles.";
-constexpr std::string_view click_through_text = "Guide sans interaction indisponible.";
-constexpr std::string_view monitor_place_text = "Écran indisponible.";
 
 // Steps 4 to 7 of showing a frame, on the main thread: the window built or reused, made
 // click-through and laid over the monitor.

@@ -5,19 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "common/failure.h"
 #include "core/arguments.h"
 
 namespace velmo::guidance {
 namespace {
-
-using Reason = std::unexpected<std::string>;
 
 std::expected<GuideKind, std::string> read_guide_kind(const Json& value) {
   const auto variant = [](std::string_view name) -> std::expected<GuideKind, std::string> {
     for (std::size_t i = 0; i < guide_kind_names.size(); ++i) {
       if (guide_kind_names[i] == name) return static_cast<GuideKind>(i);
     }
-    return Reason(core::unknown_variant(name, guide_kind_names));
+    return Failure(core::unknown_variant(name, guide_kind_names));
   };
   if (value.is_string()) return variant(value.get_ref<const std::string&>());
   // The externally tagged form of a unit variant: {"HALO": null}.
@@ -25,10 +24,10 @@ std::expected<GuideKind, std::string> read_guide_kind(const Json& value) {
     const auto only = value.begin();
     auto kind = variant(only.key());
     if (!kind) return kind;
-    if (!only.value().is_null()) return Reason(core::invalid_type(only.value(), "unit variant"));
+    if (!only.value().is_null()) return Failure(core::invalid_type(only.value(), "unit variant"));
     return kind;
   }
-  return Reason(core::invalid_type(value, "variant identifier"));
+  return Failure(core::invalid_type(value, "variant identifier"));
 }
 
 }  // namespace
@@ -38,41 +37,41 @@ std::expected<GuideItem, std::string> read_guide_item(const Json& value) {
   // Both forms end up as eight slots in member order; a missing slot is nullptr.
   std::array<const Json*, 8> slots{};
   if (value.is_array()) {
-    if (value.size() != names.size()) return Reason(core::invalid_length(value.size(), "GuideItem", names.size()));
+    if (value.size() != names.size()) return Failure(core::invalid_length(value.size(), "GuideItem", names.size()));
     for (std::size_t i = 0; i < names.size(); ++i) slots[i] = &value[i];
   } else if (value.is_object()) {
     for (std::size_t i = 0; i < names.size(); ++i) slots[i] = core::find_member(value, names[i]);
   } else {
-    return Reason(core::invalid_type(value, "struct GuideItem"));
+    return Failure(core::invalid_type(value, "struct GuideItem"));
   }
   for (std::size_t i = 0; i < 4; ++i) {
-    if (slots[i] == nullptr) return Reason(core::missing_field(names[i]));
+    if (slots[i] == nullptr) return Failure(core::missing_field(names[i]));
   }
 
   GuideItem item;
   auto id = core::read_text(*slots[0]);
-  if (!id) return Reason(id.error());
+  if (!id) return Failure(id.error());
   item.id = std::move(*id);
   auto kind = read_guide_kind(*slots[1]);
-  if (!kind) return Reason(kind.error());
+  if (!kind) return Failure(kind.error());
   item.kind = *kind;
   auto x = core::read_f64(*slots[2]);
-  if (!x) return Reason(x.error());
+  if (!x) return Failure(x.error());
   item.x = *x;
   auto y = core::read_f64(*slots[3]);
-  if (!y) return Reason(y.error());
+  if (!y) return Failure(y.error());
   item.y = *y;
   auto end_x = core::read_optional_member<double>(slots[4], core::read_f64);
-  if (!end_x) return Reason(end_x.error());
+  if (!end_x) return Failure(end_x.error());
   item.end_x = *end_x;
   auto end_y = core::read_optional_member<double>(slots[5], core::read_f64);
-  if (!end_y) return Reason(end_y.error());
+  if (!end_y) return Failure(end_y.error());
   item.end_y = *end_y;
   auto text = core::read_optional_member<std::string>(slots[6], core::read_text);
-  if (!text) return Reason(text.error());
+  if (!text) return Failure(text.error());
   item.text = std::move(*text);
   auto step = core::read_optional_member<std::uint8_t>(slots[7], core::read_u8);
-  if (!step) return Reason(step.error());
+  if (!step) return Failure(step.error());
   item.step = *step;
   return item;
 }
@@ -90,11 +89,11 @@ std::expected<std::array<const Json*, N>, std::string> member_slots(const Json& 
                                                                     std::string_view record) {
   std::array<const Json*, N> slots{};
   if (value.is_array()) {
-    if (value.size() != N) return Reason(core::invalid_length(value.size(), record, N));
+    if (value.size() != N) return Failure(core::invalid_length(value.size(), record, N));
     for (std::size_t i = 0; i < N; ++i) slots[i] = &value[i];
     return slots;
   }
-  if (!value.is_object()) return Reason(core::invalid_type(value, "struct " + std::string(record)));
+  if (!value.is_object()) return Failure(core::invalid_type(value, "struct " + std::string(record)));
   for (std::size_t i = 0; i < N; ++i) slots[i] = core::find_member(value, names[i]);
   return slots;
 }
@@ -124,35 +123,35 @@ std::expected<GuideFrame, std::string> read_guide_frame(const Json& value) {
   static constexpr std::array<std::string_view, 8> names = {"sessionId", "grantId",   "monitorId",   "mode",
                                                             "consentRecorded", "sequence", "expiresAtMs", "items"};
   auto slots = member_slots(value, names, "GuideFrame");
-  if (!slots) return Reason(slots.error());
+  if (!slots) return Failure(slots.error());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if ((*slots)[i] == nullptr) return Reason(core::missing_field(names[i]));
+    if ((*slots)[i] == nullptr) return Failure(core::missing_field(names[i]));
   }
   GuideFrame frame;
   std::array<std::string*, 4> texts = {&frame.session_id, &frame.grant_id, &frame.monitor_id, &frame.mode};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     auto text = core::read_text(*(*slots)[i]);
-    if (!text) return Reason(text.error());
+    if (!text) return Failure(text.error());
     *texts[i] = std::move(*text);
   }
   auto consent = core::read_boolean(*(*slots)[4]);
-  if (!consent) return Reason(consent.error());
+  if (!consent) return Failure(consent.error());
   frame.consent_recorded = *consent;
   auto sequence = core::read_u64(*(*slots)[5]);
-  if (!sequence) return Reason(sequence.error());
+  if (!sequence) return Failure(sequence.error());
   frame.sequence = *sequence;
   auto expires = core::read_u64(*(*slots)[6]);
-  if (!expires) return Reason(expires.error());
+  if (!expires) return Failure(expires.error());
   frame.expires_at_ms = *expires;
   auto items = read_guide_items(*(*slots)[7]);
-  if (!items) return Reason(items.error());
+  if (!items) return Failure(items.error());
   frame.items = std::move(*items);
   return frame;
 }
 
 std::expected<GuideFrame, std::string> read_guide_frame_text(std::string_view text) {
   auto value = parse_json_strict(text);
-  if (!value) return Reason(value.error());
+  if (!value) return Failure(value.error());
   return read_guide_frame(*value);
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/failure.h"
 #include "core/main_window.h"
 #include "health/health_state.h"
 #include "health/notices.h"
@@ -10,8 +11,6 @@
 
 namespace velmo::health {
 namespace {
-
-using Failure = std::unexpected<std::string>;
 
 Json write_health_status(const HealthStatus& status, bool tray_available) {
   Json json = Json::object();

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/failure.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "core/app_clock.h"
@@ -15,8 +16,6 @@
 
 namespace velmo::health {
 namespace {
-
-using Failure = std::unexpected<std::string>;
 
 constexpr std::uint64_t future_tolerance_ms = 60'000;
 constexpr std::uint64_t freshness_ms = 86'400'000;

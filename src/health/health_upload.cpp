@@ -5,10 +5,10 @@
 #include <memory>
 #include <utility>
 
-#include "auth/sign_in.h"
 #include "build_config.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/failure.h"
 #include "common/http.h"
 #include "common/uuid.h"
 #include "core/arguments.h"
@@ -21,8 +21,6 @@
 
 namespace velmo::health {
 namespace {
-
-using Failure = std::unexpected<std::string>;
 
 // Signs a message with the loaded device key: the raw 64-byte Ed25519 signature.
 using MessageSigner = std::function<std::string(std::string_view message)>;
@@ -164,7 +162,7 @@ bool meets_health_contract(const Json& answer) {
   if (!is_integer_one(core::find_member(answer, "apiVersion"))) return false;
   if (!is_integer_one(core::find_member(answer, "healthProtocol"))) return false;
   const Json* environment = core::find_member(answer, "environment");
-  return environment != nullptr && !auth::is_foreign_environment(*environment);
+  return environment != nullptr && !core::is_foreign_environment(*environment);
 }
 
 std::uint64_t answer_cooldown_seconds(const Json& answer) {

@@ -3,12 +3,11 @@
 #include <array>
 
 #include "auth/auth_snapshot.h"
+#include "common/failure.h"
 #include "core/arguments.h"
 
 namespace velmo::health {
 namespace {
-
-using Reason = std::unexpected<std::string>;
 
 constexpr std::array<std::string_view, 7> notice_sections = {
     "Accueil", "Stockage", "Protection", "Assistance", "Sauvegardes", "Paramètres", "Notifications"};
@@ -28,42 +27,42 @@ std::expected<std::optional<std::string>, std::string> read_text_or_null(const J
 }
 
 std::expected<Notice, std::string> read_notice(const Json& value) {
-  if (!value.is_object()) return Reason(core::invalid_type(value, "struct Notice"));
+  if (!value.is_object()) return Failure(core::invalid_type(value, "struct Notice"));
   for (const auto& [name, member] : value.items()) {
     (void)member;
-    if (!is_notice_member(name)) return Reason("unknown field `" + name + "`");
+    if (!is_notice_member(name)) return Failure("unknown field `" + name + "`");
   }
   Notice notice;
   auto id = core::read_required_member<std::string>(value, "id", core::read_text);
-  if (!id) return Reason(id.error());
+  if (!id) return Failure(id.error());
   notice.id = std::move(*id);
   auto title = core::read_required_member<std::string>(value, "title", core::read_text);
-  if (!title) return Reason(title.error());
+  if (!title) return Failure(title.error());
   notice.title = std::move(*title);
   if (const Json* message = core::find_member(value, "message")) {
     auto text = core::read_text(*message);
-    if (!text) return Reason(text.error());
+    if (!text) return Failure(text.error());
     notice.message = std::move(*text);
   }
   auto backend_id = read_text_or_null(core::find_member(value, "backendId"));
-  if (!backend_id) return Reason(backend_id.error());
+  if (!backend_id) return Failure(backend_id.error());
   notice.backend_id = std::move(*backend_id);
   auto owner = read_text_or_null(core::find_member(value, "ownerUserId"));
-  if (!owner) return Reason(owner.error());
+  if (!owner) return Failure(owner.error());
   notice.owner_user_id = std::move(*owner);
   if (const Json* synced = core::find_member(value, "readSynced")) {
     auto flag = core::read_boolean(*synced);
-    if (!flag) return Reason(flag.error());
+    if (!flag) return Failure(flag.error());
     notice.read_synced = *flag;
   }
   auto section = core::read_required_member<std::string>(value, "section", core::read_text);
-  if (!section) return Reason(section.error());
+  if (!section) return Failure(section.error());
   notice.section = std::move(*section);
   auto created = core::read_required_member<std::uint64_t>(value, "createdAtMs", core::read_u64);
-  if (!created) return Reason(created.error());
+  if (!created) return Failure(created.error());
   notice.created_at_ms = *created;
   auto read = core::read_required_member<bool>(value, "read", core::read_boolean);
-  if (!read) return Reason(read.error());
+  if (!read) return Failure(read.error());
   notice.read = *read;
   return notice;
 }
@@ -134,19 +133,19 @@ Json write_center(const Center& center) {
 }
 
 std::expected<Center, std::string> read_stored_center(const Json& value) {
-  if (!value.is_object()) return Reason(core::invalid_type(value, "struct Center"));
+  if (!value.is_object()) return Failure(core::invalid_type(value, "struct Center"));
   const Json* entries = core::find_member(value, "entries");
-  if (entries == nullptr) return Reason(core::missing_field("entries"));
+  if (entries == nullptr) return Failure(core::missing_field("entries"));
   const Json* cooldowns = core::find_member(value, "cooldowns");
-  if (cooldowns == nullptr) return Reason(core::missing_field("cooldowns"));
-  if (!cooldowns->is_object()) return Reason(core::invalid_type(*cooldowns, "a map"));
+  if (cooldowns == nullptr) return Failure(core::missing_field("cooldowns"));
+  if (!cooldowns->is_object()) return Failure(core::invalid_type(*cooldowns, "a map"));
   Center center;
   auto notices = read_notification_center(*entries);
-  if (!notices) return Reason(notices.error());
+  if (!notices) return Failure(notices.error());
   center.entries = std::move(*notices);
   for (const auto& [key, at] : cooldowns->items()) {
     auto at_ms = core::read_u64(at);
-    if (!at_ms) return Reason(at_ms.error());
+    if (!at_ms) return Failure(at_ms.error());
     center.cooldowns[key] = *at_ms;
   }
   return center;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "auth/refresh.h"
+#include "common/failure.h"
 #include "core/app_clock.h"
 #include "core/arguments.h"
 #include "core/data_folder.h"
@@ -15,8 +16,6 @@
 
 namespace velmo::health {
 namespace {
-
-using Failure = std::unexpected<std::string>;
 
 // Turning sharing on, or changing the interval or the snooze, reaches the provider.
 bool needs_account(const Preferences& stored, const Preferences& wanted) {

@@ -5,13 +5,12 @@
 #include <string_view>
 #include <tuple>
 
+#include "common/failure.h"
 #include "core/arguments.h"
 #include "health/state_file.h"
 
 namespace velmo::health {
 namespace {
-
-using Reason = std::unexpected<std::string>;
 
 constexpr std::array<std::string_view, 11> member_names = {
     "version",
@@ -50,7 +49,7 @@ std::expected<T, std::string> read_member(const Json& object, std::string_view n
   const auto it = object.find(std::string(name));
   if (it == object.end()) {
     if (fallback) return *fallback;
-    return Reason(core::missing_field(name));
+    return Failure(core::missing_field(name));
   }
   return reader(*it);
 }
@@ -58,10 +57,10 @@ std::expected<T, std::string> read_member(const Json& object, std::string_view n
 }  // namespace
 
 std::expected<Preferences, std::string> read_preferences(const Json& value) {
-  if (!value.is_object()) return Reason(core::invalid_type(value, "struct Preferences"));
+  if (!value.is_object()) return Failure(core::invalid_type(value, "struct Preferences"));
   for (const auto& [name, member] : value.items()) {
     (void)member;
-    if (!is_member_name(name)) return Reason(unknown_field(name));
+    if (!is_member_name(name)) return Failure(unknown_field(name));
   }
 
   Preferences preferences;
@@ -73,7 +72,7 @@ std::expected<Preferences, std::string> read_preferences(const Json& value) {
   };
 
   auto version = read_member<std::uint32_t>(value, "version", core::read_u32);
-  if (!version) return Reason(version.error());
+  if (!version) return Failure(version.error());
   preferences.version = *version;
 
   const std::array<std::tuple<std::string_view, bool*, std::optional<bool>>, 8> switches = {{
@@ -87,14 +86,14 @@ std::expected<Preferences, std::string> read_preferences(const Json& value) {
       {"notificationsEnabled", &preferences.notifications_enabled, std::nullopt},
   }};
   for (const auto& [name, field, fallback] : switches) {
-    if (auto error = boolean(name, *field, fallback)) return Reason(std::move(*error));
+    if (auto error = boolean(name, *field, fallback)) return Failure(std::move(*error));
   }
 
   auto interval = read_member<std::uint64_t>(value, "collectionIntervalSeconds", core::read_u64);
-  if (!interval) return Reason(interval.error());
+  if (!interval) return Failure(interval.error());
   preferences.collection_interval_seconds = *interval;
   auto snoozed = read_member<std::uint64_t>(value, "backupReminderSnoozedUntilMs", core::read_u64);
-  if (!snoozed) return Reason(snoozed.error());
+  if (!snoozed) return Failure(snoozed.error());
   preferences.backup_reminder_snoozed_until_ms = *snoozed;
   return preferences;
 }
@@ -121,13 +120,13 @@ std::expected<void, std::string> validate_preferences(const Preferences& prefere
   const bool valid = preferences.version == 1 && preferences.collection_interval_seconds >= 60 &&
                      preferences.collection_interval_seconds <= 3'600 &&
                      preferences.backup_reminder_snoozed_until_ms <= now_ms + snooze_horizon_ms;
-  if (!valid) return Reason(std::string(invalid_preferences_text));
+  if (!valid) return Failure(std::string(invalid_preferences_text));
   return {};
 }
 
 std::expected<void, std::string> apply_autostart(platform::Autostart& facility, bool on) {
   const auto applied = on ? facility.enable() : facility.disable();
-  if (!applied) return Reason(std::string(autostart_not_applied_text));
+  if (!applied) return Failure(std::string(autostart_not_applied_text));
   return {};
 }
 
@@ -135,7 +134,7 @@ std::expected<void, std::string> save_preferences(const std::filesystem::path& p
                                                   platform::Autostart& facility, std::uint64_t now_ms) {
   if (auto valid = validate_preferences(preferences, now_ms); !valid) return valid;
   const auto previous = facility.is_enabled();
-  if (!previous) return Reason(std::string(autostart_unavailable_text));
+  if (!previous) return Failure(std::string(autostart_unavailable_text));
   if (auto applied = apply_autostart(facility, preferences.autostart); !applied) return applied;
   auto written = write_state_file(path, preferences_to_json(preferences));
   if (!written) {

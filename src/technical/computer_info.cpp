@@ -3,6 +3,7 @@
 #include "core/app.h"
 #include "technical/disks.h"
 #include "technical/system_commands.h"
+#include "technical/technical_texts.h"
 
 namespace velmo::technical {
 
@@ -19,10 +20,10 @@ std::string_view build_architecture() {
 std::expected<ComputerInfo, std::string> computer_info(const platform::SystemProbe& probe,
                                                        const platform::DiskInventory& inventory) {
   const std::optional<MemoryInfo> memory = memory_info(probe);
-  if (!memory) return std::unexpected("Mémoire indisponible.");
+  if (!memory) return std::unexpected(std::string(memory_unavailable_text));
   const std::vector<MountedVolume> volumes = list_disks(inventory);
   const MountedVolume* startup = startup_volume(volumes);
-  if (startup == nullptr) return std::unexpected("Stockage indisponible.");
+  if (startup == nullptr) return std::unexpected(std::string(storage_unavailable_text));
 
   ComputerInfo info;
   info.name = computer_name(probe).value_or("Ce Mac");

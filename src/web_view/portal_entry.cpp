@@ -4,16 +4,16 @@
 #include <utility>
 
 #include "auth/resource_proxy.h"
+#include "common/failure.h"
 #include "web_view/portal_view.h"
 #include "common/url.h"
 #include "web_view/main_thread_call.h"
 #include "web_view/portal_address.h"
 #include "web_view/web_view_state.h"
+#include "web_view/web_view_texts.h"
 
 namespace velmo::web_view {
 namespace {
-
-using Failure = std::unexpected<std::string>;
 
 constexpr std::string_view web_session_key = "web-session";
 
@@ -25,7 +25,7 @@ std::expected<std::string, std::string> read_entry_address(const Json& answer, s
   const std::string& text = member->get_ref<const std::string&>();
   const auto url = parse_url(text);
   if (!url) return Failure(page_unavailable_text);
-  if (!has_portal_origin(text, origin) || url->path != entry_path) return Failure("Adresse d’entrée incorrecte.");
+  if (!has_portal_origin(text, origin) || url->path != entry_path) return Failure(entry_address_incorrect_text);
   return text;
 }
 
@@ -47,7 +47,7 @@ asio::awaitable<core::CommandAnswer> dudadu_web_reconnect(const core::CommandCon
     if (!record) co_return Failure(view_unavailable_text);
     path = record->last_path;
   }
-  if (!path) co_return Failure("Aucune page à rouvrir.");
+  if (!path) co_return Failure(no_page_to_reopen_text);
   auto url = co_await request_portal_entry(app, std::move(*path));
   if (!url) co_return Failure(std::move(url.error()));
   auto load = [url = std::move(*url)](platform::WebViewHost& host) -> std::optional<bool> {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/failure.h"
 #include "common/url.h"
 #include "core/arguments.h"
 #include "core/main_window.h"
@@ -14,14 +15,10 @@
 #include "web_view/portal_address.h"
 #include "web_view/portal_entry.h"
 #include "web_view/web_view_state.h"
+#include "web_view/web_view_texts.h"
 
 namespace velmo::web_view {
 namespace {
-
-using Failure = std::unexpected<std::string>;
-
-constexpr std::string_view page_incorrect_text = "Page Velmo incorrecte.";
-constexpr std::string_view placing_refused_text = "Affichage de la page indisponible.";
 
 struct Action {
   std::string_view name;
@@ -63,7 +60,7 @@ asio::awaitable<core::CommandAnswer> create_view(const core::App& app, std::stri
   const auto origin = portal_origin();
   if (!origin) co_return Failure(origin.error());
   platform::WebViewHost* host = find_host(app);
-  if (host == nullptr || !host->exists(main_window_label)) co_return Failure("Fenêtre Mon Velmo indisponible.");
+  if (host == nullptr || !host->exists(main_window_label)) co_return Failure(main_window_missing_text);
   core::set_web_view_phase("WEB_VIEW_CREATE");
   const double inset = host->content_top_inset(main_window_label);
   auto create = [settings = portal_view_settings(app, std::move(url), *origin, bounds, inset)](
@@ -72,7 +69,7 @@ asio::awaitable<core::CommandAnswer> create_view(const core::App& app, std::stri
   };
   const auto created = co_await on_main_thread(app, std::move(create));
   core::clear_web_view_phase();
-  if (!created || !*created) co_return Failure("La page Velmo n’a pas pu s’ouvrir dans Mon Velmo.");
+  if (!created || !*created) co_return Failure(page_not_opened_text);
   co_return Json(nullptr);
 }
 
@@ -153,7 +150,7 @@ asio::awaitable<core::CommandAnswer> dudadu_web_open(const core::CommandContext&
 core::CommandAnswer dudadu_web_bounds(const core::CommandContext& context) {
   auto bounds = core::Arguments(context.name, context.args).record<Bounds>("bounds", read_bounds);
   if (!bounds) return Failure(std::move(bounds.error()));
-  if (!bounds_valid(*bounds)) return Failure("Emplacement incorrect.");
+  if (!bounds_valid(*bounds)) return Failure(placement_incorrect_text);
   platform::WebViewHost* host = find_host(context.app);
   if (host == nullptr || !host->child_exists(web_view::portal_view_label)) return Json(nullptr);
   if (auto placed = place_web_view(*host, web_view::portal_view_label, *bounds); !placed) return Failure(placed.error());
@@ -180,8 +177,8 @@ core::CommandAnswer dudadu_web_action(const core::CommandContext& context) {
   platform::WebViewHost* host = find_host(context.app);
   if (host == nullptr || !host->child_exists(web_view::portal_view_label)) return Failure(view_unavailable_text);
   const auto script = action_script(*action);
-  if (!script) return Failure("Action incorrecte.");
-  if (!host->evaluate_in_child(web_view::portal_view_label, *script)) return Failure("Action indisponible.");
+  if (!script) return Failure(action_incorrect_text);
+  if (!host->evaluate_in_child(web_view::portal_view_label, *script)) return Failure(action_unavailable_text);
   return Json(nullptr);
 }
 

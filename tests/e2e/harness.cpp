@@ -7,18 +7,20 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <future>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <fstream>
 #include <set>
 #include <stdexcept>
+
+#include "support/end_with_test.h"
 
 extern char** environ;
 
@@ -108,18 +110,42 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   argv_ptrs.push_back(nullptr);
   env_ptrs.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  const int result = posix_spawnp(&pid_, args[0].c_str(), &actions, &attributes, argv_ptrs.data(), env_ptrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (result != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(result));
+  // Forked rather than spawned: the child asks to end with the test before it runs the
+  // program. A pipe closed by a successful exec carries the error of a failed one.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot start ") + args[0]);
+  const std::string output = output_file.string();
+  const pid_t test_process = getpid();
+  pid_ = fork();
+  if (pid_ < 0) {
+    close(report[0]);
+    close(report[1]);
+    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(errno));
+  }
+  if (pid_ == 0) {
+    test_support::end_with_test(test_process);
+    // Its own process group: stop() ends the program's web engine helpers with it.
+    setpgid(0, 0);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+      if (out > 2) close(out);
+    }
+    execvpe(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
+    const int error = errno;
+    (void)!write(report[1], &error, sizeof error);
+    _exit(127);
+  }
+  close(report[1]);
+  int error = 0;
+  const ssize_t got = read(report[0], &error, sizeof error);
+  close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    waitpid(pid_, nullptr, 0);
+    status_ = 127;
+    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
+  }
 }
 
 Child::~Child() { stop(); }

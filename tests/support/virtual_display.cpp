@@ -9,6 +9,8 @@
 
 #include <system_error>
 
+#include "support/end_with_test.h"
+
 // The sanitizer build runs the engine tests and the benchmark too; what GTK, GLib and
 // WebKit keep until exit is theirs, not a leak of ours.
 extern "C" const char* __lsan_default_suppressions() {
@@ -43,8 +45,10 @@ VirtualDisplay::VirtualDisplay() {
     error_ = "pipe";
     return;
   }
+  const pid_t test_process = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    test_support::end_with_test(test_process);
     // Xvfb announces its display on descriptor 3; the read end may sit there already.
     if (announce[0] != 3) close(announce[0]);
     if (announce[1] != 3) {

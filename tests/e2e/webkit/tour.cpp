@@ -5,11 +5,11 @@
 #include <map>
 #include <set>
 
+#include "common/failure.h"
+
 namespace velmo::e2e {
 namespace fs = std::filesystem;
 namespace {
-
-using Refusal = std::unexpected<std::string>;
 
 bool plain_name(const std::string& name) {
   return !name.empty() && name.size() <= 64 && std::ranges::all_of(name, [](char c) {
@@ -24,11 +24,11 @@ const std::map<std::string, std::string, std::less<>>& key_codes() {
 }
 
 std::expected<TourStep, std::string> read_step(const Json& value) {
-  if (!value.is_object() || value.size() != 1) return Refusal("a step is an object with one member");
+  if (!value.is_object() || value.size() != 1) return Failure("a step is an object with one member");
   const auto& [kind, argument] = *value.items().begin();
   const auto text_argument = [&](TourStep::Kind step_kind) -> std::expected<TourStep, std::string> {
     if (!argument.is_string() || argument.get<std::string>().empty()) {
-      return Refusal("step \"" + kind + "\" takes a non-empty text");
+      return Failure("step \"" + kind + "\" takes a non-empty text");
     }
     return TourStep{step_kind, argument.get<std::string>(), {}};
   };
@@ -37,44 +37,44 @@ std::expected<TourStep, std::string> read_step(const Json& value) {
   if (kind == "script") return text_argument(TourStep::Kind::Script);
   if (kind == "key") {
     auto step = text_argument(TourStep::Kind::Key);
-    if (step && !key_codes().contains(step->target)) return Refusal("unknown key \"" + step->target + "\"");
+    if (step && !key_codes().contains(step->target)) return Failure("unknown key \"" + step->target + "\"");
     return step;
   }
   if (kind == "type") {
     if (!argument.is_array() || argument.size() != 2 || !argument[0].is_string() || !argument[1].is_string() ||
         argument[0].get<std::string>().empty()) {
-      return Refusal("step \"type\" takes [\"<selector>\", \"<text>\"]");
+      return Failure("step \"type\" takes [\"<selector>\", \"<text>\"]");
     }
     return TourStep{TourStep::Kind::Type, argument[0].get<std::string>(), argument[1].get<std::string>()};
   }
   if (kind == "home") {
-    if (argument != Json(true)) return Refusal("step \"home\" takes true");
+    if (argument != Json(true)) return Failure("step \"home\" takes true");
     return TourStep{TourStep::Kind::Home, {}, {}};
   }
-  return Refusal("unknown step \"" + kind + "\"");
+  return Failure("unknown step \"" + kind + "\"");
 }
 
 std::expected<TourScreen, std::string> read_screen(const Json& value, std::string origin) {
-  if (!value.is_object()) return Refusal("an entry is an object");
+  if (!value.is_object()) return Failure("an entry is an object");
   for (const auto& [member, ignored] : value.items()) {
-    if (member != "name" && member != "steps" && member != "ready") return Refusal("unknown member \"" + member + "\"");
+    if (member != "name" && member != "steps" && member != "ready") return Failure("unknown member \"" + member + "\"");
   }
   TourScreen screen;
   screen.origin = std::move(origin);
   if (!value.contains("name") || !value["name"].is_string() || !plain_name(value["name"].get<std::string>())) {
-    return Refusal("\"name\" must be a file name of a-z, 0-9, \"-\" and \"_\"");
+    return Failure("\"name\" must be a file name of a-z, 0-9, \"-\" and \"_\"");
   }
   screen.name = value["name"].get<std::string>();
   if (!value.contains("ready") || !value["ready"].is_string() || value["ready"].get<std::string>().empty()) {
-    return Refusal("\"ready\" must be a CSS selector");
+    return Failure("\"ready\" must be a CSS selector");
   }
   screen.ready = value["ready"].get<std::string>();
   if (value.contains("steps")) {
-    if (!value["steps"].is_array()) return Refusal("\"steps\" must be a list");
+    if (!value["steps"].is_array()) return Failure("\"steps\" must be a list");
     std::size_t index = 0;
     for (const Json& step : value["steps"]) {
       auto read = read_step(step);
-      if (!read) return Refusal("step " + std::to_string(index) + ": " + read.error());
+      if (!read) return Failure("step " + std::to_string(index) + ": " + read.error());
       screen.steps.push_back(std::move(*read));
       ++index;
     }
@@ -110,11 +110,11 @@ std::vector<fs::path> tour_files(const fs::path& folder) {
 std::expected<std::vector<TourScreen>, std::string> read_tour_file(const fs::path& file) {
   const std::string label = file.filename().string();
   std::ifstream in(file, std::ios::binary);
-  if (!in) return Refusal(label + ": cannot be read");
+  if (!in) return Failure(label + ": cannot be read");
   const std::string text(std::istreambuf_iterator<char>(in), {});
   const auto parsed = parse_json_strict(text);
-  if (!parsed) return Refusal(label + ": not JSON (" + parsed.error() + ")");
-  if (!parsed->is_array()) return Refusal(label + ": a list of screens is expected");
+  if (!parsed) return Failure(label + ": not JSON (" + parsed.error() + ")");
+  if (!parsed->is_array()) return Failure(label + ": a list of screens is expected");
   std::vector<TourScreen> screens;
   for (std::size_t index = 0; index < parsed->size(); ++index) {
     const Json& entry = (*parsed)[index];
@@ -123,7 +123,7 @@ std::expected<std::vector<TourScreen>, std::string> read_tour_file(const fs::pat
       origin += " (" + entry["name"].get<std::string>() + ")";
     }
     auto screen = read_screen(entry, origin);
-    if (!screen) return Refusal(origin + ": " + screen.error());
+    if (!screen) return Failure(origin + ": " + screen.error());
     screens.push_back(std::move(*screen));
   }
   return screens;
@@ -134,10 +134,10 @@ std::expected<std::vector<TourScreen>, std::string> read_tour(const std::vector<
   std::map<std::string, std::string> seen;
   for (const auto& file : files) {
     auto screens = read_tour_file(file);
-    if (!screens) return Refusal(screens.error());
+    if (!screens) return Failure(screens.error());
     for (auto& screen : *screens) {
       if (const auto it = seen.find(screen.name); it != seen.end()) {
-        return Refusal(screen.origin + ": the name \"" + screen.name + "\" is taken by " + it->second);
+        return Failure(screen.origin + ": the name \"" + screen.name + "\" is taken by " + it->second);
       }
       seen.emplace(screen.name, screen.origin);
       all.push_back(std::move(screen));
@@ -158,10 +158,10 @@ std::expected<void, std::string> ScreenTour::home() {
   // query) goes back to the main page, which has none.
   (void)driver_.execute(R"js(if (location.search !== "") location.search = ""; return true;)js");
   auto brand = driver_.wait_for(".dudadu-brand", limit_);
-  if (!brand) return Refusal(brand.error());
-  if (auto clicked = driver_.click(*brand); !clicked) return Refusal(clicked.error());
+  if (!brand) return Failure(brand.error());
+  if (auto clicked = driver_.click(*brand); !clicked) return Failure(clicked.error());
   auto shown = driver_.wait_for("[data-screen=home]", limit_);
-  if (!shown) return Refusal(shown.error());
+  if (!shown) return Failure(shown.error());
   return {};
 }
 
@@ -171,42 +171,42 @@ std::expected<void, std::string> ScreenTour::run(const TourStep& step) {
       return home();
     case TourStep::Kind::Wait: {
       auto found = driver_.wait_for(step.target, limit_);
-      if (!found) return Refusal(found.error());
+      if (!found) return Failure(found.error());
       return {};
     }
     case TourStep::Kind::Click: {
       auto found = driver_.wait_for(step.target, limit_);
-      if (!found) return Refusal(found.error());
+      if (!found) return Failure(found.error());
       return driver_.click(*found);
     }
     case TourStep::Kind::Type: {
       auto found = driver_.wait_for(step.target, limit_);
-      if (!found) return Refusal(found.error());
+      if (!found) return Failure(found.error());
       return driver_.type(*found, step.text);
     }
     case TourStep::Kind::Script: {
       auto held = driver_.wait_until(step.target, limit_);
-      if (!held) return Refusal(held.error());
+      if (!held) return Failure(held.error());
       return {};
     }
     case TourStep::Kind::Key:
       return driver_.press_key(key_codes().find(step.target)->second);
   }
-  return Refusal("unknown step");
+  return Failure("unknown step");
 }
 
 std::expected<void, std::string> ScreenTour::visit(const TourScreen& screen) {
-  if (auto back = home(); !back) return Refusal(screen.origin + ": home: " + back.error());
+  if (auto back = home(); !back) return Failure(screen.origin + ": home: " + back.error());
   for (std::size_t index = 0; index < screen.steps.size(); ++index) {
     if (auto done = run(screen.steps[index]); !done) {
-      return Refusal(screen.origin + ": step " + std::to_string(index) + " (" + describe(screen.steps[index]) +
+      return Failure(screen.origin + ": step " + std::to_string(index) + " (" + describe(screen.steps[index]) +
                      "): " + done.error());
     }
   }
   auto ready = driver_.wait_for(screen.ready, limit_);
-  if (!ready) return Refusal(screen.origin + ": ready: " + ready.error());
+  if (!ready) return Failure(screen.origin + ": ready: " + ready.error());
   if (auto shot = driver_.screenshot(shots_ / (screen.name + ".png")); !shot) {
-    return Refusal(screen.origin + ": screenshot: " + shot.error());
+    return Failure(screen.origin + ": screenshot: " + shot.error());
   }
   return {};
 }

@@ -1,0 +1,26 @@
+// The texts of remote control a user reads; the first ones guidance shares.
+#pragma once
+
+#include <string_view>
+
+namespace velmo::control {
+
+inline constexpr std::string_view main_window_missing_text = "Fenêtre Mon Velmo indisponible.";
+inline constexpr std::string_view monitors_missing_text = "Écrans indisponibles.";
+inline constexpr std::string_view assistance_unavailable_text = "Assistance indisponible.";
+
+inline constexpr std::string_view banner_build_text = "Bandeau de prise en main indisponible.";
+inline constexpr std::string_view banner_place_text = "Bandeau indisponible.";
+inline constexpr std::string_view no_assistance_text = "Aucune assistance en cours.";
+inline constexpr std::string_view position_text = "Position incorrecte.";
+inline constexpr std::string_view button_text = "Bouton incorrect.";
+inline constexpr std::string_view key_text = "Touche non prise en charge.";
+inline constexpr std::string_view text_text = "Texte incorrect.";
+inline constexpr std::string_view control_closed_text = "La prise en main n’est pas ouverte pour cette assistance.";
+inline constexpr std::string_view accessibility_text =
+    "Pour que le technicien puisse vous aider à la souris, autorisez Mon Velmo dans Réglages Système › "
+    "Confidentialité et sécurité › Accessibilité, puis acceptez à nouveau.";
+inline constexpr std::string_view share_first_text = "Partagez d’abord votre écran.";
+inline constexpr std::string_view whole_screen_text = "Pour être aidé à la souris, partagez votre écran entier.";
+
+}  // namespace velmo::control
