@@ -38,7 +38,7 @@
 #include "platform/linux/glib_main_thread.h"
 #include "platform/linux/webview/gtk_web_view_host.h"
 #include "process_tree.h"
-#include "shell/virtual_display.h"
+#include "support/virtual_display.h"
 
 namespace {
 

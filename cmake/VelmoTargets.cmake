@@ -23,7 +23,7 @@ function(velmo_tests folder)
   string(REPLACE "/" "_" target ${target})
   add_executable(${target} ${sources})
   target_compile_options(${target} PRIVATE ${VELMO_WARNINGS})
-  target_link_libraries(${target} PRIVATE velmo_lib velmo_fakes velmo_provider_lib ${T_EXTRA_LIBS}
+  target_link_libraries(${target} PRIVATE velmo_lib velmo_fakes velmo_provider_lib velmo_test_support ${T_EXTRA_LIBS}
     GTest::gtest_main GTest::gmock)
   # GTK would start an accessibility bus for every test window and leave it running.
   gtest_discover_tests(${target} PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "NO_AT_BRIDGE=1;GTK_A11Y=none"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "account/account_fixture.h"
+#include "support/account_fixture.h"
 #include "provider/backup_routes.h"
 #include "provider/speed_routes.h"
 

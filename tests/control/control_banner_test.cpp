@@ -1,7 +1,7 @@
 // The share binding, the consent, the banner and its loop, the status, release and
 // attention commands, and the release of held buttons.
 #include "control/control_banner.h"
-#include "control/control_fixture.h"
+#include "support/control_fixture.h"
 #include "control/control_release.h"
 #include "control/remote_input.h"
 #include "control/share_binding.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "control/control_fixture.h"
+#include "support/control_fixture.h"
 #include "control/control_release.h"
 #include "control/remote_input.h"
 

@@ -11,7 +11,7 @@
 #include "control/control_banner.h"
 #include "guidance/guidance_overlay.h"
 #include "platform/linux/xtest_input_injector.h"
-#include "shell/web_engine_fixture.h"
+#include "support/web_engine_fixture.h"
 
 // After the test framework, whose names X11's macros (None, Bool) would otherwise take.
 #include <X11/Xatom.h>

@@ -19,7 +19,7 @@
 #include "core/assets.h"
 #include "core/web_view_inputs.h"
 #include "provider/provider.h"
-#include "shell/web_engine_fixture.h"
+#include "support/web_engine_fixture.h"
 
 namespace velmo::shell_test {
 namespace {

@@ -1,0 +1,235 @@
+// The agent runtime loop against the local provider: the outcome table, the scripted
+// assistance from the offer to its end, the consent notice, the session start and the
+// failures that land in lastError. Cycles are stepped one by one on the test thread.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/agent_fixture.h"
+#include "common/http.h"
+#include "engine/agent_records.h"
+#include "engine/agent_signing.h"
+#include "engine/capture_gates.h"
+#include "engine/capture_policy.h"
+#include "engine/runtime_loop.h"
+#include "engine/screen_capture_state.h"
+#include "health/health_state.h"
+
+namespace velmo::agent_test {
+namespace {
+
+using namespace engine;
+using namespace std::chrono_literals;
+
+class RuntimeLoopTest : public AgentFixture {
+ protected:
+  // Enrolled, signed in with an account that lists the device, main window shown.
+  void ready() {
+    record = enroll();
+    sign_in_listing(record.device_id);
+    show_main_window();
+  }
+  std::chrono::milliseconds cycle() {
+    const auto pause = run_agent_cycle(app);
+    main_thread->drain();
+    return pause;
+  }
+  std::size_t requests_to(std::string_view path) const {
+    std::size_t count = 0;
+    for (const auto& request : provider->requests()) count += request.path == path;
+    return count;
+  }
+  // Capture was on; a cycle that tears it down empties it.
+  void mark_capturing() { *screen_capture_state(app).lock() = ScreenCaptureRecord{"s", true}; }
+  bool capturing() { return screen_capture_state(app).lock()->active; }
+
+  EnrollmentState record;
+};
+
+TEST_F(RuntimeLoopTest, NotEnrolledSendsNothing) {
+  mark_capturing();
+  EXPECT_EQ(cycle(), pause_when_idle);
+  EXPECT_TRUE(provider->requests().empty());
+  const auto state = runtime_record();
+  EXPECT_FALSE(state.server_connected);
+  EXPECT_FALSE(state.session.has_value());
+  EXPECT_FALSE(state.last_error.has_value());
+  EXPECT_FALSE(capturing());
+}
+
+TEST_F(RuntimeLoopTest, AnAssistanceGoesFromTheOfferToItsEnd) {
+  ready();
+  agent_api->offer("s-1");
+  EXPECT_EQ(cycle(), pause_during_assistance);
+  auto state = runtime_record();
+  ASSERT_TRUE(state.session.has_value());
+  EXPECT_EQ(state.session->status, "WAITING_CONSENT");
+  EXPECT_TRUE(state.server_connected);
+  EXPECT_EQ(state.last_heartbeat_at, std::to_string(clock->now_ms()));
+  EXPECT_EQ(posted_notices(), std::vector<std::string>{"remote:s-1"});
+  EXPECT_EQ(requests_to(start_session_path), 0u);
+
+  // Consented, but the first start is refused: stored as AUTHORIZED with the start's error.
+  agent_api->consent();
+  agent_api->override_answer(std::string(start_session_path), test::ScriptedAnswer{.status = 503, .body = "{}"});
+  EXPECT_EQ(cycle(), pause_during_assistance);
+  state = runtime_record();
+  EXPECT_EQ(state.session->status, "AUTHORIZED");
+  EXPECT_EQ(state.last_error, "Démarrage de session refusé : 503 Service Unavailable");
+  EXPECT_TRUE(state.server_connected) << "the heartbeat's own results are kept";
+
+  agent_api->override_answer(std::string(start_session_path), std::nullopt);
+  *capture_policy_state(app).capture_paused.lock() = true;
+  EXPECT_EQ(cycle(), pause_during_assistance);
+  state = runtime_record();
+  EXPECT_EQ(state.session->status, "ACTIVE");
+  EXPECT_EQ(state.session->started_at, "2026-01-01T10:00:00Z");
+  EXPECT_FALSE(state.last_error.has_value());
+  EXPECT_TRUE(*capture_policy_state(app).capture_paused.lock()) << "same id: the pause stays";
+  *capture_policy_state(app).capture_paused.lock() = false;
+  EXPECT_EQ(authorize_capture(app).value(), "s-1");
+  EXPECT_EQ(posted_notices().size(), 1u) << "the consent notice is posted once";
+
+  // The same ACTIVE session keeps capture on.
+  mark_capturing();
+  cycle();
+  EXPECT_TRUE(capturing());
+
+  agent_api->end();
+  EXPECT_EQ(cycle(), pause_when_idle);
+  EXPECT_EQ(runtime_record().session->status, "ENDED");
+  EXPECT_FALSE(capturing());
+  EXPECT_FALSE(authorize_capture(app).has_value());
+  EXPECT_TRUE(agent_api->refusals().empty());
+}
+
+TEST_F(RuntimeLoopTest, FailuresLandInLastErrorAndKeepTheSession) {
+  ready();
+  agent_api->offer("s-1");
+  cycle();
+  const struct {
+    test::ScriptedAnswer answer;
+    std::string error;
+  } cases[] = {
+      {{.status = 503, .body = "{}"}, "Heartbeat Velmo refusé : 503 Service Unavailable"},
+      {{.status = 299, .body = "{}"}, "Réponse heartbeat Velmo invalide : "},
+      {{.status = 200, .body = R"({"ok":true,"transportEnabled":true} {})"}, "Réponse heartbeat Velmo invalide : "},
+      {{.status = 200, .body = R"({"ok":true,"ok":true,"transportEnabled":true})"}, "Réponse heartbeat Velmo invalide : "},
+      {{.status = 200, .body = std::string(1024 * 1024 + 1, ' ')}, "Réponse heartbeat Velmo invalide : "},
+      {{.status = 599, .body = "{}"}, "Heartbeat Velmo refusé : 599 <unknown status code>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    agent_api->override_answer(std::string(heartbeat_path), c.answer);
+    mark_capturing();
+    cycle();
+    const auto state = runtime_record();
+    ASSERT_TRUE(state.last_error.has_value());
+    EXPECT_TRUE(state.last_error->starts_with(c.error)) << *state.last_error;
+    EXPECT_FALSE(state.server_connected);
+    EXPECT_TRUE(state.session.has_value()) << "a failed cycle keeps the session";
+    EXPECT_FALSE(capturing());
+  }
+  agent_api->override_answer(std::string(heartbeat_path), std::nullopt);
+  cycle();
+  EXPECT_FALSE(runtime_record().last_error.has_value()) << "an answered cycle clears the error";
+  EXPECT_TRUE(runtime_record().server_connected);
+}
+
+TEST_F(RuntimeLoopTest, TheProviderRefusesAReplayedNonceAndAStaleTimestamp) {
+  ready();
+  auto signed_request = prepare_signed_agent_request(
+      app, record, heartbeat_path, [&] { return std::expected<std::string, std::string>(write_heartbeat_request(record.device_id, std::nullopt)); });
+  ASSERT_TRUE(signed_request.has_value()) << signed_request.error();
+  EXPECT_EQ(signed_request->client.send(signed_request->request)->status, 200);
+  EXPECT_EQ(signed_request->client.send(signed_request->request)->status, 401);
+  EXPECT_EQ(agent_api->refusals(), std::vector<std::string>{"nonce"});
+
+  clock->advance(-120s);
+  cycle();
+  EXPECT_EQ(runtime_record().last_error, "Heartbeat Velmo refusé : 401 Unauthorized");
+  EXPECT_EQ(agent_api->refusals().back(), "timestamp");
+}
+
+TEST_F(RuntimeLoopTest, AnAnswerWithOkFalseStoresTheSessionButNeitherConnectsNorStarts) {
+  ready();
+  agent_api->offer("s-1");
+  agent_api->consent();
+  agent_api->set_ok(false);
+  mark_capturing();
+  cycle();
+  const auto state = runtime_record();
+  EXPECT_FALSE(state.server_connected);
+  EXPECT_FALSE(state.transport_enabled);
+  ASSERT_TRUE(state.session.has_value());
+  EXPECT_EQ(state.session->status, "AUTHORIZED");
+  EXPECT_EQ(requests_to(start_session_path), 0u);
+  EXPECT_TRUE(posted_notices().empty());
+  EXPECT_FALSE(capturing());
+}
+
+TEST_F(RuntimeLoopTest, ALocallyStoppedSessionIsReportedAndNeverStarted) {
+  ready();
+  *capture_policy_state(app).stopped_session_id.lock() = "s-1";
+  agent_api->offer("s-1");
+  agent_api->consent();
+  cycle();
+  EXPECT_EQ(runtime_record().session->status, "AUTHORIZED");
+  EXPECT_EQ(requests_to(start_session_path), 0u);
+  EXPECT_EQ(agent_api->reported_stops(), std::vector<std::string>{"s-1"});
+  const auto heartbeat = provider->requests().back();
+  EXPECT_EQ(heartbeat.body, R"({"deviceId":")" + record.device_id + R"(","stoppedSessionId":"s-1"})");
+}
+
+TEST_F(RuntimeLoopTest, AHiddenWindowStoresNoSessionButStillPostsTheNotice) {
+  ready();
+  agent_api->offer("s-1");
+  cycle();
+  hide_main_window();
+  const int clears = cleared_consent_notices();
+  EXPECT_EQ(cycle(), pause_when_idle);
+  const auto state = runtime_record();
+  EXPECT_FALSE(state.session.has_value());
+  EXPECT_TRUE(state.server_connected);
+  EXPECT_EQ(posted_notices().size(), 2u) << "the cooldown is the notice centre's business";
+  EXPECT_EQ(cleared_consent_notices(), clears + 1);
+}
+
+TEST_F(RuntimeLoopTest, AConsentKeyOver160BytesPostsNoNotice) {
+  ready();
+  agent_api->offer(std::string(154, 'x'));
+  cycle();
+  EXPECT_TRUE(posted_notices().empty());
+  EXPECT_EQ(runtime_record().session->status, "WAITING_CONSENT");
+  agent_api->offer(std::string(153, 'x'));
+  cycle();
+  EXPECT_EQ(posted_notices().size(), 1u);
+}
+
+TEST_F(RuntimeLoopTest, WithoutTheAccountLinkAHeartbeatNeedsHealthSharing) {
+  record = enroll();
+  show_main_window();
+  agent_api->offer("s-1");
+  cycle();
+  EXPECT_EQ(requests_to(heartbeat_path), 1u) << "health sharing is on by default";
+  EXPECT_FALSE(runtime_record().session.has_value()) << "not linked: no session stored";
+  EXPECT_EQ(posted_notices().size(), 1u);
+  health::health_state(app).preferences.lock()->health_sharing_enabled = false;
+  cycle();
+  EXPECT_EQ(requests_to(heartbeat_path), 1u);
+}
+
+TEST_F(RuntimeLoopTest, TheDriverBeatsWithoutADelayBeforeTheFirstCycle) {
+  ready();
+  start_agent_runtime_task(app);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (agent_api->verified_heartbeats() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(agent_api->verified_heartbeats(), 1);
+}
+
+}  // namespace
+}  // namespace velmo::agent_test
