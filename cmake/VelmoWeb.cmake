@@ -1,7 +1,8 @@
 # The embedded page: `npm --prefix web run build` makes web/dist whenever the page's
-# sources or its lock file change, then velmo_embed_assets turns web/dist into the asset
-# table. Without the page (VELMO_WITH_WEB off, or no web/package.json) the table holds a
-# tiny built-in placeholder page, so C++-only builds (the sanitizer build) still link.
+# sources or its lock file change (once for all build folders: cmake/web_bundle.cmake),
+# then velmo_embed_assets turns web/dist into the asset table. Without the page
+# (VELMO_WITH_WEB off, or no web/package.json) the table holds a tiny built-in placeholder
+# page, so C++-only builds (the sanitizer build) still link.
 
 add_executable(velmo_embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
 pkg_check_modules(GDKPIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
@@ -25,11 +26,11 @@ function(velmo_embed_web_assets)
     endforeach()
     set(velmo_web_stamp ${CMAKE_BINARY_DIR}/web-dist.stamp)
     add_custom_command(OUTPUT ${velmo_web_stamp}
-      COMMAND ${VELMO_NPM} --prefix ${VELMO_WEB_DIR} run build --silent
+      COMMAND ${CMAKE_COMMAND} -DWEB=${VELMO_WEB_DIR} -DNPM=${VELMO_NPM} -P ${CMAKE_SOURCE_DIR}/cmake/web_bundle.cmake
       COMMAND ${CMAKE_COMMAND} -E touch ${velmo_web_stamp}
-      DEPENDS ${velmo_web_inputs}
+      DEPENDS ${velmo_web_inputs} ${CMAKE_SOURCE_DIR}/cmake/web_bundle.cmake
       WORKING_DIRECTORY ${VELMO_WEB_DIR}
-      COMMENT "Building the page (npm run build)" VERBATIM)
+      COMMENT "Building the page unless web/dist is current (npm run build)" VERBATIM)
     add_custom_command(OUTPUT ${VELMO_ASSETS_SOURCE}
       COMMAND velmo_embed_assets ${VELMO_ASSETS_SOURCE} ${VELMO_WEB_DIR}/dist
       DEPENDS velmo_embed_assets ${velmo_web_stamp}

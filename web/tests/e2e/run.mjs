@@ -24,10 +24,18 @@ if (!existsSync(built) || statSync(built).mtimeMs < sourceTime) {
   if (build.status !== 0) process.exit(build.status ?? 1);
 }
 
+// Each argument selects the files whose name holds it: ctest runs each file on its own by
+// its whole name ("frame.test.mjs"), beside the others.
+const wanted = process.argv.slice(2);
 const files = readdirSync(here)
   .filter((name) => name.endsWith(".test.mjs"))
-  .filter((name) => process.argv.length <= 2 || process.argv.slice(2).some((wanted) => name.includes(wanted)))
+  .filter((name) => wanted.length === 0 || wanted.some((part) => name.includes(part)))
   .map((name) => join(here, name));
+// Without files node's runner would look for tests of its own across the folder.
+if (files.length === 0) {
+  console.error(`No browser test file matches ${wanted.join(", ")}.`);
+  process.exit(1);
+}
 const result = spawnSync(process.execPath, ["--test", "--test-concurrency=2", "--test-reporter=spec", ...files], {
   cwd: web,
   stdio: "inherit",
