@@ -156,7 +156,16 @@ TEST_F(WebViewEngine, MainWindowShowsTheEmbeddedPageWithTheMacUserAgent) {
   const std::string agent = page["agent"].get<std::string>();
   EXPECT_NE(agent.find("Macintosh; Intel Mac OS X"), std::string::npos) << agent;
   EXPECT_EQ(agent.find("Linux"), std::string::npos) << agent;
-  const auto picture = screenshot("shell-main-window");
+  // The page is in the document before the engine has painted it (it also fades in): on a
+  // loaded machine the first picture can still be the empty window, so take it again until
+  // the page shows or the time is up.
+  std::filesystem::path picture;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  do {
+    picture = screenshot("shell-main-window");
+    if (!picture.empty() && std::filesystem::file_size(picture) > 2000u) break;
+    host().pump_until([] { return false; }, 250ms);
+  } while (std::chrono::steady_clock::now() < give_up);
   EXPECT_FALSE(picture.empty()) << "import could not take the screenshot";
   if (!picture.empty()) {
     EXPECT_GT(std::filesystem::file_size(picture), 2000u) << "the picture is of one colour";
