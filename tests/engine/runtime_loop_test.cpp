@@ -303,6 +303,20 @@ TEST_F(RuntimeLoopTest, AStartTheServerDoesNotConfirmKeepsTheGateClosed) {
   EXPECT_EQ(authorize_capture(app).value(), "s-1");
 }
 
+TEST_F(RuntimeLoopTest, AStartWithoutAnAnswerInTimeSaysVelmoCouldNotBeReached) {
+  ready();
+  agent_api->offer("s-1");
+  agent_api->consent();
+  agent_api->override_answer(std::string(start_session_path), test::ScriptedAnswer{.stall = true});
+  cycle();  // the client gives up after its 6 seconds
+  const auto state = runtime_record();
+  ASSERT_TRUE(state.last_error.has_value());
+  EXPECT_TRUE(state.last_error->starts_with("Impossible de démarrer la session Velmo : ")) << *state.last_error;
+  EXPECT_EQ(state.session->status, "AUTHORIZED");
+  EXPECT_TRUE(state.server_connected);
+  EXPECT_FALSE(authorize_capture(app).has_value());
+}
+
 TEST_F(RuntimeLoopTest, ThePauseIsLiftedWhenTheSessionChangesOnly) {
   ready();
   pause();
