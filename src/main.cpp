@@ -25,6 +25,7 @@
 #include "modules.h"
 #include "common/panic.h"
 #include "platform/linux/autostart.h"
+#include "platform/linux/desktop_session.h"
 #include "platform/linux/glib_main_thread.h"
 #include "platform/linux/input_idle.h"
 #include "platform/linux/notifier.h"
@@ -134,9 +135,11 @@ void report_to_crash_log(std::source_location where, std::string_view message) {
   register_modules(app);
   auto input_idle = std::make_shared<platform::X11InputIdle>();
   app.provide<platform::InputIdle>(input_idle);
-  // The technician's input goes through XTest; its clock is the App's.
+  // The technician's input goes through XTest; its clock is the App's; the session says
+  // whether input and the overlays reach the user's desktop at all.
   app.provide<const control::ControlDevices>(std::make_shared<const control::ControlDevices>(
-      std::make_shared<platform::XTestInputInjector>(desktop_scale()), input_idle, app.find_shared<Clock>()));
+      std::make_shared<platform::XTestInputInjector>(desktop_scale()), input_idle, app.find_shared<Clock>(),
+      std::make_shared<const platform::LinuxDesktopSession>()));
 
   app.provide<platform::TrayIcons>(
       std::make_shared<platform::AppIndicatorTrayIcons>(*main_thread, runtime_folder / "icons", report_to_crash_log));

@@ -87,6 +87,8 @@ void hide_control_banner(const core::App& app) {
 asio::awaitable<std::optional<std::string>> show_control_banner(const core::App& app, SharedMonitor monitor) {
   auto* host = app.find<platform::WebViewHost>();
   if (host == nullptr) co_return std::string(banner_build_text);
+  // Where windows cannot be placed over a monitor, the banner would land anywhere.
+  if (!control_devices(app)->desktop_reachable()) co_return std::string(banner_place_text);
   auto show = [host, monitor]() -> std::optional<std::string> {
     core::set_web_view_phase("BANNER");
     auto answer = show_banner_on_main(*host, monitor);

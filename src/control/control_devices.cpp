@@ -19,15 +19,30 @@ class NoInjector final : public platform::InputInjector {
   bool post_unicode(const std::u16string&, bool) override { return false; }
 };
 
+// The session of a program that was given none: nothing named, nothing composited.
+class UnknownDesktop final : public platform::DesktopSession {
+ public:
+  platform::DisplayServer display_server() const override { return platform::DisplayServer::Unknown; }
+  bool composited() const override { return false; }
+};
+
 }  // namespace
 
 ControlDevices::ControlDevices(std::shared_ptr<platform::InputInjector> injector,
-                               std::shared_ptr<platform::InputIdle> idle, std::shared_ptr<const Clock> clock)
+                               std::shared_ptr<platform::InputIdle> idle, std::shared_ptr<const Clock> clock,
+                               std::shared_ptr<const platform::DesktopSession> session)
     : injector_(injector ? std::move(injector) : std::make_shared<NoInjector>()),
       idle_(std::move(idle)),
       clock_(clock ? std::move(clock)
                    : std::shared_ptr<const Clock>(&SystemClock::instance(), [](const Clock*) {})),
+      session_(session ? std::move(session) : std::make_shared<const UnknownDesktop>()),
       origin_(clock_->monotonic()) {}
+
+bool ControlDevices::desktop_reachable() const {
+  return session_->display_server() != platform::DisplayServer::Wayland;
+}
+
+bool ControlDevices::overlay_possible() const { return desktop_reachable() && session_->composited(); }
 
 std::uint32_t ControlDevices::monotonic_ms() const {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - origin_).count();

@@ -1,5 +1,5 @@
 // What remote control posts with and reads its time from: the input injector, the time
-// since the last local input and the control clock. The control clock counts whole
+// since the last local input, the desktop session they work in and the control clock. The control clock counts whole
 // milliseconds from its origin (the first reading), plus 1,000,000, in wrapping unsigned
 // 32-bit arithmetic; differences of two readings are their signed 32-bit wrapping
 // difference.
@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "core/app.h"
+#include "platform/desktop_session.h"
 #include "platform/input_idle.h"
 #include "platform/input_injector.h"
 
@@ -19,11 +20,21 @@ namespace velmo::control {
 class ControlDevices {
  public:
   // A missing injector refuses every post and is never trusted; a missing idle source
-  // answers no input; a missing clock is the system's.
+  // answers no input; a missing clock is the system's; a missing session is one nobody can
+  // tell (no display server named, no compositor).
   ControlDevices(std::shared_ptr<platform::InputInjector> injector, std::shared_ptr<platform::InputIdle> idle,
-                 std::shared_ptr<const Clock> clock);
+                 std::shared_ptr<const Clock> clock, std::shared_ptr<const platform::DesktopSession> session = nullptr);
 
   platform::InputInjector& injector() const { return *injector_; }
+  const platform::DesktopSession& desktop() const { return *session_; }
+  // Whether this program's input and its windows over the shared screen reach the user's
+  // desktop: not in a Wayland session, where injected input reaches only the X11
+  // compatibility clients, the idle counter misses native input and no window can be
+  // placed over a monitor. Any thread.
+  bool desktop_reachable() const;
+  // Whether a transparent window over the shared screen shows as such: a reachable desktop
+  // and a compositor (without one the transparent parts are drawn black). Main thread only.
+  bool overlay_possible() const;
   // The current monotonic instant.
   std::chrono::steady_clock::time_point now() const { return clock_->monotonic(); }
   std::uint32_t monotonic_ms() const;
@@ -35,6 +46,7 @@ class ControlDevices {
   std::shared_ptr<platform::InputInjector> injector_;
   std::shared_ptr<platform::InputIdle> idle_;
   std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<const platform::DesktopSession> session_;
   std::chrono::steady_clock::time_point origin_;
 };
 

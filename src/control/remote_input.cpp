@@ -132,7 +132,9 @@ bool note_local_activity(RemoteControl& record, std::chrono::steady_clock::time_
 
 std::optional<std::string> inject_input_event(const InputEvent& event, const SharedMonitor& monitor,
                                               const ControlDevices& devices) {
-  if (!devices.injector().trusted()) return blocked();
+  // Refused like a missing permission, without pretending to be one: the consent asks for
+  // the permission, never for another session.
+  if (!devices.desktop_reachable() || !devices.injector().trusted()) return blocked();
   if (const auto* move = std::get_if<MoveEvent>(&event)) {
     if (!is_fraction(move->x) || !is_fraction(move->y)) return std::string(position_text);
     return post_mouse_event(devices, MouseEventType::Moved, MouseButton::Left, monitor_point(monitor, move->x, move->y));

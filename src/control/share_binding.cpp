@@ -121,6 +121,9 @@ asio::awaitable<core::CommandAnswer> remote_control_consent(const core::CommandC
   if (!session) co_return Failure(session.error());
   if (!core::handoffs(app).capability_authorized(app, "MOUSE_CONTROL")) co_return Failure(std::string(control_closed_text));
   const auto devices = control_devices(app);
+  // A session whose desktop this program cannot reach is no missing permission: there is
+  // nothing to allow in the settings, and the banner could not be placed.
+  if (!devices->desktop_reachable()) co_return Failure(std::string(banner_place_text));
   if (!devices->injector().trusted()) {
     if (auto* opener = app.find<platform::UrlOpener>()) {
       auto open = [opener] { (void)opener->open(accessibility_settings_url); };  // whatever it did, the answer is the same

@@ -42,11 +42,15 @@ struct FrameEnd {
   }
 };
 
+// The pause after a failed pass of a loop that never asked for a timed one.
+constexpr std::chrono::steady_clock::duration pause_after_early_failure = std::chrono::seconds(1);
+
 asio::awaitable<void> run_loop(std::shared_ptr<PeriodicLoop::Shared> shared, LoopPass pass,
-                               std::chrono::steady_clock::duration first_pause) {
+                               std::chrono::steady_clock::duration first_pause, std::source_location where) {
   const FrameEnd frame_end{shared};
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::error_code cancelled;
+  std::chrono::steady_clock::duration rhythm = pause_after_early_failure;
   if (first_pause > std::chrono::steady_clock::duration::zero()) {
     timer.expires_after(first_pause);
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
@@ -56,9 +60,18 @@ asio::awaitable<void> run_loop(std::shared_ptr<PeriodicLoop::Shared> shared, Loo
       std::lock_guard lock(shared->mutex);
       shared->woken = false;
     }
-    const LoopNext next = co_await pass();
+    // A pass that fails is reported and counts as asking for the loop's last timed pause:
+    // a failure never ends a loop, it only costs that pass.
+    std::optional<LoopNext> asked;
+    try {
+      asked.emplace(co_await pass());
+    } catch (...) {
+      report_current_exception(where);
+    }
+    const LoopNext next = asked ? *asked : LoopNext::after(rhythm);
     if (next.ends()) co_return;
     if (next.timed()) {
+      rhythm = next.pause();
       timer.expires_after(next.pause());
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
       continue;
@@ -104,7 +117,7 @@ void PeriodicLoop::start(const App& app, LoopPass pass, std::chrono::steady_cloc
     std::lock_guard lock(shared_->mutex);
     shared_->strand = *made;
   }
-  asio::co_spawn(*made, run_loop(shared_, std::move(pass), first_pause), [where](std::exception_ptr error) {
+  asio::co_spawn(*made, run_loop(shared_, std::move(pass), first_pause, where), [where](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);

@@ -51,7 +51,8 @@ class PeriodicLoop {
 
   // Starts `pass` on the runtime of `app`: the first pass after `first_pause` (at once by
   // default), then as each pass asks. An exception that leaves a pass is a panic reported
-  // at `where`, and ends the loop.
+  // at `where`; the loop goes on after the last timed pause it asked for (one second when
+  // it never asked for one).
   void start(const App& app, LoopPass pass,
              std::chrono::steady_clock::duration first_pause = std::chrono::steady_clock::duration::zero(),
              std::source_location where = std::source_location::current()) const;

@@ -194,9 +194,10 @@ void hand_off_guidance(const core::App& app) {
       guidance::clear_guidance(app);
       return;
     }
-    const auto& shown = **last_shown;
-    if (last_shown->has_value() && shown.session_id == frame->session_id && shown.grant_id == frame->grant_id &&
-        frame->sequence <= shown.sequence) {
+    // Nothing shown yet (the first frame of the process) is never a repeat.
+    const std::optional<guidance::GuideFrameKey>& shown = *last_shown;
+    if (shown && shown->session_id == frame->session_id && shown->grant_id == frame->grant_id &&
+        frame->sequence <= shown->sequence) {
       return;
     }
     *last_shown = guidance::GuideFrameKey{frame->session_id, frame->grant_id, frame->sequence};

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/failure.h"
+#include "control/control_devices.h"
 #include "control/control_state.h"
 #include "control/control_texts.h"
 #include "core/main_thread_call.h"
@@ -17,9 +18,13 @@ namespace velmo::guidance {
 namespace {
 
 // Steps 4 to 7 of showing a frame, on the main thread: the window built or reused, made
-// click-through and laid over the monitor.
-std::optional<std::string> prepare_overlay_on_main(platform::WebViewHost& host, const platform::Monitor& monitor) {
+// click-through and laid over the monitor. A session where it could not cover the monitor,
+// or a screen without a compositor, where its transparent parts would black the shared
+// screen out, gets no overlay at all.
+std::optional<std::string> prepare_overlay_on_main(platform::WebViewHost& host, const control::ControlDevices& devices,
+                                                   const platform::Monitor& monitor) {
   const std::string label(guidance_overlay_label);
+  if (!devices.overlay_possible()) return std::string(overlay_build_text);
   if (!host.exists(label) && !host.create_window(overlay_window_settings())) return std::string(overlay_build_text);
   if (!host.set_ignore_cursor_events(label, true)) return std::string(click_through_text);
   if (!host.set_physical_position(label, monitor.position)) return std::string(monitor_place_text);
@@ -64,7 +69,9 @@ asio::awaitable<std::expected<void, std::string>> show_guidance_overlay(const co
   }
   if (!monitor) co_return Failure(std::string(monitor_gone_text));
 
-  auto prepare = [host, place = *monitor] { return prepare_overlay_on_main(*host, place); };
+  auto prepare = [host, devices = control::control_devices(app), place = *monitor] {
+    return prepare_overlay_on_main(*host, *devices, place);
+  };
   const auto prepared = co_await core::await_main_thread(app, control::window_call_limit, std::move(prepare));
   if (!prepared) co_return Failure(std::string(overlay_build_text));
   if (*prepared) co_return Failure(std::move(**prepared));

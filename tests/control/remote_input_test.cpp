@@ -4,8 +4,12 @@
 #include <limits>
 
 #include "support/control_fixture.h"
+#include "control/control_banner.h"
 #include "control/control_release.h"
 #include "control/remote_input.h"
+#include "control/share_binding.h"
+#include "platform/fake/url_opener.h"
+#include "platform/linux/desktop_session.h"
 
 namespace velmo::control_test {
 namespace {
@@ -244,6 +248,57 @@ TEST_F(RemoteInputTest, AClosedGateOrAnotherSessionTurnsControlOff) {
 TEST_F(RemoteInputTest, APoisonedRecordAnswersAssistanceUnavailable) {
   poison_control_state();
   EXPECT_EQ(refusal(input(move(0.1, 0.1))), "Assistance indisponible.");
+}
+
+TEST(DisplayServerTest, TheSessionTypeDecidesThenTheDisplaysNamed) {
+  using platform::DisplayServer;
+  using platform::display_server_from;
+  const struct {
+    std::optional<std::string_view> session_type, wayland, x11;
+    DisplayServer expected;
+  } cases[] = {
+      {"wayland", std::nullopt, ":0", DisplayServer::Wayland},  // DISPLAY names the compatibility server
+      {"x11", "wayland-0", ":0", DisplayServer::X11},
+      {"tty", "wayland-0", ":0", DisplayServer::Wayland},
+      {std::nullopt, std::nullopt, ":99", DisplayServer::X11},  // Xvfb started by hand
+      {"tty", std::nullopt, std::nullopt, DisplayServer::Unknown},
+      {std::nullopt, "", "", DisplayServer::Unknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(display_server_from(c.session_type, c.wayland, c.x11), c.expected)
+        << c.session_type.value_or("-") << " " << c.wayland.value_or("-") << " " << c.x11.value_or("-");
+  }
+}
+
+TEST_F(RemoteInputTest, AWaylandSessionBlocksInputWithoutAskingForAPermission) {
+  // XTest reaches only the X11 compatibility clients there: nothing would reach the desktop.
+  desktop->server = platform::DisplayServer::Wayland;
+  for (const Json& event : {move(0.5, 0.5), button(0, true), wheel(100), press("a"), text("Bonjour")}) {
+    SCOPED_TRACE(event.dump());
+    EXPECT_EQ(refusal(input(event)), "BLOCKED");
+  }
+  EXPECT_TRUE(injector->posted().empty());
+
+  // Granting control again is refused as a banner that cannot be placed, not as a missing
+  // permission: no settings page is opened.
+  auto opener = std::make_shared<platform::FakeUrlOpener>();
+  app.provide<platform::UrlOpener>(opener);
+  control::release_control(app);
+  const auto granted = call(control::remote_control_consent, "remote_control_consent", {{"granted", true}});
+  ASSERT_FALSE(granted.has_value());
+  EXPECT_EQ(granted.error(), "Bandeau indisponible.");
+  EXPECT_TRUE(opener->opened().empty());
+  EXPECT_FALSE(record().control);
+  ASSERT_NE(window(control::assist_banner_label), nullptr);
+  EXPECT_FALSE(window(control::assist_banner_label)->visible) << "the banner is not shown again";
+
+  // Where XTest is missing in an X11 session, the permission path stays as it was.
+  desktop->server = platform::DisplayServer::X11;
+  injector->is_trusted = false;
+  const auto untrusted = call(control::remote_control_consent, "remote_control_consent", {{"granted", true}});
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_TRUE(untrusted.error().starts_with("Pour que le technicien puisse vous aider à la souris"));
+  EXPECT_EQ(opener->opened().size(), 1u);
 }
 
 }  // namespace

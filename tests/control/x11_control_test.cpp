@@ -12,6 +12,7 @@
 
 #include "control/control_banner.h"
 #include "guidance/guidance_overlay.h"
+#include "platform/linux/desktop_session.h"
 #include "platform/linux/xtest_input_injector.h"
 #include "support/web_engine_fixture.h"
 
@@ -268,6 +269,14 @@ TEST_F(X11ControlTest, TheOverlayIsClickThroughAndNeverFocused) {
   XFree(hints);
   const auto state = atom_list(display, overlay, "_NET_WM_STATE");
   EXPECT_NE(std::ranges::find(state, XInternAtom(display, "_NET_WM_STATE_ABOVE", False)), state.end());
+}
+
+TEST_F(X11ControlTest, XvfbIsAnX11SessionWithoutACompositor) {
+  // So guidance is refused to the user here, while the overlay window itself (built directly
+  // above) still works.
+  const platform::LinuxDesktopSession session;
+  EXPECT_EQ(session.display_server(), platform::DisplayServer::X11);
+  EXPECT_FALSE(session.composited());
 }
 
 TEST_F(X11ControlTest, TheBannerStaysAboveTheMainWindow) {

@@ -12,6 +12,7 @@
 #include "core/app.h"
 #include "core/main_thread_call.h"
 #include "core/periodic_loop.h"
+#include "common/panic.h"
 #include "core/runtime.h"
 #include "platform/fake/fake_main_thread.h"
 
@@ -64,6 +65,36 @@ TEST_F(PeriodicLoopTest, TimedPassesFollowOneAnotherWithoutOverlapUntilOneEndsTh
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(passes->load(), 5) << "the fifth pass ended the loop";
   EXPECT_FALSE(overlapped->load());
+}
+
+std::atomic<int> reported_panics{0};
+void count_panic(std::source_location, std::string_view) { reported_panics.fetch_add(1); }
+
+TEST_F(PeriodicLoopTest, AFailedPassIsReportedAndTheLoopGoesOnInItsRhythm) {
+  reported_panics = 0;
+  set_panic_reporter(count_panic);
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  const auto started = std::chrono::steady_clock::now();
+  auto second_at = std::make_shared<std::atomic<std::int64_t>>(0);
+  // The first pass fails before the loop ever asked for a pause, the third after it asked
+  // for 5 ms; the fourth ends the loop.
+  core::start_loop(app, [passes, second_at, started]() -> asio::awaitable<core::LoopNext> {
+    const int pass = passes->fetch_add(1) + 1;
+    co_await core::pause_for(1ms);
+    if (pass == 2) {
+      second_at->store(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    }
+    if (pass == 1 || pass == 3) throw std::runtime_error("pass " + std::to_string(pass));
+    co_return pass == 4 ? core::LoopNext::end() : core::LoopNext::after(5ms);
+  });
+  const bool went_on = reaches(*passes, 4, 5s);
+  std::this_thread::sleep_for(30ms);
+  set_panic_reporter(nullptr);
+  ASSERT_TRUE(went_on) << "no failure ends the loop";
+  EXPECT_EQ(passes->load(), 4) << "the fourth pass ended it";
+  EXPECT_EQ(reported_panics.load(), 2) << "each failure is reported";
+  EXPECT_GE(second_at->load(), 1000) << "a failure before any rhythm waits one second";
 }
 
 TEST_F(PeriodicLoopTest, TheFirstPassWaitsForTheFirstPause) {

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "auth/auth_state.h"
+#include "control/control_devices.h"
 #include "core/app_config.h"
 #include "core/assets.h"
 #include "core/handoffs.h"
@@ -44,6 +45,8 @@ AgentFixture::AgentFixture() {
   std::filesystem::create_directories(data_dir);
   app.provide<platform::WebViewHost>(host);
   app.provide<core::Runtime>(runtime);
+  app.provide<const control::ControlDevices>(
+      std::make_shared<const control::ControlDevices>(nullptr, nullptr, clock, desktop));
   provider = test::Provider::start();
   agent_api = test::AgentApi::install(*provider);
   agent_api->add_code(code_a);
@@ -64,7 +67,10 @@ AgentFixture::AgentFixture() {
       std::lock_guard lock(mutex_);
       ++consent_clears_;
     };
-    handoffs.clear_window_attention = [](const core::App&) {};
+    handoffs.clear_window_attention = [this](const core::App&) {
+      std::lock_guard lock(mutex_);
+      ++attention_clears_;
+    };
     handoffs.refresh_tray_tooltip = [](const core::App&) {};
   });
 }
@@ -140,6 +146,11 @@ std::vector<std::string> AgentFixture::posted_notices() const {
 int AgentFixture::cleared_consent_notices() const {
   std::lock_guard lock(mutex_);
   return consent_clears_;
+}
+
+int AgentFixture::cleared_window_attentions() const {
+  std::lock_guard lock(mutex_);
+  return attention_clears_;
 }
 
 }  // namespace velmo::agent_test

@@ -1,5 +1,5 @@
 // An App as start-up leaves it, on fakes (clock, data folder, key store, main thread, web
-// views), with its own runtime and a local provider that serves the agent API; the built-in
+// views, desktop session), with its own runtime and a local provider that serves the agent API; the built-in
 // origin of the agent is the provider's. Helpers to enrol, to hold a signed-in account that
 // lists the device, to show the main window and to count the notices the agent posts.
 #pragma once
@@ -19,6 +19,7 @@
 #include "core/runtime.h"
 #include "engine/enrollment.h"
 #include "engine/remote_runtime_state.h"
+#include "platform/fake/desktop_session.h"
 #include "platform/fake/fake_main_thread.h"
 #include "platform/fake/fake_web_view.h"
 #include "platform/fake/fixed_paths.h"
@@ -55,6 +56,7 @@ class AgentFixture : public ::testing::Test {
   // The keys of the notices posted through the core's post_notice hand-off.
   std::vector<std::string> posted_notices() const;
   int cleared_consent_notices() const;
+  int cleared_window_attentions() const;
 
   std::filesystem::path temp;
   std::filesystem::path data_dir;
@@ -63,6 +65,8 @@ class AgentFixture : public ::testing::Test {
   std::shared_ptr<platform::FixedPaths> paths;
   std::shared_ptr<platform::FakeMainThread> main_thread = std::make_shared<platform::FakeMainThread>();
   std::shared_ptr<platform::FakeWebViewHost> host;
+  // An X11 desktop with a compositor, where the guidance overlay may show.
+  std::shared_ptr<platform::FakeDesktopSession> desktop = std::make_shared<platform::FakeDesktopSession>();
   std::shared_ptr<platform::MemoryKeyStore> key_store = std::make_shared<platform::MemoryKeyStore>();
   std::shared_ptr<core::Runtime> runtime = std::make_shared<core::Runtime>();
   std::unique_ptr<test::Provider> provider;
@@ -72,6 +76,7 @@ class AgentFixture : public ::testing::Test {
   mutable std::mutex mutex_;
   std::vector<std::string> notices_;
   int consent_clears_ = 0;
+  int attention_clears_ = 0;
 };
 
 }  // namespace velmo::agent_test

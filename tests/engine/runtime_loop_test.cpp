@@ -2,6 +2,7 @@
 // assistance from the offer to its end, the consent notice, the session start and the
 // failures that land in lastError. Cycles are stepped one by one on the test thread.
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -13,8 +14,12 @@
 #include "engine/agent_signing.h"
 #include "engine/capture_gates.h"
 #include "engine/capture_policy.h"
+#include "engine/guide_frame_codec.h"
 #include "engine/runtime_loop.h"
 #include "engine/screen_capture_state.h"
+#include "control/monitor_id.h"
+#include "guidance/guidance_overlay.h"
+#include "guidance/guidance_state.h"
 #include "health/health_state.h"
 
 namespace velmo::agent_test {
@@ -41,6 +46,44 @@ class RuntimeLoopTest : public AgentFixture {
     for (const auto& request : provider->requests()) count += request.path == path;
     return count;
   }
+  // A cycle that shows guidance waits for the main thread: the test thread plays it
+  // meanwhile.
+  std::chrono::milliseconds cycle_playing_main() {
+    auto pending = std::async(std::launch::async, [this] { return run_agent_cycle(app); });
+    main_thread->pump_until([&] { return pending.wait_for(0s) == std::future_status::ready; }, 20s);
+    const auto pause = pending.get();
+    main_thread->drain();
+    return pause;
+  }
+  // The frames sent to the overlay page, null for a clearing.
+  std::vector<Json> overlay_events() const {
+    std::vector<Json> payloads;
+    for (const auto& event : host->emitted()) {
+      if (event.event == "velmo-guidance") payloads.push_back(event.payload);
+    }
+    return payloads;
+  }
+  // A GUIDE frame of session "s-1" over the first monitor, as the server sends it.
+  Json guide_frame(std::uint64_t sequence, std::string grant) {
+    guidance::GuideFrame frame;
+    frame.session_id = "s-1";
+    frame.grant_id = std::move(grant);
+    frame.monitor_id = control::monitor_id(host->monitors.front());
+    frame.mode = "GUIDE";
+    frame.consent_recorded = true;
+    frame.sequence = sequence;
+    frame.expires_at_ms = clock->now_ms() + 3000;
+    frame.items = {guidance::GuideItem{"p1", guidance::GuideKind::Pointer, 0.5, 0.5, std::nullopt, std::nullopt,
+                                       std::nullopt, std::nullopt}};
+    return protocol_guide_frame_json(frame);
+  }
+  void guidance_granted(const std::string& grant) {
+    agent_api->set_session_member("guidanceGrantId", grant);
+    agent_api->set_session_member("guidanceConsentedAtMs", 1);
+  }
+  bool paused() { return *capture_policy_state(app).capture_paused.lock(); }
+  void pause() { *capture_policy_state(app).capture_paused.lock() = true; }
+
   // Capture was on; a cycle that tears it down empties it.
   void mark_capturing() { *screen_capture_state(app).lock() = ScreenCaptureRecord{"s", true}; }
   bool capturing() { return screen_capture_state(app).lock()->active; }
@@ -219,6 +262,170 @@ TEST_F(RuntimeLoopTest, WithoutTheAccountLinkAHeartbeatNeedsHealthSharing) {
   health::health_state(app).preferences.lock()->health_sharing_enabled = false;
   cycle();
   EXPECT_EQ(requests_to(heartbeat_path), 1u);
+}
+
+TEST_F(RuntimeLoopTest, AStartTheServerDoesNotConfirmKeepsTheGateClosed) {
+  ready();
+  agent_api->offer("s-1");
+  agent_api->consent();
+  const struct {
+    test::ScriptedAnswer answer;
+    std::string error;
+  } cases[] = {
+      {{.status = 200, .body = R"({"sessionId":"s-2","status":"ACTIVE","startedAt":"t","transportEnabled":true})"},
+       "Velmo n'a pas confirmé la session active."},
+      {{.status = 200, .body = R"({"sessionId":"s-1","status":"AUTHORIZED","startedAt":"t","transportEnabled":true})"},
+       "Velmo n'a pas confirmé la session active."},
+      {{.status = 200, .body = R"({"sessionId":"S-1","status":"ACTIVE","startedAt":"t","transportEnabled":true})"},
+       "Velmo n'a pas confirmé la session active."},
+      {{.status = 200, .body = R"({"sessionId":"s-1","status":"ACTIVE","startedAt":"t"})"},
+       "Réponse de démarrage Velmo invalide : "},
+      {{.status = 200, .body = R"({"sessionId":"s-1","status":"ACTIVE","startedAt":"t","transportEnabled":true} x)"},
+       "Réponse de démarrage Velmo invalide : "},
+      {{.status = 403, .body = "{}"}, "Démarrage de session refusé : 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.body);
+    agent_api->override_answer(std::string(start_session_path), c.answer);
+    cycle();
+    const auto state = runtime_record();
+    ASSERT_TRUE(state.session.has_value());
+    EXPECT_EQ(state.session->status, "AUTHORIZED") << "an unconfirmed start changes nothing";
+    EXPECT_FALSE(state.session->started_at.has_value());
+    ASSERT_TRUE(state.last_error.has_value());
+    EXPECT_TRUE(state.last_error->starts_with(c.error)) << *state.last_error;
+    EXPECT_TRUE(state.server_connected) << "the heartbeat's own results are kept";
+    EXPECT_FALSE(authorize_capture(app).has_value()) << "the capture gate stays closed";
+  }
+  agent_api->override_answer(std::string(start_session_path), std::nullopt);
+  cycle();
+  EXPECT_EQ(runtime_record().session->status, "ACTIVE");
+  EXPECT_EQ(authorize_capture(app).value(), "s-1");
+}
+
+TEST_F(RuntimeLoopTest, AStartWithoutAnAnswerInTimeSaysVelmoCouldNotBeReached) {
+  ready();
+  agent_api->offer("s-1");
+  agent_api->consent();
+  agent_api->override_answer(std::string(start_session_path), test::ScriptedAnswer{.stall = true});
+  cycle();  // the client gives up after its 6 seconds
+  const auto state = runtime_record();
+  ASSERT_TRUE(state.last_error.has_value());
+  EXPECT_TRUE(state.last_error->starts_with("Impossible de démarrer la session Velmo : ")) << *state.last_error;
+  EXPECT_EQ(state.session->status, "AUTHORIZED");
+  EXPECT_TRUE(state.server_connected);
+  EXPECT_FALSE(authorize_capture(app).has_value());
+}
+
+TEST_F(RuntimeLoopTest, ThePauseIsLiftedWhenTheSessionChangesOnly) {
+  ready();
+  pause();
+  cycle();
+  EXPECT_TRUE(paused()) << "no session before and after: no change";
+
+  agent_api->offer("s-1");
+  cycle();
+  EXPECT_FALSE(paused()) << "a session appears";
+
+  pause();
+  cycle();
+  EXPECT_TRUE(paused()) << "the same session";
+
+  agent_api->offer("s-2");
+  cycle();
+  EXPECT_FALSE(paused()) << "another session";
+
+  pause();
+  hide_main_window();
+  cycle();
+  EXPECT_FALSE(paused()) << "the session disappears (the window is hidden)";
+
+  ASSERT_TRUE(host->show("main").has_value());
+  main_thread->drain();
+  agent_api->offer("s-3");
+  cycle();
+  pause();
+  agent_api->override_answer(std::string(heartbeat_path), test::ScriptedAnswer{.status = 503, .body = "{}"});
+  cycle();
+  EXPECT_TRUE(paused()) << "a failed cycle keeps the session, and the pause with it";
+}
+
+TEST_F(RuntimeLoopTest, TheWindowsAttentionIsClearedWhenTheSessionGoes) {
+  ready();
+  cycle();
+  EXPECT_EQ(cleared_window_attentions(), 0) << "no session before";
+  agent_api->offer("s-1");
+  cycle();
+  cycle();
+  EXPECT_EQ(cleared_window_attentions(), 0) << "a session is held";
+  hide_main_window();
+  cycle();
+  EXPECT_EQ(cleared_window_attentions(), 1) << "the session is no longer stored";
+  cycle();
+  EXPECT_EQ(cleared_window_attentions(), 1) << "nothing held before this cycle";
+}
+
+TEST_F(RuntimeLoopTest, TheGuideFrameIsHandedToTheOverlayOncePerSequence) {
+  ready();
+  agent_api->offer("s-1");
+  agent_api->consent();
+  guidance_granted("grant-1");
+  agent_api->set_session_member("guidanceFrame", guide_frame(4, "grant-1"));
+  // The first frame of the process: nothing was shown before it.
+  cycle_playing_main();
+  ASSERT_EQ(runtime_record().session->status, "ACTIVE");
+  auto events = overlay_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["sequence"], 4);
+  ASSERT_NE(host->window(guidance::guidance_overlay_label), nullptr);
+  EXPECT_TRUE(host->window(guidance::guidance_overlay_label)->visible);
+  {
+    const auto last = *guidance::guidance_state(app).last_shown.lock();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(*last, (guidance::GuideFrameKey{"s-1", "grant-1", 4}));
+  }
+
+  // The same frame again, even after the overlay was cleared, is not brought back; an
+  // older one of the same grant neither.
+  guidance::clear_guidance(app);
+  main_thread->drain();
+  const std::size_t after_clear = overlay_events().size();
+  cycle_playing_main();
+  agent_api->set_session_member("guidanceFrame", guide_frame(3, "grant-1"));
+  cycle_playing_main();
+  EXPECT_EQ(overlay_events().size(), after_clear);
+  EXPECT_FALSE(host->window(guidance::guidance_overlay_label)->visible);
+
+  // A greater sequence is shown; another grant is shown whatever its sequence.
+  agent_api->set_session_member("guidanceFrame", guide_frame(5, "grant-1"));
+  cycle_playing_main();
+  events = overlay_events();
+  ASSERT_EQ(events.size(), after_clear + 1);
+  EXPECT_EQ(events.back()["sequence"], 5);
+  guidance_granted("grant-2");
+  agent_api->set_session_member("guidanceFrame", guide_frame(1, "grant-2"));
+  cycle_playing_main();
+  events = overlay_events();
+  ASSERT_EQ(events.size(), after_clear + 2);
+  EXPECT_EQ(events.back()["grantId"], "grant-2");
+  EXPECT_TRUE(host->window(guidance::guidance_overlay_label)->visible);
+
+  // A session without a frame takes the overlay away.
+  agent_api->set_session_member("guidanceFrame", nullptr);
+  cycle_playing_main();
+  EXPECT_FALSE(guidance::guidance_state(app).frame.lock()->has_value());
+  EXPECT_TRUE(overlay_events().back().is_null());
+  EXPECT_FALSE(host->window(guidance::guidance_overlay_label)->visible);
+}
+
+TEST_F(RuntimeLoopTest, AFrameTheSessionDidNotGrantIsNotShown) {
+  ready();
+  agent_api->offer("s-1");
+  agent_api->consent();
+  agent_api->set_session_member("guidanceFrame", guide_frame(1, "grant-1"));
+  cycle_playing_main();
+  EXPECT_TRUE(overlay_events().empty()) << "no grant in the session";
+  EXPECT_FALSE(guidance::guidance_state(app).last_shown.lock()->has_value());
 }
 
 TEST_F(RuntimeLoopTest, TheDriverBeatsWithoutADelayBeforeTheFirstCycle) {

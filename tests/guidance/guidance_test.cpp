@@ -147,6 +147,31 @@ TEST_F(GuidanceTest, TheOverlayIsBuiltOnceAndFailuresAreNamed) {
   EXPECT_EQ(std::ranges::count(host->window_labels(), std::string(guidance::guidance_overlay_label)), 1);
 }
 
+TEST_F(GuidanceTest, NoOverlayInAWaylandSessionOrWithoutACompositor) {
+  bind_second_monitor();
+  const struct {
+    platform::DisplayServer server;
+    bool composited;
+  } refused[] = {
+      {platform::DisplayServer::Wayland, true},  // the window could not cover the monitor
+      {platform::DisplayServer::X11, false},     // its transparent parts would black the screen out
+      {platform::DisplayServer::Wayland, false},
+  };
+  for (const auto& c : refused) {
+    desktop->server = c.server;
+    desktop->is_composited = c.composited;
+    EXPECT_EQ(guide(items(1)).error(), "Indications visuelles indisponibles.");
+    EXPECT_EQ(overlay(), nullptr) << "no overlay window is built";
+    EXPECT_FALSE(shown());
+    EXPECT_TRUE(overlay_events().empty());
+  }
+  desktop->server = platform::DisplayServer::X11;
+  desktop->is_composited = true;
+  ASSERT_TRUE(guide(items(1))->is_null());
+  ASSERT_NE(overlay(), nullptr);
+  EXPECT_TRUE(overlay()->visible);
+}
+
 TEST_F(GuidanceTest, GuideFramesNeedTheSessionsGrantAndConsent) {
   bind_second_monitor();
   {

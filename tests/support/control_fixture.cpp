@@ -16,7 +16,7 @@ std::optional<double> ScriptedIdle::seconds_since_input() {
 }
 
 ControlFixture::ControlFixture() {
-  devices = std::make_shared<control::ControlDevices>(injector, idle, clock);
+  devices = std::make_shared<control::ControlDevices>(injector, idle, clock, desktop);
   idle->devices = devices.get();
   idle->last_input_ms = devices->monotonic_ms() - 60'000;  // a minute before the test starts
 

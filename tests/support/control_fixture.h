@@ -22,6 +22,7 @@
 #include "core/app.h"
 #include "core/command_table.h"
 #include "core/runtime.h"
+#include "platform/fake/desktop_session.h"
 #include "platform/fake/fake_main_thread.h"
 #include "platform/fake/fake_web_view.h"
 #include "platform/fake/input_injector.h"
@@ -75,6 +76,7 @@ class ControlFixture : public ::testing::Test {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<platform::FakeInputInjector> injector = std::make_shared<platform::FakeInputInjector>();
   std::shared_ptr<ScriptedIdle> idle = std::make_shared<ScriptedIdle>();
+  std::shared_ptr<platform::FakeDesktopSession> desktop = std::make_shared<platform::FakeDesktopSession>();
   std::shared_ptr<control::ControlDevices> devices;
   std::shared_ptr<platform::FakeWebViewHost> host;
   std::shared_ptr<core::Runtime> runtime;
