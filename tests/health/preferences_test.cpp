@@ -11,6 +11,7 @@
 #include "health/care_snapshots.h"
 #include "health/health_load.h"
 #include "health/health_state.h"
+#include "health/notification_center.h"
 #include "health/preference_commands.h"
 #include "health/preferences.h"
 
@@ -118,6 +119,48 @@ TEST_F(PreferencesTest, StartUpLoadRefusals) {
   ASSERT_TRUE(start()) << "the five optional switches may be missing";
   EXPECT_TRUE(stored().automatic_updates);
   EXPECT_FALSE(stored().health_sharing_enabled);
+}
+
+TEST_F(PreferencesTest, ARefusedPreferencesFileStillLoadsTheNoticesAndTheLastSnapshot) {
+  const std::uint64_t now = clock->now_ms();
+  DeviceHealth last;
+  last.device_name = "Poste";
+  last.collected_at_ms = now - 60'000;
+  const std::string notices = R"({"entries":[{"id":"n-1","title":"Ancienne","section":"Accueil","createdAtMs":1,)"
+                              R"("read":false,"backendId":"b-1","ownerUserId":"u-1"}],"cooldowns":{"backend:b-1":)" +
+                              std::to_string(now - 1'000) + "}}";
+  const std::string valid(first_on);
+  const std::pair<std::string, std::string> cases[] = {
+      {valid + std::string(65'537 - valid.size(), ' '), "Préférences locales illisibles ; partage suspendu."},
+      {valid.substr(0, valid.size() - 1) + R"(,"colour":1})", "Préférences locales illisibles ; partage suspendu."},
+      {std::string(first_on).replace(valid.find("300"), 3, "59"), "Préférences invalides."},
+  };
+  for (const auto& [text, error] : cases) {
+    write(file(), text);
+    write(data_folder() / "dudadu-health.json", write_device_health(last));
+    write(data_folder() / "dudadu-notifications.json", notices);
+    *health_state(app).center.lock() = Center{};
+    health_state(app).status.lock()->health.reset();
+    const auto loaded = start();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), error) << "the preferences' own error is still returned";
+    EXPECT_EQ(health_state(app).status.lock()->health, last) << error;
+    ASSERT_EQ(health_state(app).center.lock()->entries.size(), 1u) << error;
+    EXPECT_EQ(health_state(app).center.lock()->cooldowns.count("backend:b-1"), 1u) << error;
+
+    // The provider's still-unread notice is not posted again, and a new notice keeps the
+    // history in the file.
+    sign_in("u-1");
+    const std::size_t shown_before = notifier->shown().size();
+    post_notice(app, NoticeSpec{"Ancienne", "", "Accueil", "INFORMATION"}, "backend:b-1", 604'800, "b-1");
+    post_notice(app, NoticeSpec{"Nouvelle", "", "Accueil", "INFORMATION"}, "local", 60);
+    const std::string stored = read(data_folder() / "dudadu-notifications.json");
+    EXPECT_NE(stored.find("\"n-1\""), std::string::npos) << error;
+    EXPECT_NE(stored.find("\"backend:b-1\""), std::string::npos) << error;
+    EXPECT_EQ(health_state(app).center.lock()->entries.size(), 2u) << error;
+    EXPECT_EQ(notifier->shown().size(), shown_before + 1) << error << ": only the new notice is shown";
+    sign_out();
+  }
 }
 
 TEST_F(PreferencesTest, AFailedFirstSaveLeavesNoFile) {
