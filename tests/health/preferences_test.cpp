@@ -14,6 +14,7 @@
 #include "health/notification_center.h"
 #include "health/preference_commands.h"
 #include "health/preferences.h"
+#include "provider/account_service.h"
 
 namespace velmo::health {
 namespace {
@@ -232,6 +233,26 @@ TEST_F(PreferencesTest, SavingFromThePage) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Préférence Windows non appliquée.");
   EXPECT_EQ(health_state(app).preferences_generation.load(), 2u);
+}
+
+TEST_F(PreferencesTest, AConnectedAccountSavesSharingTheIntervalAndTheSnooze) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(set(record([](Preferences& p) { p.health_sharing_enabled = false; })));
+  test::AccountService account(*provider, provider->origin());
+  sign_in("u-1");
+  account.add_session(std::string(43, 'A'));  // the session sign_in holds, live on the server
+  const std::uint64_t generation = health_state(app).preferences_generation.load();
+  const auto saved = set(record([&](Preferences& p) {
+    p.health_sharing_enabled = true;
+    p.collection_interval_seconds = 600;
+    p.backup_reminder_snoozed_until_ms = clock->now_ms() + 1'000;
+  }));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(stored().health_sharing_enabled);
+  EXPECT_EQ(stored().collection_interval_seconds, 600u);
+  EXPECT_EQ(health_state(app).preferences_generation.load(), generation + 1);
+  EXPECT_EQ(parse_json_strict(read(file())).value_or(Json())["collectionIntervalSeconds"], 600);
+  EXPECT_EQ(journal_lines().back(), "AUTOSTART ENABLED");
 }
 
 TEST_F(PreferencesTest, AFailedWriteRestoresLoginStart) {

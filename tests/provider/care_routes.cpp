@@ -41,13 +41,20 @@ CareRoutes::CareRoutes(Provider& provider, std::shared_ptr<AgentApi> agents) : a
                    if (body && body->contains("notificationId") && (*body)["notificationId"].is_string()) {
                      read_marks_.push_back((*body)["notificationId"].get<std::string>());
                    }
-                   response.set_content(R"({"ok":true})", "application/json");
+                   response.status = read_status_;
+                   response.set_content(read_status_ == 200 ? R"({"ok":true})" : R"({"error":"Refus."})",
+                                        "application/json");
                  });
 }
 
 void CareRoutes::register_device_key(std::string public_key) {
   std::lock_guard lock(mutex_);
   device_key_ = std::move(public_key);
+}
+
+void CareRoutes::set_read_status(int status) {
+  std::lock_guard lock(mutex_);
+  read_status_ = status;
 }
 
 void CareRoutes::set_skew(std::chrono::milliseconds skew) {

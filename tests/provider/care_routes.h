@@ -61,7 +61,9 @@ class CareRoutes {
 
   // The list the notifications resource answers, and its status.
   void set_notifications(Json items, int status = 200);
-  // The ids the read marks named, in order.
+  // The status the read marks are answered with (200 unless changed).
+  void set_read_status(int status);
+  // The ids the read marks named, in order, refused ones included.
   std::vector<std::string> read_marks() const;
   int list_requests() const;
 
@@ -83,6 +85,7 @@ class CareRoutes {
   Json items_ = Json::array();
   int list_status_ = 200;
   std::vector<std::string> read_marks_;
+  int read_status_ = 200;
   int list_requests_ = 0;
 };
 
