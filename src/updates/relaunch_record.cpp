@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "core/data_folder.h"
 #include "updates/update_status.h"
+#include "updates/updates_texts.h"
 
 namespace velmo::updates {
 namespace {
@@ -84,9 +85,9 @@ bool relaunch_record_says_hidden(const core::App& app) {
 UpdateNotice update_installed_notice(std::string_view version) {
   UpdateNotice notice;
   notice.key = "updated:" + std::string(version);
-  notice.title = "Mon Velmo est à jour";
-  notice.message = "Version " + std::string(version) + " installée automatiquement. Tout est prêt.";
-  notice.section = "Paramètres";
+  notice.title = std::string(updated_notice_title);
+  notice.message = std::string(updated_notice_before_version) + std::string(version) + std::string(updated_notice_after_version);
+  notice.section = std::string(updated_notice_section);
   notice.category = "UPDATE";
   notice.cooldown_seconds = 86'400;
   return notice;

@@ -11,10 +11,9 @@
 #include "common/json.h"
 #include "core/app.h"
 #include "core/command_table.h"
+#include "updates/updates_texts.h"
 
 namespace velmo::updates {
-
-inline constexpr std::string_view updates_unavailable_text = "Mises à jour indisponibles.";
 
 struct UpdateSnapshot {
   std::string status;
