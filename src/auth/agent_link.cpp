@@ -1,6 +1,5 @@
 #include "auth/agent_link.h"
 
-#include <memory>
 #include <utility>
 
 #include "auth/auth_state.h"
@@ -8,34 +7,6 @@
 #include "core/command_table.h"
 
 namespace velmo::auth {
-
-namespace {
-
-// Copies the placed hand-offs, changes one entry and places the copy.
-template <class Change>
-void change_handoffs(core::App& app, Change change) {
-  core::Handoffs changed = core::handoffs(app);
-  change(changed);
-  app.provide<const core::Handoffs>(std::make_shared<const core::Handoffs>(std::move(changed)));
-}
-
-}  // namespace
-
-void provide_enrollment_reader(core::App& app, EnrollmentReader reader) {
-  change_handoffs(app, [&](core::Handoffs& h) { h.read_enrollment = std::move(reader); });
-}
-
-void provide_agent_enroller(core::App& app, AgentEnroller enroll) {
-  change_handoffs(app, [&](core::Handoffs& h) { h.enroll_agent = std::move(enroll); });
-}
-
-void provide_origin_check(core::App& app, OriginCheck check) {
-  change_handoffs(app, [&](core::Handoffs& h) {
-    h.check_enrollment_origin = [check = std::move(check)](const core::App&, std::string_view origin) {
-      return check(origin);
-    };
-  });
-}
 
 std::expected<void, std::string> check_enrollment_origin(const core::App& app, std::string_view origin) {
   return core::handoffs(app).check_enrollment_origin(app, origin);

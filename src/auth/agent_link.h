@@ -19,25 +19,6 @@ namespace velmo::auth {
 // reaches them through the hand-offs (core/handoffs.h).
 using Enrollment = core::Enrollment;
 
-// None when the computer is not enrolled; an error text when the record cannot be read or
-// belongs to another environment.
-using EnrollmentReader = std::function<std::expected<std::optional<Enrollment>, std::string>(const core::App&)>;
-
-// Enrols the computer with the agent API at `server_base` using a one-time code; `name`
-// none lets the enrolment choose the device name. The new record, or an error text.
-using AgentEnroller = std::function<std::expected<Enrollment, std::string>(
-    const core::App&, const std::string& server_base, const std::string& code, std::optional<std::string> name)>;
-
-// Whether `origin` is this build's server origin, for an enrolment or a sign-in: nothing,
-// or the text that refuses it.
-using OriginCheck = std::function<std::expected<void, std::string>(std::string_view origin)>;
-
-// For tests: replace the agent's entry in the hand-offs already placed in `app`, while the
-// App is filled, before any thread reads it.
-void provide_enrollment_reader(core::App& app, EnrollmentReader reader);
-void provide_agent_enroller(core::App& app, AgentEnroller enroll);
-void provide_origin_check(core::App& app, OriginCheck check);
-
 inline constexpr std::string_view foreign_environment_text =
     "L’association appartient à un autre environnement Velmo. Utilisez la version correspondante.";
 

@@ -1,5 +1,8 @@
 #include "core/handoffs.h"
 
+#include <memory>
+#include <utility>
+
 namespace velmo::core {
 namespace {
 
@@ -86,5 +89,11 @@ Handoffs inert_handoffs() {
 }
 
 const Handoffs& handoffs(const App& app) { return app.get<const Handoffs>(); }
+
+void change_handoffs(App& app, const std::function<void(Handoffs&)>& change) {
+  Handoffs changed = handoffs(app);
+  change(changed);
+  app.provide<const Handoffs>(std::make_shared<const Handoffs>(std::move(changed)));
+}
 
 }  // namespace velmo::core

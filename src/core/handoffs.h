@@ -147,4 +147,8 @@ Handoffs inert_handoffs();
 // programming error).
 const Handoffs& handoffs(const App& app);
 
+// Changes entries of the hand-offs placed in `app`, for tests that stand in for a module's
+// answer; while the App is filled, before any thread reads it.
+void change_handoffs(App& app, const std::function<void(Handoffs&)>& change);
+
 }  // namespace velmo::core

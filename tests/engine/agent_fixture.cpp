@@ -49,24 +49,24 @@ AgentFixture::AgentFixture() {
   agent_api->add_code(code_a);
   app.provide<engine::AgentOriginForTests>(std::make_shared<engine::AgentOriginForTests>(provider->origin()));
 
-  core::Handoffs handoffs = core::handoffs(app);
-  handoffs.post_notice = [this](const core::App&, const core::NoticeText& notice, std::string_view key,
-                                std::uint64_t cooldown) {
-    EXPECT_EQ(notice.title, "Une intervention Velmo nécessite votre accord.");
-    EXPECT_EQ(notice.message, "");
-    EXPECT_EQ(notice.section, "Assistance");
-    EXPECT_EQ(notice.category, "ASSISTANCE");
-    EXPECT_EQ(cooldown, 86'400u);
-    std::lock_guard lock(mutex_);
-    notices_.emplace_back(key);
-  };
-  handoffs.clear_consent_notices = [this](const core::App&) {
-    std::lock_guard lock(mutex_);
-    ++consent_clears_;
-  };
-  handoffs.clear_window_attention = [](const core::App&) {};
-  handoffs.refresh_tray_tooltip = [](const core::App&) {};
-  app.provide<const core::Handoffs>(std::make_shared<const core::Handoffs>(std::move(handoffs)));
+  core::change_handoffs(app, [this](core::Handoffs& handoffs) {
+    handoffs.post_notice = [this](const core::App&, const core::NoticeText& notice, std::string_view key,
+                                  std::uint64_t cooldown) {
+      EXPECT_EQ(notice.title, "Une intervention Velmo nécessite votre accord.");
+      EXPECT_EQ(notice.message, "");
+      EXPECT_EQ(notice.section, "Assistance");
+      EXPECT_EQ(notice.category, "ASSISTANCE");
+      EXPECT_EQ(cooldown, 86'400u);
+      std::lock_guard lock(mutex_);
+      notices_.emplace_back(key);
+    };
+    handoffs.clear_consent_notices = [this](const core::App&) {
+      std::lock_guard lock(mutex_);
+      ++consent_clears_;
+    };
+    handoffs.clear_window_attention = [](const core::App&) {};
+    handoffs.refresh_tray_tooltip = [](const core::App&) {};
+  });
 }
 
 AgentFixture::~AgentFixture() {

@@ -103,8 +103,10 @@ auth::Enrollment CareFixture::enroll() {
   EXPECT_TRUE(key) << (key ? "" : key.error());
   if (!key) return {};
   auth::Enrollment enrollment{"VR-TEST-1", provider->origin(), engine::agent_public_key(*key)};
-  auth::provide_enrollment_reader(app, [enrollment](const core::App&) {
-    return std::expected<std::optional<auth::Enrollment>, std::string>(enrollment);
+  core::change_handoffs(app, [enrollment](core::Handoffs& h) {
+    h.read_enrollment = [enrollment](const core::App&) {
+      return std::expected<std::optional<auth::Enrollment>, std::string>(enrollment);
+    };
   });
   care->register_device_key(key->public_key().value_or(""));
   return enrollment;
