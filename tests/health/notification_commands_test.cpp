@@ -109,9 +109,7 @@ TEST_F(NotificationCommandsTest, TooltipFollowsTheAssistance) {
 
 TEST_F(NotificationCommandsTest, TheMenusUpdatesEntryOpensTheSettingsAndStartsOneCheck) {
   int checks = 0;
-  core::Handoffs counting = core::handoffs(app);
-  counting.start_update_check = [&checks](const core::App&) { ++checks; };
-  app.provide<const core::Handoffs>(std::make_shared<const core::Handoffs>(counting));
+  core::change_handoffs(app, [&checks](core::Handoffs& h) { h.start_update_check = [&checks](const core::App&) { ++checks; }; });
   open_configured_windows();
   const struct {
     std::string_view entry;
