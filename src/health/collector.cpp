@@ -100,14 +100,15 @@ std::expected<DeviceHealth, std::string> collect_device_health(const CollectorSo
   const auto memory = sources.probe.memory();
   if (!memory) return std::unexpected(std::string(memory_unavailable_text));
   const auto version = sources.probe.system_version();
-  if (!version) return std::unexpected(std::string(version_unavailable_text));
+  const auto system = technical::running_system(sources.probe);
+  if (!version || !system) return std::unexpected(std::string(version_unavailable_text));
   const technical::MountedVolume* root = startup_local_volume(sources.volumes);
   if (root == nullptr) return std::unexpected(std::string(volumes_unavailable_text));
 
   record.schema_version = 4;
   record.device_name = technical::computer_name(sources.probe).value_or("Mac");
-  record.windows_version = "macOS " + std::to_string(version->major) + "." + std::to_string(version->minor) + "." +
-                           std::to_string(version->patch);
+  // The system as it names itself: "macOS 14.2.0" on a Mac, "Debian GNU/Linux 12" here.
+  record.windows_version = system->release;
   record.architecture = "x86_64";
   record.memory_total_bytes = memory->total_bytes;
   record.memory_available_bytes = std::min(memory->available_bytes, memory->total_bytes);

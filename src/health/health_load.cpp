@@ -81,9 +81,14 @@ std::expected<void, std::string> load_health_state(const core::App& app) {
   std::error_code missing;
   (void)std::filesystem::file_size(file, missing);
   auto preferences = missing ? make_first_preferences(app, *folder) : load_stored_preferences(app, file);
+  // The snapshot and the notices load whatever became of the preferences: left unloaded,
+  // the next notice would overwrite the stored history and its cooldowns, and the
+  // provider's unread notices would all come back at once. The first error is returned.
+  auto snapshot = load_last_snapshot(app, *folder);
+  auto notices = load_notification_center(app);
   if (!preferences) return preferences;
-  if (auto snapshot = load_last_snapshot(app, *folder); !snapshot) return snapshot;
-  return load_notification_center(app);
+  if (!snapshot) return snapshot;
+  return notices;
 }
 
 }  // namespace velmo::health

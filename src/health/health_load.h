@@ -31,7 +31,9 @@ bool is_fresh_snapshot(const DeviceHealth& snapshot, std::uint64_t now_ms);
 
 // The data folder's text, "Préférences locales illisibles ; partage suspendu.",
 // "Préférences invalides.", the first save's text, or "Préférences indisponibles.",
-// "État indisponible.", "Notifications indisponibles." (poisoned locks). A missing or
+// "État indisponible.", "Notifications indisponibles." (poisoned locks): the first of
+// them. Past the data folder, a failed step does not stop the later ones: the last
+// snapshot and the notices load even when the preferences could not be. A missing or
 // unreadable health or notices file is no error.
 std::expected<void, std::string> load_health_state(const core::App& app);
 

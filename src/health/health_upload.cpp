@@ -22,16 +22,13 @@
 namespace velmo::health {
 namespace {
 
-// Signs a message with the loaded device key: the raw 64-byte Ed25519 signature.
-using MessageSigner = std::function<std::string(std::string_view message)>;
-
 // The device key that matches the enrolled public key, as a signer that lives for one
 // upload; or the key's French error text. Blocking (the key store).
 std::expected<MessageSigner, std::string> load_upload_key(const core::App& app, std::string_view public_key) {
   auto key = engine::load_agent_signing_key(app, public_key);
   if (!key) return Failure(key.error());
   auto held = std::make_shared<engine::DeviceKey>(std::move(*key));
-  return MessageSigner([held](std::string_view message) { return held->sign(message).value_or(""); });
+  return MessageSigner([held](std::string_view message) { return held->sign(message); });
 }
 
 constexpr std::uint64_t cooldown_least = 60;
@@ -93,7 +90,11 @@ std::expected<Json, std::string> signed_exchange(const core::App& app, const aut
   if (!client) return Failure(client.error());
   auto origin = core::validate_server_origin(enrollment.server_base);
   if (!origin) return Failure(origin.error());
-  const std::string signature = base64_encode(sign(canonical));
+  // A signature that cannot be made sends nothing: an empty one would only come back as
+  // the server's refusal.
+  const auto raw_signature = sign(canonical);
+  if (!raw_signature || raw_signature->empty()) return Failure(std::string(health_signature_text));
+  const std::string signature = base64_encode(*raw_signature);
 
   const Exchange exchange = post_upload(*client, *origin + std::string(health_upload_path), body, timestamp, *nonce,
                                         signature);
@@ -192,8 +193,14 @@ std::expected<Json, std::string> send_health_upload_now(const core::App& app, co
                                                         const Preferences& preferences, const DeviceHealth& snapshot) {
   auto signer = load_upload_key(app, enrollment.public_key);
   if (!signer) return Failure(signer.error());
+  return send_health_upload_signed(app, enrollment, preferences, snapshot, *signer);
+}
+
+std::expected<Json, std::string> send_health_upload_signed(const core::App& app, const auth::Enrollment& enrollment,
+                                                           const Preferences& preferences, const DeviceHealth& snapshot,
+                                                           const MessageSigner& sign) {
   core::record_diagnostic(app, "SIGNATURE", "KEY_VERIFIED");
-  auto answer = signed_exchange(app, enrollment, preferences, snapshot, *signer);
+  auto answer = signed_exchange(app, enrollment, preferences, snapshot, sign);
   core::record_diagnostic(app, "HEALTH_SEND", answer ? "ACCEPTED" : "RETRY");
   return answer;
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,11 @@ inline constexpr std::string_view health_unreadable_text = "Réponse santé indi
 inline constexpr std::string_view health_too_large_text = "Réponse santé trop volumineuse.";
 inline constexpr std::string_view health_invalid_text = "Réponse santé invalide.";
 inline constexpr std::string_view health_contract_text = "Contrat santé incompatible.";
+inline constexpr std::string_view health_signature_text = "Signature santé impossible. Nouvelle tentative prévue.";
+
+// Signs a message with the loaded device key: the raw 64-byte Ed25519 signature, or none
+// when the signature cannot be made.
+using MessageSigner = std::function<std::optional<std::string>(std::string_view message)>;
 
 // A copy of `value` whose objects, at every level, have their members in ascending byte
 // order of their names.
@@ -63,5 +70,11 @@ asio::awaitable<std::expected<Json, std::string>> send_health_upload(const core:
 // The same, blocking its caller.
 std::expected<Json, std::string> send_health_upload_now(const core::App& app, const auth::Enrollment& enrollment,
                                                         const Preferences& preferences, const DeviceHealth& snapshot);
+// The steps after the device key was loaded, with `sign` in its place: a signature that
+// cannot be made answers "Signature santé impossible. Nouvelle tentative prévue." and
+// sends nothing. Blocking.
+std::expected<Json, std::string> send_health_upload_signed(const core::App& app, const auth::Enrollment& enrollment,
+                                                           const Preferences& preferences, const DeviceHealth& snapshot,
+                                                           const MessageSigner& sign);
 
 }  // namespace velmo::health

@@ -17,11 +17,8 @@
 namespace velmo::health {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::size_t title_max_bytes = 200;
 constexpr std::size_t message_max_bytes = 2'000;
-constexpr std::chrono::milliseconds week = 7 * 24h;
 
 struct CatalogueNotice {
   std::string_view code;
@@ -42,11 +39,6 @@ constexpr std::array<CatalogueNotice, 10> catalogue = {{
     {"STORAGE_WARNING", "L’espace disponible est à surveiller.", "Stockage", "HEALTH"},
     {"STORAGE_CRITICAL", "Prévoir de libérer de l’espace sur cet ordinateur.", "Stockage", "HEALTH"},
     {"PROTECTION_WARNING", "La protection de cet ordinateur est à vérifier.", "Protection", "HEALTH"},
-}};
-
-// Posting keys whose cooldown outlives the week the memory keeps a key.
-constexpr std::array<std::pair<std::string_view, std::chrono::seconds>, 1> long_cooldowns = {{
-    {"background-first", std::chrono::seconds(31'536'000)},
 }};
 
 const CatalogueNotice* find_catalogue_notice(std::string_view code) {
@@ -94,13 +86,13 @@ std::uint64_t seconds_to_ms(std::uint64_t seconds) {
   return seconds > most ? std::numeric_limits<std::uint64_t>::max() : seconds * 1000;
 }
 
-std::uint64_t memory_ms(std::string_view key) { return static_cast<std::uint64_t>(cooldown_memory(key).count()); }
+constexpr std::uint64_t memory_ms = static_cast<std::uint64_t>(cooldown_memory.count());
 
 // The load's stricter pruning of a stored memory.
 void keep_loadable_cooldowns(std::map<std::string, std::uint64_t>& cooldowns, std::uint64_t now) {
   std::erase_if(cooldowns, [now](const auto& entry) {
     const auto& [key, at_ms] = entry;
-    return key.size() > notice_key_max_bytes || at_ms > now || now - at_ms >= memory_ms(key);
+    return key.size() > notice_key_max_bytes || at_ms > now || now - at_ms >= memory_ms;
   });
   if (cooldowns.size() > cooldown_keys_max) cooldowns.clear();
 }
@@ -112,16 +104,9 @@ void keep_refused_file_aside(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::chrono::milliseconds cooldown_memory(std::string_view key) {
-  for (const auto& [long_key, cooldown] : long_cooldowns) {
-    if (long_key == key) return std::max<std::chrono::milliseconds>(week, cooldown);
-  }
-  return week;
-}
-
 void prune_cooldowns(std::map<std::string, std::uint64_t>& cooldowns, std::uint64_t now_ms) {
   std::erase_if(cooldowns, [now_ms](const auto& entry) {
-    return age_ms(now_ms, entry.second) >= memory_ms(entry.first);
+    return age_ms(now_ms, entry.second) >= memory_ms;
   });
 }
 

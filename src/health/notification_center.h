@@ -51,13 +51,13 @@ void send_notification(const core::App& app, std::string_view code, std::string_
 // The data folder's text, "État local trop volumineux." or "État local non enregistré.".
 std::expected<void, std::string> save_notification_center(const core::App& app, const Center& center);
 
-// How long the memory keeps a key's time: a week, or the key's own cooldown when that is
-// longer (the close-to-background notice is posted once a year, so its key is kept a
-// year; forgotten after a week, it would come back every week).
-std::chrono::milliseconds cooldown_memory(std::string_view key);
+// How long the memory keeps a key's time: a week for every key, whatever its cooldown.
+// A longer cooldown only holds within the week, or until a pruning forgets the key (a
+// posting that passes its own cooldown, or the next start): the close-to-background
+// notice, posted under a year, can thus come back once its entry is a week old.
+inline constexpr std::chrono::milliseconds cooldown_memory = std::chrono::hours(7 * 24);
 
-// Forgets the keys whose time is at least their memory's length old; times ahead of `now`
-// stay.
+// Forgets the keys whose time is at least a week old; times ahead of `now` stay.
 void prune_cooldowns(std::map<std::string, std::uint64_t>& cooldowns, std::uint64_t now_ms);
 
 // The start-up load: the stored centre replaces the one in memory. A missing file leaves

@@ -22,6 +22,14 @@ struct SystemVersion {
   bool operator==(const SystemVersion&) const = default;
 };
 
+// The running system as it names itself: its name ("macOS", "Debian GNU/Linux") and that
+// name with its version ("macOS 14.2.0", "Debian GNU/Linux 12").
+struct RunningSystem {
+  std::string name;
+  std::string release;
+  bool operator==(const RunningSystem&) const = default;
+};
+
 struct BatteryReading {
   std::uint8_t charge_percent = 0;  // 0..100
   bool charging = false;            // charging or finishing its charge
@@ -43,6 +51,8 @@ class SystemProbe {
   // The operating system's product version (major.minor.patch, missing parts 0); nothing
   // when its first number cannot be read.
   virtual std::optional<SystemVersion> system_version() const = 0;
+  // The running system's name and release; nothing when the system does not say.
+  virtual std::optional<RunningSystem> running_system() const = 0;
   // What `uname -sr` prints: kernel name, a blank, kernel release.
   virtual std::optional<std::string> kernel_description() const = 0;
   // When the system started, in whole seconds since the Unix epoch.
@@ -55,7 +65,8 @@ class SystemProbe {
   virtual std::optional<std::string> hardware_model() const = 0;
   // The internal battery; nothing on a computer without one.
   virtual std::optional<BatteryReading> battery() const = 0;
-  // Whether the system firewall filters incoming connections; nothing when unreadable.
+  // Whether the system firewall filters incoming connections; nothing when it cannot be
+  // read without administrator rights.
   virtual std::optional<bool> firewall_enabled() const = 0;
   // The hardware serial number as the system gives it. Placeholders ("0", "None",
   // "System Serial Number", ...) are refused by technical::serial_number for every source.

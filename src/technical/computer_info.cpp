@@ -27,7 +27,7 @@ std::expected<ComputerInfo, std::string> computer_info(const platform::SystemPro
 
   ComputerInfo info;
   info.name = computer_name(probe).value_or("Ce Mac");
-  info.os = "macOS";
+  info.os = running_system(probe).value_or(platform::RunningSystem{"macOS", "macOS"}).name;
   info.architecture = std::string(build_architecture());
   info.logical_processors = probe.online_processors().value_or(1);
   if (info.logical_processors == 0) info.logical_processors = 1;

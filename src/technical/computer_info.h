@@ -18,7 +18,7 @@ namespace velmo::technical {
 
 struct ComputerInfo {
   std::string name;          // computer_name, or "Ce Mac"
-  std::string os;            // "macOS"
+  std::string os;            // the running system's name: "macOS", "Debian GNU/Linux"
   std::string architecture;  // the architecture this program is built for ("x86_64")
   std::uint32_t logical_processors = 1;
   std::uint64_t memory_total = 0;

@@ -38,6 +38,13 @@ std::optional<platform::SystemVersion> MacCommandProbe::system_version() const {
   return macos::read_product_version(*output);
 }
 
+std::optional<platform::RunningSystem> MacCommandProbe::running_system() const {
+  const std::optional<platform::SystemVersion> version = system_version();
+  if (!version) return std::nullopt;
+  return platform::RunningSystem{"macOS", "macOS " + std::to_string(version->major) + "." +
+                                              std::to_string(version->minor) + "." + std::to_string(version->patch)};
+}
+
 std::optional<std::string> MacCommandProbe::kernel_description() const {
   return run_command(runner_, std::string(macos::uname), {"-sr"});
 }

@@ -16,6 +16,7 @@ class MacCommandProbe final : public platform::SystemProbe {
   std::optional<platform::MemoryFigures> memory() const override;
   std::optional<std::uint32_t> online_processors() const override;
   std::optional<platform::SystemVersion> system_version() const override;
+  std::optional<platform::RunningSystem> running_system() const override;
   std::optional<std::string> kernel_description() const override;
   std::optional<std::uint64_t> boot_time_seconds() const override;
   std::optional<std::string> processor_model() const override;

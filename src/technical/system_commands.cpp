@@ -33,6 +33,16 @@ std::optional<std::string> computer_name(const platform::SystemProbe& probe) {
   return name;
 }
 
+std::optional<platform::RunningSystem> running_system(const platform::SystemProbe& probe) {
+  std::optional<platform::RunningSystem> system = probe.running_system();
+  if (!system) return std::nullopt;
+  for (std::string* text : {&system->name, &system->release}) {
+    *text = first_characters(without_control_characters(utf8_lossy(*text)), 100);
+    if (trim_unicode_space(*text).empty()) return std::nullopt;
+  }
+  return system;
+}
+
 std::optional<std::string> serial_number(const platform::SystemProbe& probe) {
   const std::optional<std::string> raw = probe.serial_number();
   if (!raw) return std::nullopt;

@@ -35,6 +35,10 @@ std::optional<std::string> run_command(const platform::CommandRunner& runner, co
 std::optional<std::string> computer_name();
 std::optional<std::string> computer_name(const platform::SystemProbe& probe);
 
+// The running system's name and release with control characters dropped, at most 100
+// characters each; nothing when the system does not name itself.
+std::optional<platform::RunningSystem> running_system(const platform::SystemProbe& probe);
+
 // The hardware serial number without control characters, placeholders refused (see
 // macos::clean_serial_number), at most 64 characters; nothing when there is none.
 std::optional<std::string> serial_number(const platform::SystemProbe& probe);

@@ -41,7 +41,11 @@ CareFixture::CareFixture() {
   app.provide<core::QuitHook>(std::make_shared<core::ShellQuitHook>(app));
   launched_with({"/opt/velmo/Velmo-Dudadu"});
   provider = test::Provider::start();
-  if (provider) care = std::make_unique<test::CareRoutes>(*provider);
+  if (provider) {
+    care = std::make_unique<test::CareRoutes>(*provider);
+    // The uploads carry the fake clock's time, years from this machine's.
+    care->set_skew(std::chrono::hours(24 * 365 * 50));
+  }
 }
 
 CareFixture::~CareFixture() {

@@ -80,6 +80,12 @@ TEST(CollectorTest, FillsEachFact) {
   EXPECT_EQ(degraded->volumes[0].free_percent, 0);
   EXPECT_FALSE(degraded->system->cpu_load_percent) << "no processor count, no load";
   EXPECT_FALSE(degraded->system->serial_number);
+
+  platform::FakeSystemProbe linux_probe = full_probe();
+  linux_probe.system = platform::RunningSystem{"Debian GNU/Linux", "Debian GNU/Linux 12"};
+  EXPECT_EQ(collect_device_health({linux_probe, {volume("R", "/", "ext4", 10, 5)}, {}, clock})->windows_version,
+            "Debian GNU/Linux 12")
+      << "the system as it names itself";
 }
 
 TEST(CollectorTest, FailuresInTheirOrder) {
@@ -175,6 +181,11 @@ TEST_F(RealCollectionTest, MatchesTheSystem) {
   ASSERT_TRUE(record->system->logical_processors);
   EXPECT_NEAR(*record->system->cpu_load_percent,
               std::clamp(std::round(load / *record->system->logical_processors * 100), 0.0, 100.0), 5.0);
+
+  const auto system = technical::running_system(technical::system_probe_of(app));
+  ASSERT_TRUE(system);
+  EXPECT_EQ(record->windows_version, system->release);
+  EXPECT_FALSE(record->windows_version.starts_with("macOS")) << record->windows_version;
 
   struct statvfs root {};
   ASSERT_EQ(statvfs("/", &root), 0);

@@ -10,6 +10,8 @@
 #include "health/health_loop.h"
 #include "health/health_state.h"
 #include "health/health_upload.h"
+#include "common/http.h"
+#include "core/server_origin.h"
 
 namespace velmo::health {
 namespace {
@@ -79,10 +81,29 @@ TEST_F(HealthUploadTest, SignedAndSortedBody) {
   EXPECT_EQ(journal_lines(),
             (std::vector<std::string>{"SIGNATURE KEY_VERIFIED", "HEALTH_HTTP RECEIVED 200", "HEALTH_SEND ACCEPTED"}));
 
-  // A body changed after signing no longer matches what was signed.
-  const std::string canonical = test::CareRoutes::canonical_text(*sent.timestamp, *sent.nonce, sent.body + " ");
-  EXPECT_FALSE(crypto::ed25519_verify(care_test::test_device_public_key(), canonical,
-                                      std::string(64, '\0')));
+  // The provider verifies what was signed: the same headers over a body changed after
+  // signing are refused, so is the very request sent again, and so is a request without
+  // a signature.
+  const auto replay = [&](const std::string& body, bool signed_request) {
+    http::Request request = core::new_backend_request("POST", provider->origin() + "/api/agent/health");
+    request.headers = {{"content-type", "application/json"}};
+    if (signed_request) {
+      request.headers.emplace_back("x-agent-timestamp", *sent.timestamp);
+      request.headers.emplace_back("x-agent-nonce", *sent.nonce);
+      request.headers.emplace_back("x-agent-signature", *sent.signature);
+    }
+    request.body = body;
+    auto client = core::build_http_client();
+    EXPECT_TRUE(client);
+    const auto response = client->send(request);
+    return response ? int(response->status) : int(response.error().status.value_or(0));
+  };
+  EXPECT_EQ(replay(sent.body + " ", true), 401);
+  EXPECT_EQ(care->uploads().back().refusal, "signature");
+  EXPECT_EQ(replay(sent.body, true), 401);
+  EXPECT_EQ(care->uploads().back().refusal, "nonce");
+  EXPECT_EQ(replay(sent.body, false), 401);
+  EXPECT_EQ(care->uploads().back().refusal, "timestamp");
 
   Preferences off;
   off.health_sharing_enabled = false;
@@ -145,6 +166,61 @@ TEST_F(HealthUploadTest, AnswerContract) {
   EXPECT_TRUE(answer_alerts(*parse_json_strict(R"({"alerts":[{"id":"a","type":"T","severity":"S"},{"id":"b"}]})"))
                   .empty())
       << "one unreadable alert empties the list";
+}
+
+TEST_F(HealthUploadTest, TransportUnreadableAnswerAndSignatureFailuresSayWhatHappened) {
+  const auto lines = [this](std::size_t from) {
+    const auto all = journal_lines();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  };
+  // Nothing listens on the enrolled origin.
+  auth::Enrollment nowhere = enrollment;
+  nowhere.server_base = "https://127.0.0.1:" + std::to_string(test::unused_loopback_port());
+  auto answer = run(send_health_upload(app, nowhere, Preferences{}, snapshot(clock->now_ms())));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Connexion santé indisponible. Nouvelle tentative prévue.");
+  EXPECT_EQ(lines(0), (std::vector<std::string>{"SIGNATURE KEY_VERIFIED", "HEALTH_SEND RETRY"}));
+
+  // A 200 whose body is cut short.
+  test::HealthAnswerKnobs cut;
+  cut.truncated = true;
+  care->set_health_answer(cut);
+  std::size_t from = journal_lines().size();
+  answer = upload();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Réponse santé indisponible.");
+  EXPECT_EQ(lines(from),
+            (std::vector<std::string>{"SIGNATURE KEY_VERIFIED", "HEALTH_HTTP RECEIVED 200", "HEALTH_SEND RETRY"}));
+  care->set_health_answer({});
+
+  // A signature that cannot be made is said as such, and nothing is sent.
+  const std::size_t sent_before = care->uploads().size();
+  for (const MessageSigner& failing : {MessageSigner([](std::string_view) { return std::optional<std::string>(); }),
+                                       MessageSigner([](std::string_view) { return std::optional<std::string>(""); })}) {
+    from = journal_lines().size();
+    answer = send_health_upload_signed(app, enrollment, Preferences{}, snapshot(clock->now_ms()), failing);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Signature santé impossible. Nouvelle tentative prévue.");
+    EXPECT_EQ(lines(from), (std::vector<std::string>{"SIGNATURE KEY_VERIFIED", "HEALTH_SEND RETRY"}));
+  }
+  EXPECT_EQ(care->uploads().size(), sent_before) << "no request without a signature";
+}
+
+TEST_F(HealthUploadTest, AFailedCollectionSaysSoAndKeepsTheLastSnapshot) {
+  HealthLoopHooks hooks = health_loop_hooks(app);
+  hooks.collect = []() -> asio::awaitable<std::expected<DeviceHealth, std::string>> {
+    co_return std::unexpected(std::string("Mémoire indisponible."));
+  };
+  hooks.is_agent_role = [] { return false; };  // no upload, which would clear the error
+  HealthLoop health(app, hooks);
+  const DeviceHealth kept = *status().health;
+  ASSERT_TRUE(pass(health));
+  EXPECT_EQ(status().error, "La collecte Windows est momentanément indisponible.");
+  EXPECT_EQ(status().health, kept) << "the previous snapshot stays";
+  EXPECT_EQ(journal_lines().front(), "COLLECT UNAVAILABLE");
+  EXPECT_EQ(health.next_collection_ms(), clock->now_ms() + 300'000) << "the interval's schedule holds";
+  EXPECT_FALSE(std::filesystem::exists(data_folder() / "dudadu-health.json"));
+  EXPECT_EQ(journal_lines(), std::vector<std::string>{"COLLECT UNAVAILABLE"});
 }
 
 TEST_F(HealthUploadTest, ADeviceKeyOfAnotherEnrolmentSendsNothing) {

@@ -1,6 +1,6 @@
 // The notification centre: what it refuses, its cooldown memory kept in
-// "dudadu-notifications.json" across starts (the close-to-background notice once a year),
-// and the strict load of that file, a refused one being kept aside.
+// "dudadu-notifications.json" across starts (a week for every key, the close-to-background
+// notice's included), and the strict load of that file, a refused one being kept aside.
 #include <fstream>
 #include <sstream>
 
@@ -112,7 +112,7 @@ TEST_F(NotificationCenterTest, AFullMemoryRefusesUntilItsKeysAge) {
   EXPECT_EQ(health_state(app).center.lock()->cooldowns.size(), 1u) << "week-old keys are forgotten";
 }
 
-TEST_F(NotificationCenterTest, TheBackgroundNoticeShowsOnceAYearAcrossStarts) {
+TEST_F(NotificationCenterTest, TheBackgroundNoticeComesBackOnceItsEntryIsAWeekOld) {
   open_configured_windows();
   core::mark_tray_available(app);
   EXPECT_FALSE(host->request_close("main"));
@@ -120,7 +120,7 @@ TEST_F(NotificationCenterTest, TheBackgroundNoticeShowsOnceAYearAcrossStarts) {
   EXPECT_TRUE(std::filesystem::exists(file()));
   EXPECT_FALSE(std::filesystem::exists(data_folder() / "dudadu-notifications.pending"));
 
-  for (const auto later : {day, day * 30, day * 300}) {
+  for (const auto later : {day, day * 5}) {
     clock->advance(later);
     restart();
     EXPECT_EQ(listed(), 1u) << "the notice itself is kept too";
@@ -128,10 +128,18 @@ TEST_F(NotificationCenterTest, TheBackgroundNoticeShowsOnceAYearAcrossStarts) {
     EXPECT_FALSE(host->request_close("main"));
     EXPECT_EQ(shown(), 1u) << "shown again after " << later.count() << " h";
   }
-  clock->advance(day * 40);
+  clock->advance(day * 1);  // the entry is now a week old: the next start forgets it
   restart();
+  ASSERT_TRUE(core::show_main_window(app));
   EXPECT_FALSE(host->request_close("main"));
-  EXPECT_EQ(shown(), 2u) << "a year on, it shows again";
+  EXPECT_EQ(shown(), 2u) << "a week on, it shows again";
+
+  // Within one run, a posting that passes its own cooldown prunes the week-old key.
+  clock->advance(day * 7);
+  post("Autre");
+  ASSERT_TRUE(core::show_main_window(app));
+  EXPECT_FALSE(host->request_close("main"));
+  EXPECT_EQ(shown(), 4u) << "the other notice, then the background notice again";
 }
 
 TEST_F(NotificationCenterTest, TheFileHoldsTheCentreCompactWithSortedKeys) {
@@ -183,7 +191,7 @@ TEST_F(NotificationCenterTest, LoadReadsTheStoredCentreStrictlyAndKeepsARefusedF
       {"stale, future and long keys are dropped",
        "{\"entries\":[],\"cooldowns\":{\"old\":" + week_old + ",\"future\":" + std::to_string(now + 1) + ",\"" +
            std::string(161, 'k') + "\":1,\"background-first\":" + week_old + ",\"fresh\":" + std::to_string(now) + "}}",
-       {}, {"background-first", "fresh"}, false},
+       {}, {"fresh"}, false},
       {"trailing text", "{\"entries\":[],\"cooldowns\":{}} x", {}, {}, true},
       {"no cooldowns", "{\"entries\":[]}", {}, {}, true},
       {"an unknown member in a notice", "{\"entries\":[" + notice("a", "Accueil", ",\"colour\":1") + "],\"cooldowns\":{}}",

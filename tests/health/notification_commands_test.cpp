@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "health/care_fixture.h"
+#include "core/handoffs.h"
 #include "core/tray.h"
 #include "engine/remote_runtime_state.h"
 #include "health/care_snapshots.h"
@@ -104,6 +105,32 @@ TEST_F(NotificationCommandsTest, TooltipFollowsTheAssistance) {
   EXPECT_EQ(tray->tooltips().back(), "Mon Velmo");
   EXPECT_FALSE(main_window().always_on_top);
   EXPECT_FALSE(main_window().attention_requested);
+}
+
+TEST_F(NotificationCommandsTest, TheMenusUpdatesEntryOpensTheSettingsAndStartsOneCheck) {
+  int checks = 0;
+  core::change_handoffs(app, [&checks](core::Handoffs& h) { h.start_update_check = [&checks](const core::App&) { ++checks; }; });
+  open_configured_windows();
+  const struct {
+    std::string_view entry;
+    std::optional<std::string> section;
+    int checks;
+  } cases[] = {{"updates", "Paramètres", 1}, {"preferences", "Paramètres", 1}, {"notifications", "Notifications", 1},
+               {"title", std::nullopt, 1}, {"updates", "Paramètres", 2}};
+  for (const auto& c : cases) {
+    const std::size_t before = host->emitted().size();
+    on_tray_menu_event(app, c.entry);
+    const auto events = host->emitted();
+    if (c.section) {
+      ASSERT_EQ(events.size(), before + 1) << c.entry;
+      EXPECT_EQ(events.back().event, "dudadu:navigate");
+      EXPECT_EQ(events.back().payload, Json(*c.section)) << c.entry;
+    } else {
+      EXPECT_EQ(events.size(), before) << c.entry << ": nothing";
+    }
+    EXPECT_EQ(checks, c.checks) << c.entry;
+  }
+  EXPECT_TRUE(main_window().visible);
 }
 
 }  // namespace

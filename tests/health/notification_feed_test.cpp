@@ -95,6 +95,24 @@ TEST_F(NotificationFeedTest, ReadMarksAreReportedOnce) {
   EXPECT_EQ(care->read_marks(), std::vector<std::string>{"b"});
 }
 
+TEST_F(NotificationFeedTest, AReadMarkThatFailedIsSentAgainAtTheNextPoll) {
+  sign_in("u1");
+  care->set_notifications(Json::array({item("a", "A")}));
+  NotificationFeed poll = feed();
+  run(poll.poll_once());
+  health_state(app).center.lock()->entries[0].read = true;
+  care->set_read_status(500);
+  run(poll.poll_once());
+  EXPECT_EQ(care->read_marks(), std::vector<std::string>{"a"});
+  EXPECT_FALSE(health_state(app).center.lock()->entries[0].read_synced) << "a refused mark is not synced";
+  care->set_read_status(200);
+  run(poll.poll_once());
+  EXPECT_EQ(care->read_marks(), (std::vector<std::string>{"a", "a"})) << "sent again";
+  EXPECT_TRUE(health_state(app).center.lock()->entries[0].read_synced);
+  run(poll.poll_once());
+  EXPECT_EQ(care->read_marks().size(), 2u) << "and then no more";
+}
+
 TEST_F(NotificationFeedTest, FailuresLengthenTheWait) {
   NotificationFeed poll = feed();
   run(poll.poll_once());  // signed out: the desktop API's no-session text

@@ -11,8 +11,10 @@
 #include "health/care_snapshots.h"
 #include "health/health_load.h"
 #include "health/health_state.h"
+#include "health/notification_center.h"
 #include "health/preference_commands.h"
 #include "health/preferences.h"
+#include "provider/account_service.h"
 
 namespace velmo::health {
 namespace {
@@ -120,6 +122,48 @@ TEST_F(PreferencesTest, StartUpLoadRefusals) {
   EXPECT_FALSE(stored().health_sharing_enabled);
 }
 
+TEST_F(PreferencesTest, ARefusedPreferencesFileStillLoadsTheNoticesAndTheLastSnapshot) {
+  const std::uint64_t now = clock->now_ms();
+  DeviceHealth last;
+  last.device_name = "Poste";
+  last.collected_at_ms = now - 60'000;
+  const std::string notices = R"({"entries":[{"id":"n-1","title":"Ancienne","section":"Accueil","createdAtMs":1,)"
+                              R"("read":false,"backendId":"b-1","ownerUserId":"u-1"}],"cooldowns":{"backend:b-1":)" +
+                              std::to_string(now - 1'000) + "}}";
+  const std::string valid(first_on);
+  const std::pair<std::string, std::string> cases[] = {
+      {valid + std::string(65'537 - valid.size(), ' '), "Préférences locales illisibles ; partage suspendu."},
+      {valid.substr(0, valid.size() - 1) + R"(,"colour":1})", "Préférences locales illisibles ; partage suspendu."},
+      {std::string(first_on).replace(valid.find("300"), 3, "59"), "Préférences invalides."},
+  };
+  for (const auto& [text, error] : cases) {
+    write(file(), text);
+    write(data_folder() / "dudadu-health.json", write_device_health(last));
+    write(data_folder() / "dudadu-notifications.json", notices);
+    *health_state(app).center.lock() = Center{};
+    health_state(app).status.lock()->health.reset();
+    const auto loaded = start();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), error) << "the preferences' own error is still returned";
+    EXPECT_EQ(health_state(app).status.lock()->health, last) << error;
+    ASSERT_EQ(health_state(app).center.lock()->entries.size(), 1u) << error;
+    EXPECT_EQ(health_state(app).center.lock()->cooldowns.count("backend:b-1"), 1u) << error;
+
+    // The provider's still-unread notice is not posted again, and a new notice keeps the
+    // history in the file.
+    sign_in("u-1");
+    const std::size_t shown_before = notifier->shown().size();
+    post_notice(app, NoticeSpec{"Ancienne", "", "Accueil", "INFORMATION"}, "backend:b-1", 604'800, "b-1");
+    post_notice(app, NoticeSpec{"Nouvelle", "", "Accueil", "INFORMATION"}, "local", 60);
+    const std::string stored = read(data_folder() / "dudadu-notifications.json");
+    EXPECT_NE(stored.find("\"n-1\""), std::string::npos) << error;
+    EXPECT_NE(stored.find("\"backend:b-1\""), std::string::npos) << error;
+    EXPECT_EQ(health_state(app).center.lock()->entries.size(), 2u) << error;
+    EXPECT_EQ(notifier->shown().size(), shown_before + 1) << error << ": only the new notice is shown";
+    sign_out();
+  }
+}
+
 TEST_F(PreferencesTest, AFailedFirstSaveLeavesNoFile) {
   autostart->fail_changes = true;
   const auto loaded = start();
@@ -189,6 +233,26 @@ TEST_F(PreferencesTest, SavingFromThePage) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Préférence Windows non appliquée.");
   EXPECT_EQ(health_state(app).preferences_generation.load(), 2u);
+}
+
+TEST_F(PreferencesTest, AConnectedAccountSavesSharingTheIntervalAndTheSnooze) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(set(record([](Preferences& p) { p.health_sharing_enabled = false; })));
+  test::AccountService account(*provider, provider->origin());
+  sign_in("u-1");
+  account.add_session(std::string(43, 'A'));  // the session sign_in holds, live on the server
+  const std::uint64_t generation = health_state(app).preferences_generation.load();
+  const auto saved = set(record([&](Preferences& p) {
+    p.health_sharing_enabled = true;
+    p.collection_interval_seconds = 600;
+    p.backup_reminder_snoozed_until_ms = clock->now_ms() + 1'000;
+  }));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(stored().health_sharing_enabled);
+  EXPECT_EQ(stored().collection_interval_seconds, 600u);
+  EXPECT_EQ(health_state(app).preferences_generation.load(), generation + 1);
+  EXPECT_EQ(parse_json_strict(read(file())).value_or(Json())["collectionIntervalSeconds"], 600);
+  EXPECT_EQ(journal_lines().back(), "AUTOSTART ENABLED");
 }
 
 TEST_F(PreferencesTest, AFailedWriteRestoresLoginStart) {

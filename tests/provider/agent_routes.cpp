@@ -39,6 +39,32 @@ void refuse(httplib::Response& response, int status, const std::string& reason) 
 
 }  // namespace
 
+std::string signed_request_refusal(const httplib::Request& request, const std::string* public_key,
+                                   std::chrono::milliseconds skew, std::set<std::string>& seen_nonces) {
+  const auto header = [&request](const char* name) {
+    return request.has_header(name) ? request.get_header_value(name) : std::string();
+  };
+  const std::string timestamp = header("x-agent-timestamp");
+  const std::string nonce = header("x-agent-nonce");
+  const auto signature = base64_decode(header("x-agent-signature"));
+  std::uint64_t at = 0;
+  const bool digits = !timestamp.empty() && timestamp.find_first_not_of("0123456789") == std::string::npos &&
+                      timestamp.size() <= 19;
+  if (digits) at = std::stoull(timestamp);
+  const std::uint64_t now = system_ms();
+  const auto allowed = static_cast<std::uint64_t>(skew.count());
+  if (header("content-type") != "application/json") return "content-type";
+  if (public_key == nullptr) return "device";
+  if (!digits || (at > now ? at - now : now - at) > allowed) return "timestamp";
+  if (!lower_hex(nonce, 32)) return "nonce-form";
+  if (!signature || signature->size() != 64) return "signature-form";
+  const std::string canonical =
+      "POST\n" + request.path + "\n" + timestamp + "\n" + nonce + "\n" + crypto::sha256_hex(request.body);
+  if (!crypto::ed25519_verify(*public_key, canonical, *signature)) return "signature";
+  if (!seen_nonces.insert(nonce).second) return "nonce";
+  return "";
+}
+
 std::shared_ptr<AgentApi> AgentApi::install(Provider& provider) {
   std::shared_ptr<AgentApi> api(new AgentApi(provider));
   provider.route("POST", "/api/agent/enroll",
@@ -163,15 +189,16 @@ void AgentApi::enroll(const httplib::Request& request, httplib::Response& respon
   response.set_content(enroll_body_ ? *enroll_body_ : Json{{"deviceId", device.id}}.dump(), "application/json");
 }
 
+std::optional<std::string> AgentApi::device_key(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& known : devices_) {
+    if (known.id == id) return known.public_key;
+  }
+  return std::nullopt;
+}
+
 std::optional<AgentApi::Json> AgentApi::verify(const httplib::Request& request, httplib::Response& response) {
-  const auto header = [&request](const char* name) {
-    return request.has_header(name) ? request.get_header_value(name) : std::string();
-  };
-  const std::string timestamp = header("x-agent-timestamp");
-  const std::string nonce = header("x-agent-nonce");
-  const auto signature = base64_decode(header("x-agent-signature"));
   const Json body = Json::parse(request.body, nullptr, false);
-  std::string reason;
   std::lock_guard lock(mutex_);
   const AgentDevice* device = nullptr;
   if (body.is_object() && body.contains("deviceId") && body["deviceId"].is_string()) {
@@ -179,31 +206,8 @@ std::optional<AgentApi::Json> AgentApi::verify(const httplib::Request& request, 
       if (known.id == body["deviceId"].get<std::string>()) device = &known;
     }
   }
-  std::uint64_t at = 0;
-  const bool digits = !timestamp.empty() && timestamp.find_first_not_of("0123456789") == std::string::npos &&
-                      timestamp.size() <= 19;
-  if (digits) at = std::stoull(timestamp);
-  const std::uint64_t now = system_ms();
-  const auto skew = static_cast<std::uint64_t>(skew_.count());
-  if (header("content-type") != "application/json") {
-    reason = "content-type";
-  } else if (device == nullptr) {
-    reason = "device";
-  } else if (!digits || (at > now ? at - now : now - at) > skew) {
-    reason = "timestamp";
-  } else if (!lower_hex(nonce, 32)) {
-    reason = "nonce-form";
-  } else if (!signature || signature->size() != 64) {
-    reason = "signature-form";
-  } else {
-    const std::string canonical = "POST\n" + request.path + "\n" + timestamp + "\n" + nonce + "\n" +
-                                  crypto::sha256_hex(request.body);
-    if (!crypto::ed25519_verify(device->public_key, canonical, *signature)) {
-      reason = "signature";
-    } else if (!nonces_.insert(nonce).second) {
-      reason = "nonce";
-    }
-  }
+  const std::string reason =
+      signed_request_refusal(request, device == nullptr ? nullptr : &device->public_key, skew_, nonces_);
   if (!reason.empty()) {
     refusals_.push_back(reason);
     refuse(response, 401, reason);

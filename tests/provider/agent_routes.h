@@ -22,6 +22,14 @@
 
 namespace velmo::test {
 
+// Why a signed agent request is refused, empty when it verifies, as the real server
+// checks it: the content type, the device's raw Ed25519 `public_key` (none: an unknown
+// device), a timestamp within `skew` of this machine's clock, the nonce's form, the
+// signature of the canonical text over the body bytes received, and a nonce never seen
+// before (kept in `seen_nonces`).
+std::string signed_request_refusal(const httplib::Request& request, const std::string* public_key,
+                                   std::chrono::milliseconds skew, std::set<std::string>& seen_nonces);
+
 struct AgentDevice {
   std::string id;
   std::string public_key;  // the 32 raw bytes
@@ -58,6 +66,8 @@ class AgentApi {
   std::optional<Json> session() const;
 
   std::vector<AgentDevice> devices() const;
+  // The raw public key of the enrolled device `id`; none for an unknown device.
+  std::optional<std::string> device_key(const std::string& id) const;
   // Why each refused signed request was refused ("signature", "nonce", "timestamp", ...).
   std::vector<std::string> refusals() const;
   // The stoppedSessionId of each verified heartbeat (empty text when absent).

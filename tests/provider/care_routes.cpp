@@ -23,7 +23,7 @@ bool is_sorted_compact(const std::string& body) {
 
 }  // namespace
 
-CareRoutes::CareRoutes(Provider& provider) {
+CareRoutes::CareRoutes(Provider& provider, std::shared_ptr<AgentApi> agents) : agents_(std::move(agents)) {
   provider.route("POST", "/api/agent/health",
                  [this](const httplib::Request& request, httplib::Response& response) { health(request, response); });
   provider.route("GET", "/api/desktop/v1/notifications", [this](const httplib::Request&, httplib::Response& response) {
@@ -41,13 +41,25 @@ CareRoutes::CareRoutes(Provider& provider) {
                    if (body && body->contains("notificationId") && (*body)["notificationId"].is_string()) {
                      read_marks_.push_back((*body)["notificationId"].get<std::string>());
                    }
-                   response.set_content(R"({"ok":true})", "application/json");
+                   response.status = read_status_;
+                   response.set_content(read_status_ == 200 ? R"({"ok":true})" : R"({"error":"Refus."})",
+                                        "application/json");
                  });
 }
 
 void CareRoutes::register_device_key(std::string public_key) {
   std::lock_guard lock(mutex_);
   device_key_ = std::move(public_key);
+}
+
+void CareRoutes::set_read_status(int status) {
+  std::lock_guard lock(mutex_);
+  read_status_ = status;
+}
+
+void CareRoutes::set_skew(std::chrono::milliseconds skew) {
+  std::lock_guard lock(mutex_);
+  skew_ = skew;
 }
 
 void CareRoutes::set_health_answer(HealthAnswerKnobs knobs) {
@@ -111,20 +123,33 @@ void CareRoutes::health(const httplib::Request& request, httplib::Response& resp
   upload.signature = header_of(request, "x-agent-signature");
   upload.content_type = header_of(request, "content-type");
   upload.body_sorted = is_sorted_compact(request.body);
-  std::lock_guard lock(mutex_);
-  if (device_key_ && upload.timestamp && upload.nonce && upload.signature) {
-    const auto signature = base64_decode(*upload.signature);
-    upload.signature_valid =
-        signature && crypto::ed25519_verify(*device_key_, canonical_text(*upload.timestamp, *upload.nonce, upload.body),
-                                    *signature);
+  std::optional<std::string> key;
+  if (agents_) {
+    const auto body = parse_json_strict(request.body);
+    if (body && body->is_object() && body->contains("deviceId") && (*body)["deviceId"].is_string()) {
+      key = agents_->device_key((*body)["deviceId"].get<std::string>());
+    }
   }
+  std::lock_guard lock(mutex_);
+  if (!key) key = device_key_;
+  upload.refusal = signed_request_refusal(request, key ? &*key : nullptr, skew_, nonces_);
+  upload.signature_valid = upload.refusal.empty();
   uploads_.push_back(upload);
-  if (device_key_ && !upload.signature_valid) {
+  if (!upload.signature_valid) {
     response.status = 401;
     response.set_content(R"({"error":"Signature invalide."})", "application/json");
     return;
   }
   response.status = knobs_.status;
+  if (knobs_.truncated) {
+    const std::string answer = health_answer(knobs_);
+    response.set_content_provider(answer.size(), "application/json",
+                                  [answer](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset > 0) return false;  // the connection drops
+                                    return sink.write(answer.data(), answer.size() / 2);
+                                  });
+    return;
+  }
   response.set_content(health_answer(knobs_), "application/json");
 }
 

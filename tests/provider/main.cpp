@@ -68,13 +68,14 @@ int main(int argc, char** argv) {
   }
   provider->script("GET", "/", {.status = 200, .body = "velmo-provider", .content_type = "text/plain"});
   // The demo's association code (64 hexadecimal digits), accepted once.
-  velmo::test::AgentApi::install(*provider)->add_code(std::string(64, 'a'));
+  const auto agents = velmo::test::AgentApi::install(*provider);
+  agents->add_code(std::string(64, 'a'));
   velmo::test::AccountService account(*provider, provider->origin());
   // The demo's account has a client space of its own, so the portal opens after sign-in.
   account.set_profile(demo_profile());
   const velmo::test::BackupRoutes backup_routes(*provider);
   const velmo::test::SpeedRoutes speed_routes(*provider);
-  velmo::test::CareRoutes care(*provider);
+  velmo::test::CareRoutes care(*provider, agents);
   std::cout << "ready " << provider->origin() << std::endl;
 
   int received = 0;

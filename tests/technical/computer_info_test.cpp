@@ -7,6 +7,7 @@
 #include "core/app.h"
 #include "platform/fake/disk_inventory.h"
 #include "platform/fake/system_probe.h"
+#include "technical/system_commands.h"
 
 namespace velmo::technical {
 namespace {
@@ -77,7 +78,9 @@ TEST(ComputerInfo, ReadsThisComputerWhenNothingIsPlaced) {
   const core::App app;
   const auto info = computer_info(app);
   ASSERT_TRUE(info.has_value()) << info.error();
-  EXPECT_EQ(info->os, "macOS");
+  // The system as it names itself ("Debian GNU/Linux"), never a Mac's.
+  EXPECT_EQ(info->os, technical::running_system(platform::system_probe())->name);
+  EXPECT_NE(info->os, "macOS");
   EXPECT_GT(info->memory_total, 0u);
   EXPECT_LE(info->memory_available, info->memory_total);
   EXPECT_GT(info->disk_total, 0u);

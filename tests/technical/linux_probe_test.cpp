@@ -94,6 +94,52 @@ TEST_F(SystemTree, AnswersNothingForMissingOrDamagedFiles) {
   EXPECT_EQ(probe.serial_number(), std::nullopt);
 }
 
+TEST_F(SystemTree, NamesTheRunningSystemFromItsReleaseFile) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> release;  // /etc/os-release; none: no file
+    std::optional<RunningSystem> expected;
+  };
+  const Case cases[] = {
+      {"name and version", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n",
+       RunningSystem{"Debian GNU/Linux", "Debian GNU/Linux 12"}},
+      {"no version: the pretty name", "NAME=\"Arch Linux\"\nPRETTY_NAME=\"Arch Linux (rolling)\"\n",
+       RunningSystem{"Arch Linux", "Arch Linux (rolling)"}},
+      {"the pretty name alone", "PRETTY_NAME='Mon Linux 3'\n", RunningSystem{"Mon Linux 3", "Mon Linux 3"}},
+      {"the name alone", "NAME=Gentoo\n", RunningSystem{"Gentoo", "Gentoo"}},
+      {"nothing named", "ID=debian\n", std::nullopt},
+      {"no release file in a test tree", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fs::remove(root_ / "etc/os-release");
+    if (c.release) write("/etc/os-release", *c.release);
+    EXPECT_EQ(LinuxSystemProbe(root_).running_system(), c.expected) << c.what;
+  }
+  write("/etc/os-release", "NAME=\"Debian\x01 GNU/Linux\"\nVERSION_ID=\"12\"\n");
+  EXPECT_EQ(technical::running_system(LinuxSystemProbe(root_))->release, "Debian GNU/Linux 12")
+      << "control characters dropped";
+
+  const auto here = LinuxSystemProbe().running_system();
+  ASSERT_TRUE(here) << "this computer names itself";
+  EXPECT_EQ(here->release.find("macOS"), std::string::npos);
+}
+
+TEST_F(SystemTree, ReadsUfwsStateFromItsConfiguration) {
+  const std::pair<std::optional<std::string>, std::optional<bool>> cases[] = {
+      {"# /etc/ufw/ufw.conf\nENABLED=yes\nLOGLEVEL=low\n", true},
+      {"ENABLED=no\n", false},
+      {"ENABLED=\"YES\"\n", true},
+      {"LOGLEVEL=low\n", std::nullopt},
+      {"ENABLED=maybe\n", std::nullopt},
+      {std::nullopt, std::nullopt},  // no ufw: the state cannot be read
+  };
+  for (const auto& [config, expected] : cases) {
+    fs::remove(root_ / "etc/ufw/ufw.conf");
+    if (config) write("/etc/ufw/ufw.conf", *config);
+    EXPECT_EQ(LinuxSystemProbe(root_).firewall_enabled(), expected) << config.value_or("<none>");
+  }
+}
+
 TEST_F(SystemTree, AvailableMemoryWithoutMemAvailableAndNeverAboveTotal) {
   write("/proc/meminfo", "MemTotal: 1000 kB\nMemFree: 300 kB\nInactive: 200 kB\n");
   EXPECT_EQ(LinuxSystemProbe(root_).memory(), (MemoryFigures{1000 * 1024, 500 * 1024}));

@@ -1,5 +1,6 @@
 #include "platform/linux/system_probe.h"
 
+#include <gio/gio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -100,6 +101,55 @@ std::optional<SystemVersion> version_of(std::string_view text) {
   return SystemVersion{parts[0], parts[1], parts[2]};
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// firewalld owns its name on the system bus while it runs, and its "state" property says
+// "RUNNING" once its rules are in place. Bounded: one second for each call.
+bool firewalld_running() {
+  constexpr int limit_ms = 1'000;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  bool running = false;
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.fedoraproject.FirewallD1"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, limit_ms,
+      nullptr, &error);
+  gboolean has_owner = FALSE;
+  if (owned != nullptr) {
+    g_variant_get(owned, "(b)", &has_owner);
+    g_variant_unref(owned);
+  }
+  g_clear_error(&error);
+  if (has_owner) {
+    GVariant* state = g_dbus_connection_call_sync(
+        bus, "org.fedoraproject.FirewallD1", "/org/fedoraproject/FirewallD1", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.fedoraproject.FirewallD1", "state"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, limit_ms, nullptr, &error);
+    if (state != nullptr) {
+      GVariant* value = nullptr;
+      g_variant_get(state, "(v)", &value);
+      if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+        running = std::string_view(g_variant_get_string(value, nullptr)) == "RUNNING";
+      }
+      if (value != nullptr) g_variant_unref(value);
+      g_variant_unref(state);
+    }
+    g_clear_error(&error);
+  }
+  g_object_unref(bus);
+  return running;
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> sorted_folder_entries(const std::filesystem::path& folder) {
@@ -173,6 +223,29 @@ std::optional<SystemVersion> LinuxSystemProbe::system_version() const {
   return version_of(names.release);
 }
 
+std::optional<RunningSystem> LinuxSystemProbe::running_system() const {
+  // The release file names the distribution: NAME and VERSION_ID ("Debian GNU/Linux",
+  // "12"), or PRETTY_NAME alone; without one the kernel names the system.
+  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+    const auto release = read_small_file(file(path));
+    if (!release) continue;
+    const auto name = non_empty(assignment_value(*release, "NAME").value_or(""));
+    const auto version = non_empty(assignment_value(*release, "VERSION_ID").value_or(""));
+    const auto pretty = non_empty(assignment_value(*release, "PRETTY_NAME").value_or(""));
+    if (name && version) return RunningSystem{*name, *name + " " + *version};
+    if (pretty) return RunningSystem{name.value_or(*pretty), *pretty};
+    if (name) return RunningSystem{*name, *name};
+    break;
+  }
+  if (root_ != "/") return std::nullopt;
+  utsname names{};
+  if (uname(&names) != 0) return std::nullopt;
+  const auto kernel = non_empty(names.sysname);
+  if (!kernel) return std::nullopt;
+  const auto release = non_empty(names.release);
+  return RunningSystem{*kernel, release ? *kernel + " " + *release : *kernel};
+}
+
 std::optional<std::string> LinuxSystemProbe::kernel_description() const {
   utsname names{};
   if (uname(&names) != 0) return std::nullopt;
@@ -234,7 +307,15 @@ std::optional<BatteryReading> LinuxSystemProbe::battery() const {
 }
 
 std::optional<bool> LinuxSystemProbe::firewall_enabled() const {
-  // The packet filter's rules are readable only with administrator rights.
+  // The packet filter's rules are readable only with administrator rights; the two
+  // firewall managers of the desktop say their state to anyone. firewalld is asked on the
+  // real system only (a test tree has no bus).
+  if (root_ == "/" && firewalld_running()) return true;
+  const auto ufw = read_small_file(file("/etc/ufw/ufw.conf"));
+  if (!ufw) return std::nullopt;
+  const std::string enabled = ascii_lower(trim_ascii(assignment_value(*ufw, "ENABLED").value_or("")));
+  if (enabled == "yes") return true;
+  if (enabled == "no") return false;
   return std::nullopt;
 }
 

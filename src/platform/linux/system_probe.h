@@ -18,6 +18,7 @@ class LinuxSystemProbe final : public SystemProbe {
   std::optional<MemoryFigures> memory() const override;
   std::optional<std::uint32_t> online_processors() const override;
   std::optional<SystemVersion> system_version() const override;
+  std::optional<RunningSystem> running_system() const override;
   std::optional<std::string> kernel_description() const override;
   std::optional<std::uint64_t> boot_time_seconds() const override;
   std::optional<std::string> processor_model() const override;
