@@ -421,6 +421,30 @@ Screen::~Screen() {
   if (display_ != nullptr) XCloseDisplay(display_);
 }
 
+std::string Screen::title_of(unsigned long window) {
+  const Atom utf8_title = XInternAtom(display_, "_NET_WM_NAME", False);
+  const Atom utf8_string = XInternAtom(display_, "UTF8_STRING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display_, window, utf8_title, 0, 1024, False, utf8_string, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr && type == utf8_string && format == 8) {
+    title.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  if (!title.empty()) return title;
+  char* name = nullptr;
+  if (XFetchName(display_, window, &name) != 0 && name != nullptr) {
+    title = name;
+    XFree(name);
+  }
+  return title;
+}
+
 unsigned long Screen::find(const std::string& title, bool viewable_only) {
   Window root = DefaultRootWindow(display_);
   Window parent = 0;
@@ -430,11 +454,7 @@ unsigned long Screen::find(const std::string& title, bool viewable_only) {
   if (XQueryTree(display_, root, &root, &parent, &children, &count) == 0) return 0;
   Window found = 0;
   for (unsigned int i = 0; i < count && found == 0; ++i) {
-    char* name = nullptr;
-    if (XFetchName(display_, children[i], &name) == 0 || name == nullptr) continue;
-    const bool same = title == name;
-    XFree(name);
-    if (!same) continue;
+    if (title_of(children[i]) != title) continue;
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(display_, children[i], &attributes) == 0) continue;
     if (!viewable_only || attributes.map_state == IsViewable) found = children[i];
@@ -460,36 +480,70 @@ bool Screen::request_close(const std::string& title) {
   return true;
 }
 
-std::size_t Screen::window_colours(const std::string& title, const fs::path* png) {
-  const Window window = find(title, true);
-  if (window == 0) return 0;
+Picture Screen::picture_of(unsigned long window) {
+  Picture picture;
   XWindowAttributes attributes{};
-  XGetWindowAttributes(display_, window, &attributes);
+  if (XGetWindowAttributes(display_, window, &attributes) == 0) return picture;
   XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attributes.width),
                             static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-  if (image == nullptr) return 0;
-  std::set<unsigned long> colours;
-  std::string rgb;
-  rgb.reserve(static_cast<std::size_t>(image->width) * image->height * 3);
+  if (image == nullptr) return picture;
+  picture.width = image->width;
+  picture.height = image->height;
+  picture.rgb.reserve(static_cast<std::size_t>(image->width) * image->height * 3);
   for (int y = 0; y < image->height; ++y) {
     for (int x = 0; x < image->width; ++x) {
       const unsigned long pixel = XGetPixel(image, x, y);
-      colours.insert(pixel);
-      rgb.push_back(static_cast<char>((pixel >> 16) & 0xff));
-      rgb.push_back(static_cast<char>((pixel >> 8) & 0xff));
-      rgb.push_back(static_cast<char>(pixel & 0xff));
+      picture.rgb.push_back(static_cast<char>((pixel >> 16) & 0xff));
+      picture.rgb.push_back(static_cast<char>((pixel >> 8) & 0xff));
+      picture.rgb.push_back(static_cast<char>(pixel & 0xff));
     }
   }
-  if (png != nullptr) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(rgb.data()), GDK_COLORSPACE_RGB,
-                                                 FALSE, 8, image->width, image->height, image->width * 3, nullptr,
-                                                 nullptr);
-    fs::create_directories(png->parent_path());
-    gdk_pixbuf_save(pixbuf, png->c_str(), "png", nullptr, nullptr);
-    g_object_unref(pixbuf);
-  }
   XDestroyImage(image);
-  return colours.size();
+  return picture;
+}
+
+std::size_t Screen::window_colours(const std::string& title, const fs::path* png) {
+  const Window window = find(title, true);
+  if (window == 0) return 0;
+  const Picture picture = picture_of(window);
+  if (png != nullptr) picture.save_png(*png);
+  return picture.colours();
+}
+
+Picture Screen::screen_picture() {
+  XSync(display_, False);
+  return picture_of(DefaultRootWindow(display_));
+}
+
+std::size_t Picture::colours() const {
+  std::set<unsigned long> seen;
+  for (std::size_t at = 0; at + 2 < rgb.size(); at += 3) {
+    seen.insert((static_cast<unsigned long>(static_cast<unsigned char>(rgb[at])) << 16) |
+                (static_cast<unsigned long>(static_cast<unsigned char>(rgb[at + 1])) << 8) |
+                static_cast<unsigned char>(rgb[at + 2]));
+  }
+  return seen.size();
+}
+
+std::size_t Picture::pixels_near(int red, int green, int blue, int tolerance) const {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at + 2 < rgb.size(); at += 3) {
+    count += std::abs(static_cast<unsigned char>(rgb[at]) - red) <= tolerance &&
+             std::abs(static_cast<unsigned char>(rgb[at + 1]) - green) <= tolerance &&
+             std::abs(static_cast<unsigned char>(rgb[at + 2]) - blue) <= tolerance;
+  }
+  return count;
+}
+
+bool Picture::save_png(const fs::path& png) const {
+  if (width <= 0 || height <= 0) return false;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(rgb.data()), GDK_COLORSPACE_RGB, FALSE,
+                                               8, width, height, width * 3, nullptr, nullptr);
+  std::error_code ignored;
+  fs::create_directories(png.parent_path(), ignored);
+  const bool saved = gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr) != FALSE;
+  g_object_unref(pixbuf);
+  return saved;
 }
 
 DesktopSession::DesktopSession(bool with_status_bar, StandInDelays delays) {

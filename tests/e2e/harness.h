@@ -138,7 +138,20 @@ class DesktopServices {
   std::string error_;
 };
 
-// The top-level windows of the display, looked up by title.
+// What the display shows of a window or of the whole screen, as 8-bit RGB rows.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::string rgb;
+
+  std::size_t colours() const;
+  // The pixels whose every channel lies within `tolerance` of (red, green, blue).
+  std::size_t pixels_near(int red, int green, int blue, int tolerance) const;
+  bool save_png(const std::filesystem::path& png) const;
+};
+
+// The top-level windows of the display, looked up by title (the UTF-8 title the toolkit
+// sets, or the legacy name when there is none).
 class Screen {
  public:
   explicit Screen(const std::string& display_name);
@@ -150,9 +163,13 @@ class Screen {
   bool request_close(const std::string& title);
   // Distinct colours in the window's image; written as PNG to `png` when given.
   std::size_t window_colours(const std::string& title, const std::filesystem::path* png = nullptr);
+  // The whole screen as it is seen, every window over the ones below.
+  Picture screen_picture();
 
  private:
   unsigned long find(const std::string& title, bool viewable_only);
+  std::string title_of(unsigned long window);
+  Picture picture_of(unsigned long window);
   Display* display_ = nullptr;
 };
 

@@ -139,6 +139,12 @@ void AgentApi::set_session_member(const std::string& name, Json value) {
   if (session_) (*session_)[name] = std::move(value);
 }
 
+void AgentApi::draw_guide_frame(std::optional<Json> frame, std::chrono::milliseconds lifetime) {
+  std::lock_guard lock(mutex_);
+  drawn_frame_ = std::move(frame);
+  drawn_lifetime_ = lifetime;
+}
+
 std::optional<AgentApi::Json> AgentApi::session() const {
   std::lock_guard lock(mutex_);
   return session_;
@@ -241,6 +247,12 @@ void AgentApi::heartbeat(const httplib::Request& request, httplib::Response& res
   Json answer = Json::object();
   answer["ok"] = ok_;
   answer["session"] = session_ ? *session_ : Json(nullptr);
+  if (session_ && drawn_frame_) {
+    Json frame = *drawn_frame_;
+    frame["sequence"] = ++drawn_sequence_;
+    frame["expiresAtMs"] = system_ms() + static_cast<std::uint64_t>(drawn_lifetime_.count());
+    answer["session"]["guidanceFrame"] = std::move(frame);
+  }
   answer["transportEnabled"] = transport_;
   response.status = 200;
   response.set_content(answer.dump(), "application/json");

@@ -63,6 +63,10 @@ class AgentApi {
   void end();
   // Sets a member of the offered session as is (capabilities, guidanceFrame, ...).
   void set_session_member(const std::string& name, Json value);
+  // A technician drawing live: every heartbeat answer carries `frame` as the session's
+  // guidanceFrame, with the next sequence number and an expiresAtMs `lifetime` after the
+  // answer, as the server renews a frame it keeps on screen. std::nullopt stops it.
+  void draw_guide_frame(std::optional<Json> frame, std::chrono::milliseconds lifetime = std::chrono::seconds(4));
   std::optional<Json> session() const;
 
   std::vector<AgentDevice> devices() const;
@@ -93,6 +97,9 @@ class AgentApi {
   bool transport_ = true;
   std::chrono::milliseconds skew_{60'000};
   std::optional<Json> session_;
+  std::optional<Json> drawn_frame_;
+  std::chrono::milliseconds drawn_lifetime_{0};
+  std::uint64_t drawn_sequence_ = 0;
   std::vector<AgentDevice> devices_;
   std::set<std::string> nonces_;
   std::vector<std::string> refusals_;

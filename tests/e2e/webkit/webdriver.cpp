@@ -226,6 +226,10 @@ std::expected<Json, std::string> WebDriver::execute(const std::string& script, c
   return call("POST", "/session/" + session_ + "/execute/sync", Json{{"script", script}, {"args", arguments}});
 }
 
+std::expected<Json, std::string> WebDriver::execute_async(const std::string& script, const Json& arguments) {
+  return call("POST", "/session/" + session_ + "/execute/async", Json{{"script", script}, {"args", arguments}});
+}
+
 std::expected<void, std::string> WebDriver::screenshot(const std::filesystem::path& png) {
   // The engine answers a screenshot after the page's next paint, and a page at rest does
   // not paint: a pixel in the corner changes its all but invisible shade meanwhile.

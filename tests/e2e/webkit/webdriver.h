@@ -58,6 +58,9 @@ class WebDriver {
   std::expected<void, std::string> press_key(const std::string& key);
   // Runs `script` as the body of a function and answers its JSON result.
   std::expected<Json, std::string> execute(const std::string& script, const Json& arguments = Json::array());
+  // Runs `script` as the body of a function whose last argument is the callback that ends
+  // it, and answers the JSON value passed to that callback.
+  std::expected<Json, std::string> execute_async(const std::string& script, const Json& arguments = Json::array());
   // The window's page as PNG, written to `png` (folders made).
   std::expected<void, std::string> screenshot(const std::filesystem::path& png);
 

@@ -1,13 +1,15 @@
 // The real program driven in its own engine by WebKitWebDriver under Xvfb: the screen tour
 // of every screens*.json list (one program start, a screenshot per screen kept under
-// artifacts/webkit/), the footer with the version, the theme choice across a restart, and a
-// sign-in against the local provider that ends with the portal loaded.
+// artifacts/webkit/), the guidance overlay drawing a technician's frame inside a consented
+// assistance, the footer with the version, the theme choice across a restart, and a sign-in
+// against the local provider that ends with the portal loaded.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "build_config.h"
@@ -19,6 +21,7 @@
 #include "e2e/webkit/webdriver.h"
 #include "platform/linux/webview/automation.h"
 #include "provider/account_service.h"
+#include "provider/agent_routes.h"
 #include "provider/provider.h"
 
 namespace velmo::e2e {
@@ -73,6 +76,50 @@ std::string footer_text(WebDriver& driver) {
   if (!footer) return footer.error();
   auto text = driver.text(*footer);
   return text ? *text : text.error();
+}
+
+// An account whose user owns a client space, with `devices` as its computers.
+Json owner_profile(Json devices) {
+  Json profile = Json::object();
+  profile["user"] = {{"id", "u-1"}, {"name", "Camille Martin"}, {"email", "camille@example.test"}};
+  profile["organization"] = {{"id", "o-1"}, {"name", "Famille Martin"}, {"membershipRole", "OWNER"}};
+  for (const char* list : {"organizations", "services", "equipment", "entitlements", "permissions"}) {
+    profile[list] = Json::array();
+  }
+  profile["devices"] = std::move(devices);
+  profile["technician"] = {{"available", true}};
+  return profile;
+}
+
+// The session's keyring and the local provider on the built-in origin with its account
+// service serving `profile`, or why one of them did not come up.
+struct ServedAccount {
+  OriginProvider served;
+  std::unique_ptr<test::AccountService> service;
+};
+std::expected<ServedAccount, std::string> serve_account(DesktopSession& session, Json profile) {
+  if (auto keyring = session.start_keyring(); !keyring) return std::unexpected(keyring.error());
+  auto served = serve_built_in_origin();
+  if (!served) return std::unexpected(served.error());
+  ServedAccount account{std::move(*served), nullptr};
+  account.service = std::make_unique<test::AccountService>(*account.served.provider, account.served.origin);
+  account.service->set_profile(std::move(profile));
+  return account;
+}
+
+// "Se connecter", the provider's sign-in page and the loopback redirect, until the header
+// names the user.
+std::expected<void, std::string> sign_in(WebDriver& driver, const test::AccountService& service) {
+  auto button = driver.wait_for(".dudadu-connect .dudadu-primary", 10s);
+  if (!button) return std::unexpected(button.error());
+  if (auto clicked = driver.click(*button); !clicked) return clicked;
+  const auto signed_in = driver.wait_until(
+      "return (document.querySelector('.dudadu-user-text') || {}).textContent?.includes('Camille Martin')", 30s);
+  if (signed_in) return {};
+  return std::unexpected(
+      signed_in.error() + "\nthe page says: " +
+      to_json_text(driver.execute("return document.querySelector('.dudadu-main, body').innerText").value_or(Json())) +
+      "\nproblems: " + testing::PrintToString(service.problems()));
 }
 
 // ---- The switch and the session's application info -----------------------------------
@@ -318,34 +365,17 @@ TEST(WebKitClipboard, TheDiagnosticCopyReachesTheSystemClipboard) {
 // a key store on the session's own keyring, and the portal view opens its entry address.
 TEST(WebKitSignIn, TheProgramSignsInAgainstTheLocalProviderAndOpensThePortal) {
   DesktopSession session(false);
-  auto keyring = session.start_keyring();
-  ASSERT_TRUE(keyring) << keyring.error();
-  auto served = serve_built_in_origin();
-  ASSERT_TRUE(served) << served.error();
-  auto& provider = served->provider;
-  test::AccountService service(*provider, served->origin);
-  Json profile = Json::object();
-  profile["user"] = {{"id", "u-1"}, {"name", "Camille Martin"}, {"email", "camille@example.test"}};
-  profile["organization"] = {{"id", "o-1"}, {"name", "Famille Martin"}, {"membershipRole", "OWNER"}};
-  for (const char* list : {"organizations", "services", "equipment", "devices", "entitlements", "permissions"}) {
-    profile[list] = Json::array();
-  }
-  profile["technician"] = {{"available", true}};
-  service.set_profile(profile);
+  auto account = serve_account(session, owner_profile(Json::array()));
+  ASSERT_TRUE(account) << account.error();
+  auto& service = *account->service;
 
   WebDriver driver(session, "sign-in.log");
   auto started = start_program(driver);
   ASSERT_TRUE(started) << started.error() << "\n" << read_text(session.root() / "sign-in.log");
-  auto button = driver.wait_for(".dudadu-connect .dudadu-primary", 10s);
-  ASSERT_TRUE(button) << button.error();
-  ASSERT_TRUE(driver.click(*button));
-  const auto signed_in = driver.wait_until(
-      "return (document.querySelector('.dudadu-user-text') || {}).textContent?.includes('Camille Martin')", 30s);
+  auto signed_in = sign_in(driver, service);
   if (!signed_in) {
     (void)driver.screenshot(shots / "sign-in-failed.png");
-    ADD_FAILURE() << signed_in.error() << "\nthe page says: "
-                  << driver.execute("return document.querySelector('.dudadu-main, body').innerText").value_or(Json())
-                  << "\nproblems: " << testing::PrintToString(service.problems());
+    ADD_FAILURE() << signed_in.error();
   }
   EXPECT_EQ(service.pkce_verified(), 1);
   EXPECT_EQ(service.issued_tokens().size(), 1u);
@@ -359,6 +389,105 @@ TEST(WebKitSignIn, TheProgramSignsInAgainstTheLocalProviderAndOpensThePortal) {
   EXPECT_TRUE(driver.screenshot(shots / "sign-in-portal.png"));
   // The program ends while this provider still serves the port: left running, it would
   // take the next suite's provider for its own and sign out there.
+  ASSERT_TRUE(session.screen().request_close("Mon Velmo"));
+  EXPECT_TRUE(driver.wait_until_gone(15s)) << "the program ended";
+}
+
+// The guidance shot of the tour: the technician's guide frame as the overlay window of the
+// real program draws it over the screen. The frame is shown only inside an assistance the
+// user accepted, so the program goes the user's whole way first: signed in, this computer
+// added to the account (its enrolment with the agent API), a session offered, consented to
+// and started with a guidance grant, and the whole screen shared, which names the monitor
+// the technician draws on. The provider then renews the frame with each heartbeat, as a
+// technician drawing live does, and the screen is taken once the overlay shows the marks.
+TEST(WebKitTour, TheGuidanceShotShowsTheTechniciansFrameOverTheScreen) {
+  DesktopSession session(false);
+  // The agent API numbers its devices: the first one enrolled is "device-1", the one the
+  // account lists as this computer.
+  auto account = serve_account(session, owner_profile(Json::array({{{"id", "device-1"}, {"name", "Ce PC"}}})));
+  ASSERT_TRUE(account) << account.error();
+  auto& provider = account->served.provider;
+  auto& service = *account->service;
+  const auto agent = test::AgentApi::install(*provider);
+  const std::string code = std::string(32, 'c') + std::string(32, 'd');
+  agent->add_code(code);
+  provider->script("POST", "/api/desktop/v1/device/enrollment",
+                   {.status = 200, .body = to_json_text(Json{{"enrollmentToken", code}}), .content_type = "application/json"});
+  const std::string session_id = "s-guidage";
+  agent->offer(session_id);
+  agent->consent();
+  agent->set_session_member("guidanceGrantId", "grant-guidage");
+  agent->set_session_member("guidanceConsentedAtMs", 1'767'261'600'000);
+
+  WebDriver driver(session, "guidance.log");
+  auto started = start_program(driver);
+  ASSERT_TRUE(started) << started.error() << "\n" << read_text(session.root() / "guidance.log");
+  const auto failed = [&](const std::string& what) {
+    (void)driver.screenshot(shots / "guidage-failed.png");
+    return what + "\nthe page says: " +
+           to_json_text(driver.execute("return document.body.innerText").value_or(Json())) +
+           "\nagent refusals: " + testing::PrintToString(agent->refusals()) +
+           "\naccount problems: " + testing::PrintToString(service.problems());
+  };
+  auto signed_in = sign_in(driver, service);
+  ASSERT_TRUE(signed_in) << failed(signed_in.error());
+
+  auto add = driver.wait_for("#dudadu-add-computer .dudadu-secondary", 15s);
+  ASSERT_TRUE(add) << failed(add.error());
+  ASSERT_TRUE(driver.click(*add));
+  ASSERT_TRUE(eventually([&] { return agent->devices().size() == 1; }, 20s)) << failed("no enrolment");
+  ASSERT_TRUE(eventually([&] { return agent->session().value_or(Json())["status"] == "ACTIVE"; }, 30s))
+      << failed("the session did not start");
+
+  // The page's own report of a whole-screen share answers the monitor's id once the program
+  // holds the started session.
+  const std::string share =
+      "const done = arguments[arguments.length - 1];"
+      "window.__VELMO__.invoke('remote_share_state', {active: true, width: 1400, height: 900, wholeScreen: true})"
+      ".then((id) => done({id}), (error) => done({error: String(error)}));";
+  std::string monitor_id;
+  std::string last_answer;
+  const bool shared = eventually(
+      [&] {
+        auto answer = driver.execute_async(share);
+        last_answer = answer ? to_json_text(*answer) : answer.error();
+        if (!answer || !answer->is_object() || !answer->contains("id") || !(*answer)["id"].is_string()) return false;
+        monitor_id = (*answer)["id"].get<std::string>();
+        return true;
+      },
+      20s);
+  ASSERT_TRUE(shared) << failed("no shared monitor: " + last_answer);
+
+  Json items = Json::array();
+  items.push_back({{"id", "cadre"}, {"kind", "RECTANGLE"}, {"x", 0.06}, {"y", 0.12}, {"endX", 0.42}, {"endY", 0.34}});
+  items.push_back({{"id", "fleche"}, {"kind", "ARROW"}, {"x", 0.62}, {"y", 0.62}, {"endX", 0.45}, {"endY", 0.36}});
+  items.push_back({{"id", "halo"}, {"kind", "HALO"}, {"x", 0.24}, {"y", 0.23}});
+  items.push_back({{"id", "message"}, {"kind", "MESSAGE"}, {"x", 0.55}, {"y", 0.66},
+                   {"text", "Cliquez ici pour ouvrir vos paramètres."}});
+  items.push_back({{"id", "etape"}, {"kind", "STEP"}, {"x", 0.08}, {"y", 0.40}, {"text", "Choisissez « Sauvegarde »."},
+                   {"step", 2}});
+  agent->draw_guide_frame(Json{{"sessionId", session_id},
+                               {"grantId", "grant-guidage"},
+                               {"monitorId", monitor_id},
+                               {"mode", "GUIDE"},
+                               {"consentRecorded", true},
+                               {"sequence", 0},
+                               {"expiresAtMs", 0},
+                               {"items", items}});
+
+  // The guide's blue (#2680ff) drawn over the screen: the frame, the arrow and the halo.
+  Picture shown;
+  const bool drawn = eventually(
+      [&] {
+        if (!session.screen().window_shown("Velmo · Guide")) return false;
+        shown = session.screen().screen_picture();
+        return shown.pixels_near(0x26, 0x80, 0xff, 24) > 2000;
+      },
+      30s);
+  const fs::path shot = shots / "guidage.png";
+  shown.save_png(shot);
+  EXPECT_TRUE(drawn) << failed("the overlay did not draw the frame") << "\nlast screen: " << shot;
+  agent->draw_guide_frame(std::nullopt);
   ASSERT_TRUE(session.screen().request_close("Mon Velmo"));
   EXPECT_TRUE(driver.wait_until_gone(15s)) << "the program ended";
 }
