@@ -5,6 +5,8 @@
 // against the local provider that ends with the portal loaded.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -402,6 +404,11 @@ TEST(WebKitSignIn, TheProgramSignsInAgainstTheLocalProviderAndOpensThePortal) {
 // technician drawing live does, and the screen is taken once the overlay shows the marks.
 TEST(WebKitTour, TheGuidanceShotShowsTheTechniciansFrameOverTheScreen) {
   DesktopSession session(false);
+  // The overlay is transparent: a user sees it only on a composited desktop, and the
+  // program refuses guidance elsewhere. A compositing manager of the session's own.
+  const auto compositor = session.launch_executable("/usr/bin/xcompmgr", {}, "xcompmgr.log");
+  ASSERT_TRUE(compositor && compositor->running()) << read_text(session.root() / "xcompmgr.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // it claims the compositing selection
   // The agent API numbers its devices: the first one enrolled is "device-1", the one the
   // account lists as this computer.
   auto account = serve_account(session, owner_profile(Json::array({{{"id", "device-1"}, {"name", "Ce PC"}}})));
