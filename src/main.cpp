@@ -21,6 +21,7 @@
 #include "core/tray.h"
 #include "core/start_failure.h"
 #include "core/web_view_inputs.h"
+#include "managed_states.h"
 #include "modules.h"
 #include "common/panic.h"
 #include "platform/linux/autostart.h"
@@ -128,7 +129,7 @@ void report_to_crash_log(std::source_location where, std::string_view message) {
       std::make_shared<platform::DesktopUrlOpener>(),
   };
   auto url_opener = plugins.url_opener;
-  if (prepare_app(app, arguments, std::move(plugins)) == Launch::HandedOver) process->exit(0);
+  if (prepare_app(app, arguments, std::move(plugins), place_managed_states) == Launch::HandedOver) process->exit(0);
 
   register_modules(app);
   auto input_idle = std::make_shared<platform::X11InputIdle>();

@@ -1,7 +1,6 @@
 // What the account asks of the agent: the enrolment record, and whether the signed-in
-// account lists the enrolled device. The record and the enrolment are the agent's own
-// (engine/enrollment.h); tests may place other ones with provide_enrollment_reader and
-// provide_agent_enroller.
+// account lists the enrolled device. The agent sits above the account: these go through
+// the hand-offs it fills (core/handoffs.h).
 #pragma once
 
 #include <expected>
@@ -12,54 +11,26 @@
 
 #include "common/json.h"
 #include "core/app.h"
+#include "core/handoffs.h"
 
 namespace velmo::auth {
 
-struct Enrollment {
-  std::string device_id;
-  std::string server_base;
-  std::string public_key;
-};
-
-// None when the computer is not enrolled; an error text when the record cannot be read or
-// belongs to another environment.
-using EnrollmentReader = std::function<std::expected<std::optional<Enrollment>, std::string>(const core::App&)>;
-
-// Enrols the computer with the agent API at `server_base` using a one-time code; `name`
-// none lets the enrolment choose the device name. The new record, or an error text.
-using AgentEnroller = std::function<std::expected<Enrollment, std::string>(
-    const core::App&, const std::string& server_base, const std::string& code, std::optional<std::string> name)>;
-
-// Whether `origin` is this build's server origin, for an enrolment or a sign-in: nothing,
-// or the text that refuses it.
-using OriginCheck = std::function<std::expected<void, std::string>(std::string_view origin)>;
-
-struct EnrollmentSource {
-  EnrollmentReader read;
-  AgentEnroller enroll;
-  OriginCheck check_origin;
-};
-
-void provide_enrollment_reader(core::App& app, EnrollmentReader reader);
-// Places the enrolment the association hands its code to, in place of the agent's.
-void provide_agent_enroller(core::App& app, AgentEnroller enroll);
-
-// Places the agent's own origin check; until then check_enrollment_origin applies the
-// rule below itself.
-void provide_origin_check(core::App& app, OriginCheck check);
+// The record and the enrolment are the agent's own (engine/enrollment.h); the account
+// reaches them through the hand-offs (core/handoffs.h).
+using Enrollment = core::Enrollment;
 
 inline constexpr std::string_view foreign_environment_text =
     "L’association appartient à un autre environnement Velmo. Utilisez la version correspondante.";
 
-// By the check placed in `app`, else by the rule: the built-in origin must validate (its
-// text otherwise) and `origin` must be it byte for byte (foreign_environment_text).
+// By the agent's check (the built-in origin must validate, its text otherwise, and `origin`
+// must be it byte for byte: foreign_environment_text).
 std::expected<void, std::string> check_enrollment_origin(const core::App& app, std::string_view origin);
 
 // Blocking (the enrolment talks to the server): callers run it on the blocking lane.
 std::expected<Enrollment, std::string> enroll_agent(const core::App& app, const std::string& server_base,
                                                     const std::string& code, std::optional<std::string> name);
 
-// The record, by the reader placed in `app` (the agent's when none was placed).
+// The record, by the agent's reader.
 std::expected<std::optional<Enrollment>, std::string> load_agent_enrollment(const core::App& app);
 
 // True when some element of `devices` is an object whose "id" is the string `device_id`.

@@ -6,6 +6,7 @@
 #include "auth/auth_snapshot.h"
 #include "auth/refresh.h"
 #include "auth/resource_proxy.h"
+#include "auth/session_restore.h"
 #include "auth/sign_in.h"
 #include "auth/sign_out.h"
 #include "auth/switch_space.h"
@@ -30,6 +31,9 @@ std::span<const core::CommandSpec> commands() { return table; }
 
 void register_module(core::ModuleRegistry& registry) {
   registry.add_commands(commands());
+  registry.setup_steps.restore_stored_session = [](const core::App& app, std::function<void()> resume) {
+    restore_stored_session_off_main(app, std::move(resume));
+  };
   registry.setup_steps.start_auth_background_task = start_auth_background_task;
 }
 

@@ -6,10 +6,10 @@
 #include "auth/auth_state.h"
 #include "auth/desktop_api.h"
 #include "auth/session.h"
-#include "auth/session_loss.h"
+#include "core/handoffs.h"
 #include "core/data_folder.h"
 #include "core/server_origin.h"
-#include "core/session_restore.h"
+#include "auth/session_restore.h"
 
 namespace velmo::auth {
 namespace {
@@ -104,7 +104,7 @@ asio::awaitable<std::expected<AuthSnapshot, std::string>> refresh_session(const 
       const auto folder = core::app_data_folder(app);
       if (!folder) co_return std::unexpected(folder.error());
       std::error_code ignored;
-      std::filesystem::remove(*folder / core::stored_session_name, ignored);
+      std::filesystem::remove(*folder / auth::stored_session_name, ignored);
     }
     if (result) {
       record->connected = true;
@@ -125,8 +125,8 @@ asio::awaitable<std::expected<AuthSnapshot, std::string>> refresh_session(const 
     }
     snapshot = snapshot_of(*record);
   }
-  if (!snapshot.connected) reset_remote_states(app);
-  if (drop) purge_owned_notifications(app);
+  if (!snapshot.connected) core::handoffs(app).reset_remote_states(app);
+  if (drop) core::handoffs(app).purge_owned_notifications(app);
   co_return snapshot;
 }
 

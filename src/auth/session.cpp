@@ -8,7 +8,7 @@
 #include "common/uuid.h"
 #include "core/data_folder.h"
 #include "core/protected_block.h"
-#include "core/session_restore.h"
+#include "auth/session_restore.h"
 
 namespace velmo::auth {
 namespace {
@@ -46,7 +46,7 @@ std::string serialize_credential(const Credential& credential) {
 std::expected<void, std::string> save_session(const core::App& app, const Credential& credential) {
   const auto folder = core::app_data_folder(app);
   if (!folder) return std::unexpected(folder.error());
-  const std::filesystem::path target = *folder / core::stored_session_name;
+  const std::filesystem::path target = *folder / auth::stored_session_name;
   std::string plain = serialize_credential(credential);
   auto sealed = core::protect_block(app, plain);
   if (!sealed) {
@@ -94,7 +94,7 @@ bool delete_session_file(const core::App& app) {
   const auto folder = core::app_data_folder(app);
   if (!folder) return false;
   std::error_code error;
-  std::filesystem::remove(*folder / core::stored_session_name, error);
+  std::filesystem::remove(*folder / auth::stored_session_name, error);
   return !error;
 }
 

@@ -11,7 +11,7 @@
 
 #include "auth/auth_state.h"
 #include "core/app.h"
-#include "core/session_restore.h"
+#include "auth/session_restore.h"
 
 namespace velmo::auth {
 
@@ -19,7 +19,7 @@ inline constexpr std::uint64_t session_lifetime_secs = 2'592'000;     // 30 days
 inline constexpr std::uint64_t session_renew_below_secs = 2'588'400;  // 30 days less one hour
 
 // The current Unix time in whole seconds by the App's clock; 0 before 1970.
-using core::unix_now_secs;
+using auth::unix_now_secs;
 
 // A session counts as expired once its expiry is not later than now.
 inline bool expired(const Credential& credential, std::uint64_t now) { return credential.expires <= now; }

@@ -8,6 +8,7 @@
 #include "auth/refresh.h"
 #include "auth/session.h"
 #include "auth/windows.h"
+#include "core/main_window.h"
 #include "build_config.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -74,8 +75,6 @@ asio::awaitable<std::expected<std::string, std::string>> exchange_code(const cor
 
 }  // namespace
 
-bool is_foreign_environment(const Json& value) { return !(value.is_string() && value == "production"); }
-
 std::optional<std::array<std::uint32_t, 3>> parse_version_triple(std::string_view text) {
   std::array<std::uint32_t, 3> parts{};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -117,7 +116,7 @@ asio::awaitable<std::expected<void, std::string>> check_compatibility(const core
   if (!is_integer_one(member_or_null(object, "apiVersion")) || !is_integer_one(member_or_null(object, "healthProtocol"))) {
     co_return std::unexpected(std::string("Version API ou protocole santé incompatible."));
   }
-  if (is_foreign_environment(member_or_null(object, "environment"))) {
+  if (core::is_foreign_environment(member_or_null(object, "environment"))) {
     co_return std::unexpected(std::string("Le backend ne correspond pas à cette version de Mon Velmo."));
   }
   const Json minimum = member_or_null(object, "minimumDudaduVersion");
@@ -203,7 +202,7 @@ asio::awaitable<std::expected<void, std::string>> open_login_window(const core::
   settings.url = std::move(url);
   settings.size = {1100, 780};
   settings.min_size = platform::LogicalSize{640, 540};
-  settings.browser_arguments = std::string(run_time_browser_arguments);
+  settings.browser_arguments = std::string(core::run_time_browser_arguments);
   settings.on_navigation = [origin = std::move(origin), redirect_uri = std::move(redirect_uri)](const std::string& target) {
     return login_navigation_allowed(origin, redirect_uri, target);
   };

@@ -28,8 +28,6 @@ inline constexpr std::string_view authorize_path = "/dudadu/connexion";
 inline constexpr std::size_t compatibility_body_limit = 4'096;
 inline constexpr std::string_view login_window_title = "Connexion Velmo";
 
-// False only for the JSON string "production".
-bool is_foreign_environment(const Json& value);
 // Three "."-separated unsigned 32-bit decimals (one optional "+" each, leading zeros kept).
 std::optional<std::array<std::uint32_t, 3>> parse_version_triple(std::string_view text);
 // True when this application is older than `minimum`, or `minimum` does not parse.

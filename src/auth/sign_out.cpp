@@ -6,15 +6,13 @@
 #include "auth/auth_snapshot.h"
 #include "auth/auth_state.h"
 #include "auth/desktop_api.h"
-#include "auth/session_loss.h"
 #include "auth/windows.h"
 #include "common/crypto.h"
+#include "core/handoffs.h"
 #include "core/data_folder.h"
 #include "core/runtime.h"
 #include "core/server_origin.h"
-#include "core/session_restore.h"
-#include "engine/local_stop.h"
-#include "web_view/web_view_state.h"
+#include "auth/session_restore.h"
 
 namespace velmo::auth {
 namespace {
@@ -33,14 +31,9 @@ asio::awaitable<std::expected<bool, std::string>> revoke(const core::App& app, c
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> sign_out(const core::App& app) {
-  if (auto* view = app.find<web_view::WebViewState>()) {
-    if (auto record = view->lock()) {
-      record->last_path.reset();
-      record->web_signed_in = false;
-    }
-  }
-  close_portal_view(app);
-  (void)co_await core::runtime_for(app).blocking([&app] { return engine::stop_assistance_locally(app); });
+  const core::Handoffs& up = core::handoffs(app);
+  up.forget_web_session(app);
+  (void)co_await core::runtime_for(app).blocking([&app, &up] { up.stop_assistance_locally(app); });
 
   std::optional<Credential> old;
   {
@@ -57,13 +50,13 @@ asio::awaitable<std::expected<void, std::string>> sign_out(const core::App& app)
     record->profile_refreshed_at = 0;
     old = std::exchange(record->session, std::nullopt);
   }
-  reset_remote_states(app);
-  purge_owned_notifications(app);
+  core::handoffs(app).reset_remote_states(app);
+  core::handoffs(app).purge_owned_notifications(app);
 
   std::optional<std::string> message;
   const auto folder = core::app_data_folder(app);
   if (folder) {
-    auto erase = [path = *folder / core::stored_session_name] {
+    auto erase = [path = *folder / auth::stored_session_name] {
       std::error_code error;
       if (!std::filesystem::exists(path, error)) return true;
       return std::filesystem::remove(path, error) && !error;

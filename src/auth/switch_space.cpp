@@ -7,8 +7,8 @@
 #include "auth/desktop_api.h"
 #include "auth/refresh.h"
 #include "auth/session.h"
-#include "auth/session_loss.h"
 #include "auth/sign_out.h"
+#include "core/handoffs.h"
 #include "core/arguments.h"
 #include "core/server_origin.h"
 
@@ -78,7 +78,7 @@ asio::awaitable<core::CommandAnswer> switch_space(const core::App& app, std::str
     record->profile_refreshed_at = unix_now_secs(app);
     snapshot = AuthSnapshot{record->signed_in, record->connected, record->pending, record->error, record->profile};
   }
-  reset_remote_states(app);
+  core::handoffs(app).reset_remote_states(app);
   co_return write_auth_snapshot(snapshot);
 }
 

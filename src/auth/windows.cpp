@@ -26,10 +26,4 @@ void close_login_window(const core::App& app, std::uint64_t generation) {
   });
 }
 
-void close_portal_view(const core::App& app) {
-  on_main(app, [](platform::WebViewHost& host) {
-    if (host.child_exists(portal_view_label)) (void)host.close_child(portal_view_label);
-  });
-}
-
 }  // namespace velmo::auth

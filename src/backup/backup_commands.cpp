@@ -49,11 +49,35 @@ asio::awaitable<core::CommandAnswer> dudadu_backup_run(const core::CommandContex
   co_return co_await backup_state(context.app);
 }
 
-constexpr std::array<core::CommandSpec, 3> table = {{
+// Asks a running backup to stop before its next file.
+core::CommandAnswer dudadu_backup_cancel(const core::CommandContext&) {
+  request_backup_cancel();
+  return Json(nullptr);
+}
+
+constexpr std::array<core::CommandSpec, 4> table = {{
     {"dudadu_backup_state", dudadu_backup_state},
     {"dudadu_backup_configure", dudadu_backup_configure},
     {"dudadu_backup_run", dudadu_backup_run},
+    {"dudadu_backup_cancel", dudadu_backup_cancel},
 }};
+
+// What the health snapshot shows of the backup: its cached settings and whether it runs.
+core::BackupFacts cached_backup_facts(const core::App&) {
+  core::BackupFacts facts;
+  facts.running = backup_running.load();
+  if (auto settings = cached_backup_settings()) {
+    facts.settings = core::CachedBackupSettings{
+        .enabled = settings->enabled,
+        .last_attempt_ms = settings->last_attempt_ms,
+        .last_success_ms = settings->last_success_ms,
+        .last_failure_ms = settings->last_failure_ms,
+        .last_bytes = settings->last_bytes,
+        .last_error = settings->last_error,
+    };
+  }
+  return facts;
+}
 
 }  // namespace
 
@@ -61,7 +85,7 @@ std::span<const core::CommandSpec> commands() { return table; }
 
 void register_module(core::ModuleRegistry& registry) {
   registry.add_commands(commands());
-  registry.handoffs.request_backup_cancel = [](const core::App&) { request_backup_cancel(); };
+  registry.handoffs.backup_facts = cached_backup_facts;
   registry.setup_steps.start_backup_scheduler = start_backup_scheduler;
 }
 

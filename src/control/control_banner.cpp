@@ -4,9 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "auth/windows.h"
 #include "common/failure.h"
-#include "control/agent_gate.h"
+#include "core/handoffs.h"
 #include "control/control_texts.h"
 #include "control/control_release.h"
 #include "control/main_thread_calls.h"
@@ -16,7 +15,6 @@
 #include "core/main_window.h"
 #include "core/runtime.h"
 #include "core/watchdog.h"
-#include "engine/remote_runtime_state.h"
 
 namespace velmo::control {
 namespace {
@@ -76,7 +74,7 @@ platform::WindowSettings banner_window_settings() {
   settings.skip_taskbar = true;
   settings.focusable = false;
   settings.focus = false;
-  settings.browser_arguments = auth::run_time_browser_arguments;
+  settings.browser_arguments = core::run_time_browser_arguments;
   return settings;
 }
 
@@ -112,13 +110,13 @@ asio::awaitable<void> refresh_control_banner(const core::App& app) {
     monitor = record->shared_monitor;
   }
   if (!session_id) co_return;
-  const auto session = authorize_capture(app);
+  const auto session = core::handoffs(app).authorize_capture(app);
   if (!session || *session != *session_id) {
     reset_control_state(app);
     co_return;
   }
   if (!control) co_return;
-  if (!capability_authorized(app, "MOUSE_CONTROL")) {
+  if (!core::handoffs(app).capability_authorized(app, "MOUSE_CONTROL")) {
     release_control(app);
     co_return;
   }
@@ -166,12 +164,7 @@ asio::awaitable<core::CommandAnswer> remote_attention(const core::CommandContext
     (void)co_await await_main_thread(app, std::move(off));
     co_return Json(nullptr);
   }
-  bool in_progress = false;
-  {
-    auto runtime = engine::remote_runtime_state(app).lock();
-    in_progress = runtime && runtime->session && engine::is_assistance_status(runtime->session->status);
-  }
-  if (!in_progress) co_return Failure(std::string(no_assistance_text));
+  if (!core::handoffs(app).assistance_in_progress(app)) co_return Failure(std::string(no_assistance_text));
   // Each request is tried whatever became of the one before.
   auto call_attention = [host, main_label] {
     if (host->is_minimized(main_label).value_or(false)) (void)host->unminimize(main_label);

@@ -25,7 +25,7 @@ std::span<const core::CommandSpec> commands() { return table; }
 
 void register_module(core::ModuleRegistry& registry) {
   registry.add_commands(commands());
-  registry.handoffs.release_pressed_buttons = release_pressed_buttons;
+  registry.handoffs.release_remote_control = release_remote_control_within;
   registry.setup_steps.start_control_banner_task = start_control_banner_task;
 }
 

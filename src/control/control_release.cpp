@@ -5,7 +5,7 @@
 
 #include "control/control_banner.h"
 #include "control/main_thread_calls.h"
-#include "guidance/guidance_overlay.h"
+#include "core/handoffs.h"
 #include "platform/web_view.h"
 
 namespace velmo::control {
@@ -44,10 +44,19 @@ void release_control(const core::App& app) {
   hide_control_banner(app);
 }
 
+void release_remote_control_within(const core::App& app, std::chrono::milliseconds limit) {
+  auto* state = app.find<ControlState>();
+  if (state == nullptr) return;
+  auto record = state->try_lock_for(limit);
+  if (!record) return;
+  release_pressed_buttons(*record);
+  record->control = false;
+}
+
 void reset_control_state(const core::App& app) {
   release_control(app);
   if (auto record = control_state(app).lock()) *record = RemoteControl{};
-  guidance::clear_guidance(app);
+  core::handoffs(app).clear_guidance(app);
 }
 
 }  // namespace velmo::control

@@ -2,6 +2,8 @@
 // whole control record when an assistance ends or capture stops.
 #pragma once
 
+#include <chrono>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,10 @@ void release_pressed_buttons(RemoteControl& record);
 // Control off: held buttons let go, control and the pause off (the binding stays); then
 // the banner is hidden, also when the lock is poisoned.
 void release_control(const core::App& app);
+
+// The hand-off of the main-loop watchdog before a restart: held buttons let go and control
+// off, unless the lock is poisoned or stays taken past `limit` (the restart goes on).
+void release_remote_control_within(const core::App& app, std::chrono::milliseconds limit);
 
 // Everything off and the binding removed, then the guidance cleared (also when the lock
 // is poisoned).

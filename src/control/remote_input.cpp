@@ -7,7 +7,7 @@
 
 #include "common/failure.h"
 #include "common/text.h"
-#include "control/agent_gate.h"
+#include "core/handoffs.h"
 #include "control/control_release.h"
 #include "control/control_texts.h"
 #include "core/arguments.h"
@@ -154,16 +154,16 @@ asio::awaitable<core::CommandAnswer> remote_input(const core::CommandContext& co
   auto event = args.record<InputEvent>("event", read_input_event);
   if (!event) co_return Failure(event.error());
 
-  const auto session = authorize_capture(app);
+  const auto session = core::handoffs(app).authorize_capture(app);
   if (!session) {
     release_control(app);
     co_return Failure(std::string(control_off_word));
   }
-  if (!capability_authorized(app, "MOUSE_CONTROL")) {
+  if (!core::handoffs(app).capability_authorized(app, "MOUSE_CONTROL")) {
     release_control(app);
     co_return Failure(std::string(control_off_word));
   }
-  if (is_keyboard_event(*event) && !capability_authorized(app, "KEYBOARD_CONTROL")) {
+  if (is_keyboard_event(*event) && !core::handoffs(app).capability_authorized(app, "KEYBOARD_CONTROL")) {
     co_return Failure(std::string(keyboard_off_word));
   }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "control/agent_gate.h"
+#include "core/handoffs.h"
 #include "control/control_texts.h"
 #include "control/control_banner.h"
 #include "control/control_release.h"
@@ -14,7 +14,7 @@
 #include "core/arguments.h"
 #include "core/main_window.h"
 #include "core/runtime.h"
-#include "guidance/monitor_id.h"
+#include "control/monitor_id.h"
 #include "platform/url_opener.h"
 #include "platform/web_view.h"
 
@@ -76,7 +76,7 @@ asio::awaitable<core::CommandAnswer> remote_share_state(const core::CommandConte
     reset_control_state(app);
     co_return Json(nullptr);
   }
-  const auto session = authorize_capture(app);
+  const auto session = core::handoffs(app).authorize_capture(app);
   if (!session) co_return Failure(session.error());
   auto* host = app.find<platform::WebViewHost>();
   const std::string main_label(core::main_window_label);
@@ -103,7 +103,7 @@ asio::awaitable<core::CommandAnswer> remote_share_state(const core::CommandConte
   record->session_id = *session;
   if (!picked) co_return Json(nullptr);
   record->shared_monitor = candidates[*picked].monitor;
-  record->monitor_id = guidance::monitor_id((*monitors)[*picked]);
+  record->monitor_id = control::monitor_id((*monitors)[*picked]);
   record->devices = control_devices(app);
   co_return Json(*record->monitor_id);
 }
@@ -116,9 +116,9 @@ asio::awaitable<core::CommandAnswer> remote_control_consent(const core::CommandC
     release_control(app);
     co_return Json(nullptr);
   }
-  const auto session = authorize_capture(app);
+  const auto session = core::handoffs(app).authorize_capture(app);
   if (!session) co_return Failure(session.error());
-  if (!capability_authorized(app, "MOUSE_CONTROL")) co_return Failure(std::string(control_closed_text));
+  if (!core::handoffs(app).capability_authorized(app, "MOUSE_CONTROL")) co_return Failure(std::string(control_closed_text));
   const auto devices = control_devices(app);
   if (!devices->injector().trusted()) {
     if (auto* opener = app.find<platform::UrlOpener>()) {

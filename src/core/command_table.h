@@ -78,9 +78,6 @@ struct CommandSpec {
 
 inline constexpr std::size_t command_count = 51;
 
-// The answer of commands whose feature this build does not carry yet.
-inline constexpr std::string_view not_yet_available_text = "Cette fonction n’est pas encore disponible.";
-
 // The 51 names in their fixed order (the order of the merged table).
 std::span<const std::string_view> command_names();
 

@@ -31,10 +31,12 @@ struct DiagnosticRecord {
   std::optional<std::uint16_t> status;  // only HEALTH_HTTP carries one
 };
 
-// Managed state: the records in memory, oldest first, never more than 100.
+// Managed state: the records in memory, oldest first, never more than 100; and whether the
+// status-bar icon was built (and not lost since), which the journal's TRAY record tells.
 class Diagnostics {
  public:
   Guarded<std::deque<DiagnosticRecord>> records;
+  Guarded<bool> tray_available{false};
 };
 
 // Stamps the record with the App's clock, keeps it in memory and appends its line to the

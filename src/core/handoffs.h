@@ -1,14 +1,23 @@
-// Core's calls into the subsystems, in one place. Every entry starts with a safe default
-// (it does nothing, or gives the cautious answer), so core runs with no module at all; a
-// module's registration replaces the entries it owns (see core/module_registry.h). Start-up
-// places the result in the App, and core reaches it only through handoffs(app).
+// The one way up the layers. A folder calls the folders below it directly (an include);
+// a call to a module above it is an entry of this table, filled by the module that owns
+// the entry when it registers (see core/module_registry.h). No entry has a default: start-
+// up refuses to go on, naming the entry, while one is left empty, as it does for a missing
+// command. Tests that run without the modules place the explicit inert_handoffs().
+//
+// The layers, from the ground up: common < platform < core < technical < auth <
+// {web_view, control, pilot} < guidance < engine < updates < health < backup < the
+// composition root (main.cpp, modules.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "control/control_state.h"
 #include "core/app.h"
 #include "platform/tray_icon.h"
 
@@ -23,42 +32,123 @@ struct NoticeText {
   std::string_view category;
 };
 
-struct Handoffs {
-  // Agent: an assistance in progress on this computer is stopped locally and capture,
-  // control and guidance end, before the program quits or its window hides. Never fails.
-  // Main thread.
-  std::function<void(const App&)> stop_local_session_on_quit = [](const App&) {};
-  // Agent: the guide frame is removed and the guidance overlay hidden. Main thread.
-  std::function<void(const App&)> clear_guidance = [](const App&) {};
-  // Agent: the buttons the technician still holds are let go. The caller holds `record`
-  // under the ControlState lock. Any thread.
-  std::function<void(control::RemoteControl& record)> release_pressed_buttons = [](control::RemoteControl&) {};
-
-  // Computer care: posts the catalogue notice `code` under `key`, unless that key is still
-  // cooling down or the notice is refused; silent either way. Any thread.
-  std::function<void(const App&, std::string_view code, std::string_view key, std::uint64_t cooldown_seconds)>
-      send_notification = [](const App&, std::string_view, std::string_view, std::uint64_t) {};
-  // Computer care: posts `notice` under `key` by the same rules as a catalogue notice. Any
-  // thread.
-  std::function<void(const App&, const NoticeText& notice, std::string_view key, std::uint64_t cooldown_seconds)>
-      post_notice = [](const App&, const NoticeText&, std::string_view, std::uint64_t) {};
-  // Computer care: the status-bar icon's handlers, by menu entry id and icon event. Main
-  // thread.
-  std::function<void(const App&, std::string_view item_id)> on_tray_menu_event = [](const App&, std::string_view) {};
-  std::function<void(const App&, const platform::TrayIconEvent& event)> on_tray_icon_event =
-      [](const App&, const platform::TrayIconEvent&) {};
-  // Computer care (backup): asks a running backup to stop before its next file; the next
-  // run clears the request when it starts. Any thread.
-  std::function<void(const App&)> request_backup_cancel = [](const App&) {};
-
-  // Updates: starts an update check in the background and returns at once. Any thread.
-  std::function<void(const App&)> start_update_check = [](const App&) {};
-  // Updates: whether the relaunch record of an update installed while hidden asks for a
-  // hidden start (the record is read once). Main thread.
-  std::function<bool(const App&)> relaunch_record_says_hidden = [](const App&) { return false; };
+// The agent's enrolment record of this computer.
+struct Enrollment {
+  std::string device_id;
+  std::string server_base;
+  std::string public_key;
 };
 
-// The hand-offs placed in `app`, or the defaults when start-up placed none.
+// What the health snapshot shows of the backup: a copy of the cached backup settings
+// (none while nothing has loaded or saved them in this run) and whether a backup runs now.
+struct CachedBackupSettings {
+  bool enabled = false;
+  std::optional<std::uint64_t> last_attempt_ms;
+  std::optional<std::uint64_t> last_success_ms;
+  std::optional<std::uint64_t> last_failure_ms;
+  std::optional<std::uint64_t> last_bytes;
+  std::optional<std::string> last_error;
+};
+
+struct BackupFacts {
+  std::optional<CachedBackupSettings> settings;  // none: unfilled, poisoned or empty cache
+  bool running = false;
+};
+
+struct Handoffs {
+  // ---- engine (the agent) ----
+  // An assistance in progress on this computer is stopped locally and capture, control and
+  // guidance end, before the program quits or its window hides. Never fails. Main thread.
+  std::function<void(const App&)> stop_local_session_on_quit;
+  // The same stop, its outcome ignored, for a sign-out. Blocking (the marker file).
+  std::function<void(const App&)> stop_assistance_locally;
+  // Capture, control and guidance torn down; the remote session forgotten, the server and
+  // the transport marked off. Never called with the AuthState lock held. Any thread.
+  std::function<void(const App&)> reset_remote_states;
+  // The capture gate: the identifier of the ACTIVE session that may be captured now, or the
+  // French text saying why not; and the session's capabilities. Called with no lock held.
+  std::function<std::expected<std::string, std::string>(const App&)> authorize_capture;
+  std::function<bool(const App&, std::string_view key)> capability_authorized;
+  // An assistance is in progress (the remote session's status says so); false when the
+  // state cannot be read.
+  std::function<bool(const App&)> assistance_in_progress;
+  // The remote session carries the guidance grant `grant_id` and its consent.
+  std::function<bool(const App&, std::string_view grant_id)> guidance_grant_consented;
+  // The enrolment record: none when the computer is not enrolled; an error text when the
+  // record cannot be read or belongs to another environment.
+  std::function<std::expected<std::optional<Enrollment>, std::string>(const App&)> read_enrollment;
+  // Enrols the computer with the agent API at `server_base` using a one-time code; `name`
+  // none lets the enrolment choose the device name. Blocking (it talks to the server).
+  std::function<std::expected<Enrollment, std::string>(const App&, const std::string& server_base,
+                                                       const std::string& code, std::optional<std::string> name)>
+      enroll_agent;
+  // Whether `origin` is this build's server origin, for an enrolment or a sign-in: nothing,
+  // or the text that refuses it.
+  std::function<std::expected<void, std::string>(const App&, std::string_view origin)> check_enrollment_origin;
+
+  // ---- guidance ----
+  // The guide frame is removed and the guidance overlay hidden. Main thread or runtime.
+  std::function<void(const App&)> clear_guidance;
+
+  // ---- control ----
+  // Buttons a technician still holds are let go and control is switched off, unless the
+  // control lock is poisoned or stays taken past `limit`. Any thread.
+  std::function<void(const App&, std::chrono::milliseconds limit)> release_remote_control;
+
+  // ---- web_view ----
+  // The page's web session is forgotten (last path, signed-in mark) and the portal's child
+  // view closed, when the desktop session ends. Any thread.
+  std::function<void(const App&)> forget_web_session;
+
+  // ---- health (computer care) ----
+  // Posts the catalogue notice `code` under `key`, unless that key is still cooling down or
+  // the notice is refused; silent either way. Any thread.
+  std::function<void(const App&, std::string_view code, std::string_view key, std::uint64_t cooldown_seconds)>
+      send_notification;
+  // Posts `notice` under `key` by the same rules as a catalogue notice. Any thread.
+  std::function<void(const App&, const NoticeText& notice, std::string_view key, std::uint64_t cooldown_seconds)>
+      post_notice;
+  // The status-bar icon's handlers, by menu entry id and icon event. Main thread.
+  std::function<void(const App&, std::string_view item_id)> on_tray_menu_event;
+  std::function<void(const App&, const platform::TrayIconEvent& event)> on_tray_icon_event;
+  // Drops the consent-request notices from the notice history.
+  std::function<void(const App&)> clear_consent_notices;
+  // The main window no longer stays on top nor asks for attention.
+  std::function<void(const App&)> clear_window_attention;
+  // The status-bar tooltip follows assistance_in_progress.
+  std::function<void(const App&)> refresh_tray_tooltip;
+  // Removes the notices that came from the provider's feed and their "backend:" cooldowns,
+  // then saves the centre (its outcome ignored). A poisoned lock does nothing.
+  std::function<void(const App&)> purge_owned_notifications;
+  // The user lets health data be shared (false on a poisoned lock).
+  std::function<bool(const App&)> health_sharing_enabled;
+
+  // ---- backup ----
+  // The backup's facts for the health snapshot. Never blocks.
+  std::function<BackupFacts(const App&)> backup_facts;
+
+  // ---- updates ----
+  // Starts an update check in the background and returns at once. Any thread.
+  std::function<void(const App&)> start_update_check;
+  // Whether the relaunch record of an update installed while hidden asks for a hidden start
+  // (the record is read once). Main thread.
+  std::function<bool(const App&)> relaunch_record_says_hidden;
+};
+
+// The names of the entries left empty, in the table's order.
+std::vector<std::string_view> unfilled_handoffs(const Handoffs& handoffs);
+
+// Every entry filled with a call that does nothing or gives the cautious answer (nothing
+// is captured, no enrolment, no notice, no backup): for runs of core or of one module
+// without the others, such as tests.
+Handoffs inert_handoffs();
+
+// The hand-offs placed in `app`; start-up always places them (a missing table is a
+// programming error).
 const Handoffs& handoffs(const App& app);
+
+// Changes entries of the hand-offs placed in `app`, for tests that stand in for a module's
+// answer; while the App is filled, before any thread reads it.
+void change_handoffs(App& app, const std::function<void(Handoffs&)>& change);
 
 }  // namespace velmo::core

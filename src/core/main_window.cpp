@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/handoffs.h"
-#include "health/health_state.h"
+#include "core/diagnostics.h"
 #include "platform/main_thread.h"
 
 namespace velmo::core {
@@ -102,16 +102,16 @@ bool starts_hidden(const App& app) {
 }
 
 bool tray_available(const App& app) {
-  auto status = health::health_state(app).status.lock();
-  return status && status->tray_available;
+  auto available = app.get<Diagnostics>().tray_available.lock();
+  return available && *available;
 }
 
 void mark_tray_available(const App& app) {
-  if (auto status = health::health_state(app).status.lock()) status->tray_available = true;
+  if (auto available = app.get<Diagnostics>().tray_available.lock()) *available = true;
 }
 
 void mark_tray_unavailable(const App& app) {
-  if (auto status = health::health_state(app).status.lock()) status->tray_available = false;
+  if (auto available = app.get<Diagnostics>().tray_available.lock()) *available = false;
 }
 
 }  // namespace velmo::core

@@ -15,6 +15,12 @@ namespace velmo::core {
 
 inline constexpr std::string_view main_window_label = "main";
 
+// The engine arguments every window made at run time carries (the engine ignores them).
+inline constexpr std::string_view run_time_browser_arguments =
+    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,CalculateNativeWinOcclusion,"
+    "IntensiveWakeUpThrottling --disable-background-timer-throttling --disable-renderer-backgrounding "
+    "--disable-backgrounding-occluded-windows";
+
 
 // True when `arguments` holds "--background" as a whole argument.
 bool has_background_switch(const std::vector<std::string>& arguments);

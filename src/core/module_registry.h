@@ -1,6 +1,7 @@
 // What the modules hand in at start-up. Each module's registration (`register_module` in
-// its <module>/<module>_commands.h) adds its command table, replaces the hand-offs it owns
-// and puts the set-up steps it owns (its loops, the care-state load) in the step table:
+// its <module>/<module>_commands.h) adds its command table, fills the hand-offs it owns
+// (core/handoffs.h: the calls other modules make up the layers) and the set-up steps it
+// owns (its loops, the care-state load):
 //
 //   void register_module(core::ModuleRegistry& registry) {
 //     registry.add_commands(commands());
@@ -8,8 +9,9 @@
 //     registry.setup_steps.load_health_state = load_health_state;
 //   }
 //
-// Start-up then places the result in the App with place_modules; nothing in core names a
-// module.
+// Start-up then places the result in the App with place_modules, which refuses a command
+// table that does not fit and any hand-off or set-up step left empty; nothing in core
+// names a module.
 #pragma once
 
 #include <expected>
@@ -29,12 +31,13 @@ struct ModuleRegistry {
 
   std::vector<std::span<const CommandSpec>> command_tables;
   Handoffs handoffs;
-  SetupSteps setup_steps = default_setup_steps();
+  SetupSteps setup_steps = core_setup_steps();
 };
 
 // Merges the command tables into the 51 in their fixed order and places the merged table,
 // the hand-offs and the set-up steps in `app`. The merge's refusal (a missing, unknown or
-// repeated name) is answered and nothing is placed.
+// repeated name), or the first hand-off or set-up step left empty ("hand-off `name` is
+// not filled", "set-up step `name` is not filled"), is answered and nothing is placed.
 std::expected<void, std::string> place_modules(App& app, const ModuleRegistry& registry);
 
 }  // namespace velmo::core

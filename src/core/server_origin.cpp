@@ -35,4 +35,6 @@ http::Request new_backend_request(std::string_view method, std::string_view url)
   return request;
 }
 
+bool is_foreign_environment(const Json& value) { return !(value.is_string() && value == "production"); }
+
 }  // namespace velmo::core

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/http.h"
+#include "common/json.h"
 
 namespace velmo::core {
 
@@ -19,6 +20,10 @@ inline constexpr std::string_view kHttpClientUnavailableText = "Connexion Velmo 
 // origin (no user information, path other than "/", query or fragment). Answers
 // "https://" + lower-case host + (":" + port when it is not 443), without a trailing "/".
 std::expected<std::string, std::string> validate_server_origin(std::string_view text);
+
+// Whether a server's "environment" names another environment than this build's: false
+// only for the JSON string "production".
+bool is_foreign_environment(const Json& value);
 
 // The built-in origin, validated.
 std::expected<std::string, std::string> server_origin();

@@ -7,13 +7,10 @@
 
 #include "core/crash_log.h"
 #include "core/diagnostics.h"
-#include "core/local_stop_marker.h"
 #include "core/main_window.h"
-#include "core/session_restore.h"
 #include "core/start_failure.h"
 #include "core/tray.h"
 #include "core/watchdog.h"
-#include "health/health_state.h"
 #include "platform/main_thread.h"
 #include "platform/web_view.h"
 
@@ -31,11 +28,6 @@ void show_main_window_plainly(const App& app) {
   auto* host = app.find<platform::WebViewHost>();
   if (host == nullptr || !host->exists(main_window_label)) return;
   [[maybe_unused]] auto ignored = host->show(main_window_label);
-}
-
-// After a failed load the run goes on with health sharing off, in memory only.
-void switch_health_sharing_off(const App& app) {
-  if (auto preferences = health::health_state(app).preferences.lock()) preferences->health_sharing_enabled = false;
 }
 
 bool start_watchdog_thread(const App& app) {
@@ -67,32 +59,43 @@ std::expected<void, std::string> finish_setup(const App& app, const SetupSteps& 
 
 }  // namespace
 
-SetupSteps default_setup_steps() {
-  const auto nothing = [](const App&) {};
+SetupSteps core_setup_steps() {
   SetupSteps steps;
-  steps.load_health_state = [](const App&) -> std::expected<void, std::string> { return {}; };
   steps.record_previous_crash = record_previous_crash;
   steps.build_status_bar_icon = build_status_bar_icon;
-  steps.start_health_task = nothing;
-  steps.restore_stored_session = [](const App& app, std::function<void()> resume) {
-    restore_stored_session_off_main(app, std::move(resume));
-  };
-  steps.start_speedtest_scheduler = nothing;
-  steps.start_backup_scheduler = nothing;
-  steps.start_update_task = nothing;
-  steps.start_notification_poll_loop = nothing;
-  steps.start_guidance_overlay_task = nothing;
   steps.start_watchdog = start_watchdog_thread;
-  steps.start_control_banner_task = nothing;
-  steps.start_auth_background_task = nothing;
-  steps.restore_local_stop = restore_local_stop;
-  steps.start_agent_runtime_task = nothing;
   return steps;
 }
 
+std::vector<std::string_view> unfilled_setup_steps(const SetupSteps& s) {
+  std::vector<std::string_view> missing;
+  const auto note = [&missing](const auto& step, std::string_view name) {
+    if (!step) missing.push_back(name);
+  };
+  note(s.load_health_state, "load_health_state");
+  note(s.record_previous_crash, "record_previous_crash");
+  note(s.build_status_bar_icon, "build_status_bar_icon");
+  note(s.start_health_task, "start_health_task");
+  note(s.restore_stored_session, "restore_stored_session");
+  note(s.start_speedtest_scheduler, "start_speedtest_scheduler");
+  note(s.start_backup_scheduler, "start_backup_scheduler");
+  note(s.start_update_task, "start_update_task");
+  note(s.start_notification_poll_loop, "start_notification_poll_loop");
+  note(s.start_guidance_overlay_task, "start_guidance_overlay_task");
+  note(s.start_watchdog, "start_watchdog");
+  note(s.start_control_banner_task, "start_control_banner_task");
+  note(s.start_auth_background_task, "start_auth_background_task");
+  note(s.restore_local_stop, "restore_local_stop");
+  note(s.start_agent_runtime_task, "start_agent_runtime_task");
+  return missing;
+}
+
+// A step added to the table and not to the list above would never be checked.
+static_assert(sizeof(SetupSteps) == 15 * sizeof(std::function<void()>),
+              "every step of SetupSteps is named in unfilled_setup_steps");
+
 void setup(const App& app, const SetupSteps& steps, std::function<void(SetupOutcome)> finished) {
   if (auto loaded = steps.load_health_state(app); !loaded) {
-    switch_health_sharing_off(app);
     std::cerr << "Préférences Dudadu : " << loaded.error() << std::endl;
   }
 
@@ -137,9 +140,6 @@ SetupOutcome setup(const App& app, const SetupSteps& steps) {
   return progress->outcome.value_or(SetupOutcome{});
 }
 
-SetupOutcome setup(const App& app) {
-  if (const auto* placed = app.find<const SetupSteps>()) return setup(app, *placed);
-  return setup(app, default_setup_steps());
-}
+SetupOutcome setup(const App& app) { return setup(app, app.get<const SetupSteps>()); }
 
 }  // namespace velmo::core

@@ -10,36 +10,43 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app.h"
 
 namespace velmo::core {
 
 // The steps the hook runs, in its order. The core's own steps are core's; the module
-// entries (marked with their owner) start as doing nothing and are put in by the module's
-// registration (core/module_registry.h). Tests replace any of them to watch the order.
+// entries (marked with their owner) are put in by the module's registration
+// (core/module_registry.h) and have no default: start-up refuses to go on while one is
+// empty. Tests replace any of them to watch the order.
 struct SetupSteps {
-  std::function<std::expected<void, std::string>(const App&)> load_health_state;  // computer care
+  // Health: loads the computer-care state; after a failure the run goes on with health
+  // sharing off, in memory only, and the hook says the error on standard error.
+  std::function<std::expected<void, std::string>(const App&)> load_health_state;
   std::function<void(const App&)> record_previous_crash;
   std::function<std::expected<void, std::string>(const App&)> build_status_bar_icon;
-  std::function<void(const App&)> start_health_task;  // computer care
-  // Calls `resume` on the main thread once the restore is over, at once or later; the
-  // later steps wait for it while the main loop goes on.
+  std::function<void(const App&)> start_health_task;  // health
+  // Auth: calls `resume` on the main thread once the restore is over, at once or later;
+  // the later steps wait for it while the main loop goes on.
   std::function<void(const App&, std::function<void()> resume)> restore_stored_session;
-  std::function<void(const App&)> start_speedtest_scheduler;     // computer care
-  std::function<void(const App&)> start_backup_scheduler;        // computer care (backup)
+  std::function<void(const App&)> start_speedtest_scheduler;     // health
+  std::function<void(const App&)> start_backup_scheduler;        // backup
   std::function<void(const App&)> start_update_task;             // updates
-  std::function<void(const App&)> start_notification_poll_loop;  // computer care
-  std::function<void(const App&)> start_guidance_overlay_task;   // agent (guidance)
+  std::function<void(const App&)> start_notification_poll_loop;  // health
+  std::function<void(const App&)> start_guidance_overlay_task;   // guidance
   std::function<bool(const App&)> start_watchdog;                // false: no thread (ignored)
-  std::function<void(const App&)> start_control_banner_task;     // agent (control)
-  std::function<void(const App&)> start_auth_background_task;    // account
-  std::function<std::expected<void, std::string>(const App&)> restore_local_stop;
-  std::function<void(const App&)> start_agent_runtime_task;  // agent
+  std::function<void(const App&)> start_control_banner_task;     // control
+  std::function<void(const App&)> start_auth_background_task;    // auth
+  std::function<std::expected<void, std::string>(const App&)> restore_local_stop;  // engine
+  std::function<void(const App&)> start_agent_runtime_task;                        // engine
 };
 
-// The core's steps, with the module entries doing nothing.
-SetupSteps default_setup_steps();
+// The core's steps, with the module entries empty.
+SetupSteps core_setup_steps();
+
+// The names of the steps left empty, in the hook's order.
+std::vector<std::string_view> unfilled_setup_steps(const SetupSteps& steps);
 
 // What the hook ends with: nothing, or the error text that ends the start (only the
 // local-stop restore gives one).
@@ -53,7 +60,7 @@ void setup(const App& app, const SetupSteps& steps, std::function<void(SetupOutc
 
 // The same, answering the outcome when the hook ended within the call; when it waits, this
 // answers success for now and a later failure ends the start (core/start_failure.h). Without
-// `steps`, the steps start-up placed in the App (the defaults when none were).
+// `steps`, the steps start-up placed in the App (a missing table is a programming error).
 SetupOutcome setup(const App& app, const SetupSteps& steps);
 SetupOutcome setup(const App& app);
 

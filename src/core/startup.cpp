@@ -12,7 +12,6 @@
 #include "core/crash_log.h"
 #include "core/runtime.h"
 #include "core/main_window.h"
-#include "core/managed_states.h"
 #include "core/handoffs.h"
 #include "platform/main_thread.h"
 
@@ -58,7 +57,8 @@ std::optional<std::uint32_t> parse_relaunch_after(const std::vector<std::string>
 
 platform::AutostartSettings autostart_settings() { return {std::string(autostart_app_name), {"--background"}}; }
 
-Launch prepare_app(App& app, const std::vector<std::string>& arguments, Plugins plugins) {
+Launch prepare_app(App& app, const std::vector<std::string>& arguments, Plugins plugins,
+                   void (*place_states)(App&)) {
   // With its progress before the claim: a second launch may come as soon as the instance
   // is ours, before set-up has run.
   app.provide<LaunchArguments>(
@@ -79,7 +79,7 @@ Launch prepare_app(App& app, const std::vector<std::string>& arguments, Plugins 
   app.provide<platform::Notifier>(std::move(plugins.notifier));
   app.provide<platform::SelfUpdate>(std::move(plugins.self_update));
   app.provide<platform::Process>(std::move(plugins.process));
-  place_managed_states(app);
+  place_states(app);
   app.provide<platform::UrlOpener>(std::move(plugins.url_opener));
   return Launch::Run;
 }

@@ -50,8 +50,10 @@ enum class Launch { Run, HandedOver };
 // Steps 2 to 5 of the start: after a relaunch, waits up to 5 s for the old process to end;
 // claims the single instance (a later start hands its command line over and the caller
 // ends), then places the plugins, the eleven managed states and the URL opener, in that
-// order. The command line is placed as LaunchArguments.
-Launch prepare_app(App& app, const std::vector<std::string>& arguments, Plugins plugins);
+// order. The command line is placed as LaunchArguments. The states are the modules':
+// `place_states` (the composition root's) places them.
+Launch prepare_app(App& app, const std::vector<std::string>& arguments, Plugins plugins,
+                   void (*place_states)(App&));
 
 // Builds the configuration on its own thread with an 8 MiB stack and waits for it. An
 // error text when the thread cannot be created or the build panicked.

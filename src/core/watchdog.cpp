@@ -4,7 +4,6 @@
 #include <string>
 #include <thread>
 
-#include "control/control_state.h"
 #include "core/crash_log.h"
 #include "core/diagnostics.h"
 #include "core/handoffs.h"
@@ -34,12 +33,7 @@ void record_within(const App& app, std::string_view event, std::string_view outc
 // Buttons a technician still holds are let go and control is switched off, unless the
 // control lock is poisoned or stays taken past `limit`: the restart goes on either way.
 void release_remote_control_before_restart(const App& app, std::chrono::milliseconds limit) {
-  auto* state = app.find<control::ControlState>();
-  if (state == nullptr) return;
-  auto record = state->try_lock_for(limit);
-  if (!record) return;
-  handoffs(app).release_pressed_buttons(*record);
-  record->control = false;
+  if (const auto* placed = app.find<const Handoffs>()) placed->release_remote_control(app, limit);
 }
 
 }  // namespace

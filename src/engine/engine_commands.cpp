@@ -7,8 +7,12 @@
 #include "common/failure.h"
 #include "core/arguments.h"
 #include "core/runtime.h"
+#include "engine/device_identity.h"
 #include "engine/enrollment.h"
+#include "engine/capture_gates.h"
 #include "engine/local_stop.h"
+#include "engine/local_stop_marker.h"
+#include "engine/remote_runtime_state.h"
 #include "engine/runtime_loop.h"
 #include "engine/runtime_snapshot.h"
 
@@ -74,7 +78,8 @@ asio::awaitable<core::CommandAnswer> video_diagnostic(const core::CommandContext
   co_return Failure(std::string(video_diagnostic_refusal));
 }
 
-constexpr std::array<core::CommandSpec, 8> table = {{
+constexpr std::array<core::CommandSpec, 9> table = {{
+    {"get_device_identity", get_device_identity},
     {"get_enrollment_state", get_enrollment_state},
     {"get_remote_runtime", get_remote_runtime},
     {"enroll_device", enroll_device},
@@ -91,7 +96,26 @@ std::span<const core::CommandSpec> commands() { return table; }
 
 void register_module(core::ModuleRegistry& registry) {
   registry.add_commands(commands());
-  registry.handoffs.stop_local_session_on_quit = stop_local_session_on_quit;
+  core::Handoffs& h = registry.handoffs;
+  h.stop_local_session_on_quit = stop_local_session_on_quit;
+  h.stop_assistance_locally = [](const core::App& app) { (void)stop_assistance_locally(app); };
+  h.reset_remote_states = reset_remote_states;
+  h.authorize_capture = authorize_capture;
+  h.capability_authorized = capability_authorized;
+  h.assistance_in_progress = [](const core::App& app) {
+    auto runtime = remote_runtime_state(app).lock();
+    return runtime && runtime->session && is_assistance_status(runtime->session->status);
+  };
+  h.guidance_grant_consented = [](const core::App& app, std::string_view grant_id) {
+    auto runtime = remote_runtime_state(app).lock();
+    if (!runtime || !runtime->session) return false;
+    const auto& session = *runtime->session;
+    return session.guidance_grant_id == grant_id && session.guidance_consented_at_ms.has_value();
+  };
+  h.read_enrollment = load_agent_enrollment;
+  h.enroll_agent = enroll_agent;
+  h.check_enrollment_origin = check_enrollment_origin;
+  registry.setup_steps.restore_local_stop = restore_local_stop;
   registry.setup_steps.start_agent_runtime_task = start_agent_runtime_task;
 }
 

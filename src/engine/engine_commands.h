@@ -1,5 +1,5 @@
-// The commands of the agent: enrolment, the runtime snapshot, local stop and pause, the
-// role and the two video diagnostics (which this platform does not offer).
+// The commands of the agent: device identity, enrolment, the runtime snapshot, local stop
+// and pause, the role and the two video diagnostics (which this platform does not offer).
 #pragma once
 
 #include <span>
@@ -15,7 +15,7 @@ inline constexpr std::string_view video_diagnostic_refusal = "Ce diagnostic vid√
 // The module's commands, in the order of the merged table.
 std::span<const core::CommandSpec> commands();
 
-// Hands the module's commands, its hand-offs and its set-up step to start-up.
+// Hands the module's commands, its hand-offs and its set-up steps to start-up.
 void register_module(core::ModuleRegistry& registry);
 
 }  // namespace velmo::engine

@@ -5,8 +5,8 @@
 #include "common/failure.h"
 #include "control/control_release.h"
 #include "core/data_folder.h"
-#include "core/local_stop_marker.h"
-#include "engine/agent_neighbours.h"
+#include "engine/local_stop_marker.h"
+#include "core/handoffs.h"
 #include "engine/capture_policy.h"
 #include "engine/remote_runtime_state.h"
 #include "engine/screen_capture_state.h"
@@ -36,11 +36,11 @@ std::expected<RuntimeSnapshot, std::string> stop_assistance_locally(const core::
   const auto folder = core::app_data_folder(app);
   if (!folder) return Failure(folder.error());
   // The teardown runs whether or not the marker could be kept.
-  const bool kept = core::write_local_stop_marker(*folder, session_id);
+  const bool kept = engine::write_local_stop_marker(*folder, session_id);
   stop_screen_capture(app);
-  const auto& neighbours = agent_neighbours(app);
-  neighbours.clear_consent_notices(app);
-  neighbours.clear_window_attention(app);
+  const core::Handoffs& up = core::handoffs(app);
+  up.clear_consent_notices(app);
+  up.clear_window_attention(app);
   if (!kept) return Failure(std::string(stop_not_kept_text));
   return remote_runtime_snapshot(app);
 }
@@ -71,6 +71,15 @@ std::expected<RuntimeSnapshot, std::string> set_capture_paused(const core::App& 
   }
   stop_screen_capture(app);
   return remote_runtime_snapshot(app);
+}
+
+void reset_remote_states(const core::App& app) {
+  stop_screen_capture(app);
+  if (auto record = remote_runtime_state(app).lock()) {
+    record->session.reset();
+    record->server_connected = false;
+    record->transport_enabled = false;
+  }
 }
 
 void stop_screen_capture(const core::App& app) {

@@ -35,4 +35,10 @@ std::expected<RuntimeSnapshot, std::string> set_capture_paused(const core::App& 
 // (a poisoned lock is skipped).
 void stop_screen_capture(const core::App& app);
 
+// The hand-off of a desktop session that ends or can no longer be trusted: capture,
+// control and guidance torn down; the remote session forgotten, the server and the
+// transport marked off (the last heartbeat and error stay). A poisoned lock skips its
+// step.
+void reset_remote_states(const core::App& app);
+
 }  // namespace velmo::engine

@@ -1,17 +1,20 @@
 #include "engine/runtime_loop.h"
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "auth/agent_link.h"
 #include "core/handoffs.h"
 #include "core/runtime.h"
-#include "engine/agent_neighbours.h"
 #include "engine/agent_records.h"
 #include "engine/agent_signing.h"
 #include "engine/capture_gates.h"
@@ -21,8 +24,8 @@
 #include "engine/remote_runtime_state.h"
 #include "engine/runtime_snapshot.h"
 #include "guidance/guidance_overlay.h"
+#include "guidance/guidance_permission.h"
 #include "guidance/guidance_state.h"
-#include "health/health_state.h"
 
 namespace velmo::engine {
 namespace {
@@ -37,11 +40,21 @@ struct Answered {
 };
 using HeartbeatOutcome = std::variant<NotAttempted, Failed, Answered>;
 
-bool health_sharing_enabled(const core::App& app) {
-  auto* health = app.find<health::HealthState>();
-  if (health == nullptr) return false;
-  auto preferences = health->preferences.lock();
-  return preferences && preferences->health_sharing_enabled;
+bool health_sharing_enabled(const core::App& app) { return core::handoffs(app).health_sharing_enabled(app); }
+
+// The loop's cycle runs as blocking work; the overlay is shown by a coroutine on the
+// runtime, which the cycle waits for within a limit.
+std::expected<void, std::string> show_guide_frame_within_limit(const core::App& app, const guidance::GuideFrame& frame) {
+  auto shown = asio::co_spawn(core::runtime_for(app).executor(), guidance::show_guidance_overlay(app, frame),
+                              asio::use_future);
+  if (shown.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    return std::unexpected(std::string(guidance::guide_unavailable_text));
+  }
+  try {
+    return shown.get();
+  } catch (...) {
+    return std::unexpected(std::string(guidance::guide_unavailable_text));
+  }
 }
 
 std::optional<std::string> copy_stopped_session(const core::App& app) {
@@ -183,8 +196,7 @@ void hand_off_guidance(const core::App& app) {
   if (auto record = remote_runtime_state(app).lock(); record && record->session) {
     frame = record->session->guidance_frame;
   }
-  const auto& neighbours = agent_neighbours(app);
-  if (!frame || !neighbours.guide_frame_allowed(app, *frame)) {
+  if (!frame || !guidance::guide_frame_allowed(app, *frame)) {
     guidance::clear_guidance(app);
     return;
   }
@@ -201,7 +213,7 @@ void hand_off_guidance(const core::App& app) {
     }
     *last_shown = guidance::GuideFrameKey{frame->session_id, frame->grant_id, frame->sequence};
   }
-  if (!neighbours.show_guidance_overlay(app, *frame)) guidance::clear_guidance(app);
+  if (!show_guide_frame_within_limit(app, *frame)) guidance::clear_guidance(app);
 }
 
 }  // namespace
@@ -266,18 +278,18 @@ std::chrono::milliseconds run_agent_cycle(const core::App& app) {
 
   if (update_runtime(app, outcome, previous_id)) stop_screen_capture(app);
 
-  const auto& neighbours = agent_neighbours(app);
+  const core::Handoffs& up = core::handoffs(app);
   bool waiting_consent = false;
   bool session_stored = false;
   if (auto record = remote_runtime_state(app).lock(); record && record->session) {
     session_stored = true;
     waiting_consent = record->session->status == "WAITING_CONSENT";
   }
-  if (!waiting_consent) neighbours.clear_consent_notices(app);
-  if (previous_id && !session_stored) neighbours.clear_window_attention(app);
+  if (!waiting_consent) up.clear_consent_notices(app);
+  if (previous_id && !session_stored) up.clear_window_attention(app);
 
   hand_off_guidance(app);
-  neighbours.refresh_tray_tooltip(app);
+  up.refresh_tray_tooltip(app);
   return assistance_in_progress(app) ? pause_during_assistance : pause_when_idle;
 }
 

@@ -3,15 +3,14 @@
 #include <optional>
 #include <string>
 
-#include "auth/windows.h"
 #include "common/failure.h"
 #include "control/control_texts.h"
 #include "control/main_thread_calls.h"
 #include "core/main_window.h"
 #include "core/runtime.h"
 #include "guidance/guidance_state.h"
+#include "control/monitor_id.h"
 #include "guidance/guidance_texts.h"
-#include "guidance/monitor_id.h"
 
 namespace velmo::guidance {
 namespace {
@@ -44,7 +43,7 @@ platform::WindowSettings overlay_window_settings() {
   settings.skip_taskbar = true;
   settings.focusable = false;
   settings.focus = false;
-  settings.browser_arguments = auth::run_time_browser_arguments;
+  settings.browser_arguments = core::run_time_browser_arguments;
   return settings;
 }
 
@@ -57,7 +56,7 @@ asio::awaitable<std::expected<void, std::string>> show_guidance_overlay(const co
   if (!monitors) co_return Failure(std::string(control::monitors_missing_text));
   std::optional<platform::Monitor> monitor;
   for (const auto& candidate : *monitors) {
-    if (monitor_id(candidate) == frame.monitor_id) {
+    if (control::monitor_id(candidate) == frame.monitor_id) {
       monitor = candidate;
       break;
     }

@@ -1,33 +1,29 @@
 #include "guidance/guidance_permission.h"
 
-#include "control/agent_gate.h"
+#include "core/handoffs.h"
 #include "control/control_state.h"
 #include "control/periodic_loop.h"
 #include "core/app_clock.h"
 #include "core/main_window.h"
 #include "core/runtime.h"
-#include "engine/remote_runtime_state.h"
 #include "guidance/guidance_overlay.h"
 #include "guidance/guidance_state.h"
-#include "guidance/monitor_id.h"
+#include "control/monitor_id.h"
 #include "platform/web_view.h"
 
 namespace velmo::guidance {
 namespace {
 
 bool guide_grant_matches(const core::App& app, const GuideFrame& frame) {
-  auto runtime = engine::remote_runtime_state(app).lock();
-  if (!runtime || !runtime->session) return false;
-  const auto& session = *runtime->session;
-  return session.guidance_grant_id == frame.grant_id && session.guidance_consented_at_ms.has_value();
+  return core::handoffs(app).guidance_grant_consented(app, frame.grant_id);
 }
 
 }  // namespace
 
 std::optional<PeerTarget> peer_guidance_target(const core::App& app) {
-  auto session = control::authorize_capture(app);
+  auto session = core::handoffs(app).authorize_capture(app);
   if (!session) return std::nullopt;
-  if (!control::capability_authorized(app, "POINTER_GUIDANCE") && !control::capability_authorized(app, "ANNOTATIONS")) {
+  if (!core::handoffs(app).capability_authorized(app, "POINTER_GUIDANCE") && !core::handoffs(app).capability_authorized(app, "ANNOTATIONS")) {
     return std::nullopt;
   }
   auto record = control::control_state(app).lock();
@@ -41,7 +37,7 @@ bool guide_frame_allowed(const core::App& app, const GuideFrame& frame) {
     const auto target = peer_guidance_target(app);
     return target && target->session_id == frame.session_id && target->monitor_id == frame.monitor_id;
   }
-  const auto session = control::authorize_capture(app);
+  const auto session = core::handoffs(app).authorize_capture(app);
   if (!session || *session != frame.session_id) return false;
   return guide_grant_matches(app, frame);
 }
@@ -67,7 +63,7 @@ asio::awaitable<void> check_shown_guidance(const core::App& app) {
     co_return;
   }
   const bool monitor_present = std::ranges::any_of(
-      *monitors, [&](const platform::Monitor& monitor) { return monitor_id(monitor) == frame->monitor_id; });
+      *monitors, [&](const platform::Monitor& monitor) { return control::monitor_id(monitor) == frame->monitor_id; });
   if (!monitor_present || !guide_frame_allowed(app, *frame)) clear_guidance(app);
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "core/main_window.h"
 #include "health/health_state.h"
 #include "health/notices.h"
 #include "health/preferences.h"
@@ -11,7 +12,7 @@
 namespace velmo::health {
 namespace {
 
-Json write_health_status(const HealthStatus& status) {
+Json write_health_status(const HealthStatus& status, bool tray_available) {
   Json json = Json::object();
   json["simulation"] = or_null(status.simulation);
   json["health"] = status.health ? device_health_json(*status.health) : Json(nullptr);
@@ -20,7 +21,7 @@ Json write_health_status(const HealthStatus& status) {
   json["lastSentAtMs"] = or_null(status.last_sent_at_ms);
   json["nextRetryAtMs"] = or_null(status.next_retry_at_ms);
   json["error"] = or_null(status.error);
-  json["trayAvailable"] = status.tray_available;
+  json["trayAvailable"] = tray_available;
   json["notificationError"] = or_null(status.notification_error);
   json["alerts"] = write_alerts(status.alerts);
   return json;
@@ -38,7 +39,7 @@ core::CommandAnswer health_snapshot_answer(const core::App& app) {
   std::optional<HealthStatus> copy;
   if (auto status = health_state(app).status.lock()) copy = *status;
   if (!copy) return Failure(std::string(health_unavailable_text));
-  return write_health_status(*copy);
+  return write_health_status(*copy, core::tray_available(app));
 }
 
 core::CommandAnswer preferences_answer(const core::App& app) {

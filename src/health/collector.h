@@ -15,12 +15,18 @@
 
 #include "common/clock.h"
 #include "core/app.h"
-#include "health/backup_facts.h"
+#include "core/handoffs.h"
 #include "health/device_health.h"
 #include "platform/system_probe.h"
 #include "technical/disks.h"
 
 namespace velmo::health {
+
+// What the snapshot shows of the backup, which sits above computer care: through the
+// backup's hand-off, never blocking.
+using BackupFacts = core::BackupFacts;
+using CachedBackupSettings = core::CachedBackupSettings;
+inline BackupFacts backup_facts(const core::App& app) { return core::handoffs(app).backup_facts(app); }
 
 inline constexpr std::string_view memory_unavailable_text = "Mémoire indisponible.";
 inline constexpr std::string_view version_unavailable_text = "Version de macOS indisponible.";

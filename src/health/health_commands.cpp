@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "core/pending_command.h"
 #include "health/care_snapshots.h"
 #include "health/health_load.h"
+#include "health/health_state.h"
 #include "health/health_loop.h"
 #include "health/notification_center.h"
 #include "health/notification_commands.h"
@@ -22,6 +22,20 @@ namespace {
 void post_given_notice(const core::App& app, const core::NoticeText& notice, std::string_view key,
                        std::uint64_t cooldown_seconds) {
   post_notice(app, NoticeSpec{notice.title, notice.message, notice.section, notice.category}, key, cooldown_seconds);
+}
+
+bool sharing_enabled(const core::App& app) {
+  auto preferences = health_state(app).preferences.lock();
+  return preferences && preferences->health_sharing_enabled;
+}
+
+// After a failed load the run goes on with health sharing off, in memory only.
+std::expected<void, std::string> load_health_state_at_start(const core::App& app) {
+  auto loaded = load_health_state(app);
+  if (!loaded) {
+    if (auto preferences = health_state(app).preferences.lock()) preferences->health_sharing_enabled = false;
+  }
+  return loaded;
 }
 
 constexpr std::array<core::CommandSpec, 8> table = {{
@@ -45,7 +59,12 @@ void register_module(core::ModuleRegistry& registry) {
   registry.handoffs.post_notice = post_given_notice;
   registry.handoffs.on_tray_menu_event = on_tray_menu_event;
   registry.handoffs.on_tray_icon_event = on_tray_icon_event;
-  registry.setup_steps.load_health_state = load_health_state;
+  registry.handoffs.clear_consent_notices = clear_consent_notices;
+  registry.handoffs.clear_window_attention = clear_window_attention;
+  registry.handoffs.refresh_tray_tooltip = refresh_tray_tooltip;
+  registry.handoffs.purge_owned_notifications = purge_owned_notifications;
+  registry.handoffs.health_sharing_enabled = sharing_enabled;
+  registry.setup_steps.load_health_state = load_health_state_at_start;
   registry.setup_steps.start_health_task = start_health_task;
   registry.setup_steps.start_notification_poll_loop = start_notification_poll_loop;
   registry.setup_steps.start_speedtest_scheduler = start_speedtest_scheduler;

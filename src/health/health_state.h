@@ -43,7 +43,6 @@ struct HealthStatus {
   std::optional<std::uint64_t> last_sent_at_ms;
   std::optional<std::uint64_t> next_retry_at_ms;
   std::optional<std::string> error;
-  bool tray_available = false;
   std::optional<std::string> notification_error;
   std::vector<Alert> alerts;  // the alerts of the last accepted health answer
 };

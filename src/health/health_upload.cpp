@@ -1,9 +1,10 @@
 #include "health/health_upload.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <utility>
 
-#include "auth/sign_in.h"
 #include "build_config.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -15,10 +16,23 @@
 #include "core/diagnostics.h"
 #include "core/runtime.h"
 #include "core/server_origin.h"
-#include "health/upload_signer.h"
+#include "engine/agent_signing.h"
+#include "engine/device_key.h"
 
 namespace velmo::health {
 namespace {
+
+// Signs a message with the loaded device key: the raw 64-byte Ed25519 signature.
+using MessageSigner = std::function<std::string(std::string_view message)>;
+
+// The device key that matches the enrolled public key, as a signer that lives for one
+// upload; or the key's French error text. Blocking (the key store).
+std::expected<MessageSigner, std::string> load_upload_key(const core::App& app, std::string_view public_key) {
+  auto key = engine::load_agent_signing_key(app, public_key);
+  if (!key) return Failure(key.error());
+  auto held = std::make_shared<engine::DeviceKey>(std::move(*key));
+  return MessageSigner([held](std::string_view message) { return held->sign(message).value_or(""); });
+}
 
 constexpr std::uint64_t cooldown_least = 60;
 constexpr std::uint64_t cooldown_most = 604'800;
@@ -148,7 +162,7 @@ bool meets_health_contract(const Json& answer) {
   if (!is_integer_one(core::find_member(answer, "apiVersion"))) return false;
   if (!is_integer_one(core::find_member(answer, "healthProtocol"))) return false;
   const Json* environment = core::find_member(answer, "environment");
-  return environment != nullptr && !auth::is_foreign_environment(*environment);
+  return environment != nullptr && !core::is_foreign_environment(*environment);
 }
 
 std::uint64_t answer_cooldown_seconds(const Json& answer) {

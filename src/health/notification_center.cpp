@@ -225,4 +225,14 @@ std::expected<void, std::string> load_notification_center(const core::App& app) 
   return {};
 }
 
+void purge_owned_notifications(const core::App& app) {
+  auto* state = app.find<HealthState>();
+  if (state == nullptr) return;
+  auto center = state->center.lock();
+  if (!center) return;
+  std::erase_if(center->entries, [](const Notice& notice) { return notice.backend_id.has_value(); });
+  std::erase_if(center->cooldowns, [](const auto& entry) { return entry.first.starts_with("backend:"); });
+  (void)save_notification_center(app, *center);
+}
+
 }  // namespace velmo::health

@@ -76,4 +76,9 @@ namespace velmo::health {
 // poisoned lock or no such notice changes nothing and saves nothing.
 void clear_consent_notices(const core::App& app);
 
+// Removes the notices that came from the provider's feed and their "backend:" cooldowns,
+// then saves the centre (its outcome ignored), when the desktop session ends. A poisoned
+// lock does nothing.
+void purge_owned_notifications(const core::App& app);
+
 }  // namespace velmo::health

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "auth/windows.h"
+#include "web_view/portal_view.h"
 #include "common/url.h"
 #include "platform/url_opener.h"
 #include "web_view/portal_address.h"
@@ -83,8 +83,8 @@ bool on_web_sub_frame_navigation(std::string_view origin, const std::string& url
 
 void on_web_new_window(const core::App& app, std::string_view origin, const std::string& url) {
   if (allowed_portal_url(url, origin)) {
-    if (auto* host = app.find<platform::WebViewHost>(); host != nullptr && host->child_exists(auth::portal_view_label)) {
-      (void)host->navigate_child(auth::portal_view_label, url);
+    if (auto* host = app.find<platform::WebViewHost>(); host != nullptr && host->child_exists(web_view::portal_view_label)) {
+      (void)host->navigate_child(web_view::portal_view_label, url);
     }
     return;
   }

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "auth/resource_proxy.h"
-#include "auth/windows.h"
 #include "common/failure.h"
+#include "web_view/portal_view.h"
 #include "common/url.h"
 #include "web_view/main_thread_call.h"
 #include "web_view/portal_address.h"
@@ -51,8 +51,8 @@ asio::awaitable<core::CommandAnswer> dudadu_web_reconnect(const core::CommandCon
   auto url = co_await request_portal_entry(app, std::move(*path));
   if (!url) co_return Failure(std::move(url.error()));
   auto load = [url = std::move(*url)](platform::WebViewHost& host) -> std::optional<bool> {
-    if (!host.child_exists(auth::portal_view_label)) return std::nullopt;
-    return host.navigate_child(auth::portal_view_label, url).has_value();
+    if (!host.child_exists(web_view::portal_view_label)) return std::nullopt;
+    return host.navigate_child(web_view::portal_view_label, url).has_value();
   };
   const auto loaded = co_await on_main_thread(app, std::move(load));
   if (!loaded || !*loaded) co_return Failure(view_unavailable_text);

@@ -4,11 +4,12 @@
 #include <cmath>
 #include <utility>
 
-#include "auth/windows.h"
 #include "common/failure.h"
 #include "common/url.h"
 #include "core/arguments.h"
+#include "core/main_window.h"
 #include "core/watchdog.h"
+#include "platform/main_thread.h"
 #include "web_view/main_thread_call.h"
 #include "web_view/navigation_policy.h"
 #include "web_view/portal_address.h"
@@ -44,9 +45,9 @@ platform::WebViewHost* find_host(const core::App& app) { return app.find<platfor
 // The view exists: place it, load `url` and show it, on the main thread.
 asio::awaitable<core::CommandAnswer> reuse_view(const core::App& app, std::string url, Bounds bounds) {
   auto step = [url = std::move(url), bounds](platform::WebViewHost& host) -> std::expected<void, std::string> {
-    if (auto placed = place_web_view(host, auth::portal_view_label, bounds); !placed) return placed;
-    if (!host.navigate_child(auth::portal_view_label, url)) return Failure(page_unavailable_text);
-    if (!host.show_child(auth::portal_view_label)) return Failure(page_unavailable_text);
+    if (auto placed = place_web_view(host, web_view::portal_view_label, bounds); !placed) return placed;
+    if (!host.navigate_child(web_view::portal_view_label, url)) return Failure(page_unavailable_text);
+    if (!host.show_child(web_view::portal_view_label)) return Failure(page_unavailable_text);
     return {};
   };
   auto done = co_await on_main_thread(app, std::move(step));
@@ -96,11 +97,11 @@ std::expected<void, std::string> place_web_view(platform::WebViewHost& host, std
 platform::ChildViewSettings portal_view_settings(const core::App& app, std::string url, const std::string& origin,
                                                  const Bounds& bounds, double inset) {
   platform::ChildViewSettings settings;
-  settings.label = std::string(auth::portal_view_label);
+  settings.label = std::string(web_view::portal_view_label);
   settings.parent = std::string(main_window_label);
   settings.url = std::move(url);
   settings.bounds = view_rect(bounds, inset);
-  settings.browser_arguments = std::string(auth::run_time_browser_arguments);
+  settings.browser_arguments = std::string(core::run_time_browser_arguments);
   settings.on_navigation = [&app, origin](const std::string& target) { return on_web_navigation(app, origin, target); };
   settings.on_sub_frame_navigation = [origin](const std::string& target) {
     return on_web_sub_frame_navigation(origin, target);
@@ -131,7 +132,7 @@ asio::awaitable<core::CommandAnswer> dudadu_web_open(const core::CommandContext&
     signed_in = record->web_signed_in;
   }
   platform::WebViewHost* host = find_host(app);
-  const bool view_exists = host != nullptr && host->child_exists(auth::portal_view_label);
+  const bool view_exists = host != nullptr && host->child_exists(web_view::portal_view_label);
 
   std::string url;
   if (signed_in && view_exists) {
@@ -153,21 +154,21 @@ core::CommandAnswer dudadu_web_bounds(const core::CommandContext& context) {
   if (!bounds) return Failure(std::move(bounds.error()));
   if (!bounds_valid(*bounds)) return Failure(placement_incorrect_text);
   platform::WebViewHost* host = find_host(context.app);
-  if (host == nullptr || !host->child_exists(auth::portal_view_label)) return Json(nullptr);
-  if (auto placed = place_web_view(*host, auth::portal_view_label, *bounds); !placed) return Failure(placed.error());
+  if (host == nullptr || !host->child_exists(web_view::portal_view_label)) return Json(nullptr);
+  if (auto placed = place_web_view(*host, web_view::portal_view_label, *bounds); !placed) return Failure(placed.error());
   return Json(nullptr);
 }
 
 core::CommandAnswer dudadu_web_hide(const core::CommandContext& context) {
-  if (auto* host = find_host(context.app); host != nullptr && host->child_exists(auth::portal_view_label)) {
-    (void)host->hide_child(auth::portal_view_label);  // a refused hide changes nothing for the page
+  if (auto* host = find_host(context.app); host != nullptr && host->child_exists(web_view::portal_view_label)) {
+    (void)host->hide_child(web_view::portal_view_label);  // a refused hide changes nothing for the page
   }
   return Json(nullptr);
 }
 
 core::CommandAnswer dudadu_web_show(const core::CommandContext& context) {
-  if (auto* host = find_host(context.app); host != nullptr && host->child_exists(auth::portal_view_label)) {
-    (void)host->show_child(auth::portal_view_label);  // a refused show changes nothing for the page
+  if (auto* host = find_host(context.app); host != nullptr && host->child_exists(web_view::portal_view_label)) {
+    (void)host->show_child(web_view::portal_view_label);  // a refused show changes nothing for the page
   }
   return Json(nullptr);
 }
@@ -176,11 +177,30 @@ core::CommandAnswer dudadu_web_action(const core::CommandContext& context) {
   auto action = core::Arguments(context.name, context.args).text("action");
   if (!action) return Failure(std::move(action.error()));
   platform::WebViewHost* host = find_host(context.app);
-  if (host == nullptr || !host->child_exists(auth::portal_view_label)) return Failure(view_unavailable_text);
+  if (host == nullptr || !host->child_exists(web_view::portal_view_label)) return Failure(view_unavailable_text);
   const auto script = action_script(*action);
   if (!script) return Failure(action_incorrect_text);
-  if (!host->evaluate_in_child(auth::portal_view_label, *script)) return Failure(action_unavailable_text);
+  if (!host->evaluate_in_child(web_view::portal_view_label, *script)) return Failure(action_unavailable_text);
   return Json(nullptr);
+}
+
+void close_portal_view(const core::App& app) {
+  auto host = app.find_shared<platform::WebViewHost>();
+  auto* main = app.find<platform::MainThread>();
+  if (host == nullptr || main == nullptr) return;
+  (void)platform::run_on_main(*main, [host = std::move(host)] {
+    if (host->child_exists(portal_view_label)) (void)host->close_child(portal_view_label);
+  });
+}
+
+void forget_web_session(const core::App& app) {
+  if (auto* view = app.find<WebViewState>()) {
+    if (auto record = view->lock()) {
+      record->last_path.reset();
+      record->web_signed_in = false;
+    }
+  }
+  close_portal_view(app);
 }
 
 }  // namespace velmo::web_view

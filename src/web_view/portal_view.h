@@ -17,6 +17,16 @@
 
 namespace velmo::web_view {
 
+// The portal's child view of the main window.
+inline constexpr std::string_view portal_view_label = "velmo-web";
+
+// Closes the portal's child view (posted to the main thread, its outcome ignored).
+void close_portal_view(const core::App& app);
+
+// The hand-off of a desktop session that ends: the last path and the signed-in mark are
+// forgotten and the portal view closed.
+void forget_web_session(const core::App& app);
+
 inline constexpr std::string_view main_window_label = "main";
 inline constexpr double bounds_limit = 100'000;
 

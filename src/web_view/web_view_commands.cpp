@@ -21,6 +21,9 @@ constexpr std::array<core::CommandSpec, 6> table = {{
 
 std::span<const core::CommandSpec> commands() { return table; }
 
-void register_module(core::ModuleRegistry& registry) { registry.add_commands(commands()); }
+void register_module(core::ModuleRegistry& registry) {
+  registry.add_commands(commands());
+  registry.handoffs.forget_web_session = forget_web_session;
+}
 
 }  // namespace velmo::web_view

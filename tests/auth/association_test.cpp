@@ -33,16 +33,18 @@ class AssociationTest : public AccountFixture {
   AssociationTest() {
     hold_session();
     provider->script("GET", "/api/desktop/v1/bootstrap", {.body = to_json_text(valid_profile())});
-    provide_enrollment_reader(app, [this](const core::App&) {
-      std::lock_guard lock(mutex);
-      return std::expected<std::optional<Enrollment>, std::string>(enrolled);
-    });
-    provide_agent_enroller(app, [this](const core::App&, const std::string& base, const std::string& code,
-                                       std::optional<std::string>) -> std::expected<Enrollment, std::string> {
-      std::lock_guard lock(mutex);
-      codes.push_back(code);
-      enrolled = Enrollment{"dev-1", base, "pk"};
-      return *enrolled;
+    core::change_handoffs(app, [this](core::Handoffs& h) {
+      h.read_enrollment = [this](const core::App&) {
+        std::lock_guard lock(mutex);
+        return std::expected<std::optional<Enrollment>, std::string>(enrolled);
+      };
+      h.enroll_agent = [this](const core::App&, const std::string& base, const std::string& code,
+                              std::optional<std::string>) -> std::expected<Enrollment, std::string> {
+        std::lock_guard lock(mutex);
+        codes.push_back(code);
+        enrolled = Enrollment{"dev-1", base, "pk"};
+        return *enrolled;
+      };
     });
   }
   std::expected<void, std::string> associate(std::string id) { return run(associate_device(app, std::move(id))); }

@@ -23,9 +23,11 @@ TEST_F(OriginCheckTest, OnlyThisBuildsOriginPasses) {
 
 TEST_F(OriginCheckTest, TheAgentsOwnCheckIsAskedOnceItIsPlaced) {
   std::vector<std::string> asked;
-  auth::provide_origin_check(app, [&](std::string_view origin) -> std::expected<void, std::string> {
-    asked.emplace_back(origin);
-    return std::unexpected(std::string("refusé"));
+  core::change_handoffs(app, [&](core::Handoffs& h) {
+    h.check_enrollment_origin = [&](const core::App&, std::string_view origin) -> std::expected<void, std::string> {
+      asked.emplace_back(origin);
+      return std::unexpected(std::string("refusé"));
+    };
   });
   EXPECT_EQ(auth::check_enrollment_origin(app, *core::server_origin()), std::unexpected(std::string("refusé")));
   EXPECT_EQ(asked, std::vector<std::string>{*core::server_origin()});

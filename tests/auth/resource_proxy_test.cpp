@@ -32,8 +32,10 @@ class ResourceProxyTest : public AccountFixture {
   }
   // Enrolled as `device`, and the account lists it.
   void enrol_and_list(const std::string& device) {
-    provide_enrollment_reader(app, [device, origin = provider->origin()](const core::App&) {
-      return std::expected<std::optional<Enrollment>, std::string>(Enrollment{device, origin, "pk"});
+    core::change_handoffs(app, [device, origin = provider->origin()](core::Handoffs& h) {
+      h.read_enrollment = [device, origin](const core::App&) {
+        return std::expected<std::optional<Enrollment>, std::string>(Enrollment{device, origin, "pk"});
+      };
     });
     auto state = auth_state(app).lock();
     state->connected = true;

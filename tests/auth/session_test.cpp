@@ -8,7 +8,7 @@
 #include "support/account_fixture.h"
 #include "auth/auth_snapshot.h"
 #include "auth/session.h"
-#include "core/session_restore.h"
+#include "auth/session_restore.h"
 
 namespace velmo::account_test {
 namespace {
@@ -56,11 +56,11 @@ TEST_F(SessionTest, SaveWritesAnOwnerOnlyFileThatOpensToTheRecordAndLeavesNoSibl
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(session_file().parent_path())) {
     ++files;
-    EXPECT_EQ(entry.path().filename(), core::stored_session_name);
+    EXPECT_EQ(entry.path().filename(), auth::stored_session_name);
   }
   EXPECT_EQ(files, 1u);
   // The restore reads what the writer wrote.
-  const auto restored = core::parse_credential(R"({"token":"t","origin":"o","expires":1})");
+  const auto restored = auth::parse_credential(R"({"token":"t","origin":"o","expires":1})");
   ASSERT_TRUE(restored.has_value());
   EXPECT_EQ(restored->active_space, std::nullopt) << "a missing activeSpace reads as absent";
 }
@@ -81,7 +81,7 @@ TEST_F(SessionTest, AFailedWriteRemovesItsSiblingAndKeepsTheTarget) {
   std::filesystem::create_directories(session_file() / "inside");
   EXPECT_EQ(save_session(app, old).error(), "Connexion non enregistrée.");
   for (const auto& entry : std::filesystem::directory_iterator(session_file().parent_path())) {
-    EXPECT_EQ(entry.path().filename(), core::stored_session_name) << "no temporary sibling left";
+    EXPECT_EQ(entry.path().filename(), auth::stored_session_name) << "no temporary sibling left";
   }
 }
 

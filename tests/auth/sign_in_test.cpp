@@ -13,6 +13,7 @@
 
 #include "support/account_fixture.h"
 #include "auth/sign_in.h"
+#include "core/server_origin.h"
 #include "common/url.h"
 
 namespace velmo::account_test {
@@ -30,9 +31,9 @@ TEST(SignInRulesTest, TheMinimumVersionDecides) {
       {"", true},       {"-0.5.3", true}, {"0.5.x", true},   {"0..3", true},    {"0.5.4294967296", true},
   };
   for (const auto& c : cases) EXPECT_EQ(version_below_minimum(c.minimum), c.too_old) << c.minimum;
-  EXPECT_FALSE(is_foreign_environment("production"));
+  EXPECT_FALSE(core::is_foreign_environment("production"));
   for (const Json& other : {Json("Production"), Json(nullptr), Json(1), Json::object()}) {
-    EXPECT_TRUE(is_foreign_environment(other)) << other.dump();
+    EXPECT_TRUE(core::is_foreign_environment(other)) << other.dump();
   }
 }
 

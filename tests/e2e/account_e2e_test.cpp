@@ -24,10 +24,10 @@
 #include "core/app_config.h"
 #include "core/assets.h"
 #include "core/dispatcher.h"
-#include "core/managed_states.h"
+#include "managed_states.h"
 #include "core/runtime.h"
 #include "core/server_origin.h"
-#include "core/session_restore.h"
+#include "auth/session_restore.h"
 #include "core/web_view_inputs.h"
 #include "e2e/harness.h"
 #include "e2e/origin_provider.h"
@@ -65,7 +65,7 @@ struct Program {
     app.provide<platform::Paths>(std::move(paths));
     app.provide<platform::KeyStore>(std::move(keys));
     app.provide<platform::MainThread>(std::move(main));
-    core::place_managed_states(app);
+    velmo::place_managed_states(app);
     register_modules(app);
     app.provide<platform::WebViewHost>(this->host);
     app.provide<platform::UrlOpener>(std::move(opener));
@@ -173,7 +173,7 @@ TEST(AccountE2E, SignInPortalRestartAndSignOutOnTheRealEngine) {
   auto paths = std::make_shared<platform::FixedPaths>(tree.root() / "data");
   auto keys = std::make_shared<platform::MemoryKeyStore>();
   auto opener = std::make_shared<platform::FakeUrlOpener>();
-  const fs::path session_file = *paths->app_data_folder() / core::stored_session_name;
+  const fs::path session_file = *paths->app_data_folder() / auth::stored_session_name;
   const fs::path artifacts = fs::path(VELMO_ARTIFACTS_DIR);
   fs::create_directories(artifacts);
   Screen screen(display.name());
@@ -253,7 +253,7 @@ TEST(AccountE2E, SignInPortalRestartAndSignOutOnTheRealEngine) {
   {
     Program program(host, main, paths, keys, opener);
     const auto requests = provider->requests().size();
-    core::restore_stored_session(program.app);
+    auth::restore_stored_session(program.app);
     ASSERT_TRUE(program.account().session);
     EXPECT_EQ(program.account().session->token, token);
     EXPECT_TRUE(program.account().signed_in);

@@ -9,9 +9,8 @@
 #include "core/app_config.h"
 #include "core/assets.h"
 #include "core/handoffs.h"
-#include "core/managed_states.h"
+#include "managed_states.h"
 #include "core/web_view_inputs.h"
-#include "engine/agent_neighbours.h"
 #include "modules.h"
 
 namespace velmo::agent_test {
@@ -40,7 +39,7 @@ AgentFixture::AgentFixture() {
   app.provide<platform::Paths>(paths);
   app.provide<platform::KeyStore>(key_store);
   app.provide<platform::MainThread>(main_thread);
-  core::place_managed_states(app);
+  velmo::place_managed_states(app);
   register_modules(app);
   std::filesystem::create_directories(data_dir);
   app.provide<platform::WebViewHost>(host);
@@ -50,24 +49,24 @@ AgentFixture::AgentFixture() {
   agent_api->add_code(code_a);
   app.provide<engine::AgentOriginForTests>(std::make_shared<engine::AgentOriginForTests>(provider->origin()));
 
-  core::Handoffs handoffs = core::handoffs(app);
-  handoffs.post_notice = [this](const core::App&, const core::NoticeText& notice, std::string_view key,
-                                std::uint64_t cooldown) {
-    EXPECT_EQ(notice.title, "Une intervention Velmo nécessite votre accord.");
-    EXPECT_EQ(notice.message, "");
-    EXPECT_EQ(notice.section, "Assistance");
-    EXPECT_EQ(notice.category, "ASSISTANCE");
-    EXPECT_EQ(cooldown, 86'400u);
-    std::lock_guard lock(mutex_);
-    notices_.emplace_back(key);
-  };
-  app.provide<const core::Handoffs>(std::make_shared<const core::Handoffs>(std::move(handoffs)));
-  engine::AgentNeighbours neighbours;
-  neighbours.clear_consent_notices = [this](const core::App&) {
-    std::lock_guard lock(mutex_);
-    ++consent_clears_;
-  };
-  engine::provide_agent_neighbours(app, std::move(neighbours));
+  core::change_handoffs(app, [this](core::Handoffs& handoffs) {
+    handoffs.post_notice = [this](const core::App&, const core::NoticeText& notice, std::string_view key,
+                                  std::uint64_t cooldown) {
+      EXPECT_EQ(notice.title, "Une intervention Velmo nécessite votre accord.");
+      EXPECT_EQ(notice.message, "");
+      EXPECT_EQ(notice.section, "Assistance");
+      EXPECT_EQ(notice.category, "ASSISTANCE");
+      EXPECT_EQ(cooldown, 86'400u);
+      std::lock_guard lock(mutex_);
+      notices_.emplace_back(key);
+    };
+    handoffs.clear_consent_notices = [this](const core::App&) {
+      std::lock_guard lock(mutex_);
+      ++consent_clears_;
+    };
+    handoffs.clear_window_attention = [](const core::App&) {};
+    handoffs.refresh_tray_tooltip = [](const core::App&) {};
+  });
 }
 
 AgentFixture::~AgentFixture() {
@@ -99,7 +98,7 @@ std::unique_ptr<core::App> AgentFixture::next_start() const {
   next->provide<platform::Paths>(paths);
   next->provide<platform::KeyStore>(key_store);
   next->provide<platform::MainThread>(main_thread);
-  core::place_managed_states(*next);
+  velmo::place_managed_states(*next);
   register_modules(*next);
   next->provide<engine::AgentOriginForTests>(std::make_shared<engine::AgentOriginForTests>(provider->origin()));
   return next;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/agent_fixture.h"
-#include "core/local_stop_marker.h"
+#include "engine/local_stop_marker.h"
 #include "engine/capture_policy.h"
 #include "engine/local_stop.h"
 #include "engine/screen_capture_state.h"
@@ -25,7 +25,7 @@ TEST_F(LocalStopTest, WithoutASessionNothingChanges) {
   EXPECT_EQ(stop_assistance_locally(app).error(), "Aucune assistance à arrêter.");
   EXPECT_FALSE(capture_policy_state(app).stopped_session_id.lock()->has_value());
   EXPECT_FALSE(*capture_policy_state(app).capture_paused.lock());
-  EXPECT_FALSE(std::filesystem::exists(file(core::local_stop_marker_name)));
+  EXPECT_FALSE(std::filesystem::exists(file(engine::local_stop_marker_name)));
 }
 
 TEST_F(LocalStopTest, AStopIsKeptAcrossARestart) {
@@ -35,12 +35,12 @@ TEST_F(LocalStopTest, AStopIsKeptAcrossARestart) {
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
   EXPECT_TRUE(snapshot->capture_paused);
   EXPECT_TRUE(snapshot->locally_stopped);
-  EXPECT_EQ(read(core::local_stop_marker_name), R"("s-\"1\"")");
+  EXPECT_EQ(read(engine::local_stop_marker_name), R"("s-\"1\"")");
   EXPECT_FALSE(screen_capture_state(app).lock()->active);
   EXPECT_EQ(cleared_consent_notices(), 1);
 
   const auto restarted = next_start();
-  ASSERT_TRUE(core::restore_local_stop(*restarted).has_value());
+  ASSERT_TRUE(engine::restore_local_stop(*restarted).has_value());
   EXPECT_FALSE(remote_runtime_snapshot(*restarted)->locally_stopped) << "until the server reports it again";
   remote_runtime_state(*restarted).lock()->session = plain_session("s-\"1\"");
   auto after = remote_runtime_snapshot(*restarted);
@@ -51,7 +51,7 @@ TEST_F(LocalStopTest, AStopIsKeptAcrossARestart) {
 
 TEST_F(LocalStopTest, AMarkerThatCannotBeWrittenStillTearsDown) {
   hold("s-1");
-  std::filesystem::create_directory(file(core::local_stop_marker_name));  // a folder in the marker's place
+  std::filesystem::create_directory(file(engine::local_stop_marker_name));  // a folder in the marker's place
   *screen_capture_state(app).lock() = ScreenCaptureRecord{"s", true};
   EXPECT_EQ(stop_assistance_locally(app).error(), stop_not_kept_text);
   EXPECT_FALSE(screen_capture_state(app).lock()->active);
@@ -75,8 +75,8 @@ TEST_F(LocalStopTest, RestoreReadsNullAStringOrStopsTheStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     *capture_policy_state(app).stopped_session_id.lock() = std::nullopt;
-    write(core::local_stop_marker_name, c.content);
-    auto restored = core::restore_local_stop(app);
+    write(engine::local_stop_marker_name, c.content);
+    auto restored = engine::restore_local_stop(app);
     if (c.error) {
       EXPECT_EQ(restored.error(), *c.error);
       continue;

@@ -6,7 +6,7 @@
 #include "guidance/guidance_overlay.h"
 #include "guidance/guidance_permission.h"
 #include "guidance/guidance_state.h"
-#include "guidance/monitor_id.h"
+#include "control/monitor_id.h"
 #include "guidance/remote_guide.h"
 
 namespace velmo::control_test {
@@ -32,7 +32,7 @@ class GuidanceTest : public ControlFixture {
     auto held = control::control_state(app).lock();
     held->session_id = "sess-1";
     held->shared_monitor = shared;
-    held->monitor_id = guidance::monitor_id(host->monitors[1]);
+    held->monitor_id = control::monitor_id(host->monitors[1]);
     held->devices = devices;
   }
   core::CommandAnswer guide(Json list) { return call(guidance::remote_guide, "remote_guide", {{"items", std::move(list)}}); }
@@ -49,7 +49,7 @@ class GuidanceTest : public ControlFixture {
     GuideFrame frame;
     frame.session_id = "sess-1";
     frame.grant_id = "grant-7";
-    frame.monitor_id = guidance::monitor_id(host->monitors[1]);
+    frame.monitor_id = control::monitor_id(host->monitors[1]);
     frame.mode = "GUIDE";
     frame.consent_recorded = true;
     frame.sequence = sequence;
@@ -67,7 +67,7 @@ TEST_F(GuidanceTest, PeerFramesAreShownOverTheBoundMonitor) {
   EXPECT_EQ(frame->grant_id, "peer");
   EXPECT_EQ(frame->sequence, 1u);
   EXPECT_EQ(frame->expires_at_ms, clock->now_ms() + 4000);
-  EXPECT_EQ(frame->monitor_id, guidance::monitor_id(host->monitors[1]));
+  EXPECT_EQ(frame->monitor_id, control::monitor_id(host->monitors[1]));
   ASSERT_NE(overlay(), nullptr);
   EXPECT_TRUE(overlay()->visible);
   EXPECT_TRUE(overlay()->ignore_cursor_events);
@@ -160,7 +160,7 @@ TEST_F(GuidanceTest, GuideFramesNeedTheSessionsGrantAndConsent) {
   auto peer = guide_frame(1);
   peer.mode = "PEER";
   EXPECT_TRUE(guidance::guide_frame_allowed(app, peer)) << "a PEER frame passes whatever its grant";
-  peer.monitor_id = guidance::monitor_id(host->monitors[0]);
+  peer.monitor_id = control::monitor_id(host->monitors[0]);
   EXPECT_FALSE(guidance::guide_frame_allowed(app, peer)) << "another monitor than the bound one";
 }
 

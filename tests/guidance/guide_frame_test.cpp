@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "guidance/guide_frame.h"
-#include "guidance/monitor_id.h"
+#include "control/monitor_id.h"
 
 namespace velmo::guidance {
 namespace {
@@ -138,17 +138,17 @@ TEST(MonitorId, HashesNamePositionSizeAndScale) {
        "display-2a1cb616c191c5add6c4278e92732108f9641890b4f98301081d64b92c6dd7cc"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(monitor_key_text(c.monitor), c.key);
-    EXPECT_EQ(monitor_id(c.monitor), c.id);
+    EXPECT_EQ(control::monitor_key_text(c.monitor), c.key);
+    EXPECT_EQ(control::monitor_id(c.monitor), c.id);
   }
-  EXPECT_EQ(monitor_key_text({std::string("a\tb\n\x01"), {0, 0}, {1, 1}, 2}), R"(Some("a\tb\n\u{1}"):0:0:1:1:2)");
+  EXPECT_EQ(control::monitor_key_text({std::string("a\tb\n\x01"), {0, 0}, {1, 1}, 2}), R"(Some("a\tb\n\u{1}"):0:0:1:1:2)");
   const platform::Monitor base{std::nullopt, {0, 0}, {1920, 1080}, 1};
   platform::Monitor scaled = base;
   scaled.scale_factor = 2;
   platform::Monitor resized = base;
   resized.size.width = 1280;
-  EXPECT_NE(monitor_id(base), monitor_id(scaled));
-  EXPECT_NE(monitor_id(base), monitor_id(resized));
+  EXPECT_NE(control::monitor_id(base), control::monitor_id(scaled));
+  EXPECT_NE(control::monitor_id(base), control::monitor_id(resized));
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include "core/app_config.h"
 #include "core/assets.h"
 #include "core/main_window.h"
-#include "core/managed_states.h"
+#include "managed_states.h"
 #include "core/startup.h"
 #include "core/web_view_inputs.h"
-#include "health/upload_signer.h"
+#include "engine/device_key.h"
 #include "modules.h"
 
 namespace velmo::care_test {
@@ -33,7 +33,7 @@ CareFixture::CareFixture() {
   app.provide<platform::MainThread>(main_thread);
   app.provide<platform::Notifier>(notifier);
   app.provide<platform::Autostart>(autostart);
-  core::place_managed_states(app);
+  velmo::place_managed_states(app);
   register_modules(app);
   app.provide<platform::TrayIcons>(tray);
   app.provide<platform::WebViewHost>(host);
@@ -94,18 +94,17 @@ void CareFixture::launched_with(std::vector<std::string> arguments) {
 }
 
 auth::Enrollment CareFixture::enroll() {
-  auth::Enrollment enrollment{"VR-TEST-1", provider->origin(), base64_encode(test_device_public_key())};
-  auth::provide_enrollment_reader(app, [enrollment](const core::App&) {
-    return std::expected<std::optional<auth::Enrollment>, std::string>(enrollment);
+  // The agent's own device key, sealed in the data folder: the upload signs with it.
+  auto key = engine::load_or_create_device_key(app);
+  EXPECT_TRUE(key) << (key ? "" : key.error());
+  if (!key) return {};
+  auth::Enrollment enrollment{"VR-TEST-1", provider->origin(), engine::agent_public_key(*key)};
+  core::change_handoffs(app, [enrollment](core::Handoffs& h) {
+    h.read_enrollment = [enrollment](const core::App&) {
+      return std::expected<std::optional<auth::Enrollment>, std::string>(enrollment);
+    };
   });
-  health::provide_upload_signer(
-      app, {[enrolled = enrollment.public_key](const core::App&, std::string_view public_key)
-                -> std::expected<health::MessageSigner, std::string> {
-        if (public_key != enrolled) return std::unexpected(std::string("L’identité ne correspond plus à l’appareil associé."));
-        return health::MessageSigner(
-            [](std::string_view message) { return crypto::ed25519_sign(test_device_seed(), message).value_or(""); });
-      }});
-  care->register_device_key(test_device_public_key());
+  care->register_device_key(key->public_key().value_or(""));
   return enrollment;
 }
 

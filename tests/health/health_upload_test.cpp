@@ -245,8 +245,11 @@ TEST_F(HealthUploadTest, AlertsBecomeNotices) {
 }
 
 TEST_F(HealthUploadTest, NotEnrolledLooksAgainIn30Seconds) {
-  auth::provide_enrollment_reader(
-      app, [](const core::App&) { return std::expected<std::optional<auth::Enrollment>, std::string>(std::nullopt); });
+  core::change_handoffs(app, [](core::Handoffs& h) {
+    h.read_enrollment = [](const core::App&) {
+      return std::expected<std::optional<auth::Enrollment>, std::string>(std::nullopt);
+    };
+  });
   HealthLoop health = loop();
   ASSERT_TRUE(pass(health));
   EXPECT_EQ(health.next_upload_ms(), clock->now_ms() + 30'000);

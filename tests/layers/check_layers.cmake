@@ -1,10 +1,15 @@
-# The layers of src/: the platform layer stands below everything and knows nothing of the
-# program, and the desktop's libraries are reached only through it.
-#  - a file outside platform/ (main.cpp, the composition root, aside) includes no
-#    platform/linux header and no header of GTK, GDK, WebKit, libsecret, libnotify,
-#    AppIndicator or X11;
-#  - a file inside platform/ includes nothing of core/ or of a subsystem's folder
-#    (common/ is shared by all).
+# The layers of src/, from the ground up:
+#   common < platform < core < technical < auth < {web_view, control, pilot} < guidance
+#   < engine < updates < health < backup < the composition root (the files of src/ itself:
+#   main.cpp, modules.cpp, managed_states.*)
+# A folder includes itself and the folders before it, nothing else: folders of one rank
+# ({web_view, control, pilot}) do not include each other, and no folder includes the
+# composition root. A call up the order is a hand-off (core/handoffs.h), not an include.
+# Besides, the desktop's libraries are reached only through the platform layer:
+#  - a file outside platform/ (main.cpp aside) includes no platform/linux header and no
+#    header of GTK, GDK, WebKit, libsecret, libnotify, AppIndicator or X11.
+# Every folder of src/ must have its place in the order: a folder the list below does not
+# name fails the check.
 # Usage: cmake -DROOT=<the src folder> -P check_layers.cmake
 if(NOT DEFINED ROOT OR NOT IS_DIRECTORY "${ROOT}")
   message(FATAL_ERROR "check_layers: ROOT must name the source folder")
@@ -13,8 +18,20 @@ endif()
 set(desktop_headers
   "gtk/" "gdk/" "gdk-pixbuf/" "webkit2/" "webkit/" "JavaScriptCore/" "jsc/" "libsecret/"
   "libnotify/" "libayatana-appindicator/" "libappindicator/" "X11/")
-set(program_folders
-  core auth engine health backup control guidance updates pilot web_view technical build_info)
+# The order, one rank per entry; folders of one rank are joined by "|". build_info names the
+# program's generated build facts, which stand with core.
+set(layer_order
+  common platform "core|build_info" technical auth "web_view|control|pilot" guidance engine updates health backup)
+
+set(rank_count 0)
+foreach(rank IN LISTS layer_order)
+  string(REPLACE "|" ";" folders "${rank}")
+  foreach(folder IN LISTS folders)
+    set(rank_of_${folder} ${rank_count})
+    list(APPEND known_folders ${folder})
+  endforeach()
+  math(EXPR rank_count "${rank_count} + 1")
+endforeach()
 
 function(starts_with text prefix out)
   string(FIND "${text}" "${prefix}" at)
@@ -25,12 +42,28 @@ function(starts_with text prefix out)
   endif()
 endfunction()
 
+set(violations 0)
+
+# Every folder of src/ has its rank.
+file(GLOB entries RELATIVE "${ROOT}" "${ROOT}/*")
+list(SORT entries)
+foreach(entry IN LISTS entries)
+  if(IS_DIRECTORY "${ROOT}/${entry}" AND NOT DEFINED rank_of_${entry})
+    message("layer violation: folder ${entry}/ has no place in the layer order of check_layers.cmake")
+    math(EXPR violations "${violations} + 1")
+  endif()
+endforeach()
+
 file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/*.h" "${ROOT}/*.hpp" "${ROOT}/*.cpp" "${ROOT}/*.cc")
 list(SORT files)
-set(violations 0)
 foreach(file IN LISTS files)
   file(STRINGS "${ROOT}/${file}" lines REGEX "^[ \t]*#[ \t]*include")
   starts_with("${file}" "platform/" in_platform)
+  # The file's folder, or none for the composition root.
+  set(own "")
+  if(file MATCHES "^([^/]+)/")
+    set(own "${CMAKE_MATCH_1}")
+  endif()
   foreach(line IN LISTS lines)
     if(NOT line MATCHES "#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"]")
       continue()
@@ -38,14 +71,21 @@ foreach(file IN LISTS files)
     # "../core/x.h" names core/x.h all the same.
     string(REGEX REPLACE "^(\\.\\.?/)+" "" included "${CMAKE_MATCH_1}")
     set(wrong "")
-    if(in_platform)
-      foreach(folder IN LISTS program_folders)
-        starts_with("${included}" "${folder}/" hit)
-        if(hit)
-          set(wrong "the platform layer includes the program's ${folder}/")
+
+    if(NOT own STREQUAL "")
+      if(included MATCHES "^([^/]+)/")
+        set(target "${CMAKE_MATCH_1}")
+        if(DEFINED rank_of_${target} AND NOT target STREQUAL own AND DEFINED rank_of_${own})
+          if(NOT rank_of_${target} LESS rank_of_${own})
+            set(wrong "${own}/ stands below ${target}/ in the layer order (a call up is a hand-off)")
+          endif()
         endif()
-      endforeach()
-    elseif(NOT file STREQUAL "main.cpp")
+      elseif(EXISTS "${ROOT}/${included}")
+        set(wrong "only the composition root includes its own files")
+      endif()
+    endif()
+
+    if(NOT in_platform AND NOT file STREQUAL "main.cpp")
       starts_with("${included}" "platform/linux/" hit)
       if(hit)
         set(wrong "only the platform layer and main.cpp include platform/linux")

@@ -1,5 +1,6 @@
 # The layer check on a small copy of the real tree: the copy passes as it stands, every
-# planted violation makes it fail and is named, and allowed includes stay allowed.
+# planted violation (of the platform rule or of the order, in any folder) makes it fail and
+# is named, a folder the order does not know fails it, and allowed includes stay allowed.
 # Usage: cmake -DSOURCE=<src> -DCHECK=<check_layers.cmake> -DWORK=<scratch folder> -P planted_violation.cmake
 foreach(variable SOURCE CHECK WORK)
   if(NOT DEFINED ${variable})
@@ -9,20 +10,24 @@ endforeach()
 
 string(RANDOM LENGTH 10 tag)
 set(tree "${WORK}/layers-planted-${tag}/src")
-foreach(kept main.cpp core/app.h platform/main_thread.h platform/web_view.h
+foreach(kept main.cpp modules.h core/app.h platform/main_thread.h platform/web_view.h
              platform/linux/glib_main_thread.h platform/linux/glib_main_thread.cpp)
   configure_file("${SOURCE}/${kept}" "${tree}/${kept}" COPYONLY)
 endforeach()
 
 set(failures 0)
 function(check expect_failure label)
+  set(named "layer violation: ${label} includes")
+  if(ARGC GREATER 2)
+    set(named "${ARGV2}")
+  endif()
   execute_process(COMMAND "${CMAKE_COMMAND}" -DROOT=${tree} -P "${CHECK}"
                   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(output "${out}${err}")
   if(expect_failure AND result EQUAL 0)
     message("FAILED: ${label} was not reported")
     math(EXPR failures "${failures} + 1")
-  elseif(expect_failure AND NOT output MATCHES "layer violation: ${label} includes")
+  elseif(expect_failure AND NOT output MATCHES "${named}")
     message("FAILED: ${label} failed the check without being named:\n${output}")
     math(EXPR failures "${failures} + 1")
   elseif(NOT expect_failure AND NOT result EQUAL 0)
@@ -52,17 +57,68 @@ set(plant_lines
   "#include \"health/health_state.h\""
   "#include \"../core/app.h\""
   "#include \"build_info/build_info.h\"")
+# Against the order: a folder includes one above it, a folder of its own rank, or the
+# composition root; once in every folder.
+list(APPEND plant_files
+  common/order.cpp platform/order.h platform/linux/order.cpp core/order.cpp core/order.h technical/order.cpp
+  auth/order.cpp auth/order.h web_view/order.cpp control/order.cpp control/order.h pilot/order.h
+  guidance/order.cpp engine/order.cpp updates/order.cpp health/order.cpp backup/order.cpp core/root.cpp)
+list(APPEND plant_lines
+  "#include \"platform/web_view.h\""
+  "#include \"technical/disks.h\""
+  "#include \"backup/backup_run.h\""
+  "#include \"auth/auth_state.h\""
+  "#include \"health/health_state.h\""
+  "#include \"auth/session.h\""
+  "#include \"web_view/web_view_state.h\""
+  "#include \"../engine/enrollment.h\""
+  "#include \"control/control_state.h\""
+  "#include \"guidance/guidance_overlay.h\""
+  "#include \"pilot/pilot_state.h\""
+  "#include \"web_view/bounds.h\""
+  "#include \"engine/remote_runtime_state.h\""
+  "#include \"health/health_state.h\""
+  "#include \"health/preferences.h\""
+  "#include \"backup/backup_settings.h\""
+  "#include \"modules.h\""
+  "#include \"modules.h\"")
 foreach(file line IN ZIP_LISTS plant_files plant_lines)
   file(WRITE "${tree}/${file}" "${line}\n")
   check(TRUE "${file}")
   file(REMOVE "${tree}/${file}")
 endforeach()
 
+# A folder the order does not know fails the check, whatever it includes.
+file(WRITE "${tree}/newcomer/planted.cpp" "#include \"core/app.h\"\n")
+check(TRUE "newcomer" "layer violation: folder newcomer/ has no place in the layer order")
+file(REMOVE_RECURSE "${tree}/newcomer")
+
 # What the layers allow, all at once.
 file(WRITE "${tree}/platform/linux/allowed.cpp"
   "#include <gtk/gtk.h>\n#include \"platform/web_view.h\"\n#include \"common/json.h\"\n")
 file(WRITE "${tree}/core/allowed.cpp" "#include \"platform/web_view.h\"\n#include \"common/json.h\"\n")
 file(WRITE "${tree}/auth/allowed.cpp" "#include \"core/app.h\"\n#include \"platform/main_thread.h\"\n")
+# Each folder includes itself and the one just below it; the root includes any folder.
+set(allowed_files
+  common/allowed.cpp platform/allowed.cpp technical/allowed.cpp web_view/allowed.cpp control/allowed.cpp
+  pilot/allowed.cpp guidance/allowed.cpp engine/allowed.cpp updates/allowed.cpp health/allowed.cpp
+  backup/allowed.cpp allowed.cpp)
+set(allowed_lines
+  "#include \"common/json.h\""
+  "#include \"common/json.h\"\n#include \"platform/paths.h\""
+  "#include \"core/app.h\"\n#include \"technical/disks.h\""
+  "#include \"auth/session.h\"\n#include \"web_view/bounds.h\""
+  "#include \"auth/session.h\"\n#include \"../technical/disks.h\""
+  "#include \"auth/session.h\""
+  "#include \"control/control_state.h\"\n#include \"web_view/bounds.h\"\n#include \"pilot/pilot_state.h\""
+  "#include \"guidance/guidance_overlay.h\""
+  "#include \"engine/enrollment.h\""
+  "#include \"updates/update_state.h\""
+  "#include \"health/health_state.h\""
+  "#include \"backup/backup_run.h\"\n#include \"modules.h\"")
+foreach(file line IN ZIP_LISTS allowed_files allowed_lines)
+  file(WRITE "${tree}/${file}" "${line}\n")
+endforeach()
 check(FALSE "the tree with allowed includes")
 
 file(REMOVE_RECURSE "${WORK}/layers-planted-${tag}")

@@ -7,7 +7,6 @@
 
 #include "core/command_table.h"
 #include "core/module_registry.h"
-#include "core/pending_command.h"
 #include "modules.h"
 
 namespace velmo::core {
@@ -29,10 +28,12 @@ TEST(CommandMergeTest, TheMergedTableIsPlacedInTheApp) {
   EXPECT_EQ(placed.back().name, "dudadu_backup_run");
 }
 
+CommandAnswer stand_in(const CommandContext&) { return Json(nullptr); }
+
 // Every name once, with a stand-in body, except where a case changes it.
 std::vector<CommandSpec> whole_table() {
   std::vector<CommandSpec> table;
-  for (const auto name : command_names()) table.push_back({name, pending_without_arguments});
+  for (const auto name : command_names()) table.push_back({name, stand_in});
   return table;
 }
 
@@ -47,8 +48,8 @@ TEST(CommandMergeTest, RefusesMissingUnknownRepeatedAndEmptyEntries) {
   std::erase_if(without_quit, [](const CommandSpec& spec) { return spec.name == "dudadu_quit"; });
   auto without_body = whole_table();
   without_body[7].body = nullptr;
-  const std::vector<CommandSpec> quit_again = {{"dudadu_quit", pending_without_arguments}};
-  const std::vector<CommandSpec> stranger = {{"dudadu_quit ", pending_without_arguments}};
+  const std::vector<CommandSpec> quit_again = {{"dudadu_quit", stand_in}};
+  const std::vector<CommandSpec> stranger = {{"dudadu_quit ", stand_in}};
   const Case cases[] = {
       {"missing", without_quit, {}, "command `dudadu_quit` is missing"},
       {"given by two modules", whole_table(), quit_again, "command `dudadu_quit` is given twice"},

@@ -8,7 +8,7 @@
 
 #include "core/crash_log.h"
 #include "core/dispatcher.h"
-#include "core/managed_states.h"
+#include "managed_states.h"
 #include "modules.h"
 #include "platform/disk_inventory.h"
 #include "platform/paths.h"
@@ -47,7 +47,7 @@ DispatcherFixture::DispatcherFixture() {
   app.provide<platform::UrlOpener>(opener);
   app.provide<core::QuitHook>(quit_hook);
   app.provide<core::Runtime>(runtime);
-  core::place_managed_states(app);
+  velmo::place_managed_states(app);
   register_modules(app);
 }
 

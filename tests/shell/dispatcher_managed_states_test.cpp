@@ -5,7 +5,8 @@
 #include "control/control_state.h"
 #include "core/app.h"
 #include "core/diagnostics.h"
-#include "core/managed_states.h"
+#include "core/main_window.h"
+#include "managed_states.h"
 #include "engine/capture_policy.h"
 #include "engine/remote_runtime_state.h"
 #include "engine/screen_capture_state.h"
@@ -20,9 +21,9 @@ namespace {
 
 TEST(ManagedStatesTest, AreElevenPlacedInTheirFixedOrder) {
   core::App app;
-  core::place_managed_states(app);
+  velmo::place_managed_states(app);
   const auto order = app.placement_order();
-  const auto expected = core::managed_state_types();
+  const auto expected = velmo::managed_state_types();
   ASSERT_EQ(order.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(order[i], expected[i]) << i;
   EXPECT_EQ(expected[0], std::type_index(typeid(updates::State)));
@@ -32,7 +33,7 @@ TEST(ManagedStatesTest, AreElevenPlacedInTheirFixedOrder) {
 
 TEST(ManagedStatesTest, StartWithTheirInitialValues) {
   core::App app;
-  core::place_managed_states(app);
+  velmo::place_managed_states(app);
 
   auto& updates = updates::update_state(app);
   {
@@ -51,7 +52,7 @@ TEST(ManagedStatesTest, StartWithTheirInitialValues) {
             R"("healthSharingEnabled":true,"notificationsEnabled":true,"collectionIntervalSeconds":300,)"
             R"("backupReminderSnoozedUntilMs":0})");
   EXPECT_TRUE(health.center.lock()->entries.empty());
-  EXPECT_FALSE(health.status.lock()->tray_available);
+  EXPECT_FALSE(core::tray_available(app));
   EXPECT_FALSE(health.status.lock()->health.has_value());
   EXPECT_EQ(health.preferences_generation.load(), 0u);
 

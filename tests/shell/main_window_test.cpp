@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
+#include "core/diagnostics.h"
 #include "core/main_window.h"
 #include "core/startup.h"
 #include "engine/capture_policy.h"
@@ -86,7 +87,7 @@ TEST_F(MainWindowTest, CloseWithoutTheIconOrWithItsStateUnreadableCloses) {
 
   open_configured_windows();
   mark_tray_available(app);
-  health::health_state(app).status.poison_for_test();
+  app.get<Diagnostics>().tray_available.poison_for_test();
   EXPECT_TRUE(host->request_close("main"));
 }
 

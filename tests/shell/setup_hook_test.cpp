@@ -10,10 +10,10 @@
 
 #include "auth/auth_state.h"
 #include "common/files.h"
-#include "core/local_stop_marker.h"
+#include "engine/local_stop_marker.h"
 #include "core/main_window.h"
 #include "core/protected_block.h"
-#include "core/session_restore.h"
+#include "auth/session_restore.h"
 #include "core/runtime.h"
 #include "core/setup_hook.h"
 #include "core/watchdog.h"
@@ -24,10 +24,19 @@
 namespace velmo::core {
 namespace {
 
+using auth::is_session_token;
+using auth::restore_stored_session;
+using auth::restore_stored_session_off_main;
+using engine::parse_local_stop_marker;
+using engine::read_local_stop_marker;
+using engine::restore_local_stop;
+using engine::write_local_stop_marker;
+
 class SetupHookTest : public shell_test::ShellFixture {
  protected:
   std::vector<std::string> calls;
   std::expected<void, std::string> health_load = {};
+  bool computer_care_load = false;  // the module's own load step instead of health_load
   bool tray_builds = true;
   std::expected<void, std::string> local_stop = {};
 
@@ -36,9 +45,9 @@ class SetupHookTest : public shell_test::ShellFixture {
     const auto note = [this](std::string name) {
       return [this, name](const App&) { calls.push_back(name); };
     };
-    steps.load_health_state = [this](const App&) {
+    steps.load_health_state = [this, own = app.get<const SetupSteps>().load_health_state](const App& a) {
       calls.push_back("load_health_state");
-      return health_load;
+      return computer_care_load ? own(a) : health_load;
     };
     steps.record_previous_crash = note("record_previous_crash");
     steps.build_status_bar_icon = [this](const App&) -> std::expected<void, std::string> {
@@ -107,7 +116,8 @@ TEST_F(SetupHookTest, BackgroundStartWithoutTheIconShowsTheWindow) {
 }
 
 TEST_F(SetupHookTest, FailedCareLoadTurnsHealthSharingOffAndGoesOn) {
-  health_load = std::unexpected(std::string("Préférences locales illisibles ; partage suspendu."));
+  std::ofstream(data_folder() / "dudadu-preferences.json", std::ios::binary) << "{";
+  computer_care_load = true;
   testing::internal::CaptureStderr();
   ASSERT_TRUE(run_setup());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -128,7 +138,7 @@ TEST_F(SetupHookTest, LocalStopFailureEndsTheStartBeforeTheAgentLoop) {
 TEST_F(SetupHookTest, RealStepsOnFakes) {
   // The program's own steps, with the fake icon.
   open_configured_windows();
-  SetupSteps steps = default_setup_steps();
+  SetupSteps steps = app.get<const SetupSteps>();
   steps.start_watchdog = [](const App&) { return true; };  // no real thread on a test's App
   // The session restore goes off the main thread; the rest of set-up waits for it.
   std::optional<SetupOutcome> outcome;

@@ -5,7 +5,7 @@
 #include "core/app_config.h"
 #include "core/assets.h"
 #include "core/main_window.h"
-#include "core/managed_states.h"
+#include "managed_states.h"
 #include "core/startup.h"
 #include "core/web_view_inputs.h"
 #include "modules.h"
@@ -29,7 +29,7 @@ ShellFixture::ShellFixture() {
   app.provide<platform::Process>(process);
   app.provide<platform::Notifier>(notifier);
   app.provide<platform::Autostart>(launch_at_login);
-  core::place_managed_states(app);
+  velmo::place_managed_states(app);
   register_modules(app);
   app.provide<platform::TrayIcons>(tray);
   app.provide<platform::WebViewHost>(host);

@@ -11,6 +11,7 @@
 
 #include "auth/auth_state.h"
 #include "common/json.h"
+#include "core/main_window.h"
 #include "health/health_state.h"
 #include "health/notification_center.h"
 #include "platform/fake/autostart.h"
@@ -104,9 +105,9 @@ TEST_F(SnapshotCommandsTest, AnswersFilledStatesInTheirMemberOrder) {
     status->last_sent_at_ms = 1'700'000'000'000;
     status->next_retry_at_ms = 1'700'000'060'000;
     status->error = "Envoi refusé.";
-    status->tray_available = true;
     status->alerts = {health::Alert{"a1", "BACKUP_STALE", std::nullopt, "WARNING"}};
   }
+  core::mark_tray_available(app);
   EXPECT_EQ(text_of("dudadu_health_snapshot"),
             R"(<value> {"simulation":null,"health":{"schemaVersion":4,"deviceName":"Mac","windowsVersion":"",)"
             R"("architecture":"","uptimeSeconds":0,"memoryTotalBytes":0,"memoryAvailableBytes":0,"collectedAtMs":0,)"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/main_window.h"
-#include "core/managed_states.h"
+#include "managed_states.h"
 #include "core/startup.h"
 #include "platform/fake/autostart.h"
 #include "platform/fake/notifier.h"
@@ -57,7 +57,8 @@ struct PrepareCase {
   Launch prepare(const std::vector<std::string>& arguments) {
     return prepare_app(app, arguments,
                        {single, std::make_shared<platform::FakeAutostart>(), std::make_shared<platform::FakeNotifier>(),
-                        std::make_shared<platform::FakeSelfUpdate>(), process, std::make_shared<platform::FakeUrlOpener>()});
+                        std::make_shared<platform::FakeSelfUpdate>(), process, std::make_shared<platform::FakeUrlOpener>()},
+                       velmo::place_managed_states);
   }
 };
 

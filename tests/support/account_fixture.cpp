@@ -4,9 +4,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/managed_states.h"
+#include "managed_states.h"
 #include "core/protected_block.h"
-#include "core/session_restore.h"
+#include "auth/session_restore.h"
 #include "modules.h"
 
 namespace velmo::account_test {
@@ -31,7 +31,7 @@ AccountFixture::AccountFixture() {
   app.provide<platform::Paths>(paths);
   app.provide<platform::KeyStore>(key_store);
   app.provide<platform::MainThread>(main_thread);
-  core::place_managed_states(app);
+  velmo::place_managed_states(app);
   register_modules(app);
   app.provide<platform::WebViewHost>(host);
   app.provide<core::Runtime>(runtime);
@@ -61,7 +61,7 @@ auth::AuthRecord AccountFixture::record() const {
   return state ? *state : auth::AuthRecord{};
 }
 
-std::filesystem::path AccountFixture::session_file() const { return data_dir / core::stored_session_name; }
+std::filesystem::path AccountFixture::session_file() const { return data_dir / auth::stored_session_name; }
 
 std::optional<auth::Credential> AccountFixture::stored_session() const {
   std::ifstream in(session_file(), std::ios::binary);
@@ -69,7 +69,7 @@ std::optional<auth::Credential> AccountFixture::stored_session() const {
   std::string sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto plain = core::unprotect_block(*key_store, sealed);
   if (!plain) return std::nullopt;
-  auto credential = core::parse_credential(*plain);
+  auto credential = auth::parse_credential(*plain);
   if (!credential) return std::nullopt;
   return *credential;
 }

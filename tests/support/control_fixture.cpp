@@ -2,7 +2,8 @@
 
 #include "control/share_binding.h"
 #include "core/main_window.h"
-#include "core/managed_states.h"
+#include "managed_states.h"
+#include "modules.h"
 #include "engine/remote_runtime_state.h"
 
 namespace velmo::control_test {
@@ -33,19 +34,20 @@ ControlFixture::ControlFixture() {
 
   app.provide<Clock>(clock);
   app.provide<platform::MainThread>(std::shared_ptr<platform::MainThread>(&main_thread, [](platform::MainThread*) {}));
-  core::place_managed_states(app);
+  velmo::place_managed_states(app);
   app.provide<platform::WebViewHost>(host);
   app.provide<core::Runtime>(runtime);
   app.provide<const control::ControlDevices>(devices);
-  auto gate = std::make_shared<control::AgentGate>();
-  gate->authorize_capture = [this](const core::App&) -> std::expected<std::string, std::string> {
+  // The program's hand-offs, with the agent's capture gate answered by the test.
+  core::ModuleRegistry modules = velmo::collect_modules();
+  modules.handoffs.authorize_capture = [this](const core::App&) -> std::expected<std::string, std::string> {
     if (!gate_session) return std::unexpected(gate_refusal);
     return *gate_session;
   };
-  gate->capability_authorized = [this](const core::App&, std::string_view key) {
+  modules.handoffs.capability_authorized = [this](const core::App&, std::string_view key) {
     return capabilities.contains(std::string(key));
   };
-  app.provide<const control::AgentGate>(gate);
+  EXPECT_TRUE(core::place_modules(app, modules));
   host->run([] {});
 }
 

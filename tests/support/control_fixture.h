@@ -16,7 +16,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "control/agent_gate.h"
+#include "core/handoffs.h"
 #include "control/control_devices.h"
 #include "control/control_state.h"
 #include "core/app.h"

@@ -21,7 +21,7 @@
 #include <asio/detached.hpp>
 
 #include "core/app.h"
-#include "core/managed_states.h"
+#include "managed_states.h"
 #include "core/runtime.h"
 #include "platform/fake/fixed_paths.h"
 #include "platform/linux/self_update.h"
@@ -48,7 +48,7 @@ int check_and_install(std::map<std::string, std::string> options) {
   auto runtime = std::make_shared<core::Runtime>();
   app.provide<core::Runtime>(runtime);
   app.provide<platform::Paths>(std::make_shared<platform::FixedPaths>(options["--data"]));
-  core::place_managed_states(app);
+  velmo::place_managed_states(app);
   updates::UpdateChannel channel = updates::built_in_channel();
   channel.origin = options["--origin"];
   app.provide<const updates::UpdateChannel>(std::make_shared<const updates::UpdateChannel>(channel));
@@ -79,7 +79,7 @@ int restarted(std::map<std::string, std::string> options) {
   const std::string out = options["--out"];
   core::App app;
   app.provide<platform::Paths>(std::make_shared<platform::FixedPaths>(options["--data"]));
-  core::place_managed_states(app);
+  velmo::place_managed_states(app);
   say(out, "restarted pid " + std::to_string(getpid()));
   updates::post_update_installed_notice(app, [&](const updates::UpdateNotice& notice) {
     say(out, "notice " + notice.key + "|" + notice.title + "|" + notice.message);

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "core/diagnostics.h"
-#include "core/managed_states.h"
+#include "managed_states.h"
 #include "engine/remote_runtime_state.h"
 #include "platform/paths.h"
 #include "platform/self_update.h"
@@ -23,7 +23,7 @@ UpdatesFixture::UpdatesFixture() {
   app.provide<Clock>(clock);
   app.provide<platform::Paths>(paths);
   app.provide<core::Runtime>(runtime);
-  core::place_managed_states(app);
+  velmo::place_managed_states(app);
   app.provide<platform::SelfUpdate>(plugin);
   updates::UpdateChannel defaults;
   defaults.origin = "https://127.0.0.1:29300";

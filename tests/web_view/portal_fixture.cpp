@@ -44,7 +44,7 @@ core::CommandAnswer PortalFixture::open(const std::string& path) {
 }
 
 const platform::FakeWebViewHost::FakeChildView* PortalFixture::view() const {
-  return host->child(auth::portal_view_label);
+  return host->child(web_view::portal_view_label);
 }
 
 std::vector<platform::FakeWebViewHost::EmittedEvent> PortalFixture::events_named(std::string_view name) const {

@@ -93,16 +93,16 @@ TEST_F(PortalPolicyTest, SubFramesLoadPortalAddressesOnlyAndNeverReachTheSystemO
   set_signed_in(true);
   const auto events = host->emitted().size();
   const std::string o = portal();
-  EXPECT_TRUE(host->play_navigation(auth::portal_view_label, o + "/mon-velmo/cadre", false));
-  EXPECT_FALSE(host->play_navigation(auth::portal_view_label, "https://tracker.example.test/pixel", false));
-  EXPECT_FALSE(host->play_navigation(auth::portal_view_label, "mailto:a@b.test", false));
-  EXPECT_FALSE(host->play_navigation(auth::portal_view_label, o + "/dudadu/ouvrir/demandes", false));
-  EXPECT_FALSE(host->play_navigation(auth::portal_view_label, o + "/connexion", false));
+  EXPECT_TRUE(host->play_navigation(web_view::portal_view_label, o + "/mon-velmo/cadre", false));
+  EXPECT_FALSE(host->play_navigation(web_view::portal_view_label, "https://tracker.example.test/pixel", false));
+  EXPECT_FALSE(host->play_navigation(web_view::portal_view_label, "mailto:a@b.test", false));
+  EXPECT_FALSE(host->play_navigation(web_view::portal_view_label, o + "/dudadu/ouvrir/demandes", false));
+  EXPECT_FALSE(host->play_navigation(web_view::portal_view_label, o + "/connexion", false));
   EXPECT_TRUE(opener->opened().empty());
   EXPECT_EQ(host->emitted().size(), events);
   EXPECT_TRUE(web_signed_in());
   // The same addresses in the main frame do go on to the system and the page.
-  EXPECT_FALSE(host->play_navigation(auth::portal_view_label, "https://tracker.example.test/pixel"));
+  EXPECT_FALSE(host->play_navigation(web_view::portal_view_label, "https://tracker.example.test/pixel"));
   EXPECT_EQ(opener->opened(), std::vector<std::string>{"https://tracker.example.test/pixel"});
 }
 
@@ -114,7 +114,7 @@ TEST_F(PortalPolicyTest, NewWindowsAreNeverOpened) {
 
   sign_in();
   ASSERT_TRUE(open("/mon-velmo"));
-  host->play_new_window(auth::portal_view_label, o + "/mon-velmo/contrats");
+  host->play_new_window(web_view::portal_view_label, o + "/mon-velmo/contrats");
   ASSERT_NE(view(), nullptr);
   EXPECT_EQ(view()->navigations.back(), o + "/mon-velmo/contrats");
   EXPECT_TRUE(opener->opened().empty());
@@ -122,12 +122,12 @@ TEST_F(PortalPolicyTest, NewWindowsAreNeverOpened) {
   // Deep links and sign-in pages get nothing special in a new window: the system takes them.
   for (const std::string& url : {o + "/dudadu/ouvrir/demandes", o + "/connexion", std::string("https://x.example.test/"),
                                 std::string("tel:+331"), std::string("mailto:a@b.test")}) {
-    host->play_new_window(auth::portal_view_label, url);
+    host->play_new_window(web_view::portal_view_label, url);
     EXPECT_EQ(opener->opened().back(), url);
   }
   const auto opened = opener->opened().size();
-  host->play_new_window(auth::portal_view_label, "http://x.example.test/");
-  host->play_new_window(auth::portal_view_label, "about:blank");
+  host->play_new_window(web_view::portal_view_label, "http://x.example.test/");
+  host->play_new_window(web_view::portal_view_label, "about:blank");
   EXPECT_EQ(opener->opened().size(), opened);
   EXPECT_TRUE(events_named(navigate_event).empty());
   EXPECT_TRUE(host->window_labels().size() == 1) << "no window was made";

@@ -9,6 +9,7 @@
 #include "web_view/portal_fixture.h"
 #include "auth/sign_out.h"
 #include "auth/windows.h"
+#include "core/main_window.h"
 #include "core/watchdog.h"
 #include "web_view/portal_entry.h"
 #include "web_view/portal_view.h"
@@ -30,7 +31,7 @@ class PortalViewTest : public PortalFixture {
   bool is_entry(const std::string& url) const { return url.starts_with(portal() + "/dudadu/entree?ticket="); }
   // The portal page the entry led to has finished loading.
   void finish_portal_load(const std::string& path) {
-    host->play_page_load(auth::portal_view_label, portal() + path, platform::PageLoadKind::Finished);
+    host->play_page_load(web_view::portal_view_label, portal() + path, platform::PageLoadKind::Finished);
   }
 };
 
@@ -54,7 +55,7 @@ TEST_F(PortalViewTest, TheFirstOpenCreatesTheViewOnAFreshEntryAddress) {
   const auto& settings = view()->settings;
   EXPECT_TRUE(is_entry(settings.url)) << settings.url;
   EXPECT_EQ(settings.parent, "main");
-  EXPECT_EQ(settings.browser_arguments, auth::run_time_browser_arguments);
+  EXPECT_EQ(settings.browser_arguments, core::run_time_browser_arguments);
   EXPECT_EQ(settings.bounds.x, 10);
   EXPECT_EQ(settings.bounds.y, 20) << "a standard title bar adds no inset";
   EXPECT_EQ(settings.bounds.width, 300);
@@ -88,7 +89,7 @@ TEST_F(PortalViewTest, ThePortalIsEnteredAgainUntilAPortalPageHasLoaded) {
   EXPECT_EQ(service->entry_requests().size(), 2u);
 
   // A sign-in page of the portal ends its sign-in: the next open goes through an entry again.
-  EXPECT_FALSE(host->play_navigation(auth::portal_view_label, portal() + "/connexion"));
+  EXPECT_FALSE(host->play_navigation(web_view::portal_view_label, portal() + "/connexion"));
   ASSERT_EQ(open("/mon-velmo/c"), Json(nullptr));
   EXPECT_TRUE(is_entry(view()->navigations.back()));
   EXPECT_EQ(service->entries_used(), 0) << "the fake view loads nothing";

@@ -18,7 +18,7 @@
 #include "auth/auth_state.h"
 #include "core/app.h"
 
-namespace velmo::core {
+namespace velmo::auth {
 
 inline constexpr std::string_view stored_session_name = "dudadu-session.dpapi";
 inline constexpr std::uintmax_t stored_session_max_bytes = 16'384;
@@ -29,22 +29,22 @@ bool is_session_token(std::string_view text);
 // The record: an object with "token", "origin" (texts), "expires" (unsigned 64-bit) and
 // optionally "activeSpace" (text or null); other keys are ignored; a repeated key or a
 // missing required one makes it invalid.
-std::expected<auth::Credential, std::string> parse_credential(std::string_view bytes);
+std::expected<Credential, std::string> parse_credential(std::string_view bytes);
 
 // The current Unix time in whole seconds by the App's clock (0 before the epoch).
-std::uint64_t unix_now_secs(const App& app);
+std::uint64_t unix_now_secs(const core::App& app);
 
 // How long the restore waits for the key store (its lookup may wait on a desktop prompt).
 inline constexpr std::chrono::milliseconds key_store_wait_limit{5000};
 
 // The restore, all at once, on the calling thread.
-void restore_stored_session(const App& app);
+void restore_stored_session(const core::App& app);
 
 // The set-up step: the restore runs on the runtime, and `resume` is posted to the main
 // thread once it has ended (called where it stands when the App has no main thread). After
 // `limit` without the key store's answer the restore ends with "Velmo ID: Le Trousseau
 // macOS est indisponible."; the late answer changes nothing.
-void restore_stored_session_off_main(const App& app, std::function<void()> resume,
+void restore_stored_session_off_main(const core::App& app, std::function<void()> resume,
                                      std::chrono::milliseconds limit = key_store_wait_limit);
 
-}  // namespace velmo::core
+}  // namespace velmo::auth

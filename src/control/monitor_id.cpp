@@ -1,11 +1,11 @@
-#include "guidance/monitor_id.h"
+#include "control/monitor_id.h"
 
 #include <charconv>
 #include <cstdio>
 
 #include "common/crypto.h"
 
-namespace velmo::guidance {
+namespace velmo::control {
 namespace {
 
 // Reads one character of `text` (valid UTF-8 or not) and its length.
@@ -67,4 +67,4 @@ std::string monitor_key_text(const platform::Monitor& monitor) {
 
 std::string monitor_id(const platform::Monitor& monitor) { return "display-" + crypto::sha256_hex(monitor_key_text(monitor)); }
 
-}  // namespace velmo::guidance
+}  // namespace velmo::control

@@ -1,4 +1,4 @@
-#include "core/local_stop_marker.h"
+#include "engine/local_stop_marker.h"
 
 
 #include "common/files.h"
@@ -6,7 +6,7 @@
 #include "core/data_folder.h"
 #include "engine/capture_policy.h"
 
-namespace velmo::core {
+namespace velmo::engine {
 namespace {
 
 constexpr std::size_t max_marker_bytes = 65'536;
@@ -49,9 +49,9 @@ bool write_local_stop_marker(const std::filesystem::path& folder, std::string_vi
       .has_value();
 }
 
-std::expected<void, std::string> restore_local_stop(const App& app) {
-  auto& policy = engine::capture_policy_state(app);
-  const auto folder = app_data_folder(app);
+std::expected<void, std::string> restore_local_stop(const core::App& app) {
+  auto& policy = capture_policy_state(app);
+  const auto folder = core::app_data_folder(app);
   if (!folder) return std::unexpected(folder.error());
   if (!has_metadata(*folder / local_stop_marker_name)) return {};
   auto marker = read_local_stop_marker(*folder);
@@ -62,4 +62,4 @@ std::expected<void, std::string> restore_local_stop(const App& app) {
   return {};
 }
 
-}  // namespace velmo::core
+}  // namespace velmo::engine

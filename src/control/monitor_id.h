@@ -6,11 +6,11 @@
 
 #include "platform/web_view.h"
 
-namespace velmo::guidance {
+namespace velmo::control {
 
 // The hashed text: name (None, or Some("…") with the name escaped), x, y, width, height
 // and scale factor (shortest form), joined by ":".
 std::string monitor_key_text(const platform::Monitor& monitor);
 std::string monitor_id(const platform::Monitor& monitor);
 
-}  // namespace velmo::guidance
+}  // namespace velmo::control

@@ -1,4 +1,4 @@
-#include "core/managed_states.h"
+#include "managed_states.h"
 
 #include <memory>
 
@@ -14,13 +14,13 @@
 #include "updates/update_state.h"
 #include "web_view/web_view_state.h"
 
-namespace velmo::core {
+namespace velmo {
 
-void place_managed_states(App& app) {
+void place_managed_states(core::App& app) {
   // Every state starts at its type's initial value; the order is the placement order.
   app.provide(std::make_shared<updates::State>());
   app.provide(std::make_shared<health::HealthState>());
-  app.provide(std::make_shared<Diagnostics>());
+  app.provide(std::make_shared<core::Diagnostics>());
   app.provide(std::make_shared<pilot::PilotState>());
   app.provide(std::make_shared<auth::AuthState>());
   app.provide(std::make_shared<guidance::GuidanceState>());
@@ -34,7 +34,7 @@ void place_managed_states(App& app) {
 std::array<std::type_index, 11> managed_state_types() {
   return {
       std::type_index(typeid(updates::State)),          std::type_index(typeid(health::HealthState)),
-      std::type_index(typeid(Diagnostics)),             std::type_index(typeid(pilot::PilotState)),
+      std::type_index(typeid(core::Diagnostics)),             std::type_index(typeid(pilot::PilotState)),
       std::type_index(typeid(auth::AuthState)),         std::type_index(typeid(guidance::GuidanceState)),
       std::type_index(typeid(control::ControlState)),   std::type_index(typeid(web_view::WebViewState)),
       std::type_index(typeid(engine::CapturePolicy)),   std::type_index(typeid(engine::RemoteRuntimeState)),
@@ -42,4 +42,4 @@ std::array<std::type_index, 11> managed_state_types() {
   };
 }
 
-}  // namespace velmo::core
+}  // namespace velmo

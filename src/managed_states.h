@@ -7,13 +7,13 @@
 
 #include "core/app.h"
 
-namespace velmo::core {
+namespace velmo {
 
 // The update state, HealthState, Diagnostics, PilotState, AuthState, GuidanceState,
 // ControlState, WebViewState, CapturePolicy, RemoteRuntimeState, ScreenCaptureState.
-void place_managed_states(App& app);
+void place_managed_states(core::App& app);
 
 // Their types in placement order.
 std::array<std::type_index, 11> managed_state_types();
 
-}  // namespace velmo::core
+}  // namespace velmo

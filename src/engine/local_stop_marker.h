@@ -13,7 +13,7 @@
 
 #include "core/app.h"
 
-namespace velmo::core {
+namespace velmo::engine {
 
 inline constexpr std::string_view local_stop_marker_name = "agent-local-stop.json";
 
@@ -31,6 +31,6 @@ bool write_local_stop_marker(const std::filesystem::path& folder, std::string_vi
 
 // Set-up step: puts the stopped session id of the marker into CapturePolicy. Failures end
 // the start with the data folder's text, the texts above or "État local verrouillé.".
-std::expected<void, std::string> restore_local_stop(const App& app);
+std::expected<void, std::string> restore_local_stop(const core::App& app);
 
-}  // namespace velmo::core
+}  // namespace velmo::engine

@@ -1,4 +1,4 @@
-#include "core/session_restore.h"
+#include "auth/session_restore.h"
 
 #include <iostream>
 #include <optional>
@@ -15,7 +15,7 @@
 #include "core/server_origin.h"
 #include "platform/main_thread.h"
 
-namespace velmo::core {
+namespace velmo::auth {
 namespace {
 
 void say(std::string_view message) { std::cerr << "Velmo ID: " << message << std::endl; }
@@ -30,7 +30,7 @@ struct RestoreOutcome {
   Kind kind = Kind::Nothing;
   std::string message;                         // Say
   std::filesystem::path path;                  // Delete
-  std::optional<auth::Credential> credential;  // SignIn
+  std::optional<Credential> credential;  // SignIn
 
   static RestoreOutcome say(std::string_view text) { return {Kind::Say, std::string(text), {}, {}}; }
   static RestoreOutcome remove(std::filesystem::path file) { return {Kind::Delete, {}, std::move(file), {}}; }
@@ -38,8 +38,8 @@ struct RestoreOutcome {
 
 // The restore up to its decision: the file, the key store, the record and its checks. It
 // changes nothing, so a decision that comes too late can be dropped whole.
-RestoreOutcome read_stored_session(const App& app) {
-  const auto folder = app_data_folder(app);
+RestoreOutcome read_stored_session(const core::App& app) {
+  const auto folder = core::app_data_folder(app);
   if (!folder) return RestoreOutcome::say(folder.error());
   const std::filesystem::path path = *folder / stored_session_name;
   std::error_code error;
@@ -48,19 +48,19 @@ RestoreOutcome read_stored_session(const App& app) {
   if (error || size > stored_session_max_bytes) return RestoreOutcome::say("Connexion illisible.");
   auto block = read_file_capped(path, stored_session_max_bytes);
   if (!block) return RestoreOutcome::say("Connexion illisible.");
-  auto plaintext = unprotect_block(app, *block);
+  auto plaintext = core::unprotect_block(app, *block);
   if (!plaintext) return RestoreOutcome::say(plaintext.error());
   auto credential = parse_credential(*plaintext);
   crypto::wipe(*plaintext);
   if (!credential) return RestoreOutcome::say("Connexion incorrecte.");
   if (!is_session_token(credential->token)) return RestoreOutcome::remove(path);
-  const auto origin = server_origin();
+  const auto origin = core::server_origin();
   if (!origin) return RestoreOutcome::say(origin.error());
   if (credential->origin != *origin || credential->expires <= unix_now_secs(app)) return RestoreOutcome::remove(path);
   return {RestoreOutcome::Kind::SignIn, {}, {}, std::move(*credential)};
 }
 
-void apply_restore(const App& app, RestoreOutcome outcome) {
+void apply_restore(const core::App& app, RestoreOutcome outcome) {
   switch (outcome.kind) {
     case RestoreOutcome::Kind::Nothing:
       return;
@@ -72,7 +72,7 @@ void apply_restore(const App& app, RestoreOutcome outcome) {
       return;
     }
     case RestoreOutcome::Kind::SignIn: {
-      auto state = auth::auth_state(app).lock();
+      auto state = auth_state(app).lock();
       if (!state) return say("Connexion indisponible.");
       state->session = std::move(outcome.credential);
       state->signed_in = true;
@@ -85,7 +85,7 @@ void apply_restore(const App& app, RestoreOutcome outcome) {
 // ended (its coroutine finished, or was destroyed with a stopping runtime).
 class ResumeWhenDone {
  public:
-  ResumeWhenDone(const App& app, std::function<void()> resume) : app_(&app), resume_(std::move(resume)) {}
+  ResumeWhenDone(const core::App& app, std::function<void()> resume) : app_(&app), resume_(std::move(resume)) {}
   ResumeWhenDone(ResumeWhenDone&& other) noexcept
       : app_(other.app_), resume_(std::exchange(other.resume_, nullptr)) {}
   ResumeWhenDone& operator=(ResumeWhenDone&&) = delete;
@@ -100,17 +100,17 @@ class ResumeWhenDone {
   }
 
  private:
-  const App* app_;
+  const core::App* app_;
   std::function<void()> resume_;
 };
 
 // `resume` is owned for the coroutine's life: its end resumes the set-up hook.
-asio::awaitable<void> restore_in_background(const App& app, Runtime& runtime, std::chrono::milliseconds limit,
+asio::awaitable<void> restore_in_background(const core::App& app, core::Runtime& runtime, std::chrono::milliseconds limit,
                                             [[maybe_unused]] ResumeWhenDone resume) {
   try {
     auto read = co_await runtime.blocking_within(limit, [&app] { return read_stored_session(app); });
     // A key store that keeps silent counts as unavailable; its late answer is dropped.
-    RestoreOutcome outcome = read ? std::move(*read) : RestoreOutcome::say(key_store_unavailable_text);
+    RestoreOutcome outcome = read ? std::move(*read) : RestoreOutcome::say(core::key_store_unavailable_text);
     co_await runtime.blocking([&app, &outcome] { apply_restore(app, std::move(outcome)); });  // may delete
   } catch (...) {
     report_current_exception(std::source_location::current());
@@ -127,7 +127,7 @@ bool is_session_token(std::string_view text) {
   return true;
 }
 
-std::expected<auth::Credential, std::string> parse_credential(std::string_view bytes) {
+std::expected<Credential, std::string> parse_credential(std::string_view bytes) {
   const std::string invalid = "invalid credential";
   auto parsed = parse_json_strict(bytes);
   if (!parsed || !parsed->is_object()) return std::unexpected(invalid);
@@ -139,7 +139,7 @@ std::expected<auth::Credential, std::string> parse_credential(std::string_view b
       expires == record.end() || !expires->is_number_unsigned()) {
     return std::unexpected(invalid);
   }
-  auth::Credential credential;
+  Credential credential;
   credential.token = token->get<std::string>();
   credential.origin = origin->get<std::string>();
   credential.expires = expires->get<std::uint64_t>();
@@ -150,14 +150,14 @@ std::expected<auth::Credential, std::string> parse_credential(std::string_view b
   return credential;
 }
 
-std::uint64_t unix_now_secs(const App& app) { return now_ms(app) / 1000; }
+std::uint64_t unix_now_secs(const core::App& app) { return core::now_ms(app) / 1000; }
 
-void restore_stored_session(const App& app) { apply_restore(app, read_stored_session(app)); }
+void restore_stored_session(const core::App& app) { apply_restore(app, read_stored_session(app)); }
 
-void restore_stored_session_off_main(const App& app, std::function<void()> resume, std::chrono::milliseconds limit) {
-  Runtime& runtime = runtime_for(app);
+void restore_stored_session_off_main(const core::App& app, std::function<void()> resume, std::chrono::milliseconds limit) {
+  core::Runtime& runtime = core::runtime_for(app);
   // When the coroutine cannot even start, its frame goes at once and set-up goes on.
   (void)runtime.spawn(restore_in_background(app, runtime, limit, ResumeWhenDone(app, std::move(resume))));
 }
 
-}  // namespace velmo::core
+}  // namespace velmo::auth
