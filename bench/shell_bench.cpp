@@ -367,10 +367,11 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-constexpr double kTripGoal = 1.3;
-constexpr double kStartGoal = 1.3;
-constexpr double kMemoryGoal = 1.2;
-constexpr double kIdleCpuGoal = 0.5;  // % of one core
+constexpr double kTripGoal = 1.1;
+constexpr double kStartGoal = 1.1;
+constexpr double kMemoryGoal = 1.05;
+constexpr double kIdleRatioGoal = 1.05;  // ours / bare, the same page shown
+constexpr double kIdleCpuGoal = 0.5;     // % of one core, started hidden
 
 class Report {
  public:
@@ -444,8 +445,8 @@ void report_programs(Report& report, const ProgramFigures& figures) {
   report.line(format("idle CPU over %d s (%% of one core): ours %.2f, bare WebKitGTK %.2f, ratio ",
                      static_cast<int>(velmo::bench::IdleOptions{}.window.count()), ours.cpu_percent,
                      bare.cpu_percent) +
-              ratio_text(ours.cpu_percent, bare.cpu_percent) + format("; goal ours <= %.2f %%: ", kIdleCpuGoal) +
-              verdict(ours.cpu_percent <= kIdleCpuGoal));
+              ratio_text(ours.cpu_percent, bare.cpu_percent) + format("; goal ratio <= %.2f: ", kIdleRatioGoal) +
+              verdict(bare.cpu_percent > 0 && ours.cpu_percent / bare.cpu_percent <= kIdleRatioGoal));
   report.line("  ours: " + breakdown(ours, false));
   report.line("  bare: " + breakdown(bare, false));
   const auto& hidden = figures.hidden;

@@ -1,8 +1,5 @@
 #include "auth/association.h"
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "auth/agent_link.h"
 #include "auth/auth_state.h"
@@ -12,6 +9,7 @@
 #include "common/failure.h"
 #include "core/arguments.h"
 #include "core/diagnostics.h"
+#include "core/periodic_loop.h"
 #include "core/runtime.h"
 #include "core/server_origin.h"
 #include "platform/system_probe.h"
@@ -133,16 +131,10 @@ asio::awaitable<std::chrono::seconds> auth_background_cycle(const core::App& app
 }
 
 void start_auth_background_task(const core::App& app) {
-  auto loop = [](const core::App& a) -> asio::awaitable<void> {
-    AutoAssociation memory;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (true) {
-      const auto pause = co_await auth_background_cycle(a, memory);
-      timer.expires_after(pause);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-  };
-  (void)core::runtime_for(app).spawn(loop(app));
+  auto memory = std::make_shared<AutoAssociation>();
+  core::start_loop(app, [&app, memory]() -> asio::awaitable<core::LoopNext> {
+    co_return core::LoopNext::after(co_await auth_background_cycle(app, *memory));
+  });
 }
 
 }  // namespace velmo::auth

@@ -14,6 +14,7 @@
 #include "common/encoding.h"
 #include "common/failure.h"
 #include "common/url.h"
+#include "core/main_thread_call.h"
 #include "core/runtime.h"
 #include "core/server_origin.h"
 #include "platform/main_thread.h"
@@ -22,6 +23,9 @@
 
 namespace velmo::auth {
 namespace {
+
+// The longest the sign-in waits for the main loop to open its window.
+constexpr std::chrono::milliseconds login_window_limit{2000};
 
 bool is_integer_one(const Json& value) { return value.is_number_unsigned() && value.get<std::uint64_t>() == 1; }
 
@@ -208,12 +212,10 @@ asio::awaitable<std::expected<void, std::string>> open_login_window(const core::
   };
   settings.on_new_window = [](const std::string&) {};
   settings.on_event = [&app, generation](platform::WindowEvent& event) { on_login_window_event(app, generation, event); };
-  auto create = [host, main, settings = std::move(settings)]() mutable {
-    return platform::run_on_main_and_wait(*main, std::chrono::seconds(2), [host, settings = std::move(settings)]() mutable {
-      return host->create_window(std::move(settings)).has_value();
-    });
+  auto create = [host, settings = std::move(settings)]() mutable {
+    return host->create_window(std::move(settings)).has_value();
   };
-  const auto created = co_await core::runtime_for(app).blocking(std::move(create));
+  const auto created = co_await core::await_main_thread(app, login_window_limit, std::move(create));
   if (!created || !*created) co_return std::unexpected(unavailable);
   co_return std::expected<void, std::string>{};
 }

@@ -5,9 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "auth/resource_proxy.h"
 #include "auth/session.h"
@@ -20,6 +17,7 @@
 #include "common/uuid.h"
 #include "core/app_clock.h"
 #include "core/diagnostics.h"
+#include "core/periodic_loop.h"
 #include "core/runtime.h"
 #include "platform/web_view.h"
 
@@ -39,9 +37,7 @@ BackupTimings timings_of(const core::App& app) {
 
 asio::awaitable<void> wait_for(std::chrono::milliseconds duration) {
   if (duration.count() <= 0) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await core::pause_for(duration);
 }
 
 // What one upload needs besides the file: the same for every file of a run.

@@ -3,6 +3,7 @@
 #include "backup/backup_run.h"
 #include "backup/backup_settings.h"
 #include "core/app_clock.h"
+#include "core/periodic_loop.h"
 #include "core/runtime.h"
 
 namespace velmo::backup {
@@ -28,16 +29,14 @@ asio::awaitable<bool> backup_cycle(const core::App& app, const health::Scheduled
   co_return true;
 }
 
-asio::awaitable<void> backup_scheduler(const core::App& app) {
-  (void)load_backup_settings(app);
-  co_await health::schedule_wait(backup_first_wait);
-  const health::ScheduledRun run = run_scheduled_backup;
-  while (true) {
+void start_backup_scheduler(const core::App& app) {
+  // The settings are read once before the first wait, off the main thread.
+  auto load = [&app] { (void)load_backup_settings(app); };
+  (void)core::runtime_for(app).spawn(std::move(load));
+  auto cycle = [&app, run = health::ScheduledRun(run_scheduled_backup)]() -> asio::awaitable<void> {
     (void)co_await backup_cycle(app, run);
-    co_await health::schedule_wait(health::schedule_period);
-  }
+  };
+  core::start_loop(app, core::every(health::schedule_period, std::move(cycle)), backup_first_wait);
 }
-
-void start_backup_scheduler(const core::App& app) { core::runtime_for(app).spawn(backup_scheduler(app)); }
 
 }  // namespace velmo::backup

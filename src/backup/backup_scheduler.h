@@ -14,8 +14,7 @@ inline constexpr std::chrono::seconds backup_first_wait{600};
 
 // One cycle; true when it started `run`.
 asio::awaitable<bool> backup_cycle(const core::App& app, const health::ScheduledRun& run);
-// The task body: never returns.
-asio::awaitable<void> backup_scheduler(const core::App& app);
+// The scheduler on the App's runtime: the first wait, then a cycle every schedule_period.
 void start_backup_scheduler(const core::App& app);
 
 }  // namespace velmo::backup

@@ -8,11 +8,11 @@
 #include "core/handoffs.h"
 #include "control/control_texts.h"
 #include "control/control_release.h"
-#include "control/main_thread_calls.h"
-#include "control/periodic_loop.h"
 #include "control/remote_input.h"
 #include "core/arguments.h"
+#include "core/main_thread_call.h"
 #include "core/main_window.h"
+#include "core/periodic_loop.h"
 #include "core/runtime.h"
 #include "core/watchdog.h"
 
@@ -81,7 +81,7 @@ platform::WindowSettings banner_window_settings() {
 void hide_control_banner(const core::App& app) {
   auto* host = app.find<platform::WebViewHost>();
   if (host == nullptr || !host->exists(assist_banner_label)) return;
-  on_main_thread(app, [host] { (void)host->hide(assist_banner_label); });  // already gone: nothing to hide
+  core::post_to_main_thread(app, [host] { (void)host->hide(assist_banner_label); });  // already gone: nothing to hide
 }
 
 asio::awaitable<std::optional<std::string>> show_control_banner(const core::App& app, SharedMonitor monitor) {
@@ -93,7 +93,7 @@ asio::awaitable<std::optional<std::string>> show_control_banner(const core::App&
     core::clear_web_view_phase();
     return answer;
   };
-  auto answer = co_await await_main_thread(app, std::move(show));
+  auto answer = co_await core::await_main_thread(app, window_call_limit, std::move(show));
   if (!answer) co_return std::string(banner_build_text);  // the main loop did not take it in time
   co_return std::move(*answer);
 }
@@ -126,8 +126,23 @@ asio::awaitable<void> refresh_control_banner(const core::App& app) {
   if (auto refused = co_await show_control_banner(app, *monitor)) release_control(app);
 }
 
+namespace {
+
+bool share_bound(const core::App& app) {
+  auto record = control_state(app).lock();
+  return record && record->session_id.has_value();
+}
+
+}  // namespace
+
 void start_control_banner_task(const core::App& app) {
-  start_periodic_loop(app, refresh_control_banner, control_banner_period);
+  // Without a bound share there is nothing to keep in line: the loop sleeps until a share
+  // binds (remote_share_state wakes it).
+  core::LoopPass pass = [&app]() -> asio::awaitable<core::LoopNext> {
+    co_await refresh_control_banner(app);
+    co_return share_bound(app) ? core::LoopNext::after(control_banner_period) : core::LoopNext::when_woken();
+  };
+  control_state(app).banner_loop.start(app, std::move(pass));
 }
 
 asio::awaitable<core::CommandAnswer> remote_control_status(const core::CommandContext& context) {
@@ -161,7 +176,7 @@ asio::awaitable<core::CommandAnswer> remote_attention(const core::CommandContext
   if (host == nullptr || !host->exists(main_label)) co_return Failure(std::string(main_window_missing_text));
   if (!*on) {
     auto off = [host, main_label] { (void)host->set_always_on_top(main_label, false); };  // a refusal changes nothing
-    (void)co_await await_main_thread(app, std::move(off));
+    (void)co_await core::await_main_thread(app, window_call_limit, std::move(off));
     co_return Json(nullptr);
   }
   if (!core::handoffs(app).assistance_in_progress(app)) co_return Failure(std::string(no_assistance_text));
@@ -173,7 +188,7 @@ asio::awaitable<core::CommandAnswer> remote_attention(const core::CommandContext
     (void)host->focus(main_label);
     (void)host->request_user_attention(main_label);
   };
-  (void)co_await await_main_thread(app, std::move(call_attention));
+  (void)co_await core::await_main_thread(app, window_call_limit, std::move(call_attention));
   co_return Json(nullptr);
 }
 

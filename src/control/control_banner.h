@@ -46,8 +46,9 @@ asio::awaitable<std::optional<std::string>> show_control_banner(const core::App&
 // The re-check of control against the capture gate and the session's capabilities.
 asio::awaitable<void> refresh_control_banner(const core::App& app);
 
-// The background loop: a refresh, then a pause of control_banner_period, for ever; the
-// first refresh at once. Started by the set-up hook.
+// The background loop: a refresh, then a pause of control_banner_period, while a share is
+// bound; asleep otherwise until a share binds. The first refresh at once. Started by the
+// set-up hook.
 void start_control_banner_task(const core::App& app);
 
 asio::awaitable<core::CommandAnswer> remote_control_status(const core::CommandContext& context);

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "control/control_banner.h"
-#include "control/main_thread_calls.h"
 #include "core/handoffs.h"
 #include "platform/web_view.h"
 

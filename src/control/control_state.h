@@ -12,6 +12,7 @@
 #include "common/guarded.h"
 #include "control/control_devices.h"
 #include "core/app.h"
+#include "core/periodic_loop.h"
 
 namespace velmo::control {
 
@@ -42,7 +43,14 @@ struct RemoteControl {
   std::shared_ptr<const ControlDevices> devices;
 };
 
-class ControlState : public Guarded<RemoteControl> {};
+// The longest a window call of remote control or guidance waits for the main loop.
+inline constexpr std::chrono::milliseconds window_call_limit{5000};
+
+class ControlState : public Guarded<RemoteControl> {
+ public:
+  // The banner's loop, woken when a share binds.
+  core::PeriodicLoop banner_loop;
+};
 
 inline ControlState& control_state(const core::App& app) { return app.get<ControlState>(); }
 

@@ -9,9 +9,9 @@
 #include "control/control_texts.h"
 #include "control/control_banner.h"
 #include "control/control_release.h"
-#include "control/main_thread_calls.h"
 #include "control/remote_input.h"
 #include "core/arguments.h"
+#include "core/main_thread_call.h"
 #include "core/main_window.h"
 #include "core/runtime.h"
 #include "control/monitor_id.h"
@@ -101,6 +101,7 @@ asio::awaitable<core::CommandAnswer> remote_share_state(const core::CommandConte
   auto record = control_state(app).lock();
   if (!record) co_return Failure(std::string(assistance_unavailable_text));
   record->session_id = *session;
+  control_state(app).banner_loop.wake();
   if (!picked) co_return Json(nullptr);
   record->shared_monitor = candidates[*picked].monitor;
   record->monitor_id = control::monitor_id((*monitors)[*picked]);
@@ -149,7 +150,7 @@ asio::awaitable<core::CommandAnswer> remote_control_consent(const core::CommandC
   const std::string main_label(core::main_window_label);
   if (host != nullptr && host->exists(main_label)) {
     auto off = [host, main_label] { (void)host->set_always_on_top(main_label, false); };  // a refusal is let be
-    (void)co_await await_main_thread(app, std::move(off));
+    (void)co_await core::await_main_thread(app, window_call_limit, std::move(off));
   }
   co_return Json(nullptr);
 }

@@ -6,6 +6,7 @@
 
 #include "core/handoffs.h"
 #include "core/diagnostics.h"
+#include "core/main_thread_call.h"
 #include "platform/main_thread.h"
 
 namespace velmo::core {
@@ -50,7 +51,7 @@ std::expected<void, std::string> show_main_window(const App& app) {
   if (host == nullptr) return std::unexpected(std::string(window_unavailable));
   auto* main = app.find<platform::MainThread>();
   if (main == nullptr || main->is_main_thread()) return show_on_main(*host);
-  auto shown = platform::run_on_main_and_wait(*main, show_wait, [host] { return show_on_main(*host); });
+  auto shown = call_on_main_thread(app, show_wait, [host] { return show_on_main(*host); });
   if (!shown) return std::unexpected(std::string(window_unavailable));
   return *shown;
 }

@@ -1,19 +1,13 @@
 #include "engine/runtime_loop.h"
 
 #include <chrono>
-#include <future>
 #include <optional>
 #include <utility>
 #include <variant>
 
-#include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_future.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "auth/agent_link.h"
 #include "core/handoffs.h"
+#include "core/periodic_loop.h"
 #include "core/runtime.h"
 #include "engine/agent_records.h"
 #include "engine/agent_signing.h"
@@ -45,16 +39,10 @@ bool health_sharing_enabled(const core::App& app) { return core::handoffs(app).h
 // The loop's cycle runs as blocking work; the overlay is shown by a coroutine on the
 // runtime, which the cycle waits for within a limit.
 std::expected<void, std::string> show_guide_frame_within_limit(const core::App& app, const guidance::GuideFrame& frame) {
-  auto shown = asio::co_spawn(core::runtime_for(app).executor(), guidance::show_guidance_overlay(app, frame),
-                              asio::use_future);
-  if (shown.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
-    return std::unexpected(std::string(guidance::guide_unavailable_text));
-  }
-  try {
-    return shown.get();
-  } catch (...) {
-    return std::unexpected(std::string(guidance::guide_unavailable_text));
-  }
+  constexpr std::chrono::seconds overlay_limit{3};
+  auto shown = core::runtime_for(app).wait_within(overlay_limit, guidance::show_guidance_overlay(app, frame));
+  if (!shown) return std::unexpected(std::string(guidance::guide_unavailable_text));
+  return *shown;
 }
 
 std::optional<std::string> copy_stopped_session(const core::App& app) {
@@ -293,16 +281,11 @@ std::chrono::milliseconds run_agent_cycle(const core::App& app) {
   return assistance_in_progress(app) ? pause_during_assistance : pause_when_idle;
 }
 
-asio::awaitable<void> agent_runtime_task(const core::App& app) {
-  auto& runtime = core::runtime_for(app);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (true) {
-    const auto pause = co_await runtime.blocking([&app] { return run_agent_cycle(app); });
-    timer.expires_after(pause);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+void start_agent_runtime_task(const core::App& app) {
+  // A cycle is blocking work (it waits on the network and the main thread): the blocking lane.
+  core::start_loop(app, [&app]() -> asio::awaitable<core::LoopNext> {
+    co_return core::LoopNext::after(co_await core::runtime_for(app).blocking([&app] { return run_agent_cycle(app); }));
+  });
 }
-
-void start_agent_runtime_task(const core::App& app) { core::runtime_for(app).spawn(agent_runtime_task(app)); }
 
 }  // namespace velmo::engine

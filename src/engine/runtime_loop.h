@@ -37,10 +37,8 @@ std::string status_with_reason(std::uint16_t status);
 // (at most two, 6 s each), file reads and the key store.
 std::chrono::milliseconds run_agent_cycle(const core::App& app);
 
-// The loop on the App's runtime, for the life of the process: no delay before the first
-// cycle; each pause counts from the end of a cycle.
-asio::awaitable<void> agent_runtime_task(const core::App& app);
-// Spawns agent_runtime_task (the set-up step).
+// Starts the loop on the App's runtime, for the life of the process (the set-up step): no
+// delay before the first cycle; each pause counts from the end of a cycle.
 void start_agent_runtime_task(const core::App& app);
 
 }  // namespace velmo::engine

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "common/failure.h"
+#include "control/control_state.h"
 #include "control/control_texts.h"
-#include "control/main_thread_calls.h"
+#include "core/main_thread_call.h"
 #include "core/main_window.h"
 #include "core/runtime.h"
 #include "guidance/guidance_state.h"
@@ -64,7 +65,7 @@ asio::awaitable<std::expected<void, std::string>> show_guidance_overlay(const co
   if (!monitor) co_return Failure(std::string(monitor_gone_text));
 
   auto prepare = [host, place = *monitor] { return prepare_overlay_on_main(*host, place); };
-  const auto prepared = co_await control::await_main_thread(app, std::move(prepare));
+  const auto prepared = co_await core::await_main_thread(app, control::window_call_limit, std::move(prepare));
   if (!prepared) co_return Failure(std::string(overlay_build_text));
   if (*prepared) co_return Failure(std::move(**prepared));
 
@@ -73,9 +74,10 @@ asio::awaitable<std::expected<void, std::string>> show_guidance_overlay(const co
     if (!stored) co_return Failure(std::string(guide_unavailable_text));
     *stored = frame;
   }
+  guidance_state(app).overlay_loop.wake();
   if (!emit_guide_frame(app, frame)) co_return Failure(std::string(guide_unavailable_text));
   auto show = [host] { return host->show(guidance_overlay_label).has_value(); };
-  const auto shown = co_await control::await_main_thread(app, std::move(show));
+  const auto shown = co_await core::await_main_thread(app, control::window_call_limit, std::move(show));
   if (!shown || !*shown) co_return Failure(std::string(guide_unavailable_text));
   co_return std::expected<void, std::string>{};
 }
@@ -94,7 +96,7 @@ void clear_guidance(const core::App& app) {
   if (host == nullptr || !host->exists(overlay)) return;
   // The overlay may already be gone; there is nothing more to do then.
   (void)host->emit(guidance_event, Json(nullptr), platform::EmitTargets::to(overlay));
-  control::on_main_thread(app, [host, overlay] { (void)host->hide(overlay); });
+  core::post_to_main_thread(app, [host, overlay] { (void)host->hide(overlay); });
 }
 
 }  // namespace velmo::guidance

@@ -2,9 +2,9 @@
 
 #include "core/handoffs.h"
 #include "control/control_state.h"
-#include "control/periodic_loop.h"
 #include "core/app_clock.h"
 #include "core/main_window.h"
+#include "core/periodic_loop.h"
 #include "core/runtime.h"
 #include "guidance/guidance_overlay.h"
 #include "guidance/guidance_state.h"
@@ -68,7 +68,15 @@ asio::awaitable<void> check_shown_guidance(const core::App& app) {
 }
 
 void start_guidance_overlay_task(const core::App& app) {
-  control::start_periodic_loop(app, check_shown_guidance, guidance_overlay_period);
+  // With no frame shown there is nothing to take away: the loop sleeps until a frame is
+  // stored (show_guidance_overlay wakes it).
+  core::LoopPass pass = [&app]() -> asio::awaitable<core::LoopNext> {
+    co_await check_shown_guidance(app);
+    bool shown = false;
+    if (auto stored = guidance_state(app).frame.lock()) shown = stored->has_value();
+    co_return shown ? core::LoopNext::after(guidance_overlay_period) : core::LoopNext::when_woken();
+  };
+  guidance_state(app).overlay_loop.start(app, std::move(pass));
 }
 
 core::CommandAnswer guidance_snapshot(const core::CommandContext& context) {

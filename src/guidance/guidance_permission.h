@@ -35,7 +35,8 @@ bool guide_frame_allowed(const core::App& app, const GuideFrame& frame);
 // is gone is cleared.
 asio::awaitable<void> check_shown_guidance(const core::App& app);
 
-// The loop: a pass, then guidance_overlay_period, for ever. Started by the set-up hook.
+// The loop: a pass, then guidance_overlay_period, while a frame is stored; asleep
+// otherwise until one is. Started by the set-up hook.
 void start_guidance_overlay_task(const core::App& app);
 
 core::CommandAnswer guidance_snapshot(const core::CommandContext& context);

@@ -6,6 +6,7 @@
 
 #include "common/guarded.h"
 #include "core/app.h"
+#include "core/periodic_loop.h"
 #include "guidance/guide_frame.h"
 
 namespace velmo::guidance {
@@ -15,6 +16,8 @@ class GuidanceState {
   Guarded<std::optional<GuideFrame>> frame;
   // Never cleared: a cleared frame is not shown again when a later heartbeat repeats it.
   Guarded<std::optional<GuideFrameKey>> last_shown;
+  // The overlay's loop, woken when a frame is stored.
+  core::PeriodicLoop overlay_loop;
 };
 
 inline GuidanceState& guidance_state(const core::App& app) { return app.get<GuidanceState>(); }

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <limits>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "core/app_clock.h"
 #include "core/data_folder.h"
 #include "core/diagnostics.h"
+#include "core/periodic_loop.h"
 #include "core/runtime.h"
 #include "engine/capture_policy.h"
 #include "health/collector.h"
@@ -18,6 +16,7 @@
 #include "health/health_upload.h"
 #include "health/notification_center.h"
 #include "health/state_file.h"
+#include "platform/autostart.h"
 
 namespace velmo::health {
 namespace {
@@ -100,10 +99,8 @@ asio::awaitable<void> HealthLoop::collect(std::uint64_t pass_ms, const Preferenc
   auto snapshot = co_await hooks_.collect();
   auto& state = health_state(app_);
   if (!snapshot) {
-    if (auto status = state.status.lock()) {
-      core::record_diagnostic(app_, "COLLECT", "UNAVAILABLE");
-      status->error = std::string(collection_unavailable_text);
-    }
+    core::record_diagnostic(app_, "COLLECT", "UNAVAILABLE");
+    if (auto status = state.status.lock()) status->error = std::string(collection_unavailable_text);
   } else {
     core::record_diagnostic(app_, "COLLECT", "OK");
     co_await hooks_.store_snapshot(*snapshot);
@@ -190,17 +187,18 @@ void HealthLoop::failed(std::uint64_t pass_ms, const std::string& message) {
   }
 }
 
-asio::awaitable<void> health_loop(const core::App& app) {
-  HealthLoop loop(app, health_loop_hooks(app));
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (co_await loop.run_one_pass(core::now_ms(app))) {
-    timer.expires_after(health_pass_period);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
 void start_health_task(const core::App& app) {
-  [[maybe_unused]] const bool started = core::runtime_for(app).spawn(health_loop(app));
+  // The login-start facility keeps what it read: asked once here, off the main thread, the
+  // page's first preferences ask finds the answer known.
+  auto read_login_start = [&app] {
+    if (auto* facility = app.find<platform::Autostart>()) (void)facility->is_enabled();
+  };
+  (void)core::runtime_for(app).spawn_blocking_detached(std::move(read_login_start));  // a runtime that cannot start runs no loop either
+  auto loop = std::make_shared<HealthLoop>(app, health_loop_hooks(app));
+  core::start_loop(app, [&app, loop]() -> asio::awaitable<core::LoopNext> {
+    if (!co_await loop->run_one_pass(core::now_ms(app))) co_return core::LoopNext::end();
+    co_return core::LoopNext::after(health_pass_period);
+  });
 }
 
 }  // namespace velmo::health

@@ -84,10 +84,8 @@ class HealthLoop {
   std::optional<std::uint32_t> last_latency_ms_;
 };
 
-// Passes every 5 seconds until the preferences lock is poisoned.
-asio::awaitable<void> health_loop(const core::App& app);
-
-// Starts the loop once on the App's runtime (the set-up hook's step).
+// Starts the loop once on the App's runtime (the set-up hook's step): a pass every 5
+// seconds until the preferences lock is poisoned.
 void start_health_task(const core::App& app);
 
 }  // namespace velmo::health

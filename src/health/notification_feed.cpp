@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <utility>
 #include <vector>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "auth/auth_snapshot.h"
 #include "auth/resource_proxy.h"
 #include "core/arguments.h"
 #include "core/diagnostics.h"
+#include "core/periodic_loop.h"
 #include "core/runtime.h"
 #include "health/health_state.h"
 #include "health/notices.h"
@@ -133,20 +133,14 @@ bool NotificationFeed::tick() {
   return ticks_ >= tick_limit_;
 }
 
-asio::awaitable<void> notification_poll_loop(const core::App& app) {
-  NotificationFeed feed(app, feed_hooks(app));
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    co_await feed.poll_once();
-    do {
-      timer.expires_after(feed_tick);
-      co_await timer.async_wait(asio::use_awaitable);
-    } while (!feed.tick());
-  }
-}
-
 void start_notification_poll_loop(const core::App& app) {
-  [[maybe_unused]] const bool started = core::runtime_for(app).spawn(notification_poll_loop(app));
+  // A poll at once, then a tick every feed_tick; a tick that says so brings the next poll.
+  auto feed = std::make_shared<NotificationFeed>(app, feed_hooks(app));
+  auto first = std::make_shared<bool>(true);
+  core::start_loop(app, [feed, first]() -> asio::awaitable<core::LoopNext> {
+    if (std::exchange(*first, false) || feed->tick()) co_await feed->poll_once();
+    co_return core::LoopNext::after(feed_tick);
+  });
 }
 
 }  // namespace velmo::health

@@ -63,10 +63,8 @@ class NotificationFeed {
   std::uint32_t tick_limit_ = 9;
 };
 
-// Polls at once, then after each wait, for ever.
-asio::awaitable<void> notification_poll_loop(const core::App& app);
-
-// Starts the loop once on the App's runtime (the set-up hook's step).
+// Starts the loop once on the App's runtime (the set-up hook's step): a poll at once, then
+// after each wait, for ever.
 void start_notification_poll_loop(const core::App& app);
 
 }  // namespace velmo::health

@@ -24,22 +24,30 @@ bool needs_account(const Preferences& stored, const Preferences& wanted) {
          stored.backup_reminder_snoozed_until_ms != wanted.backup_reminder_snoozed_until_ms;
 }
 
-// Steps under the preferences lock: login start, the file, the record, the journal and the
-// generation. Blocking (the launch-at-login entry and the file).
+// Login start, the file, the record and the generation under the preferences lock, then the
+// journal. Blocking (the launch-at-login entry and the file).
+//
+// The lock is held across the login-start calls and the file write (up to three writes:
+// the entry, the file, the entry switched back): two saves at once are serialised there,
+// so the last one to take the lock wins the file, the stored record and login start alike.
+// The generation moves before the lock is released; the journal line is written after it,
+// so no other lock waits on the journal's file.
 core::CommandAnswer store_preferences(const core::App& app, const Preferences& wanted) {
   auto& state = health_state(app);
-  auto preferences = state.preferences.lock();
-  if (!preferences) return Failure(std::string(preferences_unavailable_text));
-  const auto folder = core::app_data_folder(app);
-  if (!folder) return Failure(folder.error());
-  auto* facility = app.find<platform::Autostart>();
-  if (facility == nullptr) return Failure(std::string(autostart_unavailable_text));
-  if (auto saved = save_preferences(*folder / preferences_file_name, wanted, *facility, core::now_ms(app)); !saved) {
-    return Failure(saved.error());
+  {
+    auto preferences = state.preferences.lock();
+    if (!preferences) return Failure(std::string(preferences_unavailable_text));
+    const auto folder = core::app_data_folder(app);
+    if (!folder) return Failure(folder.error());
+    auto* facility = app.find<platform::Autostart>();
+    if (facility == nullptr) return Failure(std::string(autostart_unavailable_text));
+    if (auto saved = save_preferences(*folder / preferences_file_name, wanted, *facility, core::now_ms(app)); !saved) {
+      return Failure(saved.error());
+    }
+    *preferences = wanted;
+    state.preferences_generation.fetch_add(1);
   }
-  *preferences = wanted;
   core::record_diagnostic(app, "AUTOSTART", wanted.autostart ? "ENABLED" : "DISABLED");
-  state.preferences_generation.fetch_add(1);
   return preferences_to_json(wanted);
 }
 

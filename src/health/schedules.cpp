@@ -1,8 +1,5 @@
 #include "health/schedules.h"
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "auth/session.h"
 #include "core/runtime.h"
@@ -33,12 +30,6 @@ asio::awaitable<std::optional<platform::BatteryReading>> read_battery(const core
 bool assistance_and_session_allow(const core::App& app) {
   if (engine::assistance_in_progress(app)) return false;
   return auth::current_session(app).has_value();
-}
-
-asio::awaitable<void> schedule_wait(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace velmo::health

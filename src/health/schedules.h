@@ -34,9 +34,6 @@ asio::awaitable<std::optional<platform::BatteryReading>> read_battery(const core
 // No assistance in progress and a signed-in, connected, unexpired session.
 bool assistance_and_session_allow(const core::App& app);
 
-// Waits on the runtime's timer.
-asio::awaitable<void> schedule_wait(std::chrono::milliseconds duration);
-
 // The operation a cycle starts; true when it succeeded.
 using ScheduledRun = std::function<asio::awaitable<bool>(const core::App&)>;
 

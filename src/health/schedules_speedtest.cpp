@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "core/app_clock.h"
 #include "core/data_folder.h"
+#include "core/periodic_loop.h"
 #include "core/runtime.h"
 #include "health/speed_test.h"
 
@@ -71,16 +72,12 @@ asio::awaitable<bool> speedtest_cycle(const core::App& app, SpeedtestMemory& mem
   co_return true;
 }
 
-asio::awaitable<void> speedtest_scheduler(const core::App& app) {
-  co_await schedule_wait(speedtest_first_wait);
-  SpeedtestMemory memory;
-  const ScheduledRun run = run_automatic_speedtest;
-  while (true) {
-    (void)co_await speedtest_cycle(app, memory, run);
-    co_await schedule_wait(schedule_period);
-  }
+void start_speedtest_scheduler(const core::App& app) {
+  auto memory = std::make_shared<SpeedtestMemory>();
+  auto cycle = [&app, memory, run = ScheduledRun(run_automatic_speedtest)]() -> asio::awaitable<void> {
+    (void)co_await speedtest_cycle(app, *memory, run);
+  };
+  core::start_loop(app, core::every(schedule_period, std::move(cycle)), speedtest_first_wait);
 }
-
-void start_speedtest_scheduler(const core::App& app) { core::runtime_for(app).spawn(speedtest_scheduler(app)); }
 
 }  // namespace velmo::health

@@ -40,7 +40,7 @@ struct SpeedtestMemory {
 
 // One cycle; true when it started `run`.
 asio::awaitable<bool> speedtest_cycle(const core::App& app, SpeedtestMemory& memory, const ScheduledRun& run);
-asio::awaitable<void> speedtest_scheduler(const core::App& app);
+// The scheduler on the App's runtime: the first wait, then a cycle every schedule_period.
 void start_speedtest_scheduler(const core::App& app);
 
 }  // namespace velmo::health

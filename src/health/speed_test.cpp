@@ -7,9 +7,6 @@
 #include <stop_token>
 #include <utility>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "auth/agent_link.h"
 #include "auth/resource_proxy.h"
@@ -17,6 +14,7 @@
 #include "common/crypto.h"
 #include "common/http.h"
 #include "core/diagnostics.h"
+#include "core/periodic_loop.h"
 #include "core/runtime.h"
 #include "platform/web_view.h"
 
@@ -104,12 +102,6 @@ void start_worker(const core::App& app, Work work) {
   runtime.spawn(run_on_long_lane(runtime, std::move(work)));
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 std::shared_ptr<PhaseShared> new_phase(const http::Client& client, const std::string& base,
                                        const auth::SessionAccess& session, const SpeedtestPhases& phases,
                                        std::chrono::milliseconds length) {
@@ -136,7 +128,7 @@ asio::awaitable<double> measure_download(const core::App& app, const http::Clien
     return rate_mbps(counted > mark->first ? counted - mark->first : 0, elapsed - mark->second);
   };
   while (SteadyClock::now() < shared->deadline) {
-    co_await sleep_for(phases.tick);
+    co_await core::pause_for(phases.tick);
     const auto elapsed = SteadyClock::now() - start;
     if (!mark) {
       if (elapsed < phases.warm_up) continue;
@@ -160,7 +152,7 @@ asio::awaitable<double> measure_upload(const core::App& app, const http::Client&
     start_worker(app, [shared] { upload_worker(shared); });
   }
   while (SteadyClock::now() < shared->deadline) {
-    co_await sleep_for(phases.tick);
+    co_await core::pause_for(phases.tick);
     emit_speedtest_progress(app, "upload", rate_mbps(shared->counter.load(), SteadyClock::now() - start));
   }
   shared->stop.request_stop();

@@ -7,7 +7,7 @@
 
 #include "common/url.h"
 #include "core/diagnostics.h"
-#include "updates/blocking_call.h"
+#include "core/runtime.h"
 #include "engine/remote_runtime_state.h"
 #include "platform/self_update.h"
 #include "updates/update_channel.h"
@@ -55,8 +55,8 @@ class CheckScope {
 };
 
 asio::awaitable<void> journal(const core::App& app, std::string_view event, std::string_view outcome) {
-  BlockingJob record = [&app, event, outcome] { core::record_diagnostic(app, event, outcome); };
-  co_await on_blocking_pool(app, record);
+  auto record = [&app, event, outcome] { core::record_diagnostic(app, event, outcome); };
+  co_await core::runtime_for(app).blocking(std::move(record));
 }
 
 // The size limit, applied while the bytes arrive.
@@ -91,10 +91,9 @@ asio::awaitable<std::optional<std::string>> run_check(const core::App& app, Chec
   }
   std::shared_ptr<platform::Updater> updater = std::move(*built);
 
-  auto feed_answer = std::make_shared<std::expected<std::optional<platform::UpdateOffer>, platform::UpdateError>>();
-  BlockingJob ask_feed = [updater, feed_answer] { *feed_answer = updater->check(); };
-  co_await on_blocking_pool(app, ask_feed);
-  auto& answer = *feed_answer;
+  // Named first: it owns the updater (see the note on g++ 12 in core/runtime.h).
+  auto ask_feed = [updater] { return updater->check(); };
+  auto answer = co_await core::runtime_for(app).blocking(std::move(ask_feed));
   if (auto record = update_state(app).record.lock()) record->last_check_at_ms = now_ms(app);
 
   if (!answer) {
@@ -124,16 +123,9 @@ asio::awaitable<std::optional<std::string>> run_check(const core::App& app, Chec
     return limit->accept(piece, announced);
   };
   options.stop = scope.stop_token();
-  // The job and its result live in one shared value that the blocking side fills.
-  struct DownloadJob {
-    platform::UpdateOffer offer;
-    platform::DownloadOptions options;
-    std::expected<std::string, platform::UpdateError> archive = std::unexpected(platform::UpdateError{});
-  };
-  auto job = std::make_shared<DownloadJob>(DownloadJob{offer, options});
-  BlockingJob download = [updater, job] { job->archive = updater->download(job->offer, job->options); };
-  co_await on_blocking_pool(app, download);
-  auto& archive = job->archive;
+  // A download takes seconds to minutes: a long job, so it holds no thread short calls need.
+  auto download = [updater, offer, options] { return updater->download(offer, options); };
+  auto archive = co_await core::runtime_for(app).long_job(std::move(download));
   if (!archive || archive->size() > max_archive_bytes) {
     set_update_status(app, status::error, download_refused_text);
     co_return std::nullopt;

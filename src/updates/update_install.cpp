@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/diagnostics.h"
+#include "core/main_thread_call.h"
 #include "core/runtime.h"
 #include "engine/remote_runtime_state.h"
 #include "platform/main_thread.h"
@@ -55,7 +56,7 @@ WindowPresence main_window_presence(const core::App& app) {
   if (host == nullptr) return {};
   auto* main = app.find<platform::MainThread>();
   if (main == nullptr || main->is_main_thread()) return ask_window(*host);
-  auto asked = platform::run_on_main_and_wait(*main, presence_wait, [host] { return ask_window(*host); });
+  auto asked = core::call_on_main_thread(app, presence_wait, [host] { return ask_window(*host); });
   if (asked) return *asked;
   // The main loop did not answer: the window exists, its state is unknown.
   return WindowPresence{.exists = true};

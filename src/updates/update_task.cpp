@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "control/control_state.h"
+#include "core/periodic_loop.h"
 #include "core/runtime.h"
 #include "engine/remote_runtime_state.h"
-#include "updates/blocking_call.h"
 #include "updates/update_check.h"
 #include "updates/update_snapshot.h"
 #include "updates/update_status.h"
@@ -88,34 +85,26 @@ UpdateTaskHooks update_task_hooks(const core::App& app, const UpdateTaskInputs& 
   hooks.user_away = [&app, idle = inputs.idle_seconds]() -> asio::awaitable<bool> {
     // The window answers on the main thread and the idle time may ask the display server:
     // both are waited for on the blocking side.
-    auto away = std::make_shared<bool>(false);
-    BlockingJob ask = [&app, idle, away] { *away = user_is_away(main_window_presence(app), idle); };
-    co_await on_blocking_pool(app, ask);
-    co_return *away;
+    // Named first: it owns a copy of the idle reader (see the note on g++ 12 in core/runtime.h).
+    auto ask = [&app, idle] { return user_is_away(main_window_presence(app), idle); };
+    co_return co_await core::runtime_for(app).blocking(std::move(ask));
   };
   hooks.install = [&app]() -> asio::awaitable<void> {
     // A refusal text is dropped; a successful installation does not come back.
-    BlockingJob install = [&app] { [[maybe_unused]] auto answer = install_update(app, InstallMode::Automatic); };
-    co_await on_blocking_pool(app, install);
+    auto install = [&app] { [[maybe_unused]] auto answer = install_update(app, InstallMode::Automatic); };
+    co_await core::runtime_for(app).blocking(std::move(install));
   };
   hooks.check = [&app]() -> asio::awaitable<void> { [[maybe_unused]] auto answer = co_await check_for_update(app); };
   return hooks;
 }
 
-asio::awaitable<void> update_task(const core::App& app, UpdateTaskInputs inputs) {
-  BlockingJob notice = [&app, post = inputs.post_notice] { post_update_installed_notice(app, post); };
-  co_await on_blocking_pool(app, notice);
-  UpdateTask task(update_task_hooks(app, inputs));
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(update_task_period);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_await task.run_one_cycle(now_ms(app));
-  }
-}
-
 void start_update_task(const core::App& app, UpdateTaskInputs inputs) {
-  [[maybe_unused]] const bool started = core::runtime_for(app).spawn(update_task(app, std::move(inputs)));
+  // The notice of an update installed before this start goes first, off the workers.
+  auto notice = [&app, post = inputs.post_notice] { post_update_installed_notice(app, post); };
+  (void)core::runtime_for(app).spawn_blocking_detached(std::move(notice));  // a runtime that cannot start has no loop either
+  auto task = std::make_shared<UpdateTask>(update_task_hooks(app, inputs));
+  auto cycle = [&app, task]() -> asio::awaitable<void> { co_await task->run_one_cycle(now_ms(app)); };
+  core::start_loop(app, core::every(update_task_period, std::move(cycle)), update_task_period);
 }
 
 }  // namespace velmo::updates

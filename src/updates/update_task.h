@@ -69,10 +69,8 @@ struct UpdateTaskInputs {
 
 UpdateTaskHooks update_task_hooks(const core::App& app, const UpdateTaskInputs& inputs);
 
-// The loop: the "up to date" notice once, 30 s, then a cycle every 30 s, for ever.
-asio::awaitable<void> update_task(const core::App& app, UpdateTaskInputs inputs);
-
-// Starts the loop on the App's runtime (the set-up hook's step).
+// Starts the loop on the App's runtime (the set-up hook's step): the "up to date" notice
+// once, 30 s, then a cycle every 30 s, for ever.
 void start_update_task(const core::App& app, UpdateTaskInputs inputs);
 
 }  // namespace velmo::updates

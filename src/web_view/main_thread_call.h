@@ -1,5 +1,5 @@
-// Runs one step of the portal view on the main thread from a task: the wait happens on
-// the runtime's blocking lane, so no worker is pinned while the main loop is busy.
+// Runs one step of the portal view on the main thread from a task, through the one
+// main-thread wait (core/main_thread_call.h) with the portal's limit.
 #pragma once
 
 #include <chrono>
@@ -10,8 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/app.h"
-#include "core/runtime.h"
-#include "platform/main_thread.h"
+#include "core/main_thread_call.h"
 #include "platform/web_view.h"
 
 namespace velmo::web_view {
@@ -27,13 +26,9 @@ using StepResult = std::invoke_result_t<Step&, platform::WebViewHost&>;
 template <class Step>
 asio::awaitable<std::optional<StepResult<Step>>> on_main_thread(const core::App& app, Step step) {
   auto host = app.find_shared<platform::WebViewHost>();
-  auto main = app.find_shared<platform::MainThread>();
-  if (host == nullptr || main == nullptr) co_return std::nullopt;
-  auto job = [host = std::move(host), main = std::move(main), step = std::move(step)]() mutable {
-    return platform::run_on_main_and_wait(*main, main_thread_limit,
-                                          [host, step = std::move(step)]() mutable { return step(*host); });
-  };
-  co_return co_await core::runtime_for(app).blocking(std::move(job));
+  if (host == nullptr) co_return std::nullopt;
+  auto call = [host = std::move(host), step = std::move(step)]() mutable { return step(*host); };
+  co_return co_await core::await_main_thread(app, main_thread_limit, std::move(call));
 }
 
 }  // namespace velmo::web_view

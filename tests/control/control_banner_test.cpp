@@ -1,5 +1,7 @@
 // The share binding, the consent, the banner and its loop, the status, release and
 // attention commands, and the release of held buttons.
+#include <thread>
+
 #include "control/control_banner.h"
 #include "support/control_fixture.h"
 #include "control/control_release.h"
@@ -175,6 +177,34 @@ TEST_F(ControlBannerTest, TheLoopKeepsBannerAndControlInLineWithTheGate) {
   EXPECT_EQ(status(), (Json{{"wholeScreen", false}, {"control", false}, {"paused", false}}));
   ASSERT_EQ(injector->posted().size(), 1u) << "the held button was let go while the monitor was bound";
   EXPECT_EQ(injector->posted()[0].mouse, platform::MouseEventType::LeftUp);
+}
+
+// Without a bound share the loop sleeps: a binding made behind its back is not looked at
+// until something wakes it; binding a share wakes it, and it keeps its period from then.
+TEST_F(ControlBannerTest, TheLoopSleepsWithoutABoundShareAndWatchesOnceOneBinds) {
+  grant({"MOUSE_CONTROL"});
+  control::start_control_banner_task(app);
+  runtime->run_until_idle();  // nothing bound: asleep
+  const auto turn = [&] {
+    std::this_thread::sleep_for(control::control_banner_period * 2);
+    for (int i = 0; i < 3; ++i) {
+      runtime->run_until_idle();
+      main_thread.drain();
+    }
+  };
+
+  control::control_state(app).lock()->session_id = "unknown-session";
+  turn();
+  EXPECT_TRUE(record().session_id) << "asleep: no pass ran";
+  control::control_state(app).banner_loop.wake();
+  turn();
+  EXPECT_FALSE(record().session_id) << "woken: a binding the gate does not name is undone";
+
+  bind_first_monitor();
+  consent();
+  ASSERT_TRUE(host->hide(control::assist_banner_label).has_value());
+  turn();
+  EXPECT_TRUE(banner()->visible) << "watching: the next timed pass shows the hidden banner again";
 }
 
 TEST_F(ControlBannerTest, StatusDetectsLocalInputAndThePauseEnds) {

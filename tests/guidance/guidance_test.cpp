@@ -1,5 +1,7 @@
 // The guidance overlay, its permission and upkeep, the technician's frames and the page's
 // snapshot.
+#include <thread>
+
 #include "support/control_fixture.h"
 #include "control/share_binding.h"
 #include "engine/remote_runtime_state.h"
@@ -185,6 +187,31 @@ TEST_F(GuidanceTest, TheLoopClearsAFrameOnceItIsNoLongerAllowed) {
   capabilities.clear();
   run(guidance::check_shown_guidance(app));
   EXPECT_FALSE(shown()) << "the guidance capability was withdrawn";
+}
+
+// With no frame shown the loop sleeps: a frame stored behind its back is not looked at
+// until something wakes it; once woken it keeps its period while a frame is shown.
+TEST_F(GuidanceTest, TheLoopSleepsWithoutAFrameAndWatchesOnceOneIsShown) {
+  bind_second_monitor();
+  guidance::start_guidance_overlay_task(app);
+  runtime->run_until_idle();  // the first pass finds nothing to watch
+
+  *guidance::guidance_state(app).frame.lock() = guide_frame(1);
+  advance(std::chrono::milliseconds(4000));  // expired
+  std::this_thread::sleep_for(guidance::guidance_overlay_period * 2);
+  runtime->run_until_idle();
+  EXPECT_TRUE(shown()) << "asleep: no pass ran";
+  guidance::guidance_state(app).overlay_loop.wake();
+  runtime->run_until_idle();
+  EXPECT_FALSE(shown()) << "woken: the expired frame is cleared";
+
+  ASSERT_TRUE(guide(items(1))->is_null());  // showing a frame wakes the loop
+  runtime->run_until_idle();
+  EXPECT_TRUE(shown());
+  advance(std::chrono::milliseconds(4000));
+  std::this_thread::sleep_for(guidance::guidance_overlay_period * 2);
+  runtime->run_until_idle();
+  EXPECT_FALSE(shown()) << "watching: the next timed pass clears it";
 }
 
 TEST_F(GuidanceTest, TheSnapshotAnswersTheAllowedFrameOnly) {

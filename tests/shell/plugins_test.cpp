@@ -251,6 +251,38 @@ TEST(Autostart, EnableDisableAndState) {
   EXPECT_EQ(autostart.is_enabled(), false);
 }
 
+// The state is kept between asks and read again only after the folder changed: every
+// change made outside the program is still seen at the next ask.
+TEST(Autostart, ChangesMadeOutsideAreSeenAtTheNextAsk) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "config" / "autostart";
+  XdgAutostart autostart({"Velmo Dudadu", {"--background"}}, "/opt/velmo/Velmo-Dudadu", folder);
+  EXPECT_EQ(autostart.is_enabled(), false) << "no folder yet";
+  fs::create_directories(folder);
+  std::ofstream(autostart.entry_path()) << "[Desktop Entry]\n";
+  EXPECT_EQ(autostart.is_enabled(), true) << "made by hand once the folder exists";
+  EXPECT_EQ(autostart.is_enabled(), true) << "asked again, nothing changed";
+
+  fs::remove(autostart.entry_path());
+  EXPECT_EQ(autostart.is_enabled(), false) << "removed outside";
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_EQ(autostart.is_enabled(), true);
+  {
+    std::ofstream entry(autostart.entry_path(), std::ios::app);
+    entry << "X-GNOME-Autostart-enabled=false\n";
+  }
+  EXPECT_EQ(autostart.is_enabled(), false) << "switched off by the desktop";
+
+  // The whole folder goes and comes back.
+  fs::remove_all(folder);
+  EXPECT_EQ(autostart.is_enabled(), false);
+  fs::create_directories(folder);
+  std::ofstream(autostart.entry_path()) << "[Desktop Entry]\n";
+  EXPECT_EQ(autostart.is_enabled(), true);
+  fs::rename(autostart.entry_path(), folder / "elsewhere.desktop");
+  EXPECT_EQ(autostart.is_enabled(), false) << "moved away";
+}
+
 TEST(Autostart, DefaultFolderFollowsTheConfigHome) {
   const char* saved_config = std::getenv("XDG_CONFIG_HOME");
   const std::string previous = saved_config != nullptr ? saved_config : "";

@@ -4,6 +4,9 @@
 #include <sstream>
 #include <system_error>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "common/files.h"
 
 namespace velmo::platform {
@@ -70,7 +73,46 @@ std::string autostart_entry_text(const AutostartSettings& settings, const std::f
 
 XdgAutostart::XdgAutostart(AutostartSettings settings, std::filesystem::path executable,
                            std::filesystem::path autostart_folder)
-    : settings_(std::move(settings)), executable_(std::move(executable)), folder_(std::move(autostart_folder)) {}
+    : settings_(std::move(settings)),
+      executable_(std::move(executable)),
+      folder_(std::move(autostart_folder)),
+      watch_fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+XdgAutostart::~XdgAutostart() {
+  if (watch_fd_ >= 0) close(watch_fd_);
+}
+
+bool XdgAutostart::folder_changed() {
+  if (watch_fd_ < 0) return true;
+  bool changed = false;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(watch_fd_, buffer, sizeof buffer);
+    if (got <= 0) break;  // EAGAIN: nothing more queued
+    changed = true;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) watch_ = -1;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  if (watch_ < 0) {
+    changed = true;
+    // Set before the entry is read again, so a change right after the read is seen.
+    watch_ = inotify_add_watch(watch_fd_, folder_.c_str(),
+                               IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                   IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  }
+  return changed;
+}
+
+void XdgAutostart::remember(std::expected<bool, std::string> state) {
+  if (watch_ >= 0) {
+    known_ = std::move(state);
+  } else {
+    known_.reset();
+  }
+}
 
 std::filesystem::path XdgAutostart::default_folder() {
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
@@ -97,21 +139,41 @@ std::expected<void, std::string> XdgAutostart::enable() {
   options.sibling_extension = "desktop-pending";
   options.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                  std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+  std::lock_guard lock(mutex_);
   auto written = write_file_atomic(entry_path(), autostart_entry_text(settings_, executable_), options);
-  if (!written) return std::unexpected("Démarrage automatique non enregistré : " + written.error().message());
+  (void)folder_changed();  // our own write
+  if (!written) {
+    known_.reset();
+    return std::unexpected("Démarrage automatique non enregistré : " + written.error().message());
+  }
+  remember(true);
   return {};
 }
 
 std::expected<void, std::string> XdgAutostart::disable() {
   if (!has_folder()) return std::unexpected("Démarrage automatique non retiré : " + std::string(no_folder_text));
+  std::lock_guard lock(mutex_);
   std::error_code error;
   std::filesystem::remove(entry_path(), error);
-  if (error) return std::unexpected("Démarrage automatique non retiré : " + error.message());
+  (void)folder_changed();  // our own removal
+  if (error) {
+    known_.reset();
+    return std::unexpected("Démarrage automatique non retiré : " + error.message());
+  }
+  remember(false);
   return {};
 }
 
 std::expected<bool, std::string> XdgAutostart::is_enabled() {
   if (!has_folder()) return std::unexpected("Démarrage automatique illisible : " + std::string(no_folder_text));
+  std::lock_guard lock(mutex_);
+  if (!folder_changed() && known_) return *known_;
+  auto state = read_entry();
+  remember(state);
+  return state;
+}
+
+std::expected<bool, std::string> XdgAutostart::read_entry() const {
   auto text = read_file_capped(entry_path(), max_entry_bytes);
   if (text) return !entry_says_disabled(*text);
   if (text.error().kind == FileError::Kind::NotFound) return false;

@@ -31,8 +31,10 @@ void GtkWebViewHost::Impl::deliver_event(const std::string& script, const std::v
   }
 }
 
-// Replies once, on the main thread; a responder dropped unanswered still answers, so no
-// page promise waits for ever.
+// Replies once, on the main thread: at once when the answer comes on the main thread (a
+// synchronous command answers inside the message's handler, with no extra turn of the
+// loop), else posted there. A responder dropped unanswered still answers, so no page
+// promise waits for ever.
 namespace {
 
 struct PendingReply {
@@ -55,9 +57,7 @@ struct PendingReply {
     JSCContext* held_context = context;
     const bool was_answered = answered.load();
     const std::string name = command;
-    // Once the loop has ended there is no page left to answer, and the engine's objects
-    // go with the process.
-    (void)main->post([held, held_context, was_answered, name] {
+    auto release = [held, held_context, was_answered, name] {
       if (!was_answered) {
         const std::string text = webview::reply_text(false, Json("Command " + name + " answered nothing"));
         JSCValue* result = jsc_value_new_string(held_context, text.c_str());
@@ -66,7 +66,14 @@ struct PendingReply {
       }
       webkit_script_message_reply_unref(held);
       g_object_unref(held_context);
-    });
+    };
+    if (main->is_main_thread()) {
+      release();
+      return;
+    }
+    // Once the loop has ended there is no page left to answer, and the engine's objects
+    // go with the process.
+    (void)main->post(std::move(release));
   }
 };
 
@@ -75,6 +82,10 @@ Responder responder_for(std::shared_ptr<PendingReply> pending) {
     if (pending->answered.exchange(true)) return;
     const bool ok = answer.has_value();
     Json value = ok ? std::move(*answer) : Json(answer.error());
+    if (pending->main->is_main_thread()) {
+      shielded(pending->report, [&] { pending->send(ok, value); });
+      return;
+    }
     (void)pending->main->post(
         [pending, ok, value = std::move(value)] { shielded(pending->report, [&] { pending->send(ok, value); }); });
   };

@@ -1,8 +1,8 @@
-#include "control/main_thread_calls.h"
+#include "core/main_thread_call.h"
 
-namespace velmo::control {
+namespace velmo::core {
 
-void on_main_thread(const core::App& app, std::function<void()> call) {
+void post_to_main_thread(const App& app, std::function<void()> call) {
   auto* main = app.find<platform::MainThread>();
   if (main == nullptr) return;
   if (main->is_main_thread()) {
@@ -12,4 +12,4 @@ void on_main_thread(const core::App& app, std::function<void()> call) {
   (void)platform::run_on_main(*main, std::move(call));  // the loop is gone: nothing left to change
 }
 
-}  // namespace velmo::control
+}  // namespace velmo::core

@@ -1,0 +1,192 @@
+// The one loop helper (timed passes, sleeping until woken, the end) and the one main-thread
+// wait (its stated limit, the main thread itself, no main thread at all).
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/app.h"
+#include "core/main_thread_call.h"
+#include "core/periodic_loop.h"
+#include "core/runtime.h"
+#include "platform/fake/fake_main_thread.h"
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<void> ask_main(const core::App& on, std::chrono::milliseconds limit,
+                               std::shared_ptr<std::promise<std::optional<int>>> answer) {
+  answer->set_value(co_await core::await_main_thread(on, limit, [] { return 7; }));
+}
+
+class PeriodicLoopTest : public ::testing::Test {
+ protected:
+  PeriodicLoopTest() {
+    core::Runtime::Options options;
+    options.workers = 2;
+    options.blocking_threads = 2;
+    runtime = std::make_shared<core::Runtime>(options);
+    app.provide<core::Runtime>(runtime);
+  }
+  ~PeriodicLoopTest() override { runtime->stop(); }
+
+  // Waits (a bounded while) until `count` reaches `wanted`.
+  static bool reaches(const std::atomic<int>& count, int wanted, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (count.load() < wanted) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  core::App app;
+  std::shared_ptr<core::Runtime> runtime;
+};
+
+TEST_F(PeriodicLoopTest, TimedPassesFollowOneAnotherWithoutOverlapUntilOneEndsTheLoop) {
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  auto inside = std::make_shared<std::atomic<int>>(0);
+  auto overlapped = std::make_shared<std::atomic<bool>>(false);
+  core::start_loop(app, [passes, inside, overlapped]() -> asio::awaitable<core::LoopNext> {
+    if (inside->fetch_add(1) != 0) overlapped->store(true);
+    co_await core::pause_for(2ms);
+    inside->fetch_sub(1);
+    co_return passes->fetch_add(1) + 1 < 5 ? core::LoopNext::after(1ms) : core::LoopNext::end();
+  });
+  ASSERT_TRUE(reaches(*passes, 5));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(passes->load(), 5) << "the fifth pass ended the loop";
+  EXPECT_FALSE(overlapped->load());
+}
+
+TEST_F(PeriodicLoopTest, TheFirstPassWaitsForTheFirstPause) {
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  const auto started = std::chrono::steady_clock::now();
+  auto ran_at = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto pass = [passes, ran_at, started]() -> asio::awaitable<void> {
+    ran_at->store(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    passes->fetch_add(1);
+    co_return;
+  };
+  core::start_loop(app, core::every(1h, std::move(pass)), 60ms);
+  ASSERT_TRUE(reaches(*passes, 1));
+  EXPECT_GE(ran_at->load(), 60);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(passes->load(), 1) << "the next one is an hour away";
+}
+
+TEST_F(PeriodicLoopTest, ASleepingLoopMakesNoPassUntilWokenAndAWakeBringsOneAtOnce) {
+  core::PeriodicLoop loop;
+  loop.wake();  // before the start: harmless
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  auto watching = std::make_shared<std::atomic<bool>>(false);
+  loop.start(app, [passes, watching]() -> asio::awaitable<core::LoopNext> {
+    passes->fetch_add(1);
+    co_return watching->load() ? core::LoopNext::after(5ms) : core::LoopNext::when_woken();
+  });
+  ASSERT_TRUE(reaches(*passes, 1));
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(passes->load(), 1) << "asleep: no pass without a wake";
+
+  loop.wake();
+  ASSERT_TRUE(reaches(*passes, 2, 1s));
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(passes->load(), 2) << "one wake, one pass";
+
+  // Something to watch: the loop keeps its period until there is nothing left.
+  watching->store(true);
+  loop.wake();
+  ASSERT_TRUE(reaches(*passes, 6));
+  watching->store(false);
+  std::this_thread::sleep_for(40ms);
+  const int settled = passes->load();
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(passes->load(), settled) << "asleep again once nothing is watched";
+}
+
+TEST_F(PeriodicLoopTest, AWakeDuringAPassThatWantsToSleepMakesItLookOnceMore) {
+  core::PeriodicLoop loop;
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  auto entered = std::make_shared<std::promise<void>>();
+  auto go_on = std::make_shared<std::promise<void>>();
+  auto released = std::make_shared<std::shared_future<void>>(go_on->get_future().share());
+  loop.start(app, [passes, entered, released, this]() -> asio::awaitable<core::LoopNext> {
+    if (passes->fetch_add(1) == 0) {
+      entered->set_value();
+      auto wait = [released] { released->wait(); };
+      co_await core::runtime_for(app).blocking(std::move(wait));
+    }
+    co_return core::LoopNext::when_woken();
+  });
+  entered->get_future().wait();
+  loop.wake();  // the first pass has read its state already
+  go_on->set_value();
+  ASSERT_TRUE(reaches(*passes, 2, 1s)) << "the change during the pass is looked at";
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(passes->load(), 2);
+}
+
+TEST_F(PeriodicLoopTest, AWakeAfterTheRuntimeStoppedTouchesNothing) {
+  core::PeriodicLoop loop;
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  loop.start(app, [passes]() -> asio::awaitable<core::LoopNext> {
+    passes->fetch_add(1);
+    co_return core::LoopNext::when_woken();
+  });
+  ASSERT_TRUE(reaches(*passes, 1));
+  runtime->stop();
+  loop.wake();
+  EXPECT_EQ(passes->load(), 1);
+}
+
+TEST_F(PeriodicLoopTest, TheMainThreadWaitAnswersWithinItsLimitOrNot) {
+  auto main = std::make_shared<platform::FakeMainThread>();
+  core::App without_main;
+  without_main.provide<core::Runtime>(runtime);
+  app.provide<platform::MainThread>(main);
+
+  auto ask = [](const core::App& on, std::chrono::milliseconds limit) {
+    auto answer = std::make_shared<std::promise<std::optional<int>>>();
+    core::runtime_for(on).spawn(ask_main(on, limit, answer));
+    return answer->get_future();
+  };
+
+  auto answered = ask(app, 5s);
+  ASSERT_TRUE(main->pump_until([&] { return answered.wait_for(0s) == std::future_status::ready; }, 5s));
+  EXPECT_EQ(answered.get(), std::optional<int>(7));
+
+  auto late = ask(app, 20ms);  // nobody runs the main loop
+  ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(late.get(), std::nullopt);
+  main->drain();  // the late call still runs; its answer is dropped
+
+  auto nowhere = ask(without_main, 5s);
+  ASSERT_EQ(nowhere.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(nowhere.get(), std::nullopt) << "no main thread: no answer, no wait";
+
+  // On the main thread itself the call runs at once, whatever the limit.
+  main->drain();
+  EXPECT_EQ(core::call_on_main_thread(app, 0ms, [] { return 3; }), std::optional<int>(3));
+}
+
+asio::awaitable<int> answer_after(std::chrono::milliseconds delay, int value) {
+  co_await core::pause_for(delay);
+  if (value < 0) throw std::runtime_error("refused");
+  co_return value;
+}
+
+TEST_F(PeriodicLoopTest, BlockingWorkWaitsForATaskWithinItsLimit) {
+  EXPECT_EQ(runtime->wait_within(5s, answer_after(1ms, 4)), std::optional<int>(4));
+  EXPECT_EQ(runtime->wait_within(20ms, answer_after(2s, 4)), std::nullopt) << "too late";
+  EXPECT_EQ(runtime->wait_within(5s, answer_after(1ms, -1)), std::nullopt) << "ended by an exception";
+}
+
+}  // namespace
+}  // namespace velmo
