@@ -198,11 +198,18 @@ struct ChildViewSettings {
   std::string browser_arguments;
   NavigationPolicy on_navigation;
   // Asked instead of on_navigation before a sub-frame's navigation; empty: on_navigation
-  // decides for sub-frames too. An engine that does not tell the frames of a navigation
-  // apart asks on_navigation for every one (WebKitGTK's policy decisions carry no frame).
+  // decides for sub-frames too. WebKitGTK's policy decisions carry no frame: there the
+  // navigations a user started (a click, a form, a gesture) go to on_navigation; others go
+  // to this one first, and to on_navigation only when it refuses and the address keeps the
+  // origin of the view's page (so an embedded frame of another site never reaches the
+  // system browser, and the page's own redirects keep the main-frame rule).
   NavigationPolicy on_sub_frame_navigation;
   NewWindowHandler on_new_window;
+  // Told of loads that start and of loads that finish; a load that failed is not a
+  // finished one and is not reported.
   PageLoadHandler on_page_load;
+  // Shown in the view in place of the engine's own error page when a load fails.
+  std::string load_failure_text;
 };
 
 // Which local views an event goes to.

@@ -110,6 +110,8 @@ platform::ChildViewSettings portal_view_settings(const core::App& app, std::stri
   settings.on_page_load = [&app](const std::string& target, platform::PageLoadKind kind) {
     on_web_page_load(app, target, kind);
   };
+  // A portal page that did not load: the user reads why in French, not the engine's page.
+  settings.load_failure_text = std::string(page_unavailable_text);
   return settings;
 }
 

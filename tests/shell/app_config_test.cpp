@@ -78,7 +78,7 @@ TEST(BridgeScript, PayloadsCannotBreakOutOfTheScript) {
   // Invalid UTF-8 from the system is replaced, not thrown.
   EXPECT_NO_THROW(platform::webview::script_safe_json(Json(std::string("\xff\xfe"))));
 
-  const std::string script = platform::webview::bridge_script("guidance-\"overlay</script>");
+  const std::string script = platform::webview::bridge_script("guidance-\"overlay</script>", "0123abcd");
   EXPECT_NE(script.find(R"(const label = "guidance-\"overlay\u003c/script>";)"), std::string::npos);
   EXPECT_NE(script.find("messageHandlers.velmo"), std::string::npos);
   EXPECT_EQ(platform::webview::reply_text(false, Json("Non")), R"({"ok":false,"error":"Non"})");

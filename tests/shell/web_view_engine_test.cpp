@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -31,7 +32,9 @@ using platform::CommandCall;
 // remembers the request lines it got.
 class LoopbackListener {
  public:
-  LoopbackListener() {
+  // The page answered for a path; empty: the small page.
+  using Pages = std::function<std::string(const std::string& path)>;
+  explicit LoopbackListener(Pages pages = {}) : pages_(std::move(pages)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -83,7 +86,11 @@ class LoopbackListener {
         std::lock_guard lock(mutex_);
         requests_.push_back(request.substr(0, request.find("\r\n")));
       }
-      const std::string body = "<!doctype html><title>Serveur</title><p>page du serveur</p>";
+      const std::size_t path_start = request.find(' ');
+      const std::string path =
+          path_start == std::string::npos ? "" : request.substr(path_start + 1, request.find(' ', path_start + 1) - path_start - 1);
+      std::string body = pages_ ? pages_(path) : "";
+      if (body.empty()) body = "<!doctype html><title>Serveur</title><p>page du serveur</p>";
       const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       (void)write(client, answer.data(), answer.size());
@@ -91,6 +98,7 @@ class LoopbackListener {
     }
   }
 
+  Pages pages_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -202,7 +210,7 @@ TEST_F(WebViewEngine, CommandsGoRoundTripThroughNativeCode) {
       later: await settle(window.__VELMO__.invoke("dudadu_speedtest", {})),
       unknown: await settle(window.__VELMO__.invoke("dudadu_quit", {})),
       badArgs: await settle(window.__VELMO__.invoke("dudadu_build_info", [1, 2])),
-      // A page cannot choose the label its calls carry.
+      // A page cannot choose the label its calls carry, nor call past its bridge.
       spoofed: JSON.parse(await window.webkit.messageHandlers.velmo.postMessage(JSON.stringify(
           {name: "dudadu_build_info", args: {}, label: "assist-banner", window_label: "assist-banner"}))),
     };)JS");
@@ -216,7 +224,7 @@ TEST_F(WebViewEngine, CommandsGoRoundTripThroughNativeCode) {
   EXPECT_EQ(answers["later"]["value"], (Json{{"phase", "done"}}));
   EXPECT_EQ(answers["unknown"]["error"], "Command dudadu_quit not found");
   EXPECT_TRUE(answers["badArgs"].contains("error"));
-  EXPECT_EQ(answers["spoofed"]["value"]["label"], "main");
+  EXPECT_EQ(answers["spoofed"]["error"], "Command dudadu_build_info refused: calls come from the top frame of a window only");
   EXPECT_EQ(echo.seen, (std::vector<std::string>{"main dudadu_build_info"}));
 }
 
@@ -411,6 +419,133 @@ TEST_F(WebViewEngine, ServerPagesGetNoChannel) {
   EXPECT_FALSE(host().child_exists("velmo-web"));
 }
 
+// The engine tells no frame apart: a load of another site that no user started is taken
+// as a frame's and gets the sub-frame rule, so an embedded map, video or payment frame
+// never reaches the rule that hands addresses to the system browser.
+TEST_F(WebViewEngine, FramesOfOtherSitesGetTheSubFrameRule) {
+  LoopbackListener other;
+  const std::string foreign = other.origin();
+  LoopbackListener portal_server([&](const std::string& path) -> std::string {
+    if (path != "/mon-velmo") return "";
+    return "<!doctype html><title>Portail</title><p>portail</p><iframe src=\"" + foreign +
+           "/carte\"></iframe><iframe src=\"/mon-velmo/cadre\"></iframe><a id=\"lien\" href=\"" + foreign +
+           "/ailleurs\">ailleurs</a>";
+  });
+  const std::string own = portal_server.origin();
+  open_window("main");
+  std::vector<std::string> main_rule;
+  std::vector<std::string> sub_frame_rule;
+  int finished = 0;
+  platform::ChildViewSettings portal;
+  portal.label = "velmo-web";
+  portal.parent = "main";
+  portal.url = own + "/mon-velmo";
+  portal.bounds = {240, 60, 600, 400};
+  portal.on_navigation = [&](const std::string& url) {
+    main_rule.push_back(url);
+    return url.starts_with(own + "/mon-velmo");
+  };
+  portal.on_sub_frame_navigation = [&](const std::string& url) {
+    sub_frame_rule.push_back(url);
+    return url.starts_with(own + "/mon-velmo");
+  };
+  portal.on_page_load = [&](const std::string&, platform::PageLoadKind kind) {
+    finished += kind == platform::PageLoadKind::Finished ? 1 : 0;
+  };
+  ASSERT_TRUE(host().create_child_view(std::move(portal)));
+  ASSERT_TRUE(host().pump_until([&] { return finished > 0 && portal_server.received("/mon-velmo/cadre"); }, 20s));
+  host().pump_until([] { return false; }, 700ms);
+  const auto asked = [](const std::vector<std::string>& urls, const std::string& url) {
+    return std::find(urls.begin(), urls.end(), url) != urls.end();
+  };
+  EXPECT_FALSE(asked(main_rule, foreign + "/carte"));
+  EXPECT_TRUE(asked(sub_frame_rule, foreign + "/carte"));
+  EXPECT_FALSE(other.received("/carte"));
+
+  // A link the page follows goes to the main-frame rule, and so does a move of the page
+  // within its own origin (to its sign-in page, say) that no user started.
+  run("velmo-web", "document.getElementById('lien').click(); return true;", true);
+  ASSERT_TRUE(host().pump_until([&] { return asked(main_rule, foreign + "/ailleurs"); }, 5s));
+  run("velmo-web", "location.href = '/connexion'; return true;", true);
+  ASSERT_TRUE(host().pump_until([&] { return asked(main_rule, own + "/connexion"); }, 5s));
+  EXPECT_FALSE(other.received("/ailleurs"));
+  EXPECT_FALSE(portal_server.received("/connexion"));
+  ASSERT_TRUE(host().close_child("velmo-web"));
+}
+
+// A page that did not load is not a finished page, and the view shows the owner's text
+// instead of the engine's own error page; the next load that works is reported again.
+TEST_F(WebViewEngine, AFailedLoadIsNoFinishedPageAndShowsTheOwnersText) {
+  open_window("main");
+  std::vector<std::string> finished;
+  platform::ChildViewSettings portal;
+  portal.label = "velmo-web";
+  portal.parent = "main";
+  portal.url = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/mon-velmo";
+  portal.bounds = {240, 60, 600, 400};
+  portal.load_failure_text = "Page Velmo indisponible.";
+  portal.on_page_load = [&](const std::string& url, platform::PageLoadKind kind) {
+    if (kind == platform::PageLoadKind::Finished) finished.push_back(url);
+  };
+  ASSERT_TRUE(host().create_child_view(std::move(portal)));
+  ASSERT_TRUE(host().pump_until(
+      [&] {
+        auto text = host().run_script("velmo-web", "return document.body ? document.body.innerText.trim() : '';", 2s,
+                                      true);
+        return text && *text == Json("Page Velmo indisponible.");
+      },
+      20s));
+  host().pump_until([] { return false; }, 500ms);
+  EXPECT_TRUE(finished.empty()) << finished.front();
+  EXPECT_EQ(run("velmo-web", "return document.documentElement.lang;", true), "fr");
+  screenshot("portal-load-failed");
+
+  LoopbackListener listener;
+  ASSERT_TRUE(host().navigate_child("velmo-web", listener.origin() + "/mon-velmo"));
+  ASSERT_TRUE(host().pump_until([&] { return !finished.empty(); }, 20s));
+  EXPECT_EQ(finished, (std::vector<std::string>{listener.origin() + "/mon-velmo"}));
+  ASSERT_TRUE(host().close_child("velmo-web"));
+}
+
+// Parsing runs on the main thread: a call past the limit is refused unread, whether the
+// bridge sends it or a script posts it past the bridge; a large call below it goes through.
+// A frame inside a local page gets no bridge, and a call it posts is refused.
+TEST_F(WebViewEngine, CallsAreBoundedAndComeFromTheTopFrameOnly) {
+  EchoHandler echo;
+  host().set_command_handler(std::ref(echo));
+  open_window("main");
+  const Json answers = run("main", R"JS(
+    const settle = (p) => p.then((value) => ({value}), (error) => ({error}));
+    const huge = "x".repeat(5 * 1024 * 1024);
+    const frame = document.createElement("iframe");
+    document.body.appendChild(frame);
+    await new Promise((done) => setTimeout(done, 100));
+    let framed;
+    try {
+      framed = JSON.parse(await frame.contentWindow.webkit.messageHandlers.velmo.postMessage(
+          JSON.stringify({name: "dudadu_build_info", args: {probe: 1}})));
+    } catch (error) {
+      framed = {thrown: String(error)};
+    }
+    return {
+      large: await settle(window.__VELMO__.invoke("dudadu_build_info", {probe: 1, text: "y".repeat(1024 * 1024)})),
+      huge: await settle(window.__VELMO__.invoke("dudadu_build_info", {probe: 1, text: huge})),
+      posted: JSON.parse(await window.webkit.messageHandlers.velmo.postMessage(
+          JSON.stringify({name: "dudadu_build_info", args: {probe: 1, text: huge}}))),
+      frameBridge: typeof frame.contentWindow.__VELMO__,
+      framed,
+    };)JS");
+  const auto error_of = [&](const char* key) { return answers.at(key).value("error", std::string()); };
+  EXPECT_EQ(answers.at("large").value("value", Json::object()).value("args", Json::object()).value("text", "").size(),
+            1024u * 1024u);
+  EXPECT_TRUE(error_of("huge").starts_with("Command call too large: ")) << error_of("huge");
+  EXPECT_TRUE(error_of("posted").starts_with("Command call too large: ")) << error_of("posted");
+  EXPECT_EQ(answers.at("frameBridge"), "undefined");
+  EXPECT_EQ(error_of("framed"), "Command dudadu_build_info refused: calls come from the top frame of a window only")
+      << answers.at("framed");
+  EXPECT_EQ(echo.seen, (std::vector<std::string>{"main dudadu_build_info"}));
+}
+
 TEST_F(WebViewEngine, CloseRequestsGoThroughTheWindowEventHandlers) {
   std::vector<std::string> events;
   bool keep_open = true;
@@ -580,6 +715,13 @@ TEST_F(WebViewEngine, TheEnginesStoresAreOwnerOnly) {
 
 TEST_F(WebViewInspector, NoInspectorListensWithoutDeveloperExtras) {
   open_window("main");
+  // An engine made earlier in this process (by another suite) read the variables before
+  // they were set: a host made now must still drop them before its context.
+  static const auto config = std::make_shared<const core::AppConfig>(core::build_app_config(core::embedded_assets()));
+  platform::GtkWebViewOptions options;
+  options.ephemeral = true;
+  auto created = platform::GtkWebViewHost::create(main_thread(), core::web_view_inputs(config), options);
+  ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(std::getenv("WEBKIT_INSPECTOR_SERVER"), nullptr);
   EXPECT_EQ(std::getenv("WEBKIT_INSPECTOR_HTTP_SERVER"), nullptr);
   EXPECT_FALSE(something_listens_on(remote_port));

@@ -56,6 +56,7 @@ TEST_F(PortalViewTest, TheFirstOpenCreatesTheViewOnAFreshEntryAddress) {
   EXPECT_TRUE(is_entry(settings.url)) << settings.url;
   EXPECT_EQ(settings.parent, "main");
   EXPECT_EQ(settings.browser_arguments, core::run_time_browser_arguments);
+  EXPECT_EQ(settings.load_failure_text, "Page Velmo indisponible.") << "a failed load is said in French";
   EXPECT_EQ(settings.bounds.x, 10);
   EXPECT_EQ(settings.bounds.y, 20) << "a standard title bar adds no inset";
   EXPECT_EQ(settings.bounds.width, 300);

@@ -1,5 +1,7 @@
 #include "platform/linux/webview/bridge_script.h"
 
+#include <random>
+
 #include "platform/web_view.h"
 
 namespace velmo::platform::webview {
@@ -18,15 +20,18 @@ constexpr std::string_view kBridge = R"JS((() => {
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const label = @LABEL@;
+  const token = @TOKEN@;
   const listeners = new Map();
 
   const invoke = (name, args) => {
     let message;
     try {
-      message = stringify({ name: String(name), args: args === undefined || args === null ? {} : args });
+      message = stringify({ name: String(name), args: args === undefined || args === null ? {} : args, token });
     } catch (error) {
       return Promise.reject(String(error));
     }
+    // The native side refuses it too; refused here, it is not even sent.
+    if (message.length > @LIMIT@) return Promise.reject("Command call too large: " + message.length + " characters, at most @LIMIT@");
     return post(message).then(
       (reply) => {
         let answer;
@@ -109,13 +114,34 @@ std::string script_safe_json(const Json& value) {
   return text;
 }
 
-std::string bridge_script(std::string_view label) {
+std::string oversized_call_refusal(std::size_t size) {
+  return "Command call too large: " + std::to_string(size) + " bytes, at most " + std::to_string(kCallMessageLimit);
+}
+
+std::string frame_call_refusal(std::string_view command) {
+  return "Command " + std::string(command) + " refused: calls come from the top frame of a window only";
+}
+
+std::string new_bridge_token() {
+  std::random_device source;
+  std::string token;
+  constexpr std::string_view digits = "0123456789abcdef";
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t word = source();
+    for (int shift = 0; shift < 32; shift += 4) token += digits[(word >> shift) & 0xF];
+  }
+  return token;
+}
+
+std::string bridge_script(std::string_view label, std::string_view token) {
   std::string script(kBridge);
   replace_all(script, "@HANDLER@", kMessageHandlerName);
   replace_all(script, "@LISTEN@", kListenCommand);
   replace_all(script, "@UNLISTEN@", kUnlistenCommand);
   replace_all(script, "@OPEN_URL@", kOpenUrlCommand);
   replace_all(script, "@LABEL@", script_safe_json(Json(std::string(label))));
+  replace_all(script, "@TOKEN@", script_safe_json(Json(std::string(token))));
+  replace_all(script, "@LIMIT@", std::to_string(kCallMessageLimit));
   return script;
 }
 

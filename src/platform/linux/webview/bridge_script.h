@@ -2,6 +2,7 @@
 // views, and the calls the native side evaluates in them to deliver events.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,25 @@ namespace velmo::platform::webview {
 // Name of the engine's script message handler the bridge posts to.
 inline constexpr std::string_view kMessageHandlerName = "velmo";
 
-// The script that defines window.__VELMO__ for a view of window `label`: presence flag,
-// label, invoke(), listen() and the link-click hand-over to the URL-opening command.
-std::string bridge_script(std::string_view label);
+// The longest command call a page may send, in bytes of its JSON text. The largest call
+// the program takes (a resource body of the desktop API, a list of backup folders or of
+// guidance items) stays far below it; a longer one is refused before it is parsed, since
+// parsing runs on the main thread.
+inline constexpr std::size_t kCallMessageLimit = 4 * 1024 * 1024;
+
+// "Command call too large: <size> bytes, at most 4194304".
+std::string oversized_call_refusal(std::size_t size);
+// "Command <name> refused: calls come from the top frame of a window only".
+std::string frame_call_refusal(std::string_view command);
+
+// A fresh random token for the bridge of one view (32 hexadecimal digits).
+std::string new_bridge_token();
+
+// The script that defines window.__VELMO__ for the top frame of a view of window `label`:
+// presence flag, label, invoke(), listen() and the link-click hand-over to the URL-opening
+// command. Every call it sends carries `token`, which the native side checks, so that
+// only the top frame's bridge can call.
+std::string bridge_script(std::string_view label, std::string_view token);
 
 // JSON text that is also safe inside script source: only ASCII ("\u2028", "\u2029" and
 // every other non-ASCII character escaped) and no "<" (so "</script>" cannot appear).

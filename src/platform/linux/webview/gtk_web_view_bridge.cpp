@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 
 #include "platform/linux/webview/bridge_script.h"
@@ -110,13 +111,24 @@ void GtkWebViewHost::Impl::handle_call(View& view, JSCValue* value, WebKitScript
   Json message;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    auto parsed = parse_json_strict(text != nullptr ? text : "");
+    const std::size_t size = text != nullptr ? std::strlen(text) : 0;
+    // Parsing runs on the main thread: a message past the limit is refused unread.
+    if (size > webview::kCallMessageLimit) {
+      g_free(text);
+      return respond(std::unexpected(webview::oversized_call_refusal(size)));
+    }
+    auto parsed = parse_json_strict(text != nullptr ? std::string_view(text, size) : std::string_view());
     g_free(text);
     if (parsed) message = std::move(*parsed);
   }
   const auto name = string_member(message, "name");
   if (!name) return respond(std::unexpected(std::string("Malformed command call")));
   pending->command = *name;
+  // Only the bridge of the view's top frame knows the view's token: a frame inside the
+  // page, which gets no bridge, cannot call.
+  if (string_member(message, "token") != view.bridge_token) {
+    return respond(std::unexpected(webview::frame_call_refusal(*name)));
+  }
 
   // The label is the one of the view that sent the message, and the page it shows now
   // must still be one of ours.

@@ -29,6 +29,8 @@ WebViewResult<> GtkWebViewHost::create_child_view_impl(ChildViewSettings setting
   if (is_local_page_url(settings.url)) return invalid("a child view shows server pages only");
   auto view = impl_->make_view(settings.label, settings.parent, settings.url, true);
   view->on_navigation = std::move(settings.on_navigation);
+  view->on_sub_frame_navigation = std::move(settings.on_sub_frame_navigation);
+  view->load_failure_text = std::move(settings.load_failure_text);
   view->on_new_window = std::move(settings.on_new_window);
   view->on_page_load = std::move(settings.on_page_load);
   view->bounds = settings.bounds;

@@ -66,7 +66,8 @@ auto GtkWebViewHost::Impl::make_view(std::string label, std::string window_label
   if (view->local) {
     // Only local views get the bridge and the message handler: server pages have
     // neither, so they cannot reach native code at all.
-    const std::string source = webview::bridge_script(view->window_label);
+    view->bridge_token = webview::new_bridge_token();
+    const std::string source = webview::bridge_script(view->window_label, view->bridge_token);
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(view->content, script);
@@ -84,14 +85,70 @@ auto GtkWebViewHost::Impl::make_view(std::string label, std::string window_label
   g_object_unref(settings);
   g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(on_decide_policy), view.get());
   g_signal_connect(view->web_view, "load-changed", G_CALLBACK(on_load_changed), view.get());
+  g_signal_connect(view->web_view, "load-failed", G_CALLBACK(on_load_failed), view.get());
   g_signal_connect(view->web_view, "permission-request", G_CALLBACK(on_permission_request), view.get());
   g_signal_connect(view->web_view, "create", G_CALLBACK(on_create), view.get());
   return view;
 }
 
+namespace {
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string failure_page(std::string_view text) {
+  return "<!doctype html><html lang=\"fr\"><meta charset=\"utf-8\"><title>" + escape_html(text) +
+         "</title><body style=\"font-family:sans-serif;display:grid;place-items:center;height:90vh;margin:0\">"
+         "<p>" + escape_html(text) + "</p></body></html>";
+}
+
+// A load that gave way to another (a newer load, a refused navigation) has not failed.
+bool superseded(const GError* error) {
+  return error != nullptr && ((error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                              (error->domain == WEBKIT_POLICY_ERROR &&
+                               error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE));
+}
+
+}  // namespace
+
+gboolean GtkWebViewHost::Impl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  if (superseded(error) || view->showing_failure) return FALSE;
+  // A page that did not load is no finished page: its end is not reported, and the view
+  // shows the owner's own text instead of the engine's.
+  view->load_failed = true;
+  return view->load_failure_text.empty() ? FALSE : TRUE;
+}
+
 void GtkWebViewHost::Impl::on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
   auto* view = static_cast<View*>(data);
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  if (view->showing_failure) {
+    if (event == WEBKIT_LOAD_FINISHED) view->showing_failure = false;
+    return;
+  }
+  if (event == WEBKIT_LOAD_STARTED) view->load_failed = false;
+  if (event == WEBKIT_LOAD_FINISHED && view->load_failed) {
+    view->load_failed = false;
+    if (!view->load_failure_text.empty()) {
+      view->showing_failure = true;
+      const char* uri = webkit_web_view_get_uri(web_view);
+      webkit_web_view_load_alternate_html(web_view, failure_page(view->load_failure_text).c_str(),
+                                          uri != nullptr ? uri : "about:blank", nullptr);
+    }
+    return;
+  }
   if (event == WEBKIT_LOAD_FINISHED && !view->child) {
     view->impl->change_facts(view->label, [](WindowFacts& facts) { facts.loaded = true; });
   }

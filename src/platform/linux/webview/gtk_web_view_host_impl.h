@@ -47,14 +47,23 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
     std::string window_label;  // the window it sits in
     bool local = false;
     bool child = false;
+    std::string bridge_token;  // local views: what the top frame's bridge sends with each call
     WebKitWebView* web_view = nullptr;
     WebKitUserContentManager* content = nullptr;  // our own reference
     NavigationPolicy on_navigation;
+    NavigationPolicy on_sub_frame_navigation;
     NewWindowHandler on_new_window;
     PageLoadHandler on_page_load;
+    // Shown in place of the engine's own page when a load fails; empty: the engine's page.
+    std::string load_failure_text;
+    // A load failed: its end is not reported, and the failure page follows.
+    bool load_failed = false;
+    // The failure page is loading: neither its start nor its end is reported.
+    bool showing_failure = false;
     ViewRect bounds;
 
-    bool allows_navigation(const std::string& url) const;
+    // `by_user`: the navigation was started by the user (a click, a form, a gesture).
+    bool allows_navigation(const std::string& url, bool by_user) const;
 
     ~View() {
       if (content != nullptr) {
@@ -178,6 +187,8 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
   // Views and windows (gtk_web_view_host.cpp).
   static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data);
+  static gboolean on_load_failed(WebKitWebView* web_view, WebKitLoadEvent event, gchar* uri, GError* error,
+                                 gpointer data);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
   static void on_shown(GtkWidget*, gpointer data);

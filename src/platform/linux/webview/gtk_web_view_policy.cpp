@@ -2,15 +2,50 @@
 // window, which devices they get, and the settings and user agent they run with.
 #include "platform/linux/webview/gtk_web_view_host_impl.h"
 
+#include "common/url.h"
+
 namespace velmo::platform {
 
 using gtk_host::uri_of;
 
-bool GtkWebViewHost::Impl::View::allows_navigation(const std::string& url) const {
+namespace {
+
+bool same_origin(const std::string& url, const char* page) {
+  if (page == nullptr) return false;
+  const auto target = parse_url(url);
+  const auto current = parse_url(page);
+  return target && current && target->origin() != "null" && target->origin() == current->origin();
+}
+
+}  // namespace
+
+bool GtkWebViewHost::Impl::View::allows_navigation(const std::string& url, bool by_user) const {
   // Local views never leave our scheme; server views never come to it.
   if (local) return is_local_page_url(url);
   if (is_local_page_url(url)) return false;
-  return !on_navigation || on_navigation(url);
+  if (!on_navigation) return true;
+  if (by_user || !on_sub_frame_navigation) return on_navigation(url);
+  // The engine does not say which frame a navigation is for. One that no user started and
+  // that leaves the origin of the view's page is what a page's embedded frames do (a map,
+  // a video, a payment form): the sub-frame rule decides, so such a load never reaches
+  // the system browser. Within the page's origin (its own redirects, to its sign-in page
+  // among them) the main-frame rule still decides.
+  if (on_sub_frame_navigation(url)) return true;
+  const char* page = webkit_web_view_get_uri(web_view);
+  if (page == nullptr || *page == '\0' || same_origin(url, page)) return on_navigation(url);
+  return false;
+}
+
+// Started by the user: a click, a form sent, or anything done in answer to a user's gesture.
+static bool started_by_user(WebKitNavigationAction* action) {
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      return true;
+    default:
+      return webkit_navigation_action_is_user_gesture(action) != FALSE;
+  }
 }
 
 std::string GtkWebViewHost::Impl::local_user_agent() const {
@@ -48,7 +83,7 @@ gboolean GtkWebViewHost::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDeci
       auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
       const std::string url = uri_of(webkit_navigation_action_get_request(action));
-      if (shielded_or(report, false, [&] { return view->allows_navigation(url); })) {
+      if (shielded_or(report, false, [&] { return view->allows_navigation(url, started_by_user(action)); })) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
