@@ -12,15 +12,13 @@
 #include "common/json.h"
 #include "core/app.h"
 #include "core/handoffs.h"
+#include "auth/auth_texts.h"
 
 namespace velmo::auth {
 
 // The record and the enrolment are the agent's own (engine/enrollment.h); the account
 // reaches them through the hand-offs (core/handoffs.h).
 using Enrollment = core::Enrollment;
-
-inline constexpr std::string_view foreign_environment_text =
-    "L’association appartient à un autre environnement Velmo. Utilisez la version correspondante.";
 
 // By the agent's check (the built-in origin must validate, its text otherwise, and `origin`
 // must be it byte for byte: foreign_environment_text).

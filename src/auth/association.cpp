@@ -15,6 +15,7 @@
 #include "platform/system_probe.h"
 #include "technical/system_commands.h"
 #include "common/text.h"
+#include "auth/auth_texts.h"
 
 namespace velmo::auth {
 namespace {
@@ -51,12 +52,12 @@ bool wants_auto_association(const AuthSnapshot& snapshot) {
 
 asio::awaitable<std::expected<void, std::string>> associate_device(const core::App& app, std::string equipment_id) {
   if (equipment_id.empty() || equipment_id.size() > equipment_id_max_bytes) {
-    co_return Failure("Choisissez un équipement disponible.");
+    co_return Failure(std::string(choose_equipment_text));
   }
   auto read = [&app] { return load_agent_enrollment(app); };
   auto enrollment = co_await core::runtime_for(app).blocking(read);
   if (!enrollment) co_return Failure(std::move(enrollment.error()));
-  if (*enrollment) co_return Failure("Cet ordinateur est déjà associé à Velmo. Sa révocation doit précéder tout changement.");
+  if (*enrollment) co_return Failure(std::string(already_enrolled_text));
   std::optional<Credential> session;
   std::uint64_t generation = 0;
   {
@@ -73,14 +74,14 @@ asio::awaitable<std::expected<void, std::string>> associate_device(const core::A
   set_json_body(request, to_json_text(Json{{"equipmentId", equipment_id}}));
   auto plan = [](std::uint16_t status) { return status >= 200 && status <= 299 ? BodyRead::Json : BodyRead::Skip; };
   auto sent = co_await send_desktop_request(app, *client, std::move(request), plan);
-  if (!sent) co_return Failure("Velmo est injoignable. L’association n’est pas confirmée.");
+  if (!sent) co_return Failure(std::string(association_unreachable_text));
   if (sent->status < 200 || sent->status > 299) {
-    co_return Failure("Le responsable de cet espace doit autoriser un équipement disponible.");
+    co_return Failure(std::string(association_needs_manager_text));
   }
   auto value = read_json_answer(*sent);
   if (!value) co_return Failure(std::move(value.error()));
   const Json* token = value->is_object() ? core::find_member(*value, "enrollmentToken") : nullptr;
-  if (token == nullptr || !token->is_string()) co_return Failure("Autorisation incorrecte.");
+  if (token == nullptr || !token->is_string()) co_return Failure(std::string(authorization_incorrect_text));
   std::string code = token->get<std::string>();
   {
     auto record = auth_state(app).lock();

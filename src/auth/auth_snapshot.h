@@ -10,11 +10,9 @@
 #include "common/json.h"
 #include "core/app.h"
 #include "core/command_table.h"
+#include "auth/auth_texts.h"
 
 namespace velmo::auth {
-
-// Every account command reports a poisoned AuthState lock with this text.
-inline constexpr std::string_view auth_unavailable_text = "Connexion indisponible.";
 
 struct AuthSnapshot {
   bool signed_in = false;

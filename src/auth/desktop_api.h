@@ -18,6 +18,7 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "core/app.h"
+#include "auth/auth_texts.h"
 
 namespace velmo::auth {
 
@@ -25,14 +26,6 @@ inline constexpr std::size_t answer_body_limit = 1'048'576;
 // A refusal detail keeps 400 characters: at most 4 bytes each.
 inline constexpr std::size_t refusal_detail_chars = 400;
 inline constexpr std::size_t refusal_detail_bytes = refusal_detail_chars * 4;
-
-inline constexpr std::string_view answer_incomplete_text = "Réponse Velmo incomplète.";
-inline constexpr std::string_view answer_too_large_text = "Réponse Velmo trop volumineuse.";
-inline constexpr std::string_view answer_incorrect_text = "Réponse Velmo incorrecte.";
-inline constexpr std::string_view no_detail_text = "Aucun détail retourné.";
-inline constexpr std::string_view interrupted_text = "Connexion interrompue.";
-inline constexpr std::string_view sign_in_first_text = "Connectez-vous avec Velmo ID.";
-inline constexpr std::string_view session_expired_text = "Votre connexion Velmo ID a expiré.";
 
 // "{origin}/api/desktop/v1/{path}".
 std::string desktop_api_url(std::string_view origin, std::string_view path);

@@ -14,12 +14,10 @@
 #include "common/crypto.h"
 #include "common/url.h"
 #include "common/text.h"
+#include "auth/auth_texts.h"
 
 namespace velmo::auth {
 namespace {
-
-constexpr std::string_view accepted_body = "Vous pouvez revenir dans Mon Velmo. La connexion est en cours de verification.";
-constexpr std::string_view refused_body = "Demande invalide. Relancez la connexion dans Mon Velmo.";
 
 bool is_code_text(std::string_view text) {
   for (const char c : text) {
@@ -187,7 +185,7 @@ CallbackOutcome judge_request(std::string_view request, std::string_view expecte
 std::string loopback_reply(const CallbackOutcome& outcome) {
   const bool accepted = std::holds_alternative<std::string>(outcome) ||
                         std::get<CallbackRefusal>(outcome) == CallbackRefusal::Cancelled;
-  const std::string_view body = accepted ? accepted_body : refused_body;
+  const std::string_view body = accepted ? callback_accepted_body : callback_refused_body;
   std::string reply = "HTTP/1.1 ";
   reply += accepted ? "200 OK" : "400 Bad Request";
   reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
@@ -213,7 +211,7 @@ std::expected<std::string, std::string> run_loopback_server(LoopbackSocket liste
   while (true) {
     if (cancel.load() || std::chrono::steady_clock::now() >= ends_at) {
       if (cancel.load()) return std::unexpected(std::string(login_cancelled_text));
-      return std::unexpected(std::string("La demande de connexion a expiré. Relancez-la."));
+      return std::unexpected(std::string(login_request_expired_text));
     }
     const int connection = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
@@ -227,7 +225,7 @@ std::expected<std::string, std::string> run_loopback_server(LoopbackSocket liste
     const int connection_flags = ::fcntl(connection, F_GETFL);
     if (connection_flags < 0 || ::fcntl(connection, F_SETFL, connection_flags & ~O_NONBLOCK) != 0) {
       ::close(connection);
-      return std::unexpected(std::string("Connexion locale indisponible."));
+      return std::unexpected(std::string(local_login_unavailable_text));
     }
     set_timeout(connection, SO_RCVTIMEO, connection_timeout);
     set_timeout(connection, SO_SNDTIMEO, connection_timeout);
@@ -240,7 +238,7 @@ std::expected<std::string, std::string> run_loopback_server(LoopbackSocket liste
       return std::unexpected(std::string(login_cancelled_text));
     }
     if (bad_requests == bad_request_limit - 1) {
-      return std::unexpected(std::string("Trop de demandes locales. Relancez la connexion."));
+      return std::unexpected(std::string(too_many_local_requests_text));
     }
     ++bad_requests;
   }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include "auth/auth_texts.h"
 
 namespace velmo::auth {
 
@@ -23,9 +24,6 @@ inline constexpr std::size_t read_chunk_bytes = 1'024;
 inline constexpr std::size_t request_limit_bytes = 4'096;
 inline constexpr std::size_t target_limit_bytes = 1'024;
 inline constexpr int bad_request_limit = 32;
-
-inline constexpr std::string_view login_cancelled_text = "Connexion annulée.";
-inline constexpr std::string_view listener_unavailable_text = "Listener indisponible.";
 
 // A listening socket on 127.0.0.1, closed with its owner.
 class LoopbackSocket {

@@ -10,6 +10,7 @@
 #include "core/data_folder.h"
 #include "core/server_origin.h"
 #include "auth/session_restore.h"
+#include "auth/auth_texts.h"
 
 namespace velmo::auth {
 namespace {
@@ -80,12 +81,13 @@ asio::awaitable<std::expected<AuthSnapshot, std::string>> refresh_session(const 
   std::expected<Json, std::string> result = std::unexpected(std::string());
   if (!sent) {
     drop = session->expires <= unix_now_secs(app);
-    result = std::unexpected("Connexion Velmo indisponible. Erreur réseau : " + sent.error());
+    result = std::unexpected(std::string(refresh_network_error_text) + sent.error());
   } else if (sent->status >= 200 && sent->status <= 299 && !drop) {
     auto value = read_json_answer(*sent);
     result = value ? validate_bootstrap_profile(std::move(*value)) : std::move(value);
   } else {
-    result = std::unexpected("Connexion Velmo refusée (HTTP " + std::to_string(sent->status) + "). " + refusal_detail(*sent));
+    result = std::unexpected(std::string(refresh_refused_before_status) + std::to_string(sent->status) +
+                             std::string(refresh_refused_after_status) + refusal_detail(*sent));
   }
 
   AuthSnapshot snapshot;

@@ -12,10 +12,9 @@
 #include "common/json.h"
 #include "core/app.h"
 #include "core/command_table.h"
+#include "auth/auth_texts.h"
 
 namespace velmo::auth {
-
-inline constexpr std::string_view profile_incomplete_text = "Profil Velmo incomplet. Les accès sont suspendus.";
 
 // The value back when it is a complete bootstrap profile (user id, name and email of 1 to
 // 1,000 bytes; the six lists of at most 200 elements; technician.available a boolean).

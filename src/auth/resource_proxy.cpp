@@ -15,6 +15,7 @@
 #include "common/url.h"
 #include "core/arguments.h"
 #include "core/server_origin.h"
+#include "auth/auth_texts.h"
 
 namespace velmo::auth {
 namespace {
@@ -39,11 +40,6 @@ constexpr std::array<ApiRoute, 18> routes = {{
     {"remote-technician-end", "POST", "remote/technician"},
     {"web-session", "POST", "web-session"},
 }};
-
-constexpr std::string_view bad_request_text = "Demande incorrecte.";
-constexpr std::string_view bad_address_text = "Adresse Velmo incorrecte.";
-constexpr std::string_view not_enrolled_text = "Cet ordinateur n’est pas encore associé à Velmo.";
-constexpr std::string_view not_listed_text = "L’autorisation de cet appareil doit être vérifiée avec Velmo ID.";
 
 Failure fail(std::string_view text) { return Failure(std::string(text)); }
 
@@ -103,11 +99,11 @@ std::expected<Prepared, std::string> prepare(const core::App& app, const ApiRout
     if (!body || !body->is_object()) return fail(bad_request_text);
     const Json* role = core::find_member(*body, "role");
     if (role == nullptr || !role->is_string() || (*role != "AGENT" && *role != "TECHNICIAN")) {
-      return fail("Rôle incorrect.");
+      return fail(role_incorrect_text);
     }
     const bool agent = *role == "AGENT";
     const Json* session = core::find_member(*body, "sessionId");
-    if (session == nullptr || !plain_id_text(*session, 100)) return fail("Session incorrecte.");
+    if (session == nullptr || !plain_id_text(*session, 100)) return fail(session_incorrect_text);
     std::optional<std::string> device;
     if (agent) {
       auto listed = listed_device(app);
@@ -118,13 +114,13 @@ std::expected<Prepared, std::string> prepare(const core::App& app, const ApiRout
       body->erase("deviceId");
       if (device) (*body)["deviceId"] = *device;
       std::string text = to_json_text(*body);
-      if (text.size() > transport_body_limit) return fail("Message de connexion trop volumineux.");
+      if (text.size() > transport_body_limit) return fail(transport_message_too_large_text);
       limit = transport_body_limit;
     } else {
       const Json* connection = core::find_member(*body, "connectionId");
-      if (connection == nullptr || !plain_id_text(*connection, 128)) return fail("Connexion incorrecte.");
+      if (connection == nullptr || !plain_id_text(*connection, 128)) return fail(connection_incorrect_text);
       const Json* after = core::find_member(*body, "after");
-      if (after == nullptr || !json_position_at_least_minus_one(*after)) return fail("Position incorrecte.");
+      if (after == nullptr || !json_position_at_least_minus_one(*after)) return fail(position_incorrect_text);
       prepared.query.emplace_back("role", role->get<std::string>());
       prepared.query.emplace_back("sessionId", session->get<std::string>());
       prepared.query.emplace_back("connectionId", connection->get<std::string>());
@@ -136,7 +132,7 @@ std::expected<Prepared, std::string> prepare(const core::App& app, const ApiRout
   if (post) {
     if (!body) return fail(bad_request_text);
     std::string text = to_json_text(*body);
-    if (text.size() > limit) return fail("Demande trop volumineuse.");
+    if (text.size() > limit) return fail(request_too_large_text);
     prepared.body = std::move(text);
   } else if (body) {
     return fail(bad_request_text);
@@ -169,7 +165,7 @@ bool plain_id_text(const Json& value, std::size_t max) {
 asio::awaitable<std::expected<Json, std::string>> desktop_api_request(const core::App& app, std::string_view key,
                                                                       std::optional<Json> body) {
   const ApiRoute* route = find_api_route(key);
-  if (route == nullptr) co_return fail("Service Mon Velmo non disponible.");
+  if (route == nullptr) co_return fail(service_unavailable_text);
   Context context;
   {
     auto record = auth_state(app).lock();
@@ -196,7 +192,7 @@ asio::awaitable<std::expected<Json, std::string>> desktop_api_request(const core
 
   auto plan = [](std::uint16_t status) { return status == 401 ? BodyRead::Skip : BodyRead::Json; };
   auto sent = co_await send_desktop_request(app, *client, std::move(request), plan);
-  if (!sent) co_return fail("Velmo est injoignable. Aucune action n’est confirmée.");
+  if (!sent) co_return fail(action_unreachable_text);
   if (sent->status == 401) {
     // Only the session this request was made for is ended: a newer one stays signed in.
     bool same_session = false;
@@ -213,7 +209,7 @@ asio::awaitable<std::expected<Json, std::string>> desktop_api_request(const core
     if (record->generation != context.generation) co_return fail(interrupted_text);
   }
   if (sent->status >= 200 && sent->status <= 299) co_return std::move(*value);
-  co_return std::unexpected(server_error_text(*value, "Cette action n’a pas abouti."));
+  co_return std::unexpected(server_error_text(*value, action_failed_text));
 }
 
 asio::awaitable<core::CommandAnswer> dudadu_api(const core::CommandContext& context) {

@@ -9,11 +9,10 @@
 #include "core/data_folder.h"
 #include "core/protected_block.h"
 #include "auth/session_restore.h"
+#include "auth/auth_texts.h"
 
 namespace velmo::auth {
 namespace {
-
-constexpr std::string_view not_saved_text = "Connexion non enregistrée.";
 
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
@@ -61,10 +60,10 @@ std::expected<void, std::string> save_session(const core::App& app, const Creden
   const bool same = *opened == plain;
   crypto::wipe(*opened);
   crypto::wipe(plain);
-  if (!same) return std::unexpected(std::string("Protection de la connexion indisponible."));
+  if (!same) return std::unexpected(std::string(session_protection_unavailable_text));
 
   const auto hex = uuid_v4_simple();
-  if (!hex) return std::unexpected(std::string(not_saved_text));
+  if (!hex) return std::unexpected(std::string(session_not_saved_text));
   const std::filesystem::path temporary = core::protected_temporary_path(target, *hex);
   // Only a file this call created is removed: an exclusive create that failed made none.
   switch (write_private_file(temporary, *sealed, true)) {
@@ -74,17 +73,17 @@ std::expected<void, std::string> save_session(const core::App& app, const Creden
       remove_quietly(temporary);
       [[fallthrough]];
     case PrivateWrite::NotOpened:
-      return std::unexpected(std::string(not_saved_text));
+      return std::unexpected(std::string(session_not_saved_text));
   }
   if (!core::restrict_to_owner(temporary)) {
     remove_quietly(temporary);
-    return std::unexpected(std::string("Permissions de la connexion non protégées."));
+    return std::unexpected(std::string(session_permissions_failed_text));
   }
   std::error_code renamed;
   std::filesystem::rename(temporary, target, renamed);
   if (renamed) {
     remove_quietly(temporary);
-    return std::unexpected(std::string(not_saved_text));
+    return std::unexpected(std::string(session_not_saved_text));
   }
   sync_folder(*folder);
   return {};

@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "core/server_origin.h"
 #include "platform/main_thread.h"
+#include "auth/auth_texts.h"
 
 namespace velmo::auth {
 namespace {
@@ -45,14 +46,14 @@ RestoreOutcome read_stored_session(const core::App& app) {
   std::error_code error;
   if (!std::filesystem::exists(path, error) || error) return {};
   const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (error || size > stored_session_max_bytes) return RestoreOutcome::say("Connexion illisible.");
+  if (error || size > stored_session_max_bytes) return RestoreOutcome::say(session_unreadable_text);
   auto block = read_file_capped(path, stored_session_max_bytes);
-  if (!block) return RestoreOutcome::say("Connexion illisible.");
+  if (!block) return RestoreOutcome::say(session_unreadable_text);
   auto plaintext = core::unprotect_block(app, *block);
   if (!plaintext) return RestoreOutcome::say(plaintext.error());
   auto credential = parse_credential(*plaintext);
   crypto::wipe(*plaintext);
-  if (!credential) return RestoreOutcome::say("Connexion incorrecte.");
+  if (!credential) return RestoreOutcome::say(connection_incorrect_text);
   if (!is_session_token(credential->token)) return RestoreOutcome::remove(path);
   const auto origin = core::server_origin();
   if (!origin) return RestoreOutcome::say(origin.error());
@@ -68,12 +69,12 @@ void apply_restore(const core::App& app, RestoreOutcome outcome) {
       return say(outcome.message);
     case RestoreOutcome::Kind::Delete: {
       std::error_code error;
-      if (!std::filesystem::remove(outcome.path, error) && error) say("Connexion expirée non effacée.");
+      if (!std::filesystem::remove(outcome.path, error) && error) say(expired_session_not_erased_text);
       return;
     }
     case RestoreOutcome::Kind::SignIn: {
       auto state = auth_state(app).lock();
-      if (!state) return say("Connexion indisponible.");
+      if (!state) return say(auth_unavailable_text);
       state->session = std::move(outcome.credential);
       state->signed_in = true;
       return;

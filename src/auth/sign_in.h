@@ -19,6 +19,7 @@
 #include "core/app.h"
 #include "core/command_table.h"
 #include "platform/web_view.h"
+#include "auth/auth_texts.h"
 
 namespace velmo::auth {
 
@@ -26,7 +27,6 @@ inline constexpr std::string_view login_client_id = "velmo-dudadu";
 inline constexpr std::string_view redirect_path = "/velmo-auth";
 inline constexpr std::string_view authorize_path = "/dudadu/connexion";
 inline constexpr std::size_t compatibility_body_limit = 4'096;
-inline constexpr std::string_view login_window_title = "Connexion Velmo";
 
 // Three "."-separated unsigned 32-bit decimals (one optional "+" each, leading zeros kept).
 std::optional<std::array<std::uint32_t, 3>> parse_version_triple(std::string_view text);

@@ -10,18 +10,9 @@
 
 #include "core/app.h"
 #include "core/command_table.h"
+#include "auth/auth_texts.h"
 
 namespace velmo::auth {
-
-inline constexpr std::string_view file_not_erased_text =
-    "Le fichier de connexion local n’a pas pu être effacé. Aucun accès local ne reste autorisé en mémoire.";
-inline constexpr std::string_view revocation_unconfirmed_text =
-    "Connexion locale effacée. La révocation serveur n’a pas été confirmée ; révoquez la session dans Mon Velmo si "
-    "nécessaire.";
-// When the data folder cannot be resolved: its text, then these.
-inline constexpr std::string_view file_kept_text = "Le fichier de connexion local n’a pas pu être effacé.";
-inline constexpr std::string_view revocation_not_confirmed_text =
-    "La révocation serveur n’a pas été confirmée ; révoquez la session dans Mon Velmo si nécessaire.";
 
 asio::awaitable<std::expected<void, std::string>> sign_out(const core::App& app);
 

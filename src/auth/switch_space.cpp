@@ -11,6 +11,7 @@
 #include "core/handoffs.h"
 #include "core/arguments.h"
 #include "core/server_origin.h"
+#include "auth/auth_texts.h"
 
 namespace velmo::auth {
 namespace {
@@ -27,7 +28,7 @@ bool confirms(const Json& profile, std::string_view space) {
 }
 
 asio::awaitable<core::CommandAnswer> switch_space(const core::App& app, std::string space) {
-  if (!check_requested_space(space)) co_return std::unexpected(std::string("Espace Velmo incorrect."));
+  if (!check_requested_space(space)) co_return std::unexpected(std::string(space_incorrect_text));
   std::optional<Credential> session;
   std::uint64_t generation = 0;
   {
@@ -43,7 +44,7 @@ asio::awaitable<core::CommandAnswer> switch_space(const core::App& app, std::str
   add_desktop_headers(request, session->token, space);
   auto plan = [](std::uint16_t status) { return status == 401 ? BodyRead::Skip : BodyRead::Json; };
   auto sent = co_await send_desktop_request(app, *client, std::move(request), plan);
-  if (!sent) co_return std::unexpected(std::string("Velmo est injoignable. L’espace n’a pas été modifié."));
+  if (!sent) co_return std::unexpected(std::string(space_unreachable_text));
   if (sent->status == 401) {
     // Only the session this request was made for is ended: a newer one stays signed in.
     bool same_session = false;
@@ -55,11 +56,11 @@ asio::awaitable<core::CommandAnswer> switch_space(const core::App& app, std::str
   auto value = read_json_answer(*sent);
   if (!value) co_return std::unexpected(std::move(value.error()));
   if (sent->status < 200 || sent->status > 299) {
-    co_return std::unexpected(server_error_text(*value, "Cet espace Velmo n’est pas accessible."));
+    co_return std::unexpected(server_error_text(*value, space_not_accessible_text));
   }
   auto profile = validate_bootstrap_profile(std::move(*value));
   if (!profile) co_return std::unexpected(std::move(profile.error()));
-  if (!confirms(*profile, space)) co_return std::unexpected(std::string("Le serveur n’a pas confirmé cet espace Velmo."));
+  if (!confirms(*profile, space)) co_return std::unexpected(std::string(space_not_confirmed_text));
 
   Credential updated = *session;
   updated.active_space = space;

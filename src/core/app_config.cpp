@@ -4,6 +4,7 @@
 
 #include "build_config.h"
 #include "common/product.h"
+#include "core/core_texts.h"
 
 namespace velmo::core {
 
@@ -147,7 +148,7 @@ AppConfig build_app_config(const AssetTable& assets) {
   config.version = std::string(build::version);
   config.identifier = std::string(build::bundle_identifier);
   config.package = PackageInfo{std::string(product_name), SemanticVersion{0, 5, 3, {}, {}}, "Velmo",
-                               "Velmo Dudadu · Mon Velmo et assistance intégrée", "velmo-remote"};
+                               std::string(package_description_text), "velmo-remote"};
 
   ConfiguredWindow main;
   main.label = "main";

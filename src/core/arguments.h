@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "core/core_texts.h"
 
 namespace velmo::core {
 
@@ -130,8 +131,6 @@ class Arguments {
 // "--automation": a WebDriver session may drive the main window in the program's own
 // engine. Only a build made for the tests honours it.
 inline constexpr std::string_view kAutomationSwitch = "--automation";
-inline constexpr std::string_view kAutomationUnavailableText =
-    "Mon Velmo : l'option --automation n'existe que dans les versions de test ; elle est ignorée.";
 
 enum class AutomationSwitch {
   Absent,   // not asked for

@@ -14,12 +14,10 @@
 #include "platform/process.h"
 #include "platform/url_opener.h"
 #include "platform/web_view.h"
+#include "core/core_texts.h"
 
 namespace velmo::core {
 namespace {
-
-constexpr std::string_view portal_link_refused = "Lien Velmo incorrect.";
-constexpr std::string_view portal_not_opened = "Mon Velmo n’a pas pu être ouvert.";
 
 bool is_portal_link_byte(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -39,7 +37,7 @@ CommandAnswer build_info_answer() {
   Json info = Json::object();
   info["appVersion"] = build::version;
   info["environment"] = build::environment;
-  info["label"] = "Version interne";
+  info["label"] = std::string(build_label_text);
   info["serverOrigin"] = *origin;
   info["healthProtocol"] = 1;
   info["apiVersion"] = 1;

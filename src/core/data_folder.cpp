@@ -4,12 +4,10 @@
 #include <system_error>
 
 #include <sys/stat.h>
+#include "core/core_texts.h"
 
 namespace velmo::core {
 namespace {
-
-constexpr std::string_view text_unresolved = "Impossible de déterminer le dossier Velmo Remote : ";
-constexpr std::string_view text_not_created = "Impossible de créer le dossier Velmo Remote : ";
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 

@@ -13,10 +13,9 @@
 #include "core/app.h"
 #include "core/command_table.h"
 #include "platform/web_view.h"
+#include "core/core_texts.h"
 
 namespace velmo::core {
-
-inline constexpr std::string_view internal_error_text = "Erreur interne.";
 
 // True when the name is in the table (the call is answered, or its task will answer it);
 // false when it is not (the call is left untouched for the framework's own refusal). The

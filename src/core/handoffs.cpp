@@ -2,12 +2,10 @@
 
 #include <memory>
 #include <utility>
+#include "core/core_texts.h"
 
 namespace velmo::core {
 namespace {
-
-constexpr std::string_view no_agent_text = "État Velmo indisponible.";
-constexpr std::string_view no_enrollment_text = "Association indisponible.";
 
 }  // namespace
 

@@ -8,13 +8,13 @@
 #include "core/diagnostics.h"
 #include "core/main_thread_call.h"
 #include "platform/main_thread.h"
+#include "core/core_texts.h"
 
 namespace velmo::core {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view window_unavailable = "Fenêtre indisponible.";
 // Longest wait of another thread for the main loop to show the window.
 constexpr auto show_wait = 5s;
 constexpr std::uint64_t background_notice_cooldown_seconds = 31'536'000;

@@ -12,19 +12,10 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/uuid.h"
+#include "core/core_texts.h"
 
 namespace velmo::core {
 namespace {
-
-constexpr std::string_view text_bad_plaintext = "Bloc de clé invalide.";
-constexpr std::string_view text_bad_block = "Bloc protégé invalide.";
-constexpr std::string_view text_protection_unavailable = "La protection macOS de cette identité est indisponible.";
-constexpr std::string_view text_bad_key = "Clé du Trousseau macOS invalide.";
-constexpr std::string_view text_key_refused = "Le Trousseau macOS a refusé la clé de protection.";
-constexpr std::string_view text_verification_failed = "Vérification de la protection macOS échouée.";
-constexpr std::string_view text_write_failed = "Impossible de protéger l’identité locale.";
-constexpr std::string_view text_permissions_failed = "Permissions de l’identité non protégées.";
-constexpr std::string_view text_rename_failed = "Impossible de conserver l’identité protégée.";
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 

@@ -13,6 +13,7 @@
 
 #include "core/app.h"
 #include "platform/key_store.h"
+#include "core/core_texts.h"
 
 namespace velmo::core {
 
@@ -24,8 +25,6 @@ inline constexpr std::size_t protected_block_max_plaintext = 16'384;
 inline constexpr std::size_t protected_block_max_bytes = 16'448;
 inline constexpr std::size_t protection_key_bytes = 32;
 inline constexpr std::string_view protection_key_account = "duivmpywqm-jrztuu";
-// The answer when the key store fails or does not answer.
-inline constexpr std::string_view key_store_unavailable_text = "Le Trousseau macOS est indisponible.";
 
 // The key-store item of the protection key: service = the bundle identifier.
 struct ProtectionKeyQuery {

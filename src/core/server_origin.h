@@ -8,13 +8,9 @@
 
 #include "common/http.h"
 #include "common/json.h"
+#include "core/core_texts.h"
 
 namespace velmo::core {
-
-inline constexpr std::string_view kInvalidOriginText = "Adresse Velmo invalide.";
-inline constexpr std::string_view kHttpsOriginRequiredText =
-    "Velmo Remote exige une origine HTTPS valide ; HTTP local est réservé au développement.";
-inline constexpr std::string_view kHttpClientUnavailableText = "Connexion Velmo indisponible.";
 
 // Trims white space, parses the rest as an absolute URL and accepts only a bare https
 // origin (no user information, path other than "/", query or fragment). Answers

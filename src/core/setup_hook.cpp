@@ -13,6 +13,7 @@
 #include "core/watchdog.h"
 #include "platform/main_thread.h"
 #include "platform/web_view.h"
+#include "core/core_texts.h"
 
 namespace velmo::core {
 namespace {
@@ -96,7 +97,7 @@ static_assert(sizeof(SetupSteps) == 15 * sizeof(std::function<void()>),
 
 void setup(const App& app, const SetupSteps& steps, std::function<void(SetupOutcome)> finished) {
   if (auto loaded = steps.load_health_state(app); !loaded) {
-    std::cerr << "Préférences Dudadu : " << loaded.error() << std::endl;
+    std::cerr << preferences_not_loaded_text << loaded.error() << std::endl;
   }
 
   steps.record_previous_crash(app);

@@ -14,6 +14,7 @@
 #include "core/main_window.h"
 #include "core/handoffs.h"
 #include "platform/main_thread.h"
+#include "core/core_texts.h"
 
 namespace velmo::core {
 namespace {
@@ -72,7 +73,7 @@ Launch prepare_app(App& app, const std::vector<std::string>& arguments, Plugins 
       arguments, working_folder(),
       [&app](std::vector<std::string> others, std::string folder) { on_second_instance(app, others, folder); });
   if (claimed && *claimed == platform::InstanceClaim::HandedOver) return Launch::HandedOver;
-  if (!claimed) std::cerr << "Instance unique indisponible : " << claimed.error() << std::endl;
+  if (!claimed) std::cerr << single_instance_unavailable_text << claimed.error() << std::endl;
 
   app.provide<platform::SingleInstance>(std::move(plugins.single_instance));
   app.provide<platform::Autostart>(std::move(plugins.autostart));

@@ -7,6 +7,7 @@
 #include "core/handoffs.h"
 #include "core/main_window.h"
 #include "platform/web_view.h"
+#include "core/core_texts.h"
 
 namespace velmo::core {
 namespace {
@@ -31,19 +32,19 @@ std::vector<platform::TrayMenuEntry> status_bar_menu() {
   return {
       item("title", std::string(product_name), false),
       separator(),
-      item("open", "Ouvrir " + std::string(product_name)),
-      item("notifications", "Notifications"),
-      item("assistance", "Assistance"),
-      item("updates", "Vérifier les mises à jour"),
-      item("preferences", "Paramètres"),
+      item("open", std::string(tray_open_text) + std::string(product_name)),
+      item("notifications", std::string(tray_notifications_text)),
+      item("assistance", std::string(tray_assistance_text)),
+      item("updates", std::string(tray_updates_text)),
+      item("preferences", std::string(tray_preferences_text)),
       separator(),
-      item("quit", "Quitter " + std::string(product_name)),
+      item("quit", std::string(tray_quit_text) + std::string(product_name)),
   };
 }
 
 std::expected<void, std::string> build_status_bar_icon(const App& app) {
   auto* icons = app.find<platform::TrayIcons>();
-  if (icons == nullptr) return std::unexpected(std::string("Icône indisponible."));
+  if (icons == nullptr) return std::unexpected(std::string(tray_icon_unavailable_text));
   platform::TrayIconSpec spec;
   spec.id = tray_icon_id;
   spec.tooltip = tray_tooltip;

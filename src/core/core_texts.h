@@ -1,0 +1,68 @@
+// The texts of the application core a user reads.
+#pragma once
+
+#include <string_view>
+
+namespace velmo::core {
+
+// The package's description.
+inline constexpr std::string_view package_description_text = "Velmo Dudadu · Mon Velmo et assistance intégrée";
+
+// A command whose body failed.
+inline constexpr std::string_view internal_error_text = "Erreur interne.";
+
+// The command line.
+inline constexpr std::string_view kAutomationUnavailableText =
+    "Mon Velmo : l'option --automation n'existe que dans les versions de test ; elle est ignorée.";
+
+// The server origin and the HTTP client.
+inline constexpr std::string_view kInvalidOriginText = "Adresse Velmo invalide.";
+inline constexpr std::string_view kHttpsOriginRequiredText =
+    "Velmo Remote exige une origine HTTPS valide ; HTTP local est réservé au développement.";
+inline constexpr std::string_view kHttpClientUnavailableText = "Connexion Velmo indisponible.";
+
+// The build information and the portal.
+inline constexpr std::string_view build_label_text = "Version interne";
+inline constexpr std::string_view portal_link_refused = "Lien Velmo incorrect.";
+inline constexpr std::string_view portal_not_opened = "Mon Velmo n’a pas pu être ouvert.";
+
+// The data folder; the resolver's or the system's text follows.
+inline constexpr std::string_view text_unresolved = "Impossible de déterminer le dossier Velmo Remote : ";
+inline constexpr std::string_view text_not_created = "Impossible de créer le dossier Velmo Remote : ";
+
+// The diagnostics journal.
+inline constexpr std::string_view diagnostics_unavailable_text = "Diagnostic indisponible.";
+
+// The hand-offs left to the agent.
+inline constexpr std::string_view no_agent_text = "État Velmo indisponible.";
+inline constexpr std::string_view no_enrollment_text = "Association indisponible.";
+
+// The main window and the status-bar icon; the menu's open and quit entries name the product
+// after their verb.
+inline constexpr std::string_view window_unavailable = "Fenêtre indisponible.";
+inline constexpr std::string_view tray_icon_unavailable_text = "Icône indisponible.";
+inline constexpr std::string_view tray_open_text = "Ouvrir ";
+inline constexpr std::string_view tray_notifications_text = "Notifications";
+inline constexpr std::string_view tray_assistance_text = "Assistance";
+inline constexpr std::string_view tray_updates_text = "Vérifier les mises à jour";
+inline constexpr std::string_view tray_preferences_text = "Paramètres";
+inline constexpr std::string_view tray_quit_text = "Quitter ";
+
+// Start-up notes on the standard error, followed by the failure's text.
+inline constexpr std::string_view preferences_not_loaded_text = "Préférences Dudadu : ";
+inline constexpr std::string_view single_instance_unavailable_text = "Instance unique indisponible : ";
+
+// The protected blocks and the key store.
+// The answer when the key store fails or does not answer.
+inline constexpr std::string_view key_store_unavailable_text = "Le Trousseau macOS est indisponible.";
+inline constexpr std::string_view text_bad_plaintext = "Bloc de clé invalide.";
+inline constexpr std::string_view text_bad_block = "Bloc protégé invalide.";
+inline constexpr std::string_view text_protection_unavailable = "La protection macOS de cette identité est indisponible.";
+inline constexpr std::string_view text_bad_key = "Clé du Trousseau macOS invalide.";
+inline constexpr std::string_view text_key_refused = "Le Trousseau macOS a refusé la clé de protection.";
+inline constexpr std::string_view text_verification_failed = "Vérification de la protection macOS échouée.";
+inline constexpr std::string_view text_write_failed = "Impossible de protéger l’identité locale.";
+inline constexpr std::string_view text_permissions_failed = "Permissions de l’identité non protégées.";
+inline constexpr std::string_view text_rename_failed = "Impossible de conserver l’identité protégée.";
+
+}  // namespace velmo::core
