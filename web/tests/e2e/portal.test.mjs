@@ -195,8 +195,11 @@ describe("failed openings", () => {
       assert.equal(await count(page, "dudadu_web_show"), shows);
 
       await page.evaluate(() => window.__mock.setAnswer("dudadu_web_open", null));
+      const opens = await count(page, "dudadu_web_open");
       await page.getByRole("button", { name: "Réessayer" }).click();
-      await until(page, () => window.__mock.count("dudadu_web_open") === 2);
+      await until(page, (before) => window.__mock.count("dudadu_web_open") > before, opens);
+      // The answer lands a moment after the call: wait for the state it leads to.
+      await until(page, () => document.querySelector(".dudadu-web-state")?.innerText === "Ouverture de « Tableau de bord »…");
       assert.equal(await state(page), "Ouverture de « Tableau de bord »…");
       assert.equal((await lastCall(page, "dudadu_web_open")).args.path, "/mon-velmo");
     });
