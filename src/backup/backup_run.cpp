@@ -94,12 +94,12 @@ std::optional<std::string> completed_run_message(std::uint64_t not_backed_up,
                                                  const std::vector<std::pair<std::string, std::string>>& unopened) {
   std::string message;
   if (not_backed_up > 0) {
-    message = std::to_string(not_backed_up) +
-              " fichier(s) n’ont pas pu être sauvegardés (ouverts, trop gros ou illisibles).";
+    message = std::to_string(not_backed_up) + std::string(not_backed_up_after_count);
   }
   for (const auto& [label, reason] : unopened) {
     if (!message.empty()) message.push_back(' ');
-    message += "Le dossier « " + label + " » n’a pas pu être ouvert : " + reason + ".";
+    message.append(unopened_folder_before_label).append(label).append(unopened_folder_after_label);
+    message.append(reason).append(unopened_folder_after_reason);
   }
   if (message.empty()) return std::nullopt;
   return message;

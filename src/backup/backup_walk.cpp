@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "backup/backup_texts.h"
 #include "common/text.h"
 
 namespace velmo::backup {
@@ -79,18 +80,18 @@ std::string unopened_reason(int error) {
   switch (error) {
     case EACCES:
     case EPERM:
-      return "accès refusé";
+      return std::string(access_denied_reason);
     case ENOENT:
-      return "dossier introuvable";
+      return std::string(folder_not_found_reason);
     case ENOTDIR:
-      return "ce n’est pas un dossier";
+      return std::string(not_a_folder_reason);
     case ELOOP:
-      return "lien symbolique en boucle";
+      return std::string(symlink_loop_reason);
     case EMFILE:
     case ENFILE:
-      return "trop de fichiers ouverts";
+      return std::string(too_many_open_files_reason);
     default:
-      return "erreur de lecture";
+      return std::string(read_error_reason);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/crypto.h"
 #include "common/failure.h"
+#include "engine/engine_texts.h"
 #include "engine/file_presence.h"
 #include "common/encoding.h"
 #include "common/uuid.h"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 std::expected<std::string, std::string> wall_clock_ms_text(const core::App& app) {
   const std::uint64_t now = core::now_ms(app);
-  if (now == 0) return Failure("Horloge système invalide.");
+  if (now == 0) return Failure(system_clock_invalid_text);
   return std::to_string(now);
 }
 
@@ -45,11 +46,11 @@ std::expected<DeviceKey, std::string> load_agent_signing_key(const core::App& ap
   if (!file_present(*folder / device_key_name)) {
     const auto again = core::app_data_folder(app);
     if (!again) return Failure(again.error());
-    if (!file_present(*again / legacy_key_name)) return Failure("Identité appareil absente ; aucune rotation automatique.");
+    if (!file_present(*again / legacy_key_name)) return Failure(identity_missing_text);
   }
   auto key = load_or_create_device_key(app);
   if (!key) return Failure(key.error());
-  if (agent_public_key(*key) != expected) return Failure("L’identité ne correspond plus à l’appareil associé.");
+  if (agent_public_key(*key) != expected) return Failure(identity_mismatch_text);
   return key;
 }
 
@@ -69,14 +70,14 @@ std::expected<SignedAgentRequest, std::string> prepare_signed_agent_request(cons
     timestamp = std::move(*clock);
     // Never a weaker nonce: without the random source nothing is sent.
     auto fresh = uuid_v4_simple();
-    if (!fresh) return Failure("Source aléatoire indisponible.");
+    if (!fresh) return Failure(random_source_unavailable_text);
     nonce = std::move(*fresh);
     auto written = write_body();
     if (!written) return Failure(written.error());
     body = std::move(*written);
     signature = agent_request_signature(*key, path, timestamp, nonce, body);
   }  // the key is wiped here
-  if (!signature) return Failure("Signature Velmo impossible.");
+  if (!signature) return Failure(signature_impossible_text);
   auto origin = core::validate_server_origin(enrollment.server_base);
   if (!origin) return Failure(origin.error());
   auto client = core::build_http_client();

@@ -9,6 +9,7 @@
 #include "engine/agent_signing.h"
 #include "engine/capture_policy.h"
 #include "engine/enrollment.h"
+#include "engine/engine_texts.h"
 #include "platform/web_view.h"
 
 namespace velmo::engine {
@@ -43,33 +44,32 @@ bool capture_allowed(const RuntimeRecord& record, std::uint64_t now_ms, std::str
 }
 
 std::expected<std::string, std::string> authorize_capture(const core::App& app) {
-  if (!main_window_visible(app)) return Failure("La fenêtre Mon Velmo doit être visible pendant l’assistance.");
+  if (!main_window_visible(app)) return Failure(window_must_be_visible_text);
   auto enrollment = load_agent_enrollment(app);
   if (!enrollment) return Failure(enrollment.error());
-  if (!*enrollment) return Failure("Cet ordinateur n’est pas associé à Velmo.");
+  if (!*enrollment) return Failure(computer_not_enrolled_text);
   if (!auth::device_listed_in_account(app, (*enrollment)->device_id, (*enrollment)->server_base)) {
-    return Failure("La connexion Velmo ID et l’autorisation de cet ordinateur doivent être vérifiées.");
+    return Failure(sign_in_and_authorization_text);
   }
   auto record = remote_runtime_state(app).lock();
-  if (!record) return Failure("État Velmo indisponible.");
+  if (!record) return Failure(velmo_state_unavailable_text);
   auto& policy = capture_policy_state(app);
   auto role = policy.role.lock();
-  if (!role) return Failure("Rôle indisponible.");
+  if (!role) return Failure(role_unavailable_text);
   auto stopped = policy.stopped_session_id.lock();
-  if (!stopped) return Failure("Arrêt indisponible.");
+  if (!stopped) return Failure(stop_unavailable_text);
   bool paused = false;
   {
     auto pause = policy.capture_paused.lock();
-    if (!pause) return Failure("Confidentialité indisponible.");
+    if (!pause) return Failure(privacy_unavailable_text);
     paused = *pause;
   }
   const auto clock = wall_clock_ms_text(app);
   if (!clock) return Failure(clock.error());
   const auto now = parse_unsigned_decimal(*clock);
-  if (!now) return Failure("Horloge invalide.");
+  if (!now) return Failure(clock_invalid_text);
   if (!capture_allowed(*record, *now, *role, *stopped, paused)) {
-    return Failure(
-        "La capture exige l’Agent, une liaison récente et une session ACTIVE autorisée, non arrêtée et non masquée.");
+    return Failure(capture_refused_text);
   }
   return record->session->id;
 }

@@ -13,15 +13,12 @@
 #include "common/uuid.h"
 #include "core/data_folder.h"
 #include "engine/capture_policy.h"
+#include "engine/engine_texts.h"
 #include "technical/computer_info.h"
 #include "technical/system_commands.h"
 
 namespace velmo::engine {
 namespace {
-
-constexpr std::string_view read_id_failure = "Impossible de lire l'identifiant appareil : ";
-constexpr std::string_view write_id_failure = "Impossible d'enregistrer l'identifiant appareil : ";
-constexpr std::string_view role_unavailable = "Rôle indisponible.";
 
 // An identifier is a few dozen bytes; anything this large is not one, and reading it whole
 // would hold the main thread.
@@ -63,7 +60,7 @@ Json capability_list() {
 
 std::expected<std::string, std::string> new_device_id() {
   auto digits = uuid_v4_simple();
-  if (!digits) return Failure(std::string(write_id_failure) + "no random source");
+  if (!digits) return Failure(std::string(write_id_failure_text) + "no random source");
   std::ranges::transform(*digits, digits->begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return "VR-" + *digits;
 }
@@ -76,15 +73,15 @@ std::expected<std::string, std::string> device_identifier(const std::filesystem:
   const auto status = std::filesystem::status(path, status_error);
   if (!status_error && std::filesystem::exists(status)) {
     auto content = read_file_capped(path, device_id_max_bytes);
-    if (!content) return Failure(std::string(read_id_failure) + content.error().message());
-    if (!is_valid_utf8(*content)) return Failure(std::string(read_id_failure) + "stream did not contain valid UTF-8");
+    if (!content) return Failure(std::string(read_id_failure_text) + content.error().message());
+    if (!is_valid_utf8(*content)) return Failure(std::string(read_id_failure_text) + "stream did not contain valid UTF-8");
     const auto trimmed = velmo::trim_unicode_space(*content);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   auto created = new_device_id();
   if (!created) return created;
   if (auto written = write_file_in_place(path, *created); !written) {
-    return Failure(std::string(write_id_failure) + written.error().message());
+    return Failure(std::string(write_id_failure_text) + written.error().message());
   }
   return created;
 }
@@ -109,7 +106,7 @@ core::CommandAnswer device_identity_answer(const core::App& app) {
   std::string role;
   {
     auto held = capture_policy_state(app).role.lock();
-    if (!held) return Failure(std::string(role_unavailable));
+    if (!held) return Failure(std::string(role_unavailable_text));
     role = *held;
   }
 

@@ -5,6 +5,7 @@
 
 #include "common/crypto.h"
 #include "common/failure.h"
+#include "engine/engine_texts.h"
 #include "engine/file_presence.h"
 #include "common/encoding.h"
 #include "common/files.h"
@@ -54,46 +55,44 @@ std::expected<std::string, std::string> read_legacy_seed(const fs::path& path, c
 std::expected<DeviceKey, std::string> open_protected_key(const core::App& app, const fs::path& sealed_path,
                                                          const fs::path& legacy_path) {
   auto sealed = read_file_capped(sealed_path, key_file_cap);
-  if (!sealed) return Failure("Identité protégée illisible.");
+  if (!sealed) return Failure(protected_identity_unreadable_text);
   auto seed = core::unprotect_block(app, *sealed);
   if (!seed) return Failure(seed.error());
   if (seed->size() != seed_bytes) {
     crypto::wipe(*seed);
-    return Failure("Taille de clé protégée invalide.");
+    return Failure(protected_key_size_invalid_text);
   }
   DeviceKey key(*seed);
   if (!file_present(legacy_path)) return key;
-  auto legacy = read_legacy_seed(legacy_path, {"Ancienne identité illisible.", "Ancienne clé invalide.",
-                                                 "Taille de clé invalide."});
+  auto legacy = read_legacy_seed(legacy_path, {old_identity_unreadable_text, old_key_invalid_text, key_size_invalid_text});
   if (!legacy) return Failure(legacy.error());
   DeviceKey old_key(*legacy);
   if (old_key.public_key() != key.public_key()) {
-    return Failure("Les identités protégée et historique diffèrent ; aucune rotation automatique n’est autorisée.");
+    return Failure(identities_differ_text);
   }
   if (!migration_allowed()) {
-    return Failure("Une copie de la clé de développement subsiste ; terminer sa migration explicite avant production.");
+    return Failure(development_key_left_text);
   }
   std::error_code error;
-  if (!fs::remove(legacy_path, error) || error) return Failure("L’ancienne copie de clé doit être retirée avant production.");
+  if (!fs::remove(legacy_path, error) || error) return Failure(old_key_copy_left_text);
   return key;
 }
 
 std::expected<DeviceKey, std::string> migrate_legacy_key(const core::App& app, const fs::path& sealed_path,
                                                          const fs::path& legacy_path) {
-  auto legacy = read_legacy_seed(legacy_path, {"Identité de développement illisible.", "Clé locale invalide.",
-                                                 "Taille de clé invalide."});
+  auto legacy = read_legacy_seed(legacy_path, {development_identity_unreadable_text, local_key_invalid_text,
+                                                 key_size_invalid_text});
   if (!legacy) return Failure(legacy.error());
   if (!migration_allowed()) {
     crypto::wipe(*legacy);
-    return Failure(
-        "L’identité de développement doit être migrée explicitement vers la protection Windows avant production.");
+    return Failure(development_identity_to_migrate_text);
   }
   auto stored = core::store_protected_identity(app, sealed_path, *legacy);
   DeviceKey key(*legacy);
   if (!stored) return Failure(stored.error());
   std::error_code error;
   if (!fs::remove(legacy_path, error) || error) {
-    return Failure("L’identité est protégée, mais l’ancienne clé doit être retirée explicitement.");
+    return Failure(old_key_to_remove_text);
   }
   return key;
 }
@@ -131,7 +130,7 @@ std::expected<DeviceKey, std::string> load_or_create_device_key(const core::App&
   if (file_present(sealed_path)) return open_protected_key(app, sealed_path, legacy_path);
   if (file_present(legacy_path)) return migrate_legacy_key(app, sealed_path, legacy_path);
   auto seed = crypto::random_bytes(seed_bytes);
-  if (!seed) return Failure("Identité appareil impossible à créer : source aléatoire indisponible.");
+  if (!seed) return Failure(identity_not_created_text);
   auto stored = core::store_protected_identity(app, sealed_path, *seed);
   DeviceKey key(*seed);
   if (!stored) return Failure(stored.error());

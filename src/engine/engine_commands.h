@@ -6,11 +6,9 @@
 
 #include "core/command_table.h"
 #include "core/module_registry.h"
+#include "engine/engine_texts.h"
 
 namespace velmo::engine {
-
-inline constexpr std::string_view development_role_refusal = "Le rôle client ne peut pas être modifié en production.";
-inline constexpr std::string_view video_diagnostic_refusal = "Ce diagnostic vidéo est réservé à Mon Velmo pour Windows.";
 
 // The module's commands, in the order of the merged table.
 std::span<const core::CommandSpec> commands();

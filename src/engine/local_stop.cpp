@@ -8,6 +8,7 @@
 #include "engine/local_stop_marker.h"
 #include "core/handoffs.h"
 #include "engine/capture_policy.h"
+#include "engine/engine_texts.h"
 #include "engine/remote_runtime_state.h"
 #include "engine/screen_capture_state.h"
 #include "guidance/guidance_overlay.h"
@@ -18,19 +19,19 @@ std::expected<RuntimeSnapshot, std::string> stop_assistance_locally(const core::
   std::string session_id;
   {
     auto runtime = remote_runtime_state(app).lock();
-    if (!runtime) return Failure("État indisponible.");
-    if (!runtime->session) return Failure("Aucune assistance à arrêter.");
+    if (!runtime) return Failure(state_unavailable_text);
+    if (!runtime->session) return Failure(no_assistance_to_stop_text);
     session_id = runtime->session->id;
   }
   auto& policy = capture_policy_state(app);
   {
     auto stopped = policy.stopped_session_id.lock();
-    if (!stopped) return Failure("Arrêt indisponible.");
+    if (!stopped) return Failure(stop_unavailable_text);
     *stopped = session_id;
   }
   {
     auto paused = policy.capture_paused.lock();
-    if (!paused) return Failure("État indisponible.");
+    if (!paused) return Failure(state_unavailable_text);
     *paused = true;
   }
   const auto folder = core::app_data_folder(app);
@@ -54,19 +55,19 @@ std::expected<RuntimeSnapshot, std::string> set_capture_paused(const core::App& 
   std::optional<AgentRemoteSession> session;
   {
     auto runtime = remote_runtime_state(app).lock();
-    if (!runtime) return Failure("État indisponible.");
+    if (!runtime) return Failure(state_unavailable_text);
     session = runtime->session;
   }
-  if (!is_agent_role(app) || !session || session->status != "ACTIVE") return Failure("Aucune session Agent ACTIVE.");
+  if (!is_agent_role(app) || !session || session->status != "ACTIVE") return Failure(no_active_agent_session_text);
   auto& policy = capture_policy_state(app);
   if (!paused) {
     auto stopped = policy.stopped_session_id.lock();
-    if (!stopped) return Failure("État indisponible.");
-    if (*stopped == session->id) return Failure("Une assistance arrêtée ne peut pas reprendre.");
+    if (!stopped) return Failure(state_unavailable_text);
+    if (*stopped == session->id) return Failure(stopped_cannot_resume_text);
   }
   {
     auto pause = policy.capture_paused.lock();
-    if (!pause) return Failure("État indisponible.");
+    if (!pause) return Failure(state_unavailable_text);
     *pause = paused;
   }
   stop_screen_capture(app);

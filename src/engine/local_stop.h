@@ -9,11 +9,9 @@
 
 #include "core/app.h"
 #include "engine/runtime_snapshot.h"
+#include "engine/engine_texts.h"
 
 namespace velmo::engine {
-
-inline constexpr std::string_view stop_not_kept_text =
-    "La capture est coupée, mais son arrêt ne peut pas être conservé après redémarrage.";
 
 // Records the current session as stopped here (in CapturePolicy and in
 // "agent-local-stop.json"), pauses capture, tears capture, control and guidance down and

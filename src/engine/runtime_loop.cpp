@@ -14,6 +14,7 @@
 #include "engine/capture_gates.h"
 #include "engine/capture_policy.h"
 #include "engine/enrollment.h"
+#include "engine/engine_texts.h"
 #include "engine/local_stop.h"
 #include "engine/remote_runtime_state.h"
 #include "engine/runtime_snapshot.h"
@@ -76,18 +77,18 @@ HeartbeatOutcome send_heartbeat(const core::App& app, const EnrollmentState& enr
     std::optional<std::string> copy;
     {
       auto stopped = capture_policy_state(app).stopped_session_id.lock();
-      if (!stopped) return std::unexpected(std::string("État arrêt indisponible."));
+      if (!stopped) return std::unexpected(std::string(stop_state_unavailable_text));
       copy = *stopped;
     }
     return write_heartbeat_request(enrollment.device_id, copy);
   };
-  auto sent = exchange(app, enrollment, heartbeat_path, write_body, "Impossible de joindre Velmo : ");
+  auto sent = exchange(app, enrollment, heartbeat_path, write_body, velmo_unreachable_prefix);
   if (!sent) return Failed{sent.error()};
   const std::uint16_t status = sent->response ? sent->response->status : *sent->status_only;
-  if (!accepted(status)) return Failed{"Heartbeat Velmo refusé : " + status_with_reason(status)};
-  if (!sent->response) return Failed{"Réponse heartbeat Velmo invalide : " + sent->body_error};
+  if (!accepted(status)) return Failed{std::string(heartbeat_refused_prefix) + status_with_reason(status)};
+  if (!sent->response) return Failed{std::string(heartbeat_invalid_prefix) + sent->body_error};
   auto response = read_heartbeat_response(sent->response->body);
-  if (!response) return Failed{"Réponse heartbeat Velmo invalide : " + response.error()};
+  if (!response) return Failed{std::string(heartbeat_invalid_prefix) + response.error()};
   return Answered{std::move(*response), std::nullopt};
 }
 
@@ -96,21 +97,21 @@ HeartbeatOutcome send_heartbeat(const core::App& app, const EnrollmentState& enr
 std::optional<std::string> start_session(const core::App& app, const EnrollmentState& enrollment,
                                          HeartbeatResponse& response) {
   if (!auth::device_listed_in_account(app, enrollment.device_id, enrollment.server_base)) {
-    return "Velmo ID ne permet plus l’accès à cet appareil.";
+    return std::string(device_no_longer_allowed_text);
   }
   AgentRemoteSession& session = *response.session;
   auto write_body = [&]() -> std::expected<std::string, std::string> {
     return write_start_session_request(enrollment.device_id, session.id);
   };
-  auto sent = exchange(app, enrollment, start_session_path, write_body, "Impossible de démarrer la session Velmo : ");
+  auto sent = exchange(app, enrollment, start_session_path, write_body, session_not_started_prefix);
   if (!sent) return sent.error();
   const std::uint16_t status = sent->response ? sent->response->status : *sent->status_only;
-  if (!accepted(status)) return "Démarrage de session refusé : " + status_with_reason(status);
-  if (!sent->response) return "Réponse de démarrage Velmo invalide : " + sent->body_error;
+  if (!accepted(status)) return std::string(session_start_refused_prefix) + status_with_reason(status);
+  if (!sent->response) return std::string(session_start_invalid_prefix) + sent->body_error;
   auto started = read_start_session_response(sent->response->body);
-  if (!started) return "Réponse de démarrage Velmo invalide : " + started.error();
+  if (!started) return std::string(session_start_invalid_prefix) + started.error();
   if (started->status != "ACTIVE" || started->session_id != session.id) {
-    return "Velmo n'a pas confirmé la session active.";
+    return std::string(session_not_confirmed_text);
   }
   session.status = started->status;
   session.started_at = started->started_at;
@@ -121,7 +122,7 @@ std::optional<std::string> start_session(const core::App& app, const EnrollmentS
 void post_consent_notice(const core::App& app, const AgentRemoteSession& session) {
   const std::string key = "remote:" + session.id;
   if (key.size() > consent_key_max_bytes) return;
-  const core::NoticeText notice{consent_notice_title, "", "Assistance", "ASSISTANCE"};
+  const core::NoticeText notice{consent_notice_title, "", consent_notice_section, "ASSISTANCE"};
   core::handoffs(app).post_notice(app, notice, key, consent_cooldown_seconds);
 }
 

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/app.h"
+#include "engine/engine_texts.h"
 
 namespace velmo::engine {
 
@@ -21,7 +22,6 @@ inline constexpr std::chrono::milliseconds pause_when_not_agent{1'000};
 inline constexpr std::chrono::milliseconds pause_during_assistance{5'000};
 inline constexpr std::chrono::milliseconds pause_when_idle{15'000};
 
-inline constexpr std::string_view consent_notice_title = "Une intervention Velmo nécessite votre accord.";
 inline constexpr std::size_t consent_key_max_bytes = 160;
 inline constexpr std::uint64_t consent_cooldown_seconds = 86'400;
 

@@ -2,6 +2,7 @@
 
 #include "engine/agent_records.h"
 #include "engine/capture_policy.h"
+#include "engine/engine_texts.h"
 
 namespace velmo::engine {
 
@@ -14,17 +15,17 @@ std::expected<RuntimeSnapshot, std::string> remote_runtime_snapshot(const core::
   RuntimeSnapshot snapshot;
   {
     auto record = remote_runtime_state(app).lock();
-    if (!record) return std::unexpected(std::string("État Velmo Remote indisponible."));
+    if (!record) return std::unexpected(std::string(remote_state_unavailable_text));
     snapshot.record = *record;
   }
   auto& policy = capture_policy_state(app);
   {
     auto paused = policy.capture_paused.lock();
-    if (!paused) return std::unexpected(std::string("État indisponible."));
+    if (!paused) return std::unexpected(std::string(state_unavailable_text));
     snapshot.capture_paused = *paused;
   }
   auto stopped = policy.stopped_session_id.lock();
-  if (!stopped) return std::unexpected(std::string("État indisponible."));
+  if (!stopped) return std::unexpected(std::string(state_unavailable_text));
   snapshot.locally_stopped = stopped->has_value() && snapshot.record.session && **stopped == snapshot.record.session->id;
   return snapshot;
 }

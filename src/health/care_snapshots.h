@@ -9,14 +9,11 @@
 #include "common/json.h"
 #include "core/app.h"
 #include "core/command_table.h"
+#include "health/health_texts.h"
 #include "health/preferences.h"
 #include "platform/autostart.h"
 
 namespace velmo::health {
-
-inline constexpr std::string_view health_unavailable_text = "Santé indisponible.";
-inline constexpr std::string_view preferences_unavailable_text = "Préférences indisponibles.";
-inline constexpr std::string_view notifications_unavailable_text = "Notifications indisponibles.";
 
 // At most this many notices are answered (the history keeps no more either).
 inline constexpr std::size_t notices_answered = 50;

@@ -17,6 +17,7 @@
 #include "core/app.h"
 #include "core/handoffs.h"
 #include "health/device_health.h"
+#include "health/health_texts.h"
 #include "platform/system_probe.h"
 #include "technical/disks.h"
 
@@ -27,10 +28,6 @@ namespace velmo::health {
 using BackupFacts = core::BackupFacts;
 using CachedBackupSettings = core::CachedBackupSettings;
 inline BackupFacts backup_facts(const core::App& app) { return core::handoffs(app).backup_facts(app); }
-
-inline constexpr std::string_view memory_unavailable_text = "Mémoire indisponible.";
-inline constexpr std::string_view version_unavailable_text = "Version de macOS indisponible.";
-inline constexpr std::string_view volumes_unavailable_text = "Liste des volumes indisponible.";
 
 // What one run reads; every source is given, so tests use fakes.
 struct CollectorSources {

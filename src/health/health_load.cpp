@@ -10,6 +10,7 @@
 #include "core/data_folder.h"
 #include "core/main_window.h"
 #include "health/health_state.h"
+#include "health/health_texts.h"
 #include "health/notification_center.h"
 #include "health/preferences.h"
 #include "health/state_file.h"
@@ -26,7 +27,7 @@ std::expected<void, std::string> load_stored_preferences(const core::App& app, c
   if (stored == nullptr) return Failure(std::string(unreadable_preferences_text));
   if (auto valid = validate_preferences(*stored, core::now_ms(app)); !valid) return valid;
   auto preferences = health_state(app).preferences.lock();
-  if (!preferences) return Failure("Préférences indisponibles.");
+  if (!preferences) return Failure(preferences_unavailable_text);
   *preferences = *stored;
   return {};
 }
@@ -43,7 +44,7 @@ std::expected<void, std::string> make_first_preferences(const core::App& app, co
     return saved;
   }
   auto preferences = health_state(app).preferences.lock();
-  if (!preferences) return Failure("Préférences indisponibles.");
+  if (!preferences) return Failure(preferences_unavailable_text);
   *preferences = first;
   return {};
 }
@@ -52,7 +53,7 @@ std::expected<void, std::string> load_last_snapshot(const core::App& app, const 
   auto snapshot = read_device_health(folder / health_file_name);
   if (!snapshot || !is_fresh_snapshot(*snapshot, core::now_ms(app))) return {};
   auto status = health_state(app).status.lock();
-  if (!status) return Failure("État indisponible.");
+  if (!status) return Failure(state_unavailable_text);
   status->health = std::move(*snapshot);
   return {};
 }

@@ -13,12 +13,12 @@
 
 #include "core/app.h"
 #include "health/device_health.h"
+#include "health/health_texts.h"
 
 namespace velmo::health {
 
 inline constexpr std::string_view health_file_name = "dudadu-health.json";
 inline constexpr std::string_view first_start_marker_name = "dudadu-first-start-autostart";
-inline constexpr std::string_view unreadable_preferences_text = "Préférences locales illisibles ; partage suspendu.";
 inline constexpr std::uint32_t collected_schema_version = 4;
 
 // Launch at login at first start: off when the marker's text, trimmed, is exactly "0" or

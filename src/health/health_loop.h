@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "core/app.h"
 #include "health/device_health.h"
+#include "health/health_texts.h"
 #include "health/preferences.h"
 
 namespace velmo::health {
@@ -27,7 +28,6 @@ namespace velmo::health {
 inline constexpr std::chrono::milliseconds health_pass_period{5'000};
 inline constexpr std::uint64_t enrollment_look_again_ms = 30'000;
 inline constexpr std::uint64_t max_alerts = 200;
-inline constexpr std::string_view collection_unavailable_text = "La collecte Windows est momentanément indisponible.";
 
 // The wait before the next attempt after `failures_before` failed uploads in a row:
 // 30 s doubling, at most 1,800 s.

@@ -18,6 +18,7 @@
 #include "core/server_origin.h"
 #include "engine/agent_signing.h"
 #include "engine/device_key.h"
+#include "health/health_texts.h"
 
 namespace velmo::health {
 namespace {
@@ -39,7 +40,7 @@ bool is_integer_one(const Json* value) {
 }
 
 std::string refused_text(std::uint16_t status) {
-  return "Supervision refusée par Velmo (" + std::to_string(status) + ").";
+  return std::string(health_refused_before_status) + std::to_string(status) + std::string(health_refused_after_status);
 }
 
 // What the exchange came back with: no answer at all, an answer head without a readable
@@ -80,10 +81,10 @@ std::expected<Json, std::string> signed_exchange(const core::App& app, const aut
                                                  const Preferences& preferences, const DeviceHealth& snapshot,
                                                  const MessageSigner& sign) {
   const std::uint64_t now = core::now_ms(app);
-  if (now == 0) return Failure("Horloge système invalide.");
+  if (now == 0) return Failure(system_clock_invalid_text);
   const std::string timestamp = std::to_string(now);
   const auto nonce = uuid_v4_simple();
-  if (!nonce) return Failure("Collecte invalide.");
+  if (!nonce) return Failure(collection_invalid_text);
   const std::string body = health_upload_body(enrollment, preferences, snapshot);
   const std::string canonical = agent_canonical_text("POST", health_upload_path, timestamp, *nonce, body);
   auto client = core::build_http_client();

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "core/app.h"
 #include "health/device_health.h"
+#include "health/health_texts.h"
 #include "health/preferences.h"
 
 namespace velmo::health {
@@ -23,15 +24,6 @@ namespace velmo::health {
 inline constexpr std::string_view health_upload_path = "/api/agent/health";
 inline constexpr std::size_t health_answer_max_bytes = 32'768;
 inline constexpr std::uint64_t default_alert_cooldown_seconds = 86'400;
-
-inline constexpr std::string_view health_transport_text = "Connexion santé indisponible. Nouvelle tentative prévue.";
-inline constexpr std::string_view health_outdated_text =
-    "Cette version de Mon Velmo est trop ancienne pour ce serveur. Installez la version compatible.";
-inline constexpr std::string_view health_unreadable_text = "Réponse santé indisponible.";
-inline constexpr std::string_view health_too_large_text = "Réponse santé trop volumineuse.";
-inline constexpr std::string_view health_invalid_text = "Réponse santé invalide.";
-inline constexpr std::string_view health_contract_text = "Contrat santé incompatible.";
-inline constexpr std::string_view health_signature_text = "Signature santé impossible. Nouvelle tentative prévue.";
 
 // Signs a message with the loaded device key: the raw 64-byte Ed25519 signature, or none
 // when the signature cannot be made.

@@ -5,12 +5,14 @@
 #include "auth/auth_snapshot.h"
 #include "common/failure.h"
 #include "core/arguments.h"
+#include "health/health_texts.h"
 
 namespace velmo::health {
 namespace {
 
-constexpr std::array<std::string_view, 7> notice_sections = {
-    "Accueil", "Stockage", "Protection", "Assistance", "Sauvegardes", "Paramètres", "Notifications"};
+constexpr std::array<std::string_view, 7> notice_sections = {home_section,         storage_section, protection_section,
+                                                             assistance_section,   backups_section, settings_section,
+                                                             notifications_section};
 
 constexpr std::array<std::string_view, 9> notice_members = {
     "id", "title", "message", "backendId", "ownerUserId", "readSynced", "section", "createdAtMs", "read"};

@@ -10,6 +10,7 @@
 #include "core/app_clock.h"
 #include "core/data_folder.h"
 #include "core/diagnostics.h"
+#include "health/health_texts.h"
 #include "health/notices.h"
 #include "health/state_file.h"
 #include "platform/notifier.h"
@@ -29,16 +30,16 @@ struct CatalogueNotice {
 
 // Every catalogue notice has an empty message.
 constexpr std::array<CatalogueNotice, 10> catalogue = {{
-    {"TEST_TOAST", "Votre notification Velmo fonctionne.", "Paramètres", "INFORMATION"},
-    {"BACKGROUND", "Mon Velmo continue de fonctionner en arrière-plan.", "Accueil", "INFORMATION"},
-    {"UPDATE_READY", "Une mise à jour de Mon Velmo est prête", "Paramètres", "UPDATE"},
-    {"BACKUP_STALE", "Votre sauvegarde Velmo est à vérifier.", "Sauvegardes", "HEALTH"},
-    {"BACKUP_FAILED", "Votre sauvegarde Velmo est à vérifier.", "Sauvegardes", "HEALTH"},
-    {"BACKUP_NOT_CONFIGURED", "Votre sauvegarde Velmo n’est pas encore configurée.", "Sauvegardes", "HEALTH"},
-    {"REMOTE_CONSENT", "Une intervention Velmo nécessite votre accord.", "Assistance", "ASSISTANCE"},
-    {"STORAGE_WARNING", "L’espace disponible est à surveiller.", "Stockage", "HEALTH"},
-    {"STORAGE_CRITICAL", "Prévoir de libérer de l’espace sur cet ordinateur.", "Stockage", "HEALTH"},
-    {"PROTECTION_WARNING", "La protection de cet ordinateur est à vérifier.", "Protection", "HEALTH"},
+    {"TEST_TOAST", test_toast_title, settings_section, "INFORMATION"},
+    {"BACKGROUND", background_title, home_section, "INFORMATION"},
+    {"UPDATE_READY", update_ready_title, settings_section, "UPDATE"},
+    {"BACKUP_STALE", backup_to_check_title, backups_section, "HEALTH"},
+    {"BACKUP_FAILED", backup_to_check_title, backups_section, "HEALTH"},
+    {"BACKUP_NOT_CONFIGURED", backup_not_configured_title, backups_section, "HEALTH"},
+    {"REMOTE_CONSENT", remote_consent_title, assistance_section, "ASSISTANCE"},
+    {"STORAGE_WARNING", storage_warning_title, storage_section, "HEALTH"},
+    {"STORAGE_CRITICAL", storage_critical_title, storage_section, "HEALTH"},
+    {"PROTECTION_WARNING", protection_warning_title, protection_section, "HEALTH"},
 }};
 
 const CatalogueNotice* find_catalogue_notice(std::string_view code) {
@@ -126,7 +127,7 @@ void post_notice(const core::App& app, const NoticeSpec& notice, std::string_vie
     if (!held) return;
     preferences = *held;
   }
-  if (notice.category == "HEALTH" && notice.section == "Sauvegardes" &&
+  if (notice.category == "HEALTH" && notice.section == backups_section &&
       preferences.backup_reminder_snoozed_until_ms > now) {
     return;
   }
@@ -205,7 +206,7 @@ std::expected<void, std::string> load_notification_center(const core::App& app) 
     loaded = std::move(*stored);
   }
   auto center = health_state(app).center.lock();
-  if (!center) return std::unexpected(std::string("Notifications indisponibles."));
+  if (!center) return std::unexpected(std::string(notifications_unavailable_text));
   *center = std::move(loaded);
   return {};
 }

@@ -5,10 +5,9 @@
 #include <string_view>
 
 #include "core/command_table.h"
+#include "health/health_texts.h"
 
 namespace velmo::health {
-
-inline constexpr std::string_view notice_not_found_text = "Notification introuvable.";
 
 // Posts "TEST_TOAST" under "test-toast" with a 2-second cooldown; answers null always.
 core::CommandAnswer dudadu_test_notification(const core::CommandContext& context);

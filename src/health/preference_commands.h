@@ -8,11 +8,9 @@
 #include <asio/awaitable.hpp>
 
 #include "core/command_table.h"
+#include "health/health_texts.h"
 
 namespace velmo::health {
-
-inline constexpr std::string_view preferences_need_account_text =
-    "Connectez-vous avec Velmo ID pour enregistrer ces préférences.";
 
 // Argument `preferences` (a whole record); answers the stored preferences in their written
 // form, or the first refusal.

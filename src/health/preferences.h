@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "health/health_texts.h"
 #include "platform/autostart.h"
 
 namespace velmo::health {
@@ -40,9 +41,6 @@ Json preferences_to_json(const Preferences& preferences);
 std::string write_preferences(const Preferences& preferences);
 
 inline constexpr std::string_view preferences_file_name = "dudadu-preferences.json";
-inline constexpr std::string_view invalid_preferences_text = "Préférences invalides.";
-inline constexpr std::string_view autostart_unavailable_text = "Démarrage Windows indisponible.";
-inline constexpr std::string_view autostart_not_applied_text = "Préférence Windows non appliquée.";
 inline constexpr std::uint64_t snooze_horizon_ms = 2'678'400'000;  // 31 days
 
 // Version 1, an interval of 60 to 3,600 s and a snooze at most 31 days after `now_ms`;

@@ -16,6 +16,7 @@
 #include "core/diagnostics.h"
 #include "core/periodic_loop.h"
 #include "core/runtime.h"
+#include "health/health_texts.h"
 #include "platform/web_view.h"
 
 namespace velmo::health {
@@ -23,9 +24,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view unreachable_text = "Velmo est injoignable : vérifiez la connexion internet.";
-constexpr std::string_view renew_text = "Votre connexion Velmo ID doit être renouvelée.";
-constexpr std::string_view not_measured_text = "La mesure n’a pas abouti. Réessayez dans un instant.";
 constexpr int latency_probes = 11;  // probe 0 opens the way and is not counted
 
 SpeedtestPhases phases_of(const core::App& app) {
@@ -207,8 +205,8 @@ std::expected<double, std::string> latency_probe(const http::Client& client, con
   request.url = base + "?octets=0&n=" + std::to_string(n);
   request.headers.emplace_back("authorization", "Bearer " + session.token);
   const AnswerHead head = send_for_head(client, std::move(request));
-  if (!head.status) return std::unexpected(std::string(unreachable_text));
-  if (*head.status == 401) return std::unexpected(std::string(renew_text));
+  if (!head.status) return std::unexpected(std::string(speedtest_unreachable_text));
+  if (*head.status == 401) return std::unexpected(std::string(speedtest_renew_text));
   return std::chrono::duration<double, std::milli>(head.at - started).count();
 }
 
@@ -229,14 +227,14 @@ Json save_body(const core::App& app, const SpeedtestResult& result, bool automat
 asio::awaitable<std::expected<SpeedtestResult, std::string>> measure_throughput(const core::App& app,
                                                                                 bool automatic) {
   auto session = auth::current_session(app);
-  if (!session) co_return std::unexpected(std::string("Connectez-vous avec votre Velmo ID pour tester la connexion."));
+  if (!session) co_return std::unexpected(std::string(speedtest_sign_in_text));
   http::Settings settings;
   settings.connect_timeout = http::Milliseconds(5'000);
   settings.total_timeout = http::Milliseconds(30'000);
   settings.follow_redirects = false;
   settings.max_body_bytes = std::uint64_t{1} << 40;  // download bodies are only counted
   auto client = http::Client::create(settings);
-  if (!client) co_return std::unexpected(std::string("Test de débit indisponible."));
+  if (!client) co_return std::unexpected(std::string(speedtest_unavailable_text));
   const SpeedtestPhases phases = phases_of(app);
   const std::string base = session->origin + "/api/mon-velmo/debit";
   emit_speedtest_progress(app, "ping", 0);
@@ -259,13 +257,13 @@ asio::awaitable<std::expected<SpeedtestResult, std::string>> measure_throughput(
   // A phase in which no request was accepted measured nothing: its 0 would be saved as the
   // link's speed.
   const PhaseFigure download = co_await measure_download(app, *client, base, *session, phases);
-  if (!download.measured) co_return std::unexpected(std::string(not_measured_text));
+  if (!download.measured) co_return std::unexpected(std::string(speedtest_not_measured_text));
   auto random = crypto::random_bytes(phases.upload_buffer_bytes);
-  if (!random) co_return std::unexpected(std::string("Test de débit indisponible."));
+  if (!random) co_return std::unexpected(std::string(speedtest_unavailable_text));
   auto buffer = std::make_shared<const std::string>(std::move(*random));
   const PhaseFigure upload = co_await measure_upload(app, *client, base, *session, phases, std::move(buffer));
   if (!upload.measured || (download.rate <= 0 && upload.rate <= 0)) {
-    co_return std::unexpected(std::string(not_measured_text));
+    co_return std::unexpected(std::string(speedtest_not_measured_text));
   }
   SpeedtestResult result{round_one_decimal(download.rate), round_one_decimal(upload.rate),
                          round_one_decimal(latency.ping_ms),

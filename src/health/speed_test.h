@@ -17,10 +17,9 @@
 #include "common/json.h"
 #include "core/app.h"
 #include "core/command_table.h"
+#include "health/health_texts.h"
 
 namespace velmo::health {
-
-inline constexpr std::string_view speedtest_running_text = "Un test de débit est déjà en cours.";
 
 struct SpeedtestResult {
   double download_mbps = 0;

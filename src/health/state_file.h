@@ -12,13 +12,11 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "health/health_texts.h"
 
 namespace velmo::health {
 
 inline constexpr std::size_t state_file_max_bytes = 65'536;
-
-inline constexpr std::string_view state_too_large_text = "État local trop volumineux.";
-inline constexpr std::string_view state_not_written_text = "État local non enregistré.";
 
 // What a read found: no file (its size cannot be asked for), a file refused (too large,
 // unreadable, or not a valid record), or the record.

@@ -7,6 +7,7 @@
 #include "core/quit_hook.h"
 #include "core/tray.h"
 #include "engine/remote_runtime_state.h"
+#include "health/health_texts.h"
 #include "platform/main_thread.h"
 #include "health/notices.h"
 #include "platform/web_view.h"
@@ -16,23 +17,23 @@ namespace {
 
 // The menu entries that open a section, and the section each opens.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> section_entries = {{
-    {"open", "Accueil"},
-    {"notifications", "Notifications"},
-    {"assistance", "Assistance"},
-    {"preferences", "Paramètres"},
-    {"updates", "Paramètres"},
+    {"open", home_section},
+    {"notifications", notifications_section},
+    {"assistance", assistance_section},
+    {"preferences", settings_section},
+    {"updates", settings_section},
 }};
 
 }  // namespace
 
 std::expected<void, std::string> open_section(const core::App& app, std::string_view section) {
-  if (!is_notice_section(section)) return std::unexpected(std::string("Rubrique incorrecte."));
+  if (!is_notice_section(section)) return std::unexpected(std::string(section_incorrect_text));
   if (auto shown = core::show_main_window(app); !shown) return shown;
   auto* host = app.find<platform::WebViewHost>();
-  if (host == nullptr) return std::unexpected(std::string("Navigation indisponible."));
+  if (host == nullptr) return std::unexpected(std::string(navigation_unavailable_text));
   auto sent = host->emit("dudadu:navigate", Json(std::string(section)),
                          platform::EmitTargets::to(std::string(core::main_window_label)));
-  if (!sent) return std::unexpected(std::string("Navigation indisponible."));
+  if (!sent) return std::unexpected(std::string(navigation_unavailable_text));
   return {};
 }
 

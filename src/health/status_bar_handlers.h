@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/app.h"
+#include "health/health_texts.h"
 #include "platform/tray_icon.h"
 
 namespace velmo::health {
@@ -24,9 +25,6 @@ void on_tray_menu_event(const core::App& app, std::string_view item_id);
 // The left button's release opens the main window at "Accueil"; nothing else does
 // anything. Main thread.
 void on_tray_icon_event(const core::App& app, const platform::TrayIconEvent& event);
-
-inline constexpr std::string_view tooltip_idle_text = "Mon Velmo";
-inline constexpr std::string_view tooltip_assistance_text = "Mon Velmo — Assistance Velmo en cours";
 
 // The tooltip for whether an assistance is in progress.
 std::string_view tray_tooltip_text(bool assistance_in_progress);

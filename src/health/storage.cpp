@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "core/app_clock.h"
 #include "core/runtime.h"
+#include "health/health_texts.h"
 
 namespace velmo::health {
 namespace {
@@ -27,7 +28,7 @@ std::optional<std::string_view> cloud_provider(std::string_view name) {
   const std::string_view l = lower;
   if (l.starts_with("googledrive")) return "Google Drive";
   if (l.starts_with("onedrive-personal") || l == "onedrive") return "OneDrive";
-  if (l.starts_with("onedrive")) return "OneDrive (professionnel)";
+  if (l.starts_with("onedrive")) return onedrive_business_name;
   if (l.starts_with("dropbox")) return "Dropbox";
   if (l.starts_with("box")) return "Box";
   return std::nullopt;
@@ -81,14 +82,13 @@ Json cloud_folders(const std::filesystem::path& home, const std::optional<std::f
     auto provider = cloud_provider(utf8_lossy(name));
     if (!provider) continue;
     dropbox_found = dropbox_found || *provider == "Dropbox";
-    cloud.push_back(cloud_record(*provider, storage / name,
-                                 "Fichiers à la demande : macOS les télécharge à l’ouverture"));
+    cloud.push_back(cloud_record(*provider, storage / name, on_demand_files_text));
   }
   const auto icloud = home / "Library/Mobile Documents/com~apple~CloudDocs";
-  if (is_folder(icloud)) cloud.push_back(cloud_record("iCloud Drive", icloud, "Synchronisé par iCloud"));
+  if (is_folder(icloud)) cloud.push_back(cloud_record("iCloud Drive", icloud, synced_by_icloud_text));
   const auto dropbox = home / "Dropbox";
   if (!dropbox_found && is_folder(dropbox)) {
-    cloud.push_back(cloud_record("Dropbox", dropbox, "Dossier synchronisé sur cet ordinateur"));
+    cloud.push_back(cloud_record("Dropbox", dropbox, synced_folder_text));
   }
   linux_cloud_folders(home, runtime_folder, cloud);
   return cloud;
@@ -96,13 +96,12 @@ Json cloud_folders(const std::filesystem::path& home, const std::optional<std::f
 
 void linux_cloud_folders(const std::filesystem::path& home, const std::optional<std::filesystem::path>& runtime_folder,
                          Json& cloud) {
-  constexpr std::string_view synced = "Dossier synchronisé sur cet ordinateur";
   // The sync clients' own default folders in the home folder (the Dropbox one is looked
   // for above, as on every system).
   const auto onedrive = home / "OneDrive";
-  if (is_folder(onedrive)) cloud.push_back(cloud_record("OneDrive", onedrive, synced));
+  if (is_folder(onedrive)) cloud.push_back(cloud_record("OneDrive", onedrive, synced_folder_text));
   const auto insync = home / "Insync";
-  if (is_folder(insync)) cloud.push_back(cloud_record("Google Drive", insync, synced));
+  if (is_folder(insync)) cloud.push_back(cloud_record("Google Drive", insync, synced_folder_text));
   // The desktop's online accounts: GVfs mounts each drive under the user's runtime
   // folder, and fetches a file when it is opened.
   if (!runtime_folder) return;
@@ -119,7 +118,7 @@ void linux_cloud_folders(const std::filesystem::path& home, const std::optional<
   if (names.size() > examined_cloud_names) names.resize(examined_cloud_names);
   for (const auto& name : names) {
     const std::string_view provider = name.starts_with("google-drive:") ? "Google Drive" : "OneDrive";
-    cloud.push_back(cloud_record(provider, gvfs / name, "Fichiers à la demande : le bureau les télécharge à l’ouverture"));
+    cloud.push_back(cloud_record(provider, gvfs / name, desktop_on_demand_files_text));
   }
 }
 

@@ -14,11 +14,10 @@
 #include "common/json.h"
 #include "core/app.h"
 #include "core/command_table.h"
+#include "health/health_texts.h"
 #include "technical/disks.h"
 
 namespace velmo::health {
-
-inline constexpr std::string_view storage_unavailable_text = "Inventaire du stockage indisponible.";
 
 // "smbfs", "afpfs", "webdav", "nfs", "ftp", compared whole.
 bool is_network_filesystem(std::string_view type);

@@ -1,0 +1,79 @@
+// The texts of the remote assistance engine a user reads.
+#pragma once
+
+#include <string_view>
+
+namespace velmo::engine {
+
+// Commands the build or the platform refuses.
+inline constexpr std::string_view development_role_refusal = "Le rôle client ne peut pas être modifié en production.";
+inline constexpr std::string_view video_diagnostic_refusal = "Ce diagnostic vidéo est réservé à Mon Velmo pour Windows.";
+
+// Shared state that could not be read.
+inline constexpr std::string_view state_unavailable_text = "État indisponible.";
+inline constexpr std::string_view velmo_state_unavailable_text = "État Velmo indisponible.";
+inline constexpr std::string_view remote_state_unavailable_text = "État Velmo Remote indisponible.";
+inline constexpr std::string_view stop_state_unavailable_text = "État arrêt indisponible.";
+inline constexpr std::string_view role_unavailable_text = "Rôle indisponible.";
+inline constexpr std::string_view stop_unavailable_text = "Arrêt indisponible.";
+inline constexpr std::string_view privacy_unavailable_text = "Confidentialité indisponible.";
+
+// The device's identifier and signing key.
+inline constexpr std::string_view read_id_failure_text = "Impossible de lire l'identifiant appareil : ";
+inline constexpr std::string_view write_id_failure_text = "Impossible d'enregistrer l'identifiant appareil : ";
+inline constexpr std::string_view system_clock_invalid_text = "Horloge système invalide.";
+inline constexpr std::string_view identity_missing_text = "Identité appareil absente ; aucune rotation automatique.";
+inline constexpr std::string_view identity_mismatch_text = "L’identité ne correspond plus à l’appareil associé.";
+inline constexpr std::string_view random_source_unavailable_text = "Source aléatoire indisponible.";
+inline constexpr std::string_view signature_impossible_text = "Signature Velmo impossible.";
+inline constexpr std::string_view protected_identity_unreadable_text = "Identité protégée illisible.";
+inline constexpr std::string_view protected_key_size_invalid_text = "Taille de clé protégée invalide.";
+inline constexpr std::string_view old_identity_unreadable_text = "Ancienne identité illisible.";
+inline constexpr std::string_view old_key_invalid_text = "Ancienne clé invalide.";
+inline constexpr std::string_view key_size_invalid_text = "Taille de clé invalide.";
+inline constexpr std::string_view identities_differ_text =
+    "Les identités protégée et historique diffèrent ; aucune rotation automatique n’est autorisée.";
+inline constexpr std::string_view development_key_left_text =
+    "Une copie de la clé de développement subsiste ; terminer sa migration explicite avant production.";
+inline constexpr std::string_view old_key_copy_left_text = "L’ancienne copie de clé doit être retirée avant production.";
+inline constexpr std::string_view development_identity_unreadable_text = "Identité de développement illisible.";
+inline constexpr std::string_view local_key_invalid_text = "Clé locale invalide.";
+inline constexpr std::string_view development_identity_to_migrate_text =
+    "L’identité de développement doit être migrée explicitement vers la protection Windows avant production.";
+inline constexpr std::string_view old_key_to_remove_text =
+    "L’identité est protégée, mais l’ancienne clé doit être retirée explicitement.";
+inline constexpr std::string_view identity_not_created_text =
+    "Identité appareil impossible à créer : source aléatoire indisponible.";
+
+// The capture gates.
+inline constexpr std::string_view window_must_be_visible_text =
+    "La fenêtre Mon Velmo doit être visible pendant l’assistance.";
+inline constexpr std::string_view computer_not_enrolled_text = "Cet ordinateur n’est pas associé à Velmo.";
+inline constexpr std::string_view sign_in_and_authorization_text =
+    "La connexion Velmo ID et l’autorisation de cet ordinateur doivent être vérifiées.";
+inline constexpr std::string_view clock_invalid_text = "Horloge invalide.";
+inline constexpr std::string_view capture_refused_text =
+    "La capture exige l’Agent, une liaison récente et une session ACTIVE autorisée, non arrêtée et non masquée.";
+
+// Stopping and resuming the assistance here.
+inline constexpr std::string_view no_assistance_to_stop_text = "Aucune assistance à arrêter.";
+inline constexpr std::string_view no_active_agent_session_text = "Aucune session Agent ACTIVE.";
+inline constexpr std::string_view stopped_cannot_resume_text = "Une assistance arrêtée ne peut pas reprendre.";
+inline constexpr std::string_view stop_not_kept_text =
+    "La capture est coupée, mais son arrêt ne peut pas être conservé après redémarrage.";
+
+// The heartbeat and the session start; each prefix is followed by the reason.
+inline constexpr std::string_view velmo_unreachable_prefix = "Impossible de joindre Velmo : ";
+inline constexpr std::string_view heartbeat_refused_prefix = "Heartbeat Velmo refusé : ";
+inline constexpr std::string_view heartbeat_invalid_prefix = "Réponse heartbeat Velmo invalide : ";
+inline constexpr std::string_view device_no_longer_allowed_text = "Velmo ID ne permet plus l’accès à cet appareil.";
+inline constexpr std::string_view session_not_started_prefix = "Impossible de démarrer la session Velmo : ";
+inline constexpr std::string_view session_start_refused_prefix = "Démarrage de session refusé : ";
+inline constexpr std::string_view session_start_invalid_prefix = "Réponse de démarrage Velmo invalide : ";
+inline constexpr std::string_view session_not_confirmed_text = "Velmo n'a pas confirmé la session active.";
+
+// The consent notice.
+inline constexpr std::string_view consent_notice_title = "Une intervention Velmo nécessite votre accord.";
+inline constexpr std::string_view consent_notice_section = "Assistance";
+
+}  // namespace velmo::engine
