@@ -1,7 +1,6 @@
 #include "updates/update_install.h"
 
 #include <chrono>
-#include <memory>
 
 #include "core/diagnostics.h"
 #include "core/main_thread_call.h"
@@ -26,19 +25,6 @@ WindowPresence ask_window(const platform::WebViewHost& host) {
   if (auto visible = host.is_visible(main_label)) presence.visible = *visible;
   if (auto minimized = host.is_minimized(main_label)) presence.minimized = *minimized;
   return presence;
-}
-
-// The refusals that need no lock held beyond their own test, in the installation's order.
-std::optional<std::string_view> refusal_before_install(const core::App& app) {
-  {
-    auto runtime = engine::remote_runtime_state(app).lock();
-    if (!runtime) return assistance_unavailable_text;
-    if (runtime->session && engine::is_assistance_status(runtime->session->status)) return finish_assistance_text;
-  }
-  auto record = update_state(app).record.lock();
-  if (!record) return updates_unavailable_text;
-  if (!record->pending_update) return no_pending_update_text;
-  return std::nullopt;
 }
 
 platform::UpdateOffer offer_of(const PendingUpdate& update) {
@@ -117,19 +103,12 @@ std::string install_update(const core::App& app, InstallMode mode, [[maybe_unuse
   return std::string(installed_next_start_text);
 }
 
-core::CommandAnswer start_user_installation(const core::App& app) {
-  auto flag = CheckFlag::take(update_state(app));
-  if (!flag) return std::unexpected(std::string(check_running_text));
-  if (const auto refused = refusal_before_install(app)) return std::unexpected(std::string(*refused));
-  const bool hidden = counts_as_hidden(main_window_presence(app));
-  // The installation tests again under the runtime lock, which it holds to the end; should
-  // an assistance start in between, it refuses and the update stays ready.
-  auto owned = std::make_shared<CheckFlag>(std::move(*flag));
-  const bool started = core::runtime_for(app).spawn_blocking_detached([&app, owned, hidden]() mutable {
-    [[maybe_unused]] auto answer = install_update(app, InstallMode::UserAccepted, std::move(*owned), hidden);
-  });
-  if (!started) return std::unexpected(std::string(install_not_confirmed_text));
-  return Json(nullptr);
+asio::awaitable<core::CommandAnswer> run_user_installation(const core::App& app) {
+  // The window's question may wait for the main thread and the plugin unpacks the archive:
+  // neither may hold the main thread or a worker.
+  std::string outcome =
+      co_await core::runtime_for(app).long_job([&app] { return install_update(app, InstallMode::UserAccepted); });
+  co_return std::unexpected(std::move(outcome));
 }
 
 }  // namespace velmo::updates

@@ -1,12 +1,14 @@
 // The installation of a ready update: the refusals, the journal record, the relaunch
 // record, the plugin's installation and the restart. The installation itself blocks (it
-// extracts up to 128 MiB): it runs off the main thread, and the page's command only
-// answers the refusals and starts it.
+// extracts up to 128 MiB): it runs off the main thread, on the long-job lane for the
+// page's command, whose answer is the installation's outcome.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #include "core/app.h"
 #include "core/command_table.h"
@@ -39,9 +41,10 @@ bool counts_as_hidden(const WindowPresence& presence);
 std::string install_update(const core::App& app, InstallMode mode);
 std::string install_update(const core::App& app, InstallMode mode, CheckFlag flag, bool hidden);
 
-// The page's installation, on the main thread: answers a refusal at once (in the order the
-// installation tests them), or starts the installation on the blocking side and answers
-// null; the page then follows the status.
-core::CommandAnswer start_user_installation(const core::App& app);
+// The page's installation ("USER_ACCEPTED"), awaited on the long-job lane: answers, as a
+// failure, the refusal text, "Installation non confirmée." after a failed installation, or
+// the installed-at-next-start text when the new program could not be started. It never
+// answers success: when the installation succeeds the program restarts first.
+asio::awaitable<core::CommandAnswer> run_user_installation(const core::App& app);
 
 }  // namespace velmo::updates

@@ -40,8 +40,9 @@ void start_automatic_updates(const core::App& app) {
 
 }  // namespace
 
-core::CommandAnswer dudadu_update_install(const core::CommandContext& context) {
-  return start_user_installation(context.app);
+asio::awaitable<core::CommandAnswer> dudadu_update_install(const core::CommandContext& context) {
+  const core::App& app = context.app;
+  co_return co_await run_user_installation(app);
 }
 
 asio::awaitable<core::CommandAnswer> dudadu_update_check(const core::CommandContext& context) {

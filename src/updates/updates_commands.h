@@ -12,8 +12,9 @@
 
 namespace velmo::updates {
 
-// Synchronous (main thread): the installation's refusal, or null once it has started.
-core::CommandAnswer dudadu_update_install(const core::CommandContext& context);
+// Asynchronous: the installation; its refusal or failure text once it has ended, no answer
+// at all when the program restarts into the new version. Reads only `context.app`.
+asio::awaitable<core::CommandAnswer> dudadu_update_install(const core::CommandContext& context);
 
 // Asynchronous: one check; the snapshot at its end or a French text. Reads only
 // `context.app`, when it starts.

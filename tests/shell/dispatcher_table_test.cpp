@@ -29,7 +29,7 @@ const std::map<std::string, CommandKind>& expected_kinds() {
       {"dudadu_backup_cancel", CommandKind::Sync},     {"dudadu_pilot_action", CommandKind::Async},
       {"dudadu_diagnostics", CommandKind::Sync},       {"dudadu_computer_info", CommandKind::Sync},
       {"dudadu_update_snapshot", CommandKind::Sync},   {"dudadu_update_check", CommandKind::Async},
-      {"dudadu_update_install", CommandKind::Sync},    {"dudadu_auth_snapshot", CommandKind::Sync},
+      {"dudadu_update_install", CommandKind::Async},   {"dudadu_auth_snapshot", CommandKind::Sync},
       {"dudadu_begin_login", CommandKind::Async},      {"dudadu_refresh", CommandKind::Async},
       {"dudadu_logout", CommandKind::Async},           {"dudadu_api", CommandKind::Async},
       {"dudadu_associate", CommandKind::Async},        {"dudadu_switch_space", CommandKind::Async},
@@ -67,8 +67,8 @@ TEST(CommandTableTest, HoldsExactlyTheFiftyOneCommandsWithTheirKinds) {
     if (spec.kind() == CommandKind::Sync) ++sync;
   }
   EXPECT_EQ(actual, expected_kinds());
-  EXPECT_EQ(sync, 25);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 26);
+  EXPECT_EQ(sync, 24);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 27);
 }
 
 // ---- Routing ---------------------------------------------------------------------------
@@ -153,7 +153,7 @@ TEST_F(DispatcherRoutingTest, SyncBodiesRunOnTheCallingThreadAndAsyncOnesOnTheRu
       EXPECT_TRUE(run.on_worker) << run.name;
     }
   }
-  EXPECT_EQ(on_caller, 25);
+  EXPECT_EQ(on_caller, 24);
 }
 
 TEST_F(DispatcherRoutingTest, AsyncCallReturnsBeforeItsBodyRuns) {

@@ -2,8 +2,8 @@
 // that the release script packs, and the one that runs from the installation folder.
 //   update-child check-and-install --origin O --key K --data D --out F --installs V
 //     checks the feed at O (key K), installs the ready update (of version V) into the folder
-//     it runs from and restarts from it as "restarted --data D --out F --version V"; only a
-//     failure comes back.
+//     it runs from through the page's command and restarts from it as "restarted --data D
+//     --out F --version V"; the command answers only when that fails.
 //   update-child restarted --data D --out F --version V
 //     runs as version V, reads the relaunch record in D and writes what a restarted program
 //     posts to F.
@@ -31,6 +31,7 @@
 #include "updates/update_channel.h"
 #include "updates/update_check.h"
 #include "updates/update_install.h"
+#include "updates/updates_commands.h"
 
 namespace {
 
@@ -74,8 +75,19 @@ int check_and_install(std::map<std::string, std::string> options) {
   auto checked = status.get_future();
   if (checked.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return 4;
   say(out, "checked " + checked.get());
-  const std::string answer = updates::install_update(app, updates::InstallMode::UserAccepted);
-  say(out, "not restarted: " + answer);
+  std::promise<std::string> installed;
+  asio::co_spawn(
+      runtime->executor(),
+      [&]() -> asio::awaitable<void> {
+        const Json no_arguments = Json::object();
+        const core::CommandContext context{app, "dudadu_update_install", no_arguments, "main"};
+        auto answer = co_await updates::dudadu_update_install(context);
+        installed.set_value(answer ? "answered " + to_json_text(*answer) : answer.error());
+      },
+      asio::detached);
+  auto answer = installed.get_future();
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return 4;
+  say(out, "not restarted: " + answer.get());
   return 3;
 }
 

@@ -1,5 +1,5 @@
 // The installation on the fake plugin: the refusals in their order, the page's command
-// that answers at once while the installation runs off the main thread, what the restart
+// that runs the installation off the main thread and answers its outcome, what the restart
 // finds in place (status, journal, relaunch record, locks held), and a failed installation.
 #include <filesystem>
 #include <fstream>
@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crash_log.h"
 #include "core/diagnostics.h"
 #include "engine/remote_runtime_state.h"
 #include "platform/fake/fake_web_view.h"
@@ -30,17 +31,17 @@ class UpdateInstallTest : public UpdatesFixture {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return updates::read_relaunch(text);
   }
-  // The page's command, then the end of the installation it started.
+  // The page's command, awaited to its answer: the installation has ended by then.
   core::CommandAnswer install_from_page() {
     const Json no_arguments = Json::object();
     const core::CommandContext context{app, "dudadu_update_install", no_arguments, "main"};
-    auto answer = updates::dudadu_update_install(context);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (updates::update_state(app).checking.load() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::yield();
-    }
-    EXPECT_FALSE(updates::update_state(app).checking.load());
-    return answer;
+    return await(updates::dudadu_update_install(context));
+  }
+  // The fake's restart comes back as a failed one: the installation is in place all the
+  // same, and the command says so.
+  static core::CommandAnswer installed_next_start() {
+    return std::unexpected(
+        std::string("La mise à jour est installée ; elle prendra effet au prochain démarrage de Mon Velmo."));
   }
 };
 
@@ -67,7 +68,7 @@ TEST_F(UpdateInstallTest, RefusalsComeInTheirOrderAndChangeNothing) {
     SCOPED_TRACE(c.name);
     put_ready_update("0.5.4");
     c.arrange();
-    const auto answer = updates::start_user_installation(app);
+    const auto answer = install_from_page();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.refusal);
     EXPECT_EQ(updates::update_state(app).checking.load(), c.flag_stays);
@@ -83,7 +84,7 @@ TEST_F(UpdateInstallTest, AnUnavailableRuntimeStateRefusesBeforeTheUpdateState) 
   put_ready_update("0.5.4");
   engine::remote_runtime_state(app).poison_for_test();
   updates::update_state(app).record.poison_for_test();
-  EXPECT_EQ(updates::start_user_installation(app).error(), "Assistance indisponible ; mise à jour suspendue.");
+  EXPECT_EQ(install_from_page().error(), "Assistance indisponible ; mise à jour suspendue.");
   EXPECT_EQ(updates::install_update(app, updates::InstallMode::Automatic),
             "Assistance indisponible ; mise à jour suspendue.");
   EXPECT_FALSE(updates::update_state(app).checking.load());
@@ -91,7 +92,7 @@ TEST_F(UpdateInstallTest, AnUnavailableRuntimeStateRefusesBeforeTheUpdateState) 
 
 TEST_F(UpdateInstallTest, AnUnavailableUpdateStateRefusesWithItsText) {
   updates::update_state(app).record.poison_for_test();
-  EXPECT_EQ(updates::start_user_installation(app).error(), "Mises à jour indisponibles.");
+  EXPECT_EQ(install_from_page().error(), "Mises à jour indisponibles.");
   EXPECT_EQ(updates::install_update(app, updates::InstallMode::Automatic), "Mises à jour indisponibles.");
   EXPECT_TRUE(plugin->installed_archives().empty());
 }
@@ -99,7 +100,7 @@ TEST_F(UpdateInstallTest, AnUnavailableUpdateStateRefusesWithItsText) {
 TEST_F(UpdateInstallTest, AnEndedSessionDoesNotHoldTheInstallationBack) {
   put_ready_update("0.5.4");
   hold_session("ENDED");
-  EXPECT_EQ(install_from_page(), core::CommandAnswer(Json(nullptr)));
+  EXPECT_EQ(install_from_page(), installed_next_start());
   EXPECT_EQ(plugin->installed_archives(), std::vector<std::string>{"archive-bytes"});
 }
 
@@ -115,6 +116,7 @@ TEST_F(UpdateInstallTest, ThePageStartsTheInstallationAndTheRestartFindsEverythi
     bool runtime_lock_free = true;
     bool flag_held = false;
     std::vector<JournalEntry> journal;
+    std::string thread;
   };
   AtRestart seen;
   plugin->on_restart([&] {
@@ -123,9 +125,10 @@ TEST_F(UpdateInstallTest, ThePageStartsTheInstallationAndTheRestartFindsEverythi
     seen.runtime_lock_free = static_cast<bool>(engine::remote_runtime_state(app).try_lock_for(std::chrono::milliseconds(0)));
     seen.flag_held = updates::update_state(app).checking.load();
     seen.journal = journal();
+    seen.thread = core::current_thread_label();
   });
 
-  EXPECT_EQ(install_from_page(), core::CommandAnswer(Json(nullptr)));
+  EXPECT_EQ(install_from_page(), installed_next_start());
   EXPECT_EQ(plugin->installed_archives(), std::vector<std::string>{"archive-bytes"});
   EXPECT_EQ(plugin->restarts(), 1);
   EXPECT_EQ(seen.status, "INSTALLING");
@@ -134,6 +137,9 @@ TEST_F(UpdateInstallTest, ThePageStartsTheInstallationAndTheRestartFindsEverythi
   EXPECT_TRUE(seen.flag_held);
   EXPECT_EQ(seen.journal, (std::vector<JournalEntry>{{"UPDATE_INSTALL", "USER_ACCEPTED"}}));
   EXPECT_FALSE(record().pending_update);
+  // Unpacking takes seconds: it runs on the long-job lane, never the main thread or a worker.
+  EXPECT_EQ(seen.thread, "velmo-long");
+  EXPECT_FALSE(updates::update_state(app).checking.load());
 }
 
 TEST_F(UpdateInstallTest, AHiddenOrMissingWindowIsRecordedAsHidden) {
@@ -167,7 +173,67 @@ TEST_F(UpdateInstallTest, AFailedInstallationLeavesAnErrorAndNoRelaunchRecord) {
   EXPECT_FALSE(updates::update_state(app).checking.load());
 
   // A new check is needed before another installation.
-  EXPECT_EQ(updates::start_user_installation(app).error(), "Aucune mise à jour signée prête.");
+  EXPECT_EQ(install_from_page().error(), "Aucune mise à jour signée prête.");
+}
+
+// The page hears how its installation ended, with the state the snapshot then shows.
+TEST_F(UpdateInstallTest, ThePageCommandAnswersHowTheInstallationEnded) {
+  struct Case {
+    const char* name;
+    platform::FakeSelfUpdate::Script script;
+    std::string answer;
+    std::string status;
+    std::optional<std::string> error;
+  };
+  platform::FakeSelfUpdate::Script install_fails;
+  install_fails.install = std::unexpected(UpdateError{UpdateErrorKind::Install, "disk full"});
+  platform::FakeSelfUpdate::Script restart_fails;
+  restart_fails.restart_failure = "exec failed";
+  const std::string next_start = installed_next_start().error();
+  const std::vector<Case> cases = {
+      {"the installation fails", install_fails, "Installation non confirmée.", "ERROR",
+       "L’installation n’a pas abouti. Relancez la vérification."},
+      {"the new program cannot start", restart_fails, next_start, "UP_TO_DATE", next_start},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_update_state();
+    put_ready_update("0.5.4");
+    plugin->set_script(c.script);
+    const auto answer = install_from_page();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.answer);
+    EXPECT_EQ(record().status, c.status);
+    EXPECT_EQ(record().error, c.error);
+    EXPECT_FALSE(updates::update_state(app).checking.load());
+  }
+}
+
+// An assistance that begins while the page's installation waits for the runtime lock
+// refuses it, and the page reads that refusal; the update stays ready.
+TEST_F(UpdateInstallTest, AnAssistanceThatBeginsFirstRefusesThePageInstallation) {
+  put_ready_update("0.5.4");
+  std::optional<core::CommandAnswer> answer;
+  std::thread page;
+  {
+    auto runtime = engine::remote_runtime_state(app).lock();
+    ASSERT_TRUE(runtime);
+    page = std::thread([&] { answer = install_from_page(); });
+    // The installation takes the check flag, then waits for the runtime lock.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!updates::update_state(app).checking.load() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    runtime->session.emplace();
+    runtime->session->status = "ACTIVE";
+  }
+  page.join();
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error(), "Terminez votre assistance avant d’installer cette mise à jour.");
+  EXPECT_TRUE(record().pending_update);
+  EXPECT_EQ(record().status, "READY");
 }
 
 // The installation is in place but the new program could not be started: the user reads
@@ -206,7 +272,7 @@ TEST_F(UpdateInstallTest, APendingUpdateLeftByAnOfflineCheckCanStillBeInstalled)
   script.feed = std::unexpected(UpdateError{UpdateErrorKind::Network, "no route"});
   plugin->set_script(script);
   ASSERT_EQ(check()->status, "OFFLINE");
-  EXPECT_EQ(install_from_page(), core::CommandAnswer(Json(nullptr)));
+  EXPECT_EQ(install_from_page(), installed_next_start());
   EXPECT_EQ(plugin->installed_archives(), std::vector<std::string>{"archive-bytes"});
 }
 
@@ -218,7 +284,7 @@ TEST_F(UpdateInstallTest, TheCommandRowsKeepTheirNamesAndKinds) {
   EXPECT_EQ(rows[1].name, "dudadu_update_check");
   EXPECT_EQ(rows[1].kind(), core::CommandKind::Async);
   EXPECT_EQ(rows[2].name, "dudadu_update_install");
-  EXPECT_EQ(rows[2].kind(), core::CommandKind::Sync);
+  EXPECT_EQ(rows[2].kind(), core::CommandKind::Async);
 
   // The check's body answers the snapshot as the page reads it.
   const Json no_arguments = Json::object();

@@ -7,7 +7,7 @@ import { dateTime } from "../helpers";
 import { openPortalLink } from "../navigation/portalLink";
 import { journal, updates } from "./settingsCommands";
 import type { BuildInfo } from "../types";
-import { PANEL_UPDATE_PERIOD_MS, acceptUpdateAnswer, useUpdateSnapshot } from "./useUpdateSnapshot";
+import { PANEL_UPDATE_PERIOD_MS, acceptUpdateAnswer, followUpdateState, useUpdateSnapshot } from "./useUpdateSnapshot";
 import { copyText } from "./clipboard";
 import { DIAGNOSTICS_FAILED } from "./VersionPanel";
 import { diagnosticReport, updateButtons, updateStatusText, versionLine } from "./updateRules";
@@ -24,7 +24,7 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
   const buttons = updateButtons(snapshot, busy, native);
 
   // One request at a time: a check, or an installation, which keeps the buttons busy
-  // when it succeeds because the application then restarts into the new version.
+  // until it answers (a successful one restarts the application and never does).
   const begin = () => {
     if (busyRef.current) return false;
     busyRef.current = true;
@@ -47,14 +47,16 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
     end();
   };
 
+  // Whatever the answer, the installation has ended: the buttons follow the update state.
   const install = async () => {
     if (!begin()) return;
     try {
       await updates.install();
     } catch (failure) {
       setMessage(cleanError(failure));
-      end();
     }
+    end();
+    void followUpdateState();
   };
 
   const openLink = (path: string, failure: string) => {

@@ -3,7 +3,7 @@ import { memo, useEffect, useRef, useState } from "react";
 import { Download } from "lucide-react";
 import { cleanError } from "../bridge";
 import { updates } from "./settingsCommands";
-import { BANNER_UPDATE_PERIOD_MS, useUpdateSnapshot } from "./useUpdateSnapshot";
+import { BANNER_UPDATE_PERIOD_MS, followUpdateState, useUpdateSnapshot } from "./useUpdateSnapshot";
 import { bannerHeadline, bannerShown } from "./updateRules";
 
 export const UpdateReadyBanner = memo(function UpdateReadyBanner() {
@@ -26,14 +26,16 @@ export const UpdateReadyBanner = memo(function UpdateReadyBanner() {
     installingRef.current = true;
     setInstalling(true);
     setError(null);
+    // A successful installation restarts the application and never answers; any answer
+    // means it ended here, and the banner follows the update state again.
     try {
       await updates.install();
-      // Success restarts the application into the new version.
     } catch (failure) {
       setError(cleanError(failure));
-      installingRef.current = false;
-      setInstalling(false);
     }
+    installingRef.current = false;
+    setInstalling(false);
+    void followUpdateState();
   };
 
   return (

@@ -7,7 +7,10 @@ const call = commandCaller("Ouvrez l’application Mon Velmo.");
 export const updates = {
   snapshot: () => call<unknown>("dudadu_update_snapshot"),
   check: () => call<unknown>("dudadu_update_check"),
-  /** Success restarts the application into the new version. */
+  /**
+   * Answers only when the program did not restart into the new version: with the refusal
+   * or failure text, or the text that the update takes effect at the next start.
+   */
   install: () => call<unknown>("dudadu_update_install"),
 };
 

@@ -32,6 +32,11 @@ export function acceptUpdateAnswer(answer: unknown): void {
   updateStore.accept(asUpdateSnapshot(answer));
 }
 
+/** Reads the snapshot again at once, after an installation ended without a restart. */
+export function followUpdateState(): Promise<boolean> {
+  return updateStore.reload();
+}
+
 export function useUpdateSnapshot(periodMs: number): UpdateSnapshot | null {
   return useSharedPoll(updateStore, periodMs, { enabled: isNative() });
 }

@@ -98,6 +98,7 @@ export type PollStoreOptions<T> = {
 export class PollStore<T> {
   private value: T;
   private pending: Promise<boolean> | null = null;
+  private generation = 0;
   private readonly listeners = new Set<() => void>();
   private readonly readers = new Set<Reader>();
   private timer: ReturnType<typeof setInterval> | null = null;
@@ -120,30 +121,54 @@ export class PollStore<T> {
 
   readonly get = (): T => this.value;
 
-  /** Takes an answer obtained some other way (an action's own answer) as a read's. */
+  /**
+   * Takes an answer obtained some other way (an action's own answer) as a read's. A read
+   * under way began before the action and would bring the state back: its answer is dropped.
+   */
   accept(answer: T): void {
-    this.update(this.options.merge ? this.options.merge(this.value, answer) : answer);
+    this.outdate();
+    this.take(answer);
   }
 
   /** Reads now, or joins the read under way; resolves with whether it answered. */
   refresh(): Promise<boolean> {
     if (this.pending) return this.pending;
+    const generation = this.generation;
     const read = new Promise<T>((resolve) => resolve(this.read()));
     const settled = read.then(
       (answer) => {
-        this.accept(answer);
+        // Outdated meanwhile: whoever waits for this read gets the fresh one.
+        if (generation !== this.generation) return this.refresh();
+        this.take(answer);
         return true;
       },
       (error: unknown) => {
+        if (generation !== this.generation) return this.refresh();
         if (this.options.afterFailure) this.update(this.options.afterFailure(this.value));
         for (const reader of [...this.readers]) reader.onFailure(error);
         return false;
       },
     );
-    this.pending = settled.finally(() => {
-      this.pending = null;
+    const pending: Promise<boolean> = settled.finally(() => {
+      if (this.pending === pending) this.pending = null;
     });
-    return this.pending;
+    this.pending = pending;
+    return pending;
+  }
+
+  /** Reads afresh after an action changed the state: a read under way no longer counts. */
+  reload(): Promise<boolean> {
+    this.outdate();
+    return this.refresh();
+  }
+
+  private outdate(): void {
+    this.generation += 1;
+    this.pending = null;
+  }
+
+  private take(answer: T): void {
+    this.update(this.options.merge ? this.options.merge(this.value, answer) : answer);
   }
 
   /** Adds a reader asking for a read every `periodMs`; it reads at once. Returns its leave. */

@@ -91,6 +91,8 @@ export function baseAnswers() {
     dudadu_notifications: [],
     dudadu_api: { $error: "Connectez-vous avec Velmo ID." },
     dudadu_update_snapshot: { status: "", version: null, lastCheckAtMs: null, error: null },
+    // What the native installation answers with nothing ready to install.
+    dudadu_update_install: { $error: "Aucune mise à jour signée prête." },
     get_device_identity: { deviceId: "VR-0123456789ABCDEF0123456789ABCDEF", deviceName: "Mac de Camille", os: "macos" },
     get_enrollment_state: null,
   };

@@ -9,6 +9,10 @@
 //   { $hold: true }                 pending until window.__mock.release(name, answer)
 //   { $byResource: { name: a } }    `dudadu_api` answers by its `resource` argument (each
 //                                   one any of the forms above; a missing one is null)
+//
+// Commands that never answer success (the native one answers only a failure text, or
+// nothing at all when the program restarts) reject a scripted success instead of giving
+// the page an answer it can never get.
 import { readFileSync } from "node:fs";
 
 /**
@@ -93,16 +97,25 @@ export function installMockBridge(config) {
   };
   // ---- end of the assistance additions
 
+  // The installation answers its refusal or failure text; a success restarts the program first.
+  const neverSucceeds = new Set(["dudadu_update_install"]);
+  const settleAs = (name, value) => {
+    if (neverSucceeds.has(name) && !(value && typeof value === "object" && "$error" in value)) {
+      mock.violations.push(`${name} answered success`);
+      return Promise.reject(`${name} cannot answer success`);
+    }
+    return settle(value);
+  };
   const respond = (name, answer) => {
     if (answer && typeof answer === "object" && answer.$hold) {
       return new Promise((resolve) => {
         (held[name] = held[name] || []).push(resolve);
-      }).then((value) => settle(value));
+      }).then((value) => settleAs(name, value));
     }
     if (answer && typeof answer === "object" && typeof answer.$delay === "number") {
-      return new Promise((resolve) => setTimeout(resolve, answer.$delay)).then(() => settle(answer.value));
+      return new Promise((resolve) => setTimeout(resolve, answer.$delay)).then(() => settleAs(name, answer.value));
     }
-    return settle(answer);
+    return settleAs(name, answer);
   };
 
   window.__mock = mock;

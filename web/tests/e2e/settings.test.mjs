@@ -85,6 +85,35 @@ describe("update panel", () => {
     assert.equal((await callsOf(page, "dudadu_update_install")).length, 2);
   });
 
+  // The native installation answers once it has ended without a restart; the panel reads
+  // the state again at once, well before its 5 s poll.
+  const NEXT_START = "La mise à jour est installée ; elle prendra effet au prochain démarrage de Mon Velmo.";
+  const outcomes = [
+    { name: "a failed installation", answer: "Installation non confirmée.", after: snapshot("ERROR", { version: "0.5.4", error: "L’installation n’a pas abouti. Relancez la vérification." }), line: "Mise à jour non confirmée" },
+    { name: "an installation whose restart failed", answer: NEXT_START, after: snapshot("UP_TO_DATE", { version: "0.5.4", error: NEXT_START }), line: "Votre application est à jour" },
+  ];
+  for (const { name, answer, after, line } of outcomes) {
+    test(`installing from the panel: after ${name} the panel follows the update state`, async () => {
+      const answers = { ...baseAnswers(), dudadu_update_snapshot: snapshot("READY", { version: "0.5.4" }), dudadu_update_install: { $hold: true } };
+      const { page } = await harness.open({ answers });
+      await openSettings(page);
+      await installButton(page).click();
+      // The panel's next read (every 5 s) finds the installation under way.
+      await page.evaluate((installing) => window.__mock.setAnswer("dudadu_update_snapshot", installing), snapshot("INSTALLING", { version: "0.5.4" }));
+      await until(page, () => document.querySelector(".settings-update-status")?.textContent === "Installation en cours…", undefined, 7_000);
+      assert.equal(await checkButton(page).isDisabled(), true);
+
+      await page.evaluate((state) => window.__mock.setAnswer("dudadu_update_snapshot", state), after);
+      await page.evaluate((text) => window.__mock.release("dudadu_update_install", { $error: text }), answer);
+      await until(page, (expected) => document.querySelector(".settings-update-status")?.textContent === expected, line, 2_000);
+      assert.equal(await page.locator(".settings-message").innerText(), answer);
+      assert.equal(await checkButton(page).isEnabled(), true);
+      assert.equal(await installButton(page).count(), 0);
+      assert.equal(await page.locator(".dudadu-update-ready").count(), 0);
+      assert.deepEqual(await page.evaluate(() => window.__mock.violations), []);
+    });
+  }
+
   test("the site and help links", async () => {
     const answers = {
       ...baseAnswers(),
@@ -152,6 +181,24 @@ describe("update-ready banner", () => {
     await page.evaluate((answer) => window.__mock.setAnswer("dudadu_update_snapshot", answer), snapshot("ERROR", { version: "0.5.4", error: "L’installation n’a pas abouti. Relancez la vérification." }));
     // The banner reads the snapshot every 10 s.
     await page.locator(".dudadu-update-ready").waitFor({ state: "detached", timeout: 12_000 });
+  });
+
+  test("a refusal after the banner read the installation under way frees its button at once", async () => {
+    const answers = { ...baseAnswers(), dudadu_update_snapshot: snapshot("READY", { version: "0.5.4" }), dudadu_update_install: { $hold: true } };
+    const { page } = await harness.open({ answers });
+    const button = page.locator(".dudadu-update-ready button");
+    await button.click();
+    // A read during the installation: the banner says it is under way.
+    await page.evaluate((installing) => window.__mock.setAnswer("dudadu_update_snapshot", installing), snapshot("INSTALLING", { version: "0.5.4" }));
+    await openSettings(page);
+    await until(page, () => document.querySelector(".dudadu-update-text strong")?.textContent === "Mise à jour de Mon Velmo en cours…");
+    assert.equal(await button.innerText(), "Installation…");
+
+    await page.evaluate((ready) => window.__mock.setAnswer("dudadu_update_snapshot", ready), snapshot("READY", { version: "0.5.4" }));
+    await page.evaluate(() => window.__mock.release("dudadu_update_install", { $error: "Terminez votre assistance avant d’installer cette mise à jour." }));
+    await until(page, () => document.querySelector(".dudadu-update-ready button")?.textContent === "Installer tout de suite", undefined, 2_000);
+    assert.equal(await button.isEnabled(), true);
+    assert.match(await bannerText(page), /^Nouvelle version de Mon Velmo \(0\.5\.4\) prête\. .*Rien à faire\.\nTerminez votre assistance avant d’installer cette mise à jour\.$/s);
   });
 
   test("never shows outside the application", async () => {

@@ -177,4 +177,30 @@ describe("the shared poll store", () => {
     store.accept(null);
     expect(store.get()).toBe("READY");
   });
+
+  it("drops a read under way once an action's answer came in or the action asked to read afresh", async () => {
+    const reads = heldReads<string | null>();
+    const store = new PollStore<string | null>(reads.read, null);
+    // A poll began during a check; the check's own answer lands first.
+    const stale = store.refresh();
+    store.accept("UP_TO_DATE");
+    await reads.answer("CHECKING");
+    expect(store.get()).toBe("UP_TO_DATE");
+    // Whoever waited for the dropped read gets a fresh one.
+    expect(reads.read).toHaveBeenCalledTimes(2);
+    await reads.answer("UP_TO_DATE");
+    expect(await stale).toBe(true);
+
+    // An installation ended: the read under way (that saw it running) no longer counts.
+    const during = store.refresh();
+    const after = store.reload();
+    expect(reads.read).toHaveBeenCalledTimes(4);
+    await reads.answer("INSTALLING");
+    expect(store.get()).toBe("UP_TO_DATE");
+    await reads.answer("ERROR");
+    expect(await after).toBe(true);
+    expect(await during).toBe(true);
+    expect(store.get()).toBe("ERROR");
+    expect(reads.read).toHaveBeenCalledTimes(4);
+  });
 });
