@@ -286,13 +286,18 @@ asio::awaitable<void> login_flow(const core::App& app, SignInAttempt attempt) {
 
   Credential credential{std::move(*token), attempt.origin, unix_now_secs(app) + session_lifetime_secs, std::nullopt};
   std::optional<std::string> failure;
-  {
+  // The key store may take its time (a locked keyring): the record is sealed before the
+  // lock is taken, so the page's snapshot never waits on it.
+  auto sealed = co_await seal_session_within(app, credential);
+  if (!sealed) {
+    failure = std::move(sealed.error());
+  } else {
     auto record = auth_state(app).lock();
     if (!record) {
       failure = std::string(auth_unavailable_text);
     } else if (record->generation != generation) {
       failure = std::string(login_cancelled_text);
-    } else if (auto saved = save_session(app, credential); !saved) {
+    } else if (auto saved = write_sealed_session(app, *sealed); !saved) {
       failure = std::move(saved.error());
     } else {
       record->session = credential;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/account_fixture.h"
+#include "auth/hanging_key_store.h"
 #include "auth/desktop_api.h"
 #include "auth/refresh.h"
 #include "auth/session.h"
@@ -82,6 +83,30 @@ TEST_F(RefreshTest, TheExpiryIsRenewedOnlyBelowTheBoundary) {
   EXPECT_EQ(stored->expires, now_secs() + session_lifetime_secs);
   EXPECT_EQ(std::filesystem::status(session_file()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(RefreshTest, ARenewalWithAHangingKeyStoreNeverHoldsTheSnapshot) {
+  answer_profile(valid_profile());
+  hold_session(session_renew_below_secs - 1);
+  const AuthSnapshot snapshot = while_key_store_hangs(app, *key_store, [this] { return refresh(); });
+  EXPECT_TRUE(snapshot.connected);
+  const auto stored = stored_session();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->expires, now_secs() + session_lifetime_secs);
+}
+
+TEST_F(RefreshTest, ARenewalSealedAfterASignOutWritesNoFile) {
+  answer_profile(valid_profile());
+  hold_session(session_renew_below_secs - 1);
+  const auto snapshot = while_key_store_hangs(app, *key_store, [this] { return refresh(); }, [this] {
+    auto state = auth_state(app).lock();  // a sign-out while the renewal is being sealed
+    state->generation += 1;
+    state->session.reset();
+    state->signed_in = false;
+  });
+  EXPECT_TRUE(snapshot.connected) << "the profile load itself had succeeded";
+  EXPECT_FALSE(record().session.has_value());
+  EXPECT_FALSE(std::filesystem::exists(session_file()));
 }
 
 TEST_F(RefreshTest, AnIncompleteProfileDisconnectsButKeepsTheSession) {
