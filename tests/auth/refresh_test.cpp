@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/account_fixture.h"
+#include "auth/running_assistance.h"
 #include "auth/hanging_key_store.h"
 #include "auth/desktop_api.h"
 #include "auth/refresh.h"
@@ -171,6 +172,15 @@ TEST_F(RefreshTest, A401DropsTheSessionDeletesTheFileAndPurgesTheProvidersNotice
   ASSERT_EQ(center->entries.size(), 1u);
   EXPECT_EQ(center->entries[0].title, "local");
   EXPECT_EQ(center->cooldowns, (std::map<std::string, std::uint64_t>{{"update:x", 2}}));
+}
+
+TEST_F(RefreshTest, ALostSessionEndsControlGuidanceAndCapture) {
+  hold_session();
+  start_running_assistance(app);
+  provider->script("GET", "/api/desktop/v1/bootstrap", {.status = 401});
+  EXPECT_FALSE(refresh().signed_in);
+  expect_remote_states_torn_down(app);
+  expect_provider_notices_purged(app);
 }
 
 TEST_F(RefreshTest, AnExpiredSessionIsStillSentAndThenDroppedWhateverTheAnswer) {

@@ -278,6 +278,16 @@ TEST_F(LoginFlowTest, AHangingKeyStoreNeverHoldsTheSnapshotAndTheSessionIsKeptOn
   EXPECT_EQ(stored_session(), record().session);
 }
 
+TEST_F(LoginFlowTest, AServerThatCannotBeReachedForTheExchangeIsSaid) {
+  start_attempt();
+  provider->stop();
+  redirect_with(code);
+  flow.get();
+  EXPECT_FALSE(record().signed_in);
+  EXPECT_FALSE(record().pending);
+  EXPECT_EQ(record().error, "Velmo est injoignable.");
+}
+
 TEST_F(LoginFlowTest, CancellingTheAttemptEndsTheWaitWithoutARequest) {
   start_attempt();
   cancel->store(true);
