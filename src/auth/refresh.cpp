@@ -5,6 +5,7 @@
 
 #include "auth/auth_state.h"
 #include "auth/desktop_api.h"
+#include "common/crypto.h"
 #include "auth/session.h"
 #include "core/handoffs.h"
 #include "core/data_folder.h"
@@ -91,6 +92,7 @@ asio::awaitable<std::expected<AuthSnapshot, std::string>> refresh_session(const 
   }
 
   AuthSnapshot snapshot;
+  std::optional<Credential> renewed;  // the session whose new expiry goes to the file
   {
     auto record = auth_state(app).lock();
     if (!record) co_return std::unexpected(std::string(auth_unavailable_text));
@@ -116,8 +118,7 @@ asio::awaitable<std::expected<AuthSnapshot, std::string>> refresh_session(const 
       record->profile_refreshed_at = now;
       if (record->session && record->session->expires < now + session_renew_below_secs) {
         record->session->expires = now + session_lifetime_secs;
-        // A save that fails keeps the new expiry in memory; the file keeps the old one.
-        (void)save_session(app, *record->session);
+        renewed = record->session;
       }
     } else {
       record->connected = false;
@@ -126,6 +127,19 @@ asio::awaitable<std::expected<AuthSnapshot, std::string>> refresh_session(const 
       record->profile_refreshed_at = 0;
     }
     snapshot = snapshot_of(*record);
+  }
+  if (renewed) {
+    // Sealed off the lock (the key store may keep it waiting), written only while the
+    // same session still holds. A save that fails keeps the new expiry in memory; the
+    // file keeps the old one.
+    auto sealed = co_await seal_session_within(app, *renewed);
+    if (sealed) {
+      auto record = auth_state(app).lock();
+      if (record && record->generation == generation && record->session == renewed) {
+        (void)write_sealed_session(app, *sealed);
+      }
+    }
+    crypto::wipe(renewed->token);
   }
   if (!snapshot.connected) core::handoffs(app).reset_remote_states(app);
   if (drop) core::handoffs(app).purge_owned_notifications(app);

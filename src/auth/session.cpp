@@ -8,6 +8,7 @@
 #include "common/uuid.h"
 #include "core/data_folder.h"
 #include "core/protected_block.h"
+#include "core/runtime.h"
 #include "auth/session_restore.h"
 #include "auth/auth_texts.h"
 
@@ -42,10 +43,7 @@ std::string serialize_credential(const Credential& credential) {
   return to_json_text(json);
 }
 
-std::expected<void, std::string> save_session(const core::App& app, const Credential& credential) {
-  const auto folder = core::app_data_folder(app);
-  if (!folder) return std::unexpected(folder.error());
-  const std::filesystem::path target = *folder / auth::stored_session_name;
+std::expected<std::string, std::string> seal_session(const core::App& app, const Credential& credential) {
   std::string plain = serialize_credential(credential);
   auto sealed = core::protect_block(app, plain);
   if (!sealed) {
@@ -61,12 +59,31 @@ std::expected<void, std::string> save_session(const core::App& app, const Creden
   crypto::wipe(*opened);
   crypto::wipe(plain);
   if (!same) return std::unexpected(std::string(session_protection_unavailable_text));
+  return sealed;
+}
 
+asio::awaitable<std::expected<std::string, std::string>> seal_session_within(const core::App& app, Credential credential,
+                                                                             std::chrono::milliseconds limit) {
+  auto seal = [&app, credential = std::move(credential)]() mutable {
+    auto sealed = seal_session(app, credential);
+    crypto::wipe(credential.token);
+    return sealed;
+  };
+  auto sealed = co_await core::runtime_for(app).blocking_within(limit, std::move(seal));
+  // A key store that keeps silent counts as unavailable; its late block is dropped unwritten.
+  if (!sealed) co_return std::unexpected(std::string(core::key_store_unavailable_text));
+  co_return std::move(*sealed);
+}
+
+std::expected<void, std::string> write_sealed_session(const core::App& app, std::string_view sealed) {
+  const auto folder = core::app_data_folder(app);
+  if (!folder) return std::unexpected(folder.error());
+  const std::filesystem::path target = *folder / auth::stored_session_name;
   const auto hex = uuid_v4_simple();
   if (!hex) return std::unexpected(std::string(session_not_saved_text));
   const std::filesystem::path temporary = core::protected_temporary_path(target, *hex);
   // Only a file this call created is removed: an exclusive create that failed made none.
-  switch (write_private_file(temporary, *sealed, true)) {
+  switch (write_private_file(temporary, sealed, true)) {
     case PrivateWrite::Written:
       break;
     case PrivateWrite::Failed:
@@ -87,6 +104,14 @@ std::expected<void, std::string> save_session(const core::App& app, const Creden
   }
   sync_folder(*folder);
   return {};
+}
+
+std::expected<void, std::string> save_session(const core::App& app, const Credential& credential) {
+  const auto folder = core::app_data_folder(app);
+  if (!folder) return std::unexpected(folder.error());
+  auto sealed = seal_session(app, credential);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return write_sealed_session(app, *sealed);
 }
 
 bool delete_session_file(const core::App& app) {

@@ -2,12 +2,15 @@
 // take of it, and the one writer of "dudadu-session.dpapi".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <asio/awaitable.hpp>
 
 #include "auth/auth_state.h"
 #include "core/app.h"
@@ -38,9 +41,25 @@ std::optional<SessionAccess> current_session(const core::App& app);
 // The compact JSON the file seals: {"token","origin","expires","activeSpace"}.
 std::string serialize_credential(const Credential& credential);
 
-// Writes the record to "dudadu-session.dpapi" through an owner-only temporary sibling
+// Seals the record and checks that the block opens to it again: the key-store half of a
+// save. It may wait on the key store (a locked keyring prompts), so it never runs under
+// the AuthState lock.
+std::expected<std::string, std::string> seal_session(const core::App& app, const Credential& credential);
+
+// From a coroutine: seal_session on the blocking lane, waiting at most `limit`; a key store
+// that keeps silent answers "Le Trousseau macOS est indisponible." and its late block is
+// dropped.
+asio::awaitable<std::expected<std::string, std::string>> seal_session_within(
+    const core::App& app, Credential credential, std::chrono::milliseconds limit = key_store_wait_limit);
+
+// Writes a sealed record to "dudadu-session.dpapi" through an owner-only temporary sibling
 // created exclusively; the target changes only by the final rename, and the sibling is
-// removed when any later step fails. Called with the AuthState lock held.
+// removed when any later step fails. Touches only the file system: this is the part of a
+// save that runs under the AuthState lock, after the caller's generation check.
+std::expected<void, std::string> write_sealed_session(const core::App& app, std::string_view sealed);
+
+// seal_session then write_sealed_session on the calling thread, for callers that hold no
+// lock and may wait.
 std::expected<void, std::string> save_session(const core::App& app, const Credential& credential);
 
 // Deletes the session file; true when it is gone (or never was).

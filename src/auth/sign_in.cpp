@@ -19,6 +19,7 @@
 #include "core/server_origin.h"
 #include "platform/main_thread.h"
 #include "platform/web_view.h"
+#include "web_view/main_thread_call.h"
 #include "common/text.h"
 #include "auth/auth_texts.h"
 
@@ -216,7 +217,9 @@ asio::awaitable<std::expected<void, std::string>> open_login_window(const core::
   auto create = [host, settings = std::move(settings)]() mutable {
     return host->create_window(std::move(settings)).has_value();
   };
-  const auto created = co_await core::await_main_thread(app, login_window_limit, std::move(create));
+  // Made once or never: a window the main loop could not start in time is withdrawn, so it
+  // never appears after the command has answered its failure.
+  const auto created = co_await web_view::make_on_main_thread(app, login_window_limit, {}, std::move(create));
   if (!created || !*created) co_return std::unexpected(unavailable);
   co_return std::expected<void, std::string>{};
 }
@@ -286,13 +289,18 @@ asio::awaitable<void> login_flow(const core::App& app, SignInAttempt attempt) {
 
   Credential credential{std::move(*token), attempt.origin, unix_now_secs(app) + session_lifetime_secs, std::nullopt};
   std::optional<std::string> failure;
-  {
+  // The key store may take its time (a locked keyring): the record is sealed before the
+  // lock is taken, so the page's snapshot never waits on it.
+  auto sealed = co_await seal_session_within(app, credential);
+  if (!sealed) {
+    failure = std::move(sealed.error());
+  } else {
     auto record = auth_state(app).lock();
     if (!record) {
       failure = std::string(auth_unavailable_text);
     } else if (record->generation != generation) {
       failure = std::string(login_cancelled_text);
-    } else if (auto saved = save_session(app, credential); !saved) {
+    } else if (auto saved = write_sealed_session(app, *sealed); !saved) {
       failure = std::move(saved.error());
     } else {
       record->session = credential;

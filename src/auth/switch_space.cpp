@@ -64,12 +64,15 @@ asio::awaitable<core::CommandAnswer> switch_space(const core::App& app, std::str
 
   Credential updated = *session;
   updated.active_space = space;
+  // Sealed before the lock is taken: the key store may keep the caller waiting.
+  auto sealed = co_await seal_session_within(app, updated);
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   AuthSnapshot snapshot;
   {
     auto record = auth_state(app).lock();
     if (!record) co_return std::unexpected(std::string(auth_unavailable_text));
     if (record->generation != generation) co_return std::unexpected(std::string(interrupted_text));
-    if (auto saved = save_session(app, updated); !saved) co_return std::unexpected(std::move(saved.error()));
+    if (auto saved = write_sealed_session(app, *sealed); !saved) co_return std::unexpected(std::move(saved.error()));
     record->generation += 1;
     record->session = std::move(updated);
     record->signed_in = true;

@@ -63,12 +63,12 @@ asio::awaitable<core::CommandAnswer> create_view(const core::App& app, std::stri
   if (host == nullptr || !host->exists(main_window_label)) co_return Failure(main_window_missing_text);
   core::set_web_view_phase("WEB_VIEW_CREATE");
   const double inset = host->content_top_inset(main_window_label);
-  auto create = [settings = portal_view_settings(app, std::move(url), *origin, bounds, inset)](
-                    platform::WebViewHost& view_host) mutable {
-    return view_host.create_child_view(std::move(settings)).has_value();
+  // The phase names the creation until the view is made or the step is withdrawn.
+  auto create = [host = app.find_shared<platform::WebViewHost>(),
+                 settings = portal_view_settings(app, std::move(url), *origin, bounds, inset)]() mutable {
+    return host->create_child_view(std::move(settings)).has_value();
   };
-  const auto created = co_await on_main_thread(app, std::move(create));
-  core::clear_web_view_phase();
+  const auto created = co_await make_on_main_thread(app, main_thread_limit, "WEB_VIEW_CREATE", std::move(create));
   if (!created || !*created) co_return Failure(page_not_opened_text);
   co_return Json(nullptr);
 }

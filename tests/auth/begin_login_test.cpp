@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 
@@ -139,6 +140,18 @@ TEST_F(BeginLoginTest, AWindowThatCannotBeBuiltEndsTheAttemptWithItsText) {
   EXPECT_FALSE(record().pending);
   EXPECT_EQ(record().error, "La fenêtre Connexion Velmo n’a pas pu être ouverte.");
   EXPECT_EQ(record().generation, 1u);
+}
+
+TEST_F(BeginLoginTest, AWindowTheMainLoopCouldNotOpenInTimeNeverAppearsAfterTheFailure) {
+  // The main loop is stalled for the whole command: nothing posted to it runs.
+  auto answer = std::async(std::launch::async, [this] { return run(begin_login(app, provider->origin())); });
+  const auto answered = answer.get();
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_EQ(answered.error(), "La fenêtre Connexion Velmo n’a pas pu être ouverte.");
+  main_thread->drain();  // the main loop comes back
+  const auto made = host->made_windows();
+  EXPECT_EQ(std::count(made.begin(), made.end(), "velmo-login-1"), 0) << "no sign-in window after its command failed";
+  EXPECT_FALSE(record().pending);
 }
 
 TEST_F(BeginLoginTest, AnIncompatibleServerStopsBeforeAnything) {

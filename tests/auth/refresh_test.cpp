@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "support/account_fixture.h"
+#include "auth/running_assistance.h"
+#include "auth/hanging_key_store.h"
 #include "auth/desktop_api.h"
 #include "auth/refresh.h"
 #include "auth/session.h"
@@ -84,6 +86,30 @@ TEST_F(RefreshTest, TheExpiryIsRenewedOnlyBelowTheBoundary) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST_F(RefreshTest, ARenewalWithAHangingKeyStoreNeverHoldsTheSnapshot) {
+  answer_profile(valid_profile());
+  hold_session(session_renew_below_secs - 1);
+  const AuthSnapshot snapshot = while_key_store_hangs(app, *key_store, [this] { return refresh(); });
+  EXPECT_TRUE(snapshot.connected);
+  const auto stored = stored_session();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->expires, now_secs() + session_lifetime_secs);
+}
+
+TEST_F(RefreshTest, ARenewalSealedAfterASignOutWritesNoFile) {
+  answer_profile(valid_profile());
+  hold_session(session_renew_below_secs - 1);
+  const auto snapshot = while_key_store_hangs(app, *key_store, [this] { return refresh(); }, [this] {
+    auto state = auth_state(app).lock();  // a sign-out while the renewal is being sealed
+    state->generation += 1;
+    state->session.reset();
+    state->signed_in = false;
+  });
+  EXPECT_TRUE(snapshot.connected) << "the profile load itself had succeeded";
+  EXPECT_FALSE(record().session.has_value());
+  EXPECT_FALSE(std::filesystem::exists(session_file()));
+}
+
 TEST_F(RefreshTest, AnIncompleteProfileDisconnectsButKeepsTheSession) {
   Json too_many = valid_profile();
   too_many["devices"] = Json::array();
@@ -146,6 +172,15 @@ TEST_F(RefreshTest, A401DropsTheSessionDeletesTheFileAndPurgesTheProvidersNotice
   ASSERT_EQ(center->entries.size(), 1u);
   EXPECT_EQ(center->entries[0].title, "local");
   EXPECT_EQ(center->cooldowns, (std::map<std::string, std::uint64_t>{{"update:x", 2}}));
+}
+
+TEST_F(RefreshTest, ALostSessionEndsControlGuidanceAndCapture) {
+  hold_session();
+  start_running_assistance(app);
+  provider->script("GET", "/api/desktop/v1/bootstrap", {.status = 401});
+  EXPECT_FALSE(refresh().signed_in);
+  expect_remote_states_torn_down(app);
+  expect_provider_notices_purged(app);
 }
 
 TEST_F(RefreshTest, AnExpiredSessionIsStillSentAndThenDroppedWhateverTheAnswer) {

@@ -138,6 +138,30 @@ TEST_F(ResourceProxyTest, TransportRulesCheckEveryParameter) {
             "Cet ordinateur n’est pas encore associé à Velmo.");
 }
 
+TEST_F(ResourceProxyTest, TheAgentsTransportCarriesTheEnrolledDeviceOnly) {
+  enrol_and_list("dev-1");
+  ASSERT_TRUE(call("remote-signals", Json{{"role", "AGENT"}, {"sessionId", "s1"}, {"connectionId", "c1"}, {"after", 4},
+                                          {"deviceId", "other"}})
+                  .has_value());
+  EXPECT_EQ(last().method, "GET");
+  EXPECT_EQ(last().target, "/api/desktop/v1/remote/transport?role=AGENT&sessionId=s1&connectionId=c1&after=4&deviceId=dev-1");
+  EXPECT_TRUE(last().body.empty());
+
+  ASSERT_TRUE(call("remote-transport", Json{{"role", "AGENT"}, {"sessionId", "s1"}, {"deviceId", "other"}}).has_value());
+  EXPECT_EQ(last().method, "POST");
+  EXPECT_EQ(parse_json_strict(last().body).value(), (Json{{"role", "AGENT"}, {"sessionId", "s1"}, {"deviceId", "dev-1"}}));
+
+  {
+    auto state = auth_state(app).lock();
+    (*state->profile)["devices"] = Json::array();  // the account no longer lists this computer
+  }
+  for (const char* key : {"remote-signals", "remote-transport"}) {
+    EXPECT_EQ(call(key, Json{{"role", "AGENT"}, {"sessionId", "s1"}, {"connectionId", "c1"}, {"after", 0}}).error(),
+              "L’autorisation de cet appareil doit être vérifiée avec Velmo ID.")
+        << key;
+  }
+}
+
 TEST_F(ResourceProxyTest, RefusedAnswersGiveTheirTexts) {
   const struct {
     int status;

@@ -1,5 +1,6 @@
 // The session state's own rules: the expiry boundary, the copies other features take, the
 // file format and its one writer.
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -83,6 +84,15 @@ TEST_F(SessionTest, AFailedWriteRemovesItsSiblingAndKeepsTheTarget) {
   for (const auto& entry : std::filesystem::directory_iterator(session_file().parent_path())) {
     EXPECT_EQ(entry.path().filename(), auth::stored_session_name) << "no temporary sibling left";
   }
+}
+
+TEST_F(SessionTest, SealingGivesUpOnAKeyStoreThatKeepsSilent) {
+  key_store->hold_lookups(std::chrono::seconds(10));
+  const auto sealed =
+      run(seal_session_within(app, Credential{std::string(token_a), "https://h.test", 99, {}}, std::chrono::milliseconds(50)));
+  key_store->release_lookups();
+  ASSERT_FALSE(sealed.has_value());
+  EXPECT_EQ(sealed.error(), "Le Trousseau macOS est indisponible.");
 }
 
 TEST_F(SessionTest, AnUnavailableKeyStorePassesItsTextOn) {

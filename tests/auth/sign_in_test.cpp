@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/account_fixture.h"
+#include "auth/hanging_key_store.h"
 #include "auth/sign_in.h"
 #include "core/server_origin.h"
 #include "common/url.h"
@@ -263,6 +264,28 @@ TEST_F(LoginFlowTest, ASessionThatCannotBeStoredIsRevokedAndReported) {
   EXPECT_FALSE(record().signed_in);
   ASSERT_TRUE(record().error.has_value());
   EXPECT_FALSE(record().pending);
+}
+
+TEST_F(LoginFlowTest, AHangingKeyStoreNeverHoldsTheSnapshotAndTheSessionIsKeptOnceItAnswers) {
+  token_answers(200, Json{{"sessionToken", std::string(token_a)}});
+  provider->script("GET", "/api/desktop/v1/bootstrap", {.body = to_json_text(valid_profile())});
+  start_attempt();
+  while_key_store_hangs(app, *key_store, [this] {
+    redirect_with(code);
+    flow.get();
+  });
+  EXPECT_TRUE(record().signed_in);
+  EXPECT_EQ(stored_session(), record().session);
+}
+
+TEST_F(LoginFlowTest, AServerThatCannotBeReachedForTheExchangeIsSaid) {
+  start_attempt();
+  provider->stop();
+  redirect_with(code);
+  flow.get();
+  EXPECT_FALSE(record().signed_in);
+  EXPECT_FALSE(record().pending);
+  EXPECT_EQ(record().error, "Velmo est injoignable.");
 }
 
 TEST_F(LoginFlowTest, CancellingTheAttemptEndsTheWaitWithoutARequest) {

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "support/account_fixture.h"
+#include "auth/running_assistance.h"
 #include "auth/session.h"
 #include "auth/sign_out.h"
+#include "engine/capture_policy.h"
+#include "engine/local_stop_marker.h"
 #include "web_view/web_view_state.h"
 
 namespace velmo::account_test {
@@ -48,6 +51,33 @@ TEST_F(SignOutTest, TheFileGoesAndTheServerRevokesTheOldToken) {
   EXPECT_EQ(request->header("authorization"), "Bearer " + std::string(token_a));
   EXPECT_EQ(request->header("x-velmo-space"), std::nullopt);
   EXPECT_TRUE(request->body.empty());
+}
+
+TEST_F(SignOutTest, AFileThatCannotBeErasedIsSaidAndNothingStaysSignedIn) {
+  hold_session();
+  std::filesystem::create_directories(session_file() / "held");  // a folder in its place cannot be removed
+  provider->script("POST", "/api/desktop/v1/logout", {.status = 204});
+  const auto outcome = run(sign_out(app));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(),
+            "Le fichier de connexion local n’a pas pu être effacé. Aucun accès local ne reste autorisé en mémoire.");
+  EXPECT_FALSE(record().signed_in);
+  EXPECT_FALSE(record().session.has_value());
+  EXPECT_EQ(logout_requests(), 1u) << "the token is revoked all the same";
+}
+
+TEST_F(SignOutTest, ARunningAssistanceIsStoppedHereAndEveryRemoteStateForgotten) {
+  hold_session();
+  start_running_assistance(app);
+  provider->script("POST", "/api/desktop/v1/logout", {.status = 204});
+  EXPECT_TRUE(run(sign_out(app)).has_value());
+  EXPECT_EQ(*engine::capture_policy_state(app).stopped_session_id.lock(), "s1") << "stopped locally";
+  EXPECT_TRUE(*engine::capture_policy_state(app).capture_paused.lock());
+  const auto marker = engine::read_local_stop_marker(data_dir);
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_EQ(*marker, std::optional<std::string>("s1")) << "and the stop outlives a restart";
+  expect_remote_states_torn_down(app);
+  expect_provider_notices_purged(app);
 }
 
 TEST_F(SignOutTest, TheRevocationOutcomeDecidesTheAnswer) {

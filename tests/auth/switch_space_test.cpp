@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/account_fixture.h"
+#include "auth/hanging_key_store.h"
 #include "auth/auth_snapshot.h"
 #include "auth/session.h"
 #include "auth/switch_space.h"
@@ -49,6 +50,14 @@ TEST_F(SwitchSpaceTest, AConfirmedSpaceIsStoredWithTheOldExpiry) {
   EXPECT_EQ(stored->active_space, "client:acme");
   EXPECT_EQ(stored->expires, held.expires);
   EXPECT_EQ(record().generation, 1u);
+}
+
+TEST_F(SwitchSpaceTest, AHangingKeyStoreNeverHoldsTheSnapshot) {
+  hold_session(1000);
+  provider->script("GET", "/api/desktop/v1/bootstrap", {.body = to_json_text(valid_profile("client:acme"))});
+  const auto answer = while_key_store_hangs(app, *key_store, [this] { return switch_to("client:acme"); });
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(stored_session()->active_space, "client:acme");
 }
 
 TEST_F(SwitchSpaceTest, RefusalsLeaveTheStateAndTheFileAsTheyWere) {

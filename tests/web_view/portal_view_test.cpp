@@ -2,6 +2,7 @@
 // opening through the one-time entry address, placing, hiding, the page actions and the
 // re-entry.
 #include <cmath>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,21 @@ TEST_F(PortalViewTest, OpenRefusalsAndWhatTheyLeaveBehind) {
   host->fail_create.reset();
   EXPECT_EQ(open("/mon-velmo/z"), Json(nullptr));
   EXPECT_NE(view(), nullptr);
+}
+
+TEST_F(PortalViewTest, AViewTheMainLoopCouldNotMakeInTimeIsNeverMadeAfterTheFailure) {
+  sign_in();
+  // The main loop is stalled for the whole command: nothing posted to it runs.
+  auto answer = std::async(std::launch::async, [this] {
+    const Json args{{"path", "/mon-velmo"}, {"bounds", rect(10, 20, 300, 200)}};
+    return run(dudadu_web_open(core::CommandContext{app, "dudadu_web_open", args, "main"}));
+  });
+  const auto answered = answer.get();
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_EQ(answered.error(), "La page Velmo n’a pas pu s’ouvrir dans Mon Velmo.");
+  EXPECT_EQ(core::web_view_phase(), "IDLE");
+  main_thread->drain();  // the main loop comes back
+  EXPECT_EQ(view(), nullptr) << "no view appears after its command has failed";
 }
 
 TEST_F(PortalViewTest, WithoutTheMainWindowNoViewIsMade) {

@@ -90,6 +90,7 @@ WebViewResult<> FakeWebViewHost::create_window_impl(WindowSettings settings) {
   const std::string label = settings.label;
   window.settings = std::move(settings);
   windows_.emplace(label, std::move(window));
+  made_windows_.push_back(label);
   return {};
 }
 
@@ -381,6 +382,11 @@ WebViewResult<> FakeWebViewHost::emit_impl(std::string_view event, const Json& p
 std::vector<FakeWebViewHost::EmittedEvent> FakeWebViewHost::emitted() const {
   std::lock_guard lock(mutex_);
   return emitted_;
+}
+
+std::vector<std::string> FakeWebViewHost::made_windows() const {
+  std::lock_guard hold(mutex_);
+  return made_windows_;
 }
 
 std::vector<std::string> FakeWebViewHost::opened_urls() const {

@@ -102,6 +102,7 @@ class FakeWebViewHost final : public WebViewHost {
   // Any thread.
   std::vector<EmittedEvent> emitted() const;
   std::vector<std::string> opened_urls() const;  // through the URL-opening command
+  std::vector<std::string> made_windows() const;  // every window made, closed ones included
   std::optional<int> quit_code() const;
   UserAgentOptions user_agent() const;
 
@@ -163,6 +164,7 @@ class FakeWebViewHost final : public WebViewHost {
   std::map<std::string, FakeWindow, std::less<>> windows_;
   std::map<std::string, FakeChildView, std::less<>> children_;
   std::vector<std::string> opened_urls_;
+  std::vector<std::string> made_windows_;
   std::optional<int> quit_code_;
   std::vector<EmittedEvent> emitted_;
 };

@@ -12,7 +12,12 @@ KeyStoreFind MemoryKeyStore::find(std::string_view service, std::string_view acc
     delay = lookup_delay_;
   }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
-  std::lock_guard held(mutex_);
+  std::unique_lock held(mutex_);
+  if (holding_) {
+    ++held_;
+    released_.wait_for(held, hold_longest_, [this] { return !holding_; });
+    --held_;
+  }
   if (lookup_failure_ != 0) return {KeyStoreFind::Outcome::Failed, std::nullopt, lookup_failure_};
   const auto it = items_.find(Key(service, account));
   if (it == items_.end()) return {KeyStoreFind::Outcome::NotFound, std::nullopt, key_store_item_not_found};
@@ -62,6 +67,25 @@ void MemoryKeyStore::answer_without_data(bool on) {
 void MemoryKeyStore::set_lookup_delay(std::chrono::milliseconds delay) {
   std::lock_guard held(mutex_);
   lookup_delay_ = delay;
+}
+
+void MemoryKeyStore::hold_lookups(std::chrono::milliseconds longest) {
+  std::lock_guard held(mutex_);
+  holding_ = true;
+  hold_longest_ = longest;
+}
+
+void MemoryKeyStore::release_lookups() {
+  {
+    std::lock_guard held(mutex_);
+    holding_ = false;
+  }
+  released_.notify_all();
+}
+
+int MemoryKeyStore::lookups_held() const {
+  std::lock_guard held(mutex_);
+  return held_;
 }
 
 void MemoryKeyStore::put(std::string_view service, std::string_view account, std::string_view secret) {

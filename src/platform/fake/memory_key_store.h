@@ -1,9 +1,11 @@
 // In-memory KeyStore for tests, thread-safe, with knobs to make lookups or adds fail, to
-// plant or delete an item and to widen the window between a lookup and an add.
+// plant or delete an item, to widen the window between a lookup and an add and to hang
+// lookups as a locked keyring does.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,11 @@ class MemoryKeyStore final : public KeyStore {
   void answer_without_data(bool on);
   // Every find sleeps this long first, so concurrent callers overlap.
   void set_lookup_delay(std::chrono::milliseconds delay);
+  // Every find waits, until release_lookups() or `longest` has passed, like a keyring that
+  // waits on its unlock prompt. lookups_held() counts the finds waiting now.
+  void hold_lookups(std::chrono::milliseconds longest);
+  void release_lookups();
+  int lookups_held() const;
 
   void put(std::string_view service, std::string_view account, std::string_view secret);
   void erase(std::string_view service, std::string_view account);
@@ -46,6 +53,10 @@ class MemoryKeyStore final : public KeyStore {
   int update_failure_ = 0;
   bool without_data_ = false;
   std::chrono::milliseconds lookup_delay_{0};
+  std::condition_variable released_;
+  bool holding_ = false;
+  std::chrono::milliseconds hold_longest_{0};
+  int held_ = 0;
   std::atomic<int> lookups_{0};
   std::atomic<int> adds_{0};
   std::atomic<int> updates_{0};
