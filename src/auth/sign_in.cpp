@@ -19,7 +19,6 @@
 #include "core/server_origin.h"
 #include "platform/main_thread.h"
 #include "platform/web_view.h"
-#include "web_view/main_thread_call.h"
 #include "common/text.h"
 #include "auth/auth_texts.h"
 
@@ -219,7 +218,7 @@ asio::awaitable<std::expected<void, std::string>> open_login_window(const core::
   };
   // Made once or never: a window the main loop could not start in time is withdrawn, so it
   // never appears after the command has answered its failure.
-  const auto created = co_await web_view::make_on_main_thread(app, login_window_limit, {}, std::move(create));
+  const auto created = co_await core::make_on_main_thread(app, login_window_limit, {}, std::move(create));
   if (!created || !*created) co_return std::unexpected(unavailable);
   co_return std::expected<void, std::string>{};
 }
