@@ -84,9 +84,11 @@ std::expected<void, std::string> restore_local_stop(const core::App& app) {
   auto marker = read_local_stop_marker(*folder);
   if (!marker) {
     // The user did stop an assistance: which one is lost, the stop is not.
-    auto unknown = policy.stop_of_unknown_session.lock();
-    if (!unknown) return std::unexpected(std::string("État local verrouillé."));
-    *unknown = true;
+    {
+      auto unknown = policy.stop_of_unknown_session.lock();
+      if (!unknown) return std::unexpected(std::string("État local verrouillé."));
+      *unknown = true;
+    }
     const bool kept = keep_damaged_marker_aside(*folder, core::now_ms(app));
     core::record_diagnostic(app, "LOCAL_STOP", kept ? "DAMAGED_KEPT" : "DAMAGED");
     return {};
@@ -106,9 +108,11 @@ void settle_unknown_local_stop(const core::App& app, const std::optional<std::st
   }
   if (!reported_session_id) return;  // the stopped session has ended meanwhile
   if (auto stopped = policy.stopped_session_id.lock()) *stopped = *reported_session_id;
-  if (auto folder = core::app_data_folder(app); folder && fits_local_stop_marker(*reported_session_id)) {
-    (void)write_local_stop_marker(*folder, *reported_session_id);  // memory holds the stop either way
-  }
+  // A damaged marker that could not be moved aside is never written over; memory holds the
+  // stop either way.
+  const auto folder = core::app_data_folder(app);
+  if (!folder || has_metadata(*folder / local_stop_marker_name) || !fits_local_stop_marker(*reported_session_id)) return;
+  (void)write_local_stop_marker(*folder, *reported_session_id);
 }
 
 }  // namespace velmo::engine
