@@ -130,7 +130,9 @@ void report_to_crash_log(std::source_location where, std::string_view message) {
       std::make_shared<platform::DesktopUrlOpener>(),
   };
   auto url_opener = plugins.url_opener;
-  if (prepare_app(app, arguments, std::move(plugins), place_managed_states) == Launch::HandedOver) process->exit(0);
+  const Launch launch = prepare_app(app, arguments, std::move(plugins), place_managed_states);
+  if (launch == Launch::HandedOver) process->exit(0);
+  if (launch == Launch::Refused) process->exit(1);
 
   register_modules(app);
   auto input_idle = std::make_shared<platform::X11InputIdle>();

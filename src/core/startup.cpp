@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "core/assets.h"
 #include "core/crash_log.h"
+#include "core/diagnostics.h"
 #include "core/runtime.h"
 #include "core/main_window.h"
 #include "core/handoffs.h"
@@ -48,6 +49,19 @@ void* build_configuration(void* data) {
   return nullptr;
 }
 
+// Says why this copy does not run, on the standard error and in the journal (the journal's
+// state is placed for that alone: nothing else of this copy runs).
+void refuse_second_copy(App& app, const std::string& reason) {
+  const bool silent = reason == platform::instance_not_answering_text;
+  if (silent) {
+    std::cerr << reason << std::endl;
+  } else {
+    std::cerr << single_instance_unavailable_text << reason << std::endl;
+  }
+  if (app.find<Diagnostics>() == nullptr) app.provide(std::make_shared<Diagnostics>());
+  record_diagnostic(app, "SINGLE_INSTANCE", silent ? "NOT_ANSWERING" : "UNAVAILABLE");
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_relaunch_after(const std::vector<std::string>& arguments) {
@@ -73,7 +87,10 @@ Launch prepare_app(App& app, const std::vector<std::string>& arguments, Plugins 
       arguments, working_folder(),
       [&app](std::vector<std::string> others, std::string folder) { on_second_instance(app, others, folder); });
   if (claimed && *claimed == platform::InstanceClaim::HandedOver) return Launch::HandedOver;
-  if (!claimed) std::cerr << single_instance_unavailable_text << claimed.error() << std::endl;
+  if (!claimed) {
+    refuse_second_copy(app, claimed.error());
+    return Launch::Refused;
+  }
 
   app.provide<platform::SingleInstance>(std::move(plugins.single_instance));
   app.provide<platform::Autostart>(std::move(plugins.autostart));

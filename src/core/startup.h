@@ -45,7 +45,10 @@ struct Plugins {
   std::shared_ptr<platform::UrlOpener> url_opener;
 };
 
-enum class Launch { Run, HandedOver };
+// Refused: the instance could not be claimed (another copy holds it but does not answer,
+// or the claim could not be made); the reason is on the standard error and in the journal,
+// and the caller ends, since two copies must never share one data folder.
+enum class Launch { Run, HandedOver, Refused };
 
 // Steps 2 to 5 of the start: after a relaunch, waits up to 5 s for the old process to end;
 // claims the single instance (a later start hands its command line over and the caller

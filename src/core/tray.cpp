@@ -54,6 +54,7 @@ std::expected<void, std::string> build_status_bar_icon(const App& app) {
   spec.on_menu_event = [&app](const std::string& id) { handoffs(app).on_tray_menu_event(app, id); };
   spec.on_icon_event = [&app](const platform::TrayIconEvent& event) { handoffs(app).on_tray_icon_event(app, event); };
   spec.on_unavailable = [&app](const std::string&) { on_status_bar_icon_lost(app); };
+  spec.on_available = [&app] { on_status_bar_icon_back(app); };
   return icons->build(std::move(spec));
 }
 
@@ -64,6 +65,11 @@ void on_status_bar_icon_lost(const App& app) {
   auto* host = app.find<platform::WebViewHost>();
   if (host == nullptr || !host->exists(main_window_label)) return;
   [[maybe_unused]] auto shown = host->show(main_window_label);
+}
+
+void on_status_bar_icon_back(const App& app) {
+  record_diagnostic(app, "TRAY", "READY");
+  mark_tray_available(app);
 }
 
 }  // namespace velmo::core

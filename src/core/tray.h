@@ -28,4 +28,8 @@ std::expected<void, std::string> build_status_bar_icon(const App& app);
 // shows the window (main thread).
 void on_status_bar_icon_lost(const App& app);
 
+// A status-bar host came back after a loss: the icon shows again, so closing the main
+// window hides it once more (main thread).
+void on_status_bar_icon_back(const App& app);
+
 }  // namespace velmo::core

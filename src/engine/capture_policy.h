@@ -18,6 +18,9 @@ class CapturePolicy {
   Guarded<std::string> role{std::string("agent")};
   // The session the user stopped here; replaced by the next local stop, never cleared.
   Guarded<std::optional<std::string>> stopped_session_id;
+  // A stop whose marker was found damaged at start: its session is not known, so the
+  // first session the server reports is taken as the stopped one.
+  Guarded<bool> stop_of_unknown_session{false};
 };
 
 inline CapturePolicy& capture_policy_state(const core::App& app) { return app.get<CapturePolicy>(); }

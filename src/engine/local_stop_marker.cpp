@@ -1,9 +1,15 @@
 #include "engine/local_stop_marker.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 
 #include "common/files.h"
 #include "common/json.h"
+#include "core/app_clock.h"
 #include "core/data_folder.h"
+#include "core/diagnostics.h"
 #include "engine/capture_policy.h"
 
 namespace velmo::engine {
@@ -18,6 +24,21 @@ bool has_metadata(const std::filesystem::path& path) {
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   return !error && status.type() != std::filesystem::file_type::not_found;
+}
+
+// Moves a damaged marker out of the way under a name no later damage takes (an existing
+// file is never replaced); false when it stays where it is.
+bool keep_damaged_marker_aside(const std::filesystem::path& folder, std::uint64_t now_ms) {
+  const std::filesystem::path path = folder / local_stop_marker_name;
+  for (std::uint64_t attempt = 0; attempt < 1000; ++attempt) {
+    const auto aside = folder / (std::string(damaged_marker_prefix) + std::to_string(now_ms + attempt) + ".json");
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      sync_folder(folder);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -61,11 +82,37 @@ std::expected<void, std::string> restore_local_stop(const core::App& app) {
   if (!folder) return std::unexpected(folder.error());
   if (!has_metadata(*folder / local_stop_marker_name)) return {};
   auto marker = read_local_stop_marker(*folder);
-  if (!marker) return std::unexpected(marker.error());
+  if (!marker) {
+    // The user did stop an assistance: which one is lost, the stop is not.
+    {
+      auto unknown = policy.stop_of_unknown_session.lock();
+      if (!unknown) return std::unexpected(std::string("État local verrouillé."));
+      *unknown = true;
+    }
+    const bool kept = keep_damaged_marker_aside(*folder, core::now_ms(app));
+    core::record_diagnostic(app, "LOCAL_STOP", kept ? "DAMAGED_KEPT" : "DAMAGED");
+    return {};
+  }
   auto stopped = policy.stopped_session_id.lock();
   if (!stopped) return std::unexpected(std::string("État local verrouillé."));
   *stopped = std::move(*marker);
   return {};
+}
+
+void settle_unknown_local_stop(const core::App& app, const std::optional<std::string>& reported_session_id) {
+  auto& policy = capture_policy_state(app);
+  {
+    auto unknown = policy.stop_of_unknown_session.lock();
+    if (!unknown || !*unknown) return;
+    *unknown = false;
+  }
+  if (!reported_session_id) return;  // the stopped session has ended meanwhile
+  if (auto stopped = policy.stopped_session_id.lock()) *stopped = *reported_session_id;
+  // A damaged marker that could not be moved aside is never written over; memory holds the
+  // stop either way.
+  const auto folder = core::app_data_folder(app);
+  if (!folder || has_metadata(*folder / local_stop_marker_name) || !fits_local_stop_marker(*reported_session_id)) return;
+  (void)write_local_stop_marker(*folder, *reported_session_id);
 }
 
 }  // namespace velmo::engine

@@ -16,6 +16,7 @@
 #include "engine/enrollment.h"
 #include "engine/engine_texts.h"
 #include "engine/local_stop.h"
+#include "engine/local_stop_marker.h"
 #include "engine/remote_runtime_state.h"
 #include "engine/runtime_snapshot.h"
 #include "guidance/guidance_overlay.h"
@@ -252,6 +253,11 @@ std::chrono::milliseconds run_agent_cycle(const core::App& app) {
   } else if (*read) {
     enrollment = std::move(**read);
     if (health_sharing_enabled(app) || enrolled_device_linked(app)) outcome = send_heartbeat(app, *enrollment);
+  }
+
+  if (auto* answered = std::get_if<Answered>(&outcome); answered && answered->response.ok) {
+    const auto& session = answered->response.session;
+    settle_unknown_local_stop(app, session ? std::optional<std::string>(session->id) : std::nullopt);
   }
 
   if (auto* answered = std::get_if<Answered>(&outcome);

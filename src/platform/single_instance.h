@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "common/product.h"
+
 namespace velmo::platform {
+
+// The claim's error when another copy holds the instance but does not take the hand-over.
+inline const std::string instance_not_answering_text = std::string(product_name) + " est déjà ouvert mais ne répond pas.";
 
 // Called in the running copy for every later start, on a thread of the single-instance
 // service (not the main thread). `arguments` starts with the other copy's program path.
@@ -24,7 +29,9 @@ class SingleInstance {
   virtual ~SingleInstance() = default;
 
   // Becomes the running copy, or hands `arguments` and `working_folder` over to the one
-  // that already runs. An error text when neither could be done.
+  // that already runs. An error text when neither could be done: instance_not_answering_text
+  // when another copy holds the instance and did not take the hand-over, else the reason
+  // the claim could not be made.
   virtual std::expected<InstanceClaim, std::string> claim(const std::vector<std::string>& arguments,
                                                           const std::string& working_folder,
                                                           SecondInstanceCallback on_second_instance) = 0;

@@ -41,10 +41,13 @@ struct TrayIconSpec {
   // All three are called on the main thread.
   std::function<void(const std::string& item_id)> on_menu_event;
   std::function<void(const TrayIconEvent&)> on_icon_event;
-  // The status bar's answer can come after build() has answered (the icon is built
-  // without waiting for it): when it says there is nowhere to show the icon, the icon is
-  // gone and this is told why, once.
+  // The status bar is followed for the whole run, and its first answer can come after
+  // build() has answered (the icon is built without waiting for it): when there is
+  // nowhere to show the icon, at first or later when the host goes away, the icon is gone
+  // and this is told why; when a host comes back, the icon shows again and on_available
+  // is called. Each is called only on a change.
   std::function<void(const std::string& reason)> on_unavailable;
+  std::function<void()> on_available;
 };
 
 class TrayIcons {

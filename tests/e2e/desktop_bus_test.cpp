@@ -148,6 +148,33 @@ TEST_F(DesktopBus, WithAHostTheIconRegistersAndStays) {
   EXPECT_FALSE(icons.build(spec("velmo-dudadu-hosted-2", lost))) << "one icon per program";
 }
 
+// The panel can go away (and come back) long after the icon was built: the icon follows.
+TEST_F(DesktopBus, TheIconGoesWithALaterLostHostAndComesBackWithTheNextOne) {
+  auto services = std::make_unique<DesktopServices>(bus_address(), true);
+  platform::GlibMainThread main;
+  platform::AppIndicatorTrayIcons icons(main, icon_folder(), nullptr);
+  std::optional<std::string> lost;
+  int back = 0;
+  auto built = spec("velmo-dudadu-followed", lost);
+  built.on_available = [&back] { ++back; };
+  ASSERT_TRUE(icons.build(std::move(built)));
+  pump_until([&] { return !services->status_items().empty(); }, 10s);
+  pump_until([] { return false; }, platform::kHostProbeLimit + 500ms);
+  ASSERT_FALSE(lost);
+
+  services.reset();  // the panel, and its watcher, end
+  pump_until([&] { return lost.has_value(); }, 5s);
+  EXPECT_EQ(lost, "Aucune zone d’icônes dans la barre d’état.");
+  EXPECT_FALSE(icons.set_tooltip("velmo-dudadu-followed", "Mon Velmo"));
+  EXPECT_EQ(back, 0);
+
+  services = std::make_unique<DesktopServices>(bus_address(), true);
+  pump_until([&] { return back > 0 && !services->status_items().empty(); }, 10s);
+  EXPECT_EQ(back, 1);
+  EXPECT_FALSE(services->status_items().empty()) << "the icon registers with the new host";
+  EXPECT_TRUE(icons.set_tooltip("velmo-dudadu-followed", "Mon Velmo"));
+}
+
 TEST_F(DesktopBus, WithoutAWatcherTheIconGoesOrIsRefused) {
   DesktopServices services(bus_address(), false);
   platform::GlibMainThread main;

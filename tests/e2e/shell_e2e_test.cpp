@@ -1,6 +1,11 @@
 // The real program under Xvfb on a private session bus: the main window with the embedded
 // page, the hidden start with and without a status-bar host, the second launch and the
-// close to the background with its one notice.
+// close to the background with its one notice, and the starts that must not fail or
+// double: a damaged local-stop marker, a second launch against a copy that does not answer.
+#include <signal.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
@@ -85,6 +90,57 @@ TEST(ShellE2E, ClosingWithoutTheIconEndsTheProgram) {
   ASSERT_TRUE(session.screen().request_close(main_window_title));
   EXPECT_EQ(app->wait_for_exit(15s), 0) << read_text(session.root() / "app.log");
   EXPECT_TRUE(session.services().notices().empty());
+}
+
+// The files of the data folder whose name begins with `prefix`.
+std::vector<std::filesystem::path> files_named(const std::filesystem::path& folder, const std::string& prefix) {
+  std::vector<std::filesystem::path> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST(ShellE2E, AGarbageLocalStopMarkerIsKeptAsideAndTheProgramRuns) {
+  DesktopSession session(false);
+  std::filesystem::create_directories(session.data_folder());
+  std::ofstream(session.data_folder() / "agent-local-stop.json", std::ios::binary) << "\x01{garbage";
+  auto app = session.launch({}, "app.log");
+  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 30s))
+      << read_text(session.root() / "app.log");
+  EXPECT_TRUE(eventually([&] { return session.screen().window_colours(main_window_title) > 64; }, 30s));
+  const auto kept = files_named(session.data_folder(), "agent-local-stop.damaged-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_text(kept[0]), "\x01{garbage");
+  EXPECT_NE(read_text(session.data_folder() / "dudadu-diagnostics.jsonl").find(R"("event":"LOCAL_STOP")"),
+            std::string::npos);
+  EXPECT_TRUE(app->running());
+  // The one copy answers its user: its window closes and the program ends.
+  ASSERT_TRUE(session.screen().request_close(main_window_title));
+  EXPECT_EQ(app->wait_for_exit(15s), 0) << read_text(session.root() / "app.log");
+}
+
+TEST(ShellE2E, ASecondLaunchAgainstACopyThatDoesNotAnswerEndsAndSaysSo) {
+  DesktopSession session(false);
+  auto app = session.launch({}, "app.log");
+  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 30s));
+  ASSERT_EQ(kill(app->pid(), SIGSTOP), 0);  // the running copy holds the instance, answers nothing
+  auto second = session.launch({}, "second.log");
+  const auto code = second->wait_for_exit(20s);
+  ASSERT_EQ(kill(app->pid(), SIGCONT), 0);
+  ASSERT_TRUE(code.has_value()) << "the second copy went on running";
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(read_text(session.root() / "second.log").find("Mon Velmo est déjà ouvert mais ne répond pas."),
+            std::string::npos)
+      << read_text(session.root() / "second.log");
+  EXPECT_NE(read_text(session.data_folder() / "dudadu-diagnostics.jsonl").find(R"("outcome":"NOT_ANSWERING")"),
+            std::string::npos);
+  // The first copy, woken, is the one program and answers its user.
+  EXPECT_TRUE(app->running());
+  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 15s));
+  ASSERT_TRUE(session.screen().request_close(main_window_title));
+  EXPECT_EQ(app->wait_for_exit(15s), 0) << read_text(session.root() / "app.log");
 }
 
 }  // namespace

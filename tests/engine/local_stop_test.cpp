@@ -5,7 +5,13 @@
 
 #include "engine/agent_fixture.h"
 #include "engine/local_stop_marker.h"
+#include <algorithm>
+
+#include "core/diagnostics.h"
+#include "engine/agent_signing.h"
+#include "engine/capture_gates.h"
 #include "engine/capture_policy.h"
+#include "engine/runtime_loop.h"
 #include "engine/local_stop.h"
 #include "engine/screen_capture_state.h"
 
@@ -59,31 +65,89 @@ TEST_F(LocalStopTest, AMarkerThatCannotBeWrittenStillTearsDown) {
   EXPECT_EQ(cleared_consent_notices(), 1);
 }
 
-TEST_F(LocalStopTest, RestoreReadsNullAStringOrStopsTheStart) {
+TEST_F(LocalStopTest, RestoreReadsNullAStringOrCountsADamagedMarkerAsAStop) {
   const struct {
     std::string content;
-    std::optional<std::string> error;
+    bool damaged;
     std::optional<std::string> stopped;
   } cases[] = {
-      {"null", std::nullopt, std::nullopt},
-      {"\n\"s-1\"\n", std::nullopt, "s-1"},
-      {"\"s-1\"x", "Arrêt local invalide.", std::nullopt},
-      {"s-1", "Arrêt local invalide.", std::nullopt},
-      {"12", "Arrêt local invalide.", std::nullopt},
-      {"", "Arrêt local invalide.", std::nullopt},
+      {"null", false, std::nullopt},
+      {"\n\"s-1\"\n", false, "s-1"},
+      {"\"s-1\"x", true, std::nullopt},
+      {"s-1", true, std::nullopt},
+      {"12", true, std::nullopt},
+      {"", true, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     *capture_policy_state(app).stopped_session_id.lock() = std::nullopt;
+    *capture_policy_state(app).stop_of_unknown_session.lock() = false;
     write(engine::local_stop_marker_name, c.content);
     auto restored = engine::restore_local_stop(app);
-    if (c.error) {
-      EXPECT_EQ(restored.error(), *c.error);
-      continue;
-    }
-    ASSERT_TRUE(restored.has_value());
+    ASSERT_TRUE(restored.has_value()) << restored.error();
     EXPECT_EQ(*capture_policy_state(app).stopped_session_id.lock(), c.stopped);
+    EXPECT_EQ(*capture_policy_state(app).stop_of_unknown_session.lock(), c.damaged);
+    EXPECT_EQ(std::filesystem::exists(file(engine::local_stop_marker_name)), !c.damaged);
   }
+}
+
+// What a damaged marker held stays beside it, each under its own name, and each is journalled.
+TEST_F(LocalStopTest, DamagedMarkersAreKeptAsideAndJournalled) {
+  write(engine::local_stop_marker_name, "\"s-1");
+  ASSERT_TRUE(engine::restore_local_stop(app).has_value());
+  std::filesystem::create_directory(file(engine::local_stop_marker_name));  // unreadable
+  ASSERT_TRUE(engine::restore_local_stop(app).has_value());
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(engine::damaged_marker_prefix)) kept.push_back(name);
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  std::ranges::sort(kept);
+  EXPECT_EQ(read(kept[0]), "\"s-1");
+  EXPECT_TRUE(std::filesystem::is_directory(file(kept[1])));
+  EXPECT_FALSE(std::filesystem::exists(file(engine::local_stop_marker_name)));
+  std::size_t journalled = 0;
+  for (const auto& record : *app.get<core::Diagnostics>().records.lock()) {
+    journalled += record.event == "LOCAL_STOP" && record.outcome == "DAMAGED_KEPT";
+  }
+  EXPECT_EQ(journalled, 2u);
+}
+
+// The stop whose session was lost takes the first session the server reports: that one is
+// never started and the server hears of its stop; a later session goes as usual.
+TEST_F(LocalStopTest, AStopOfAnUnknownSessionRefusesTheReportedSessionOnly) {
+  const auto record = enroll();
+  sign_in_listing(record.device_id);
+  show_main_window();
+  write(engine::local_stop_marker_name, "{");
+  ASSERT_TRUE(engine::restore_local_stop(app).has_value());
+  const auto starts = [this] {
+    std::size_t count = 0;
+    for (const auto& request : provider->requests()) count += request.path == start_session_path;
+    return count;
+  };
+
+  agent_api->offer("s-1");
+  agent_api->consent();
+  run_agent_cycle(app);
+  main_thread->drain();
+  EXPECT_EQ(starts(), 0u);
+  EXPECT_EQ(*capture_policy_state(app).stopped_session_id.lock(), "s-1");
+  EXPECT_TRUE(remote_runtime_snapshot(app)->locally_stopped);
+  EXPECT_FALSE(authorize_capture(app).has_value());
+  EXPECT_EQ(read(engine::local_stop_marker_name), "\"s-1\"") << "a fresh marker, the damaged one stays aside";
+  run_agent_cycle(app);
+  EXPECT_EQ(agent_api->reported_stops().back(), "s-1") << "the next heartbeat tells the server";
+
+  agent_api->end();
+  agent_api->offer("s-2");
+  agent_api->consent();
+  run_agent_cycle(app);
+  main_thread->drain();
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(runtime_record().session->status, "ACTIVE");
+  EXPECT_FALSE(remote_runtime_snapshot(app)->locally_stopped);
 }
 
 TEST_F(LocalStopTest, ThePauseNeedsAnActiveSessionAndNeverResumesAStoppedOne) {

@@ -127,10 +127,10 @@ TEST_F(SetupHookTest, FailedCareLoadTurnsHealthSharingOffAndGoesOn) {
 }
 
 TEST_F(SetupHookTest, LocalStopFailureEndsTheStartBeforeTheAgentLoop) {
-  local_stop = std::unexpected(std::string("Arrêt local invalide."));
+  local_stop = std::unexpected(std::string("État local verrouillé."));
   const auto result = run_setup();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Arrêt local invalide.");
+  EXPECT_EQ(result.error(), "État local verrouillé.");
   EXPECT_EQ(calls.back(), "restore_local_stop");
   EXPECT_FALSE(main_window().visible);
 }
@@ -339,13 +339,13 @@ TEST_F(LocalStopTest, MissingFileAndNullRestoreNothing) {
 }
 
 TEST_F(LocalStopTest, Failures) {
+  // A damaged marker is a stop of an unknown session, not a failed start.
   write_marker("nul");
-  EXPECT_EQ(restore_local_stop(app).error(), "Arrêt local invalide.");
-
-  std::filesystem::remove(data_folder() / "agent-local-stop.json");
+  EXPECT_TRUE(restore_local_stop(app));
   std::filesystem::create_directory(data_folder() / "agent-local-stop.json");
-  EXPECT_EQ(restore_local_stop(app).error(), "Arrêt local illisible.");
-  std::filesystem::remove(data_folder() / "agent-local-stop.json");
+  EXPECT_TRUE(restore_local_stop(app));
+  EXPECT_TRUE(*engine::capture_policy_state(app).stop_of_unknown_session.lock());
+  EXPECT_EQ(stopped(), std::nullopt);
 
   write_marker("\"x\"");
   engine::capture_policy_state(app).stopped_session_id.poison_for_test();

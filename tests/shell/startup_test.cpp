@@ -2,6 +2,7 @@
 // hand-over to a running copy and the configuration thread.
 #include <gtest/gtest.h>
 
+#include "core/diagnostics.h"
 #include "core/main_window.h"
 #include "managed_states.h"
 #include "core/startup.h"
@@ -97,11 +98,32 @@ TEST(Startup, LaterCopyHandsOverAndPlacesNothingMore) {
   EXPECT_EQ(c.app.placement_order().size(), 1u);
 }
 
-TEST(Startup, UnavailableSingleInstanceDoesNotStopTheStart) {
-  PrepareCase c;
-  c.single->next_claim = std::unexpected(std::string("Dossier d’exécution incorrect."));
-  EXPECT_EQ(c.prepare({"/app"}), Launch::Run);
-  EXPECT_NE(c.app.find<platform::UrlOpener>(), nullptr);
+// Two copies never run on one data folder: a claim that fails ends this copy with its
+// reason on the standard error and in the journal, and places nothing else.
+TEST(Startup, AFailedClaimRefusesTheStartAndSaysWhy) {
+  const struct {
+    std::string reason;
+    std::string said;
+    std::string_view outcome;
+  } cases[] = {
+      {platform::instance_not_answering_text, "Mon Velmo est déjà ouvert mais ne répond pas.\n", "NOT_ANSWERING"},
+      {"Dossier d’exécution incorrect.", "Instance unique indisponible : Dossier d’exécution incorrect.\n",
+       "UNAVAILABLE"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.reason);
+    PrepareCase c;
+    c.single->next_claim = std::unexpected(k.reason);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.prepare({"/app"}), Launch::Refused);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), k.said);
+    EXPECT_EQ(c.app.find<platform::UrlOpener>(), nullptr);
+    EXPECT_EQ(c.app.find<platform::Autostart>(), nullptr);
+    const auto records = *c.app.get<Diagnostics>().records.lock();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].event, "SINGLE_INSTANCE");
+    EXPECT_EQ(records[0].outcome, k.outcome);
+  }
 }
 
 TEST(Startup, ConfigurationIsBuiltOnItsOwnThread) {

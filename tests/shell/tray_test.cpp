@@ -134,6 +134,19 @@ TEST_F(TrayTest, AStatusBarFoundMissingLaterTakesTheIconAway) {
   EXPECT_TRUE(host->request_close("main")) << "without the icon the window really closes";
 }
 
+TEST_F(TrayTest, AHostThatComesBackBringsTheIconBack) {
+  mark_tray_available(app);
+  ASSERT_TRUE(tray->lose_status_bar());
+  ASSERT_TRUE(tray->regain_status_bar());
+  EXPECT_TRUE(tray_available(app));
+  const auto records = journal();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].event, "TRAY");
+  EXPECT_EQ(records[1].outcome, "READY");
+  EXPECT_TRUE(tray->set_tooltip("velmo-dudadu", "Mon Velmo"));
+  EXPECT_FALSE(host->request_close("main")) << "with the icon back the window hides again";
+}
+
 TEST_F(TrayTest, AHiddenStartShowsTheWindowOnceTheIconTurnsOutMissing) {
   launched_with({"/opt/velmo/Velmo-Dudadu", "--background"});
   mark_tray_available(app);

@@ -63,4 +63,16 @@ bool FakeTrayIcons::lose_status_bar(const std::string& reason) {
   return true;
 }
 
+bool FakeTrayIcons::regain_status_bar() {
+  std::function<void()> handler;
+  {
+    std::lock_guard hold(mutex_);
+    if (!built_ || !lost_) return false;
+    handler = built_->on_available;
+    lost_ = false;
+  }
+  if (handler) handler();
+  return true;
+}
+
 }  // namespace velmo::platform

@@ -24,6 +24,8 @@ class FakeTrayIcons final : public TrayIcons {
   // Plays the status bar answering late that it has no host: the icon goes and its owner
   // is told. False without an icon.
   bool lose_status_bar(const std::string& reason = "Aucune zone d’icônes dans la barre d’état.");
+  // Plays a host coming back after a loss: the icon shows again. False without a lost icon.
+  bool regain_status_bar();
 
   bool fail_build = false;
 

@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "common/json.h"
-#include "common/product.h"
 
 namespace velmo::platform {
 namespace {
@@ -28,8 +27,6 @@ const char* const lock_name = "instance.lock";
 const char* const socket_name = "instance.sock";
 
 std::string system_text(int code) { return std::strerror(code); }
-
-std::string not_answering_text() { return std::string(product_name) + " est déjà ouvert mais ne répond pas."; }
 
 bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
   const std::string text = path.string();
@@ -196,12 +193,12 @@ std::expected<InstanceClaim, std::string> UnixSocketSingleInstance::claim(const 
   while ((fd = connect_to(socket_path)) < 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (fd < 0) return std::unexpected(not_answering_text());
+  if (fd < 0) return std::unexpected(instance_not_answering_text);
   set_io_timeouts(fd);
   const bool delivered = peer_is_this_user(fd) && write_all(fd, encode_hand_over(arguments, working_folder)) &&
                          shutdown(fd, SHUT_WR) == 0 && read_until_end(fd, 16).value_or("") == "ok";
   close(fd);
-  if (!delivered) return std::unexpected(not_answering_text());
+  if (!delivered) return std::unexpected(instance_not_answering_text);
   return InstanceClaim::HandedOver;
 }
 

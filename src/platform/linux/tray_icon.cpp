@@ -77,8 +77,9 @@ struct BuiltIcon {
   std::function<void(const std::string&)> on_menu_event;
   std::function<void(const TrayIconEvent&)> on_icon_event;
   std::function<void(const std::string&)> on_unavailable;
+  std::function<void()> on_available;
   PanicReporter report;
-  bool gone = false;  // the status bar turned out to have no host
+  bool gone = false;  // the status bar has no host now
 };
 
 struct AppIndicatorTrayIcons::Shared {
@@ -89,24 +90,29 @@ struct AppIndicatorTrayIcons::Shared {
   Host host = Host::Asking;
   BuiltIcon* built = nullptr;
   GCancellable* cancellable = g_cancellable_new();
+  // Set on the main loop once the bus is there; undone by the destructor.
+  GDBusConnection* bus = nullptr;
+  guint name_watch = 0;
+  guint host_signals = 0;
 
   ~Shared() { g_object_unref(cancellable); }
 
-  // The status bar's answer, on the main loop: the first one counts.
+  // The status bar's answer, on the main loop: the first one decides, each later one
+  // that differs takes the icon away or shows it again.
   void answer(bool present) {
     BuiltIcon* icon = nullptr;
     {
       std::lock_guard hold(mutex);
-      if (host != Host::Asking) return;
-      host = present ? Host::Present : Host::Absent;
-      if (!present && built != nullptr) {
-        built->gone = true;
-        icon = built;
-      }
+      const Host now = present ? Host::Present : Host::Absent;
+      if (host == now) return;
+      host = now;
+      if (built == nullptr || built->gone == !present) return;
+      built->gone = !present;
+      icon = built;
     }
-    if (icon == nullptr) return;
-    app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_PASSIVE);
-    if (icon->on_unavailable) shielded(report, [&] { icon->on_unavailable(std::string(no_host)); });
+    app_indicator_set_status(icon->indicator, present ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    if (!present && icon->on_unavailable) shielded(report, [&] { icon->on_unavailable(std::string(no_host)); });
+    if (present && icon->on_available) shielded(report, [&] { icon->on_available(); });
   }
 };
 
@@ -133,6 +139,31 @@ void on_host_reply(GObject* source, GAsyncResult* result, gpointer data) {
   (*shared)->answer(present);
 }
 
+void ask_for_host(GDBusConnection* bus, const std::shared_ptr<Shared>& shared) {
+  g_dbus_connection_call(bus, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(kHostProbeLimit.count()),
+                         shared->cancellable, on_host_reply, new std::shared_ptr<Shared>(shared));
+}
+
+std::shared_ptr<Shared>& shared_of(gpointer data) { return *static_cast<std::shared_ptr<Shared>*>(data); }
+void free_shared(gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); }
+
+// The watcher belongs to the panel: when its name goes, so does the host.
+void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+  ask_for_host(bus, shared_of(data));
+}
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) { shared_of(data)->answer(false); }
+
+// A watcher that stays while hosts come and go says so by these signals.
+void on_host_signal(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant*,
+                    gpointer data) {
+  const std::string_view name(member);
+  if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered") {
+    ask_for_host(bus, shared_of(data));
+  }
+}
+
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::shared_ptr<Shared>> shared(static_cast<std::shared_ptr<Shared>*>(data));
   GError* error = nullptr;
@@ -143,12 +174,15 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     if (!cancelled) (*shared)->answer(false);
     return;
   }
-  GCancellable* cancellable = (*shared)->cancellable;
-  g_dbus_connection_call(bus, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(kHostProbeLimit.count()), cancellable,
-                         on_host_reply, shared.release());
-  g_object_unref(bus);
+  Shared& state = **shared;
+  state.bus = bus;
+  state.host_signals = g_dbus_connection_signal_subscribe(
+      bus, watcher_name, watcher_name, nullptr, watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_host_signal,
+      new std::shared_ptr<Shared>(*shared), free_shared);
+  // Calls one of the two at once with the name's present state, then on every change.
+  state.name_watch = g_bus_watch_name_on_connection(bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                    on_watcher_appeared, on_watcher_vanished,
+                                                    new std::shared_ptr<Shared>(*shared), free_shared);
 }
 
 }  // namespace
@@ -166,7 +200,14 @@ AppIndicatorTrayIcons::AppIndicatorTrayIcons(MainThread& main, std::filesystem::
   g_bus_get(G_BUS_TYPE_SESSION, shared_->cancellable, on_bus, new std::shared_ptr<Shared>(shared_));
 }
 
-AppIndicatorTrayIcons::~AppIndicatorTrayIcons() { g_cancellable_cancel(shared_->cancellable); }
+AppIndicatorTrayIcons::~AppIndicatorTrayIcons() {
+  g_cancellable_cancel(shared_->cancellable);
+  if (shared_->bus == nullptr) return;
+  if (shared_->name_watch != 0) g_bus_unwatch_name(shared_->name_watch);
+  if (shared_->host_signals != 0) g_dbus_connection_signal_unsubscribe(shared_->bus, shared_->host_signals);
+  g_object_unref(shared_->bus);
+  shared_->bus = nullptr;
+}
 
 std::expected<void, std::string> AppIndicatorTrayIcons::build(TrayIconSpec spec) {
   {
@@ -180,6 +221,7 @@ std::expected<void, std::string> AppIndicatorTrayIcons::build(TrayIconSpec spec)
                               std::move(spec.on_menu_event),
                               std::move(spec.on_icon_event),
                               std::move(spec.on_unavailable),
+                              std::move(spec.on_available),
                               report_panic_};
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* open_item = nullptr;

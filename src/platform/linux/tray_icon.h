@@ -6,7 +6,9 @@
 // the question goes out when the object is made and its answer comes on the main loop.
 // An answer already in when build() runs decides at once; one still out lets build() make
 // the icon, and a later "no host" (or no reply from the watcher within kHostProbeLimit)
-// takes it away through TrayIconSpec::on_unavailable.
+// takes it away through TrayIconSpec::on_unavailable. The watcher is then followed for
+// the whole run: its name going (the panel ended) or its hosts leaving takes the icon
+// away; a watcher with a host coming back shows it again (TrayIconSpec::on_available).
 //
 // The indicator protocol has no left-click event of its own: hosts open the menu on a
 // click, and the middle click activates the "open" entry when the menu has one.
