@@ -51,9 +51,8 @@ int main() {
   auto provider = velmo::test::Provider::start();
   if (!provider) return 2;
   velmo::test::BackupRoutes routes(*provider);
-  routes.upload_host().route("PUT", "/bench", [](const httplib::Request&, httplib::Response& response) {
-    response.status = 200;
-  });
+  routes.upload_host().route("PUT", "/bench",
+                             [](const httplib::Request&, httplib::Response& response) { response.status = 200; });
   const auto big = temp / "gros.bin";
   {
     std::ofstream out(big, std::ios::binary);
@@ -75,8 +74,8 @@ int main() {
                     big.string() + "' '" + url + "'");
   });
   const double upload_ratio = curl_upload / ours_upload;
-  std::cout << "upload of 256 MiB: ours " << ours_upload << " s, curl " << curl_upload << " s, ratio "
-            << upload_ratio << (uploaded ? "" : " (an upload failed)") << "\n";
+  std::cout << "upload of 256 MiB: ours " << ours_upload << " s, curl " << curl_upload << " s, ratio " << upload_ratio
+            << (uploaded ? "" : " (an upload failed)") << "\n";
   routes.upload_host().stop();
   provider->stop();
   fs::remove_all(temp);

@@ -77,7 +77,8 @@ IndexCost first_backup_index(const fs::path& data, int count) {
     for (int i = 0; i < count; ++i) {
       const std::string key = "Documents/dossier-" + std::to_string(i / files_per_folder) + "/fichier-" +
                               std::to_string(i % files_per_folder) + ".txt";
-      index.accepted(key, {static_cast<std::uint64_t>(1 + i % 4), 1'700'000'000'000ull + static_cast<std::uint64_t>(i)});
+      index.accepted(key,
+                     {static_cast<std::uint64_t>(1 + i % 4), 1'700'000'000'000ull + static_cast<std::uint64_t>(i)});
       if ((i + 1) % velmo::backup::index_write_every == 0) (void)index.flush();
     }
     (void)index.flush();
@@ -118,20 +119,21 @@ int main() {
     unchanged = comparison->unchanged;
     walked = comparison->walk.files.size();
   }
-  const double find = best_of_five(
-      [&] { (void)run_shell("find '" + tree.string() + "' -printf '%s %T@\\n' > /dev/null"); });
+  const double find =
+      best_of_five([&] { (void)run_shell("find '" + tree.string() + "' -printf '%s %T@\\n' > /dev/null"); });
   const double walk_ratio = find / ours;
   std::ostringstream report;
-  report << "walk+index of " << walked << " files (" << unchanged << " unchanged): ours " << ours << " s, find "
-            << find << " s, ratio " << walk_ratio << "\n";
+  report << "walk+index of " << walked << " files (" << unchanged << " unchanged): ours " << ours << " s, find " << find
+         << " s, ratio " << walk_ratio << "\n";
 
   const IndexCost small = first_backup_index(temp / "first-5000", 5'000);
   const IndexCost large = first_backup_index(temp / "first-20000", 20'000);
-  const double bytes_growth = static_cast<double>(large.bytes) / static_cast<double>(std::max<std::uint64_t>(small.bytes, 1));
+  const double bytes_growth =
+      static_cast<double>(large.bytes) / static_cast<double>(std::max<std::uint64_t>(small.bytes, 1));
   const double time_growth = large.seconds / std::max(small.seconds, 1e-9);
   report << "first backup, index of 5000 files: " << small.seconds << " s, " << small.bytes << " bytes written\n"
-            << "first backup, index of 20000 files: " << large.seconds << " s, " << large.bytes << " bytes written\n"
-            << "growth for 4x the files: bytes " << bytes_growth << "x, time " << time_growth << "x\n";
+         << "first backup, index of 20000 files: " << large.seconds << " s, " << large.bytes << " bytes written\n"
+         << "growth for 4x the files: bytes " << bytes_growth << "x, time " << time_growth << "x\n";
   fs::remove_all(temp);
   std::cout << report.str();
   // Kept beside the shell bench's figures, which scripts/test prints after the run.

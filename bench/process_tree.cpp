@@ -206,9 +206,9 @@ std::string outside_address(std::string_view field) {
            std::to_string(bytes[3]) + ":" + std::to_string(*port);
   }
   const bool zero_prefix = std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; });
-  const bool zero_to_15 = zero_prefix && std::all_of(bytes.begin() + 10, bytes.begin() + 15,
-                                                     [](std::uint8_t b) { return b == 0; });
-  if (zero_to_15 && (bytes[15] == 0 || bytes[15] == 1)) return {};  // :: and ::1
+  const bool zero_to_15 =
+      zero_prefix && std::all_of(bytes.begin() + 10, bytes.begin() + 15, [](std::uint8_t b) { return b == 0; });
+  if (zero_to_15 && (bytes[15] == 0 || bytes[15] == 1)) return {};                                      // :: and ::1
   if (zero_prefix && bytes[10] == 0xff && bytes[11] == 0xff && local_v4(bytes.data() + 12)) return {};  // ::ffff:127.x
   return "[" + std::string(address) + "]:" + std::to_string(*port);
 }

@@ -55,7 +55,8 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   // The loop blocks until something happens; a short tick wakes it to look at the clock
   // and at conditions other threads change.
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool met = done();
   while (!met && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
@@ -80,11 +81,14 @@ std::string round_trip_body(const std::string& call) {
   return "const call = " + call + ";\n" +
          "for (let i = 0; i < 10; i++) await call(i);\n"
          "const start = performance.now();\n"
-         "for (let i = 0; i < " + std::to_string(kTripsPerBatch) + "; i++) {\n"
+         "for (let i = 0; i < " +
+         std::to_string(kTripsPerBatch) +
+         "; i++) {\n"
          "  const answer = await call(i);\n"
          "  if (answer.args.i !== i) throw new Error('wrong answer');\n"
          "}\n"
-         "return (performance.now() - start) * 1000 / " + std::to_string(kTripsPerBatch) + ";";
+         "return (performance.now() - start) * 1000 / " +
+         std::to_string(kTripsPerBatch) + ";";
 }
 
 // When the page's first contentful paint happened, in ms since the epoch (0: not yet).
@@ -143,7 +147,8 @@ std::optional<Json> bare_script(WebKitWebView* view, const std::string& body) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Outcome*>(data);
         out->done = true;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         if (value == nullptr) return;
         char* text = jsc_value_to_string(value);
         if (auto parsed = velmo::parse_json_strict(text)) out->value = *parsed;
@@ -252,9 +257,9 @@ std::expected<InProcessFigures, std::string> measure_in_process() {
   auto window = open_bare(bare, "bare://localhost/index.html?overlay=guide");
   const bool bare_open = pump_until([&] { return window->loaded; }, 30s);
   const std::string ours_call = round_trip_body("(i) => window.__VELMO__.invoke('guidance_snapshot', {i})");
-  const std::string bare_call =
-      round_trip_body("(i) => window.webkit.messageHandlers.echo.postMessage("
-                      "JSON.stringify({name: 'guidance_snapshot', args: {i}})).then(JSON.parse)");
+  const std::string bare_call = round_trip_body(
+      "(i) => window.webkit.messageHandlers.echo.postMessage("
+      "JSON.stringify({name: 'guidance_snapshot', args: {i}})).then(JSON.parse)");
   std::vector<double> ours_trips;
   std::vector<double> bare_trips;
   for (int batch = 0; batch < kTripBatches && ours_open && bare_open; ++batch) {
@@ -405,9 +410,7 @@ std::string load_average() {
 
 std::string verdict(bool met) { return met ? "goal met" : "goal missed"; }
 
-std::string ratio_text(double ours, double bare) {
-  return bare > 0 ? format("%.2f", ours / bare) : std::string("n/a");
-}
+std::string ratio_text(double ours, double bare) { return bare > 0 ? format("%.2f", ours / bare) : std::string("n/a"); }
 
 std::string ratio_goal(double ours, double bare, double goal) {
   return "ratio " + ratio_text(ours, bare) + "; goal ratio <= " + format("%.2f", goal) + ": " +
@@ -443,8 +446,7 @@ void report_programs(Report& report, const ProgramFigures& figures) {
                      ours.rss_mb, bare.rss_mb) +
               ratio_text(ours.rss_mb, bare.rss_mb));
   report.line(format("idle CPU over %d s (%% of one core): ours %.2f, bare WebKitGTK %.2f, ratio ",
-                     static_cast<int>(velmo::bench::IdleOptions{}.window.count()), ours.cpu_percent,
-                     bare.cpu_percent) +
+                     static_cast<int>(velmo::bench::IdleOptions{}.window.count()), ours.cpu_percent, bare.cpu_percent) +
               ratio_text(ours.cpu_percent, bare.cpu_percent) + format("; goal ratio <= %.2f: ", kIdleRatioGoal) +
               verdict(bare.cpu_percent > 0 && ours.cpu_percent / bare.cpu_percent <= kIdleRatioGoal));
   report.line("  ours: " + breakdown(ours, false));
@@ -454,8 +456,8 @@ void report_programs(Report& report, const ProgramFigures& figures) {
                      "goal <= %.2f %%: ",
                      hidden.pss_mb, hidden.cpu_percent, kIdleCpuGoal) +
               verdict(hidden.cpu_percent <= kIdleCpuGoal));
-  report.line("  memory: " + breakdown(hidden, true) + "; CPU: " + breakdown(hidden, false) + " (" +
-              settling(hidden) + ")");
+  report.line("  memory: " + breakdown(hidden, true) + "; CPU: " + breakdown(hidden, false) + " (" + settling(hidden) +
+              ")");
 }
 
 }  // namespace
@@ -488,9 +490,9 @@ int main() {
     report.line("round trip and first paint: a measure failed (" + in_process.error() + ")");
     failed = true;
   }
-  report.publish(std::string("shell bench, ") + VELMO_BUILD_TYPE + " build, embedded page: " +
-                 (velmo::core::embedded_assets().placeholder ? "placeholder" : "web/dist") + ", " +
-                 std::to_string(std::thread::hardware_concurrency()) + " cores, load average " + load_at_start +
+  report.publish(std::string("shell bench, ") + VELMO_BUILD_TYPE +
+                 " build, embedded page: " + (velmo::core::embedded_assets().placeholder ? "placeholder" : "web/dist") +
+                 ", " + std::to_string(std::thread::hardware_concurrency()) + " cores, load average " + load_at_start +
                  " at the start and " + load_average() + " at the end");
   return failed ? 1 : 0;
 }

@@ -33,11 +33,16 @@ void place_managed_states(core::App& app) {
 
 std::array<std::type_index, 11> managed_state_types() {
   return {
-      std::type_index(typeid(updates::State)),          std::type_index(typeid(health::HealthState)),
-      std::type_index(typeid(core::Diagnostics)),             std::type_index(typeid(pilot::PilotState)),
-      std::type_index(typeid(auth::AuthState)),         std::type_index(typeid(guidance::GuidanceState)),
-      std::type_index(typeid(control::ControlState)),   std::type_index(typeid(web_view::WebViewState)),
-      std::type_index(typeid(engine::CapturePolicy)),   std::type_index(typeid(engine::RemoteRuntimeState)),
+      std::type_index(typeid(updates::State)),
+      std::type_index(typeid(health::HealthState)),
+      std::type_index(typeid(core::Diagnostics)),
+      std::type_index(typeid(pilot::PilotState)),
+      std::type_index(typeid(auth::AuthState)),
+      std::type_index(typeid(guidance::GuidanceState)),
+      std::type_index(typeid(control::ControlState)),
+      std::type_index(typeid(web_view::WebViewState)),
+      std::type_index(typeid(engine::CapturePolicy)),
+      std::type_index(typeid(engine::RemoteRuntimeState)),
       std::type_index(typeid(engine::ScreenCaptureState)),
   };
 }

@@ -118,7 +118,8 @@ constexpr int kIconSize = 32;
 // The icon as rows of RGBA, or empty when the image cannot be read.
 std::string window_icon(const std::string& png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+  const bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
   const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
   GdkPixbuf* image = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   std::string rgba;
@@ -145,9 +146,7 @@ std::string placeholder_icon() {
   return rgba;
 }
 
-bool is_script_bundle(const std::string& path) {
-  return path.starts_with("/assets/") && path.ends_with(".js");
-}
+bool is_script_bundle(const std::string& path) { return path.starts_with("/assets/") && path.ends_with(".js"); }
 
 }  // namespace
 
@@ -182,8 +181,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "velmo_embed_assets: cannot compress %s\n", files[i].path.c_str());
       return 1;
     }
-    out += "// " + files[i].path + "\nconstexpr char kData" + std::to_string(i) + "[] =\n" + literal(compressed) +
-           ";\n\n";
+    out +=
+        "// " + files[i].path + "\nconstexpr char kData" + std::to_string(i) + "[] =\n" + literal(compressed) + ";\n\n";
     if (is_script_bundle(files[i].path)) hashes.push_back("'sha256-" + sha256_base64(files[i].bytes) + "'");
   }
   out += "constexpr EmbeddedAsset kEntries[] = {\n";
@@ -202,9 +201,10 @@ int main(int argc, char** argv) {
   if (icon.size() != kIconSize * kIconSize * 4) icon = placeholder_icon();
   out += "};\n\nconstexpr char kWindowIcon[] =\n" + literal(icon) + ";\n";
   out += "\n}  // namespace\n\nconst AssetTable& embedded_assets() {\n";
-  out += "  static const AssetTable table{kEntries, \"/index.html\", std::span<const std::string_view>(kScriptHashes, " +
-         std::to_string(hashes.size()) + "), " + (placeholder ? "true" : "false") +
-         ", std::string_view(kWindowIcon, sizeof kWindowIcon - 1), " + std::to_string(kIconSize) + "};\n";
+  out +=
+      "  static const AssetTable table{kEntries, \"/index.html\", std::span<const std::string_view>(kScriptHashes, " +
+      std::to_string(hashes.size()) + "), " + (placeholder ? "true" : "false") +
+      ", std::string_view(kWindowIcon, sizeof kWindowIcon - 1), " + std::to_string(kIconSize) + "};\n";
   out += "  return table;\n}\n\n}  // namespace velmo::core\n";
 
   // Written beside and renamed, so an interrupted run never leaves half a table.

@@ -1,6 +1,5 @@
 #include "auth/association.h"
 
-
 #include "auth/agent_link.h"
 #include "auth/auth_state.h"
 #include "auth/desktop_api.h"
@@ -107,8 +106,8 @@ asio::awaitable<core::CommandAnswer> dudadu_associate(const core::CommandContext
 }
 
 std::string auto_equipment_id(const std::optional<std::string>& computer_name) {
-  const std::string name = velmo::first_characters(
-      velmo::without_control_characters(velmo::utf8_lossy(computer_name.value_or("Mac"))), 80);
+  const std::string name =
+      velmo::first_characters(velmo::without_control_characters(velmo::utf8_lossy(computer_name.value_or("Mac"))), 80);
   return cut_to_bytes("auto-mac:" + name, equipment_id_max_bytes);
 }
 

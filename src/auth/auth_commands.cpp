@@ -14,7 +14,6 @@
 namespace velmo::auth {
 namespace {
 
-
 constexpr std::array<core::CommandSpec, 7> table = {{
     {"dudadu_auth_snapshot", dudadu_auth_snapshot},
     {"dudadu_begin_login", dudadu_begin_login},

@@ -30,7 +30,7 @@ struct AuthRecord {
   bool connected = false;            // the last profile load of that session succeeded
   bool pending = false;              // a sign-in attempt is running
   std::optional<Credential> session;
-  std::uint64_t generation = 0;      // bumped whenever the session is replaced or ended
+  std::uint64_t generation = 0;  // bumped whenever the session is replaced or ended
   // The running sign-in attempt's cancel flag, shared with that attempt.
   std::shared_ptr<std::atomic<bool>> login_cancel;
   std::uint64_t profile_refreshed_at = 0;  // Unix seconds; 0 when never

@@ -46,7 +46,8 @@ std::vector<std::string_view> words(std::string_view line) {
     const std::string_view word = velmo::first_word(rest);
     if (word.empty()) break;
     found.push_back(word);
-    rest = velmo::trim_start_unicode_space(rest.substr(static_cast<std::size_t>(word.data() - rest.data()) + word.size()));
+    rest =
+        velmo::trim_start_unicode_space(rest.substr(static_cast<std::size_t>(word.data() - rest.data()) + word.size()));
   }
   return found;
 }
@@ -148,7 +149,10 @@ CallbackOutcome parse_callback_target(std::string_view target, std::string_view 
   std::optional<std::string> state;
   std::optional<std::string> error;
   for (auto& [key, value] : form_urlencoded_parse(url->query.value_or(""))) {
-    std::optional<std::string>* slot = key == "code" ? &code : key == "state" ? &state : key == "error" ? &error : nullptr;
+    std::optional<std::string>* slot = key == "code"    ? &code
+                                       : key == "state" ? &state
+                                       : key == "error" ? &error
+                                                        : nullptr;
     if (slot == nullptr || slot->has_value()) return CallbackRefusal::Invalid;
     *slot = std::move(value);
   }
@@ -160,7 +164,8 @@ CallbackOutcome parse_callback_target(std::string_view target, std::string_view 
 
 CallbackOutcome judge_request(std::string_view request, std::string_view expected_host,
                               std::string_view expected_state) {
-  if (request.size() < 4 || request.size() > request_limit_bytes || request.find("\r\n\r\n") == std::string_view::npos) {
+  if (request.size() < 4 || request.size() > request_limit_bytes ||
+      request.find("\r\n\r\n") == std::string_view::npos) {
     return CallbackRefusal::Invalid;
   }
   const std::string text = velmo::utf8_lossy(request);
@@ -183,8 +188,8 @@ CallbackOutcome judge_request(std::string_view request, std::string_view expecte
 }
 
 std::string loopback_reply(const CallbackOutcome& outcome) {
-  const bool accepted = std::holds_alternative<std::string>(outcome) ||
-                        std::get<CallbackRefusal>(outcome) == CallbackRefusal::Cancelled;
+  const bool accepted =
+      std::holds_alternative<std::string>(outcome) || std::get<CallbackRefusal>(outcome) == CallbackRefusal::Cancelled;
   const std::string_view body = accepted ? callback_accepted_body : callback_refused_body;
   std::string reply = "HTTP/1.1 ";
   reply += accepted ? "200 OK" : "400 Bad Request";

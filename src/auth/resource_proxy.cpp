@@ -55,12 +55,14 @@ std::expected<std::string, std::string> listed_device(const core::App& app) {
   auto enrollment = load_agent_enrollment(app);
   if (!enrollment) return std::unexpected(std::move(enrollment.error()));
   if (!*enrollment) return fail(not_enrolled_text);
-  if (!device_listed_in_account(app, (*enrollment)->device_id, (*enrollment)->server_base)) return fail(not_listed_text);
+  if (!device_listed_in_account(app, (*enrollment)->device_id, (*enrollment)->server_base))
+    return fail(not_listed_text);
   return (*enrollment)->device_id;
 }
 
 bool json_position_at_least_minus_one(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max());
+  if (value.is_number_unsigned())
+    return value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max());
   if (value.is_number_integer()) return value.get<std::int64_t>() >= -1;
   return false;
 }

@@ -62,7 +62,8 @@ std::expected<std::string, std::string> seal_session(const core::App& app, const
   return sealed;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> seal_session_within(const core::App& app, Credential credential,
+asio::awaitable<std::expected<std::string, std::string>> seal_session_within(const core::App& app,
+                                                                             Credential credential,
                                                                              std::chrono::milliseconds limit) {
   auto seal = [&app, credential = std::move(credential)]() mutable {
     auto sealed = seal_session(app, credential);

@@ -29,8 +29,8 @@ bool is_token_character(char c) {
 struct RestoreOutcome {
   enum class Kind { Nothing, Say, Delete, SignIn };
   Kind kind = Kind::Nothing;
-  std::string message;                         // Say
-  std::filesystem::path path;                  // Delete
+  std::string message;                   // Say
+  std::filesystem::path path;            // Delete
   std::optional<Credential> credential;  // SignIn
 
   static RestoreOutcome say(std::string_view text) { return {Kind::Say, std::string(text), {}, {}}; }
@@ -87,8 +87,7 @@ void apply_restore(const core::App& app, RestoreOutcome outcome) {
 class ResumeWhenDone {
  public:
   ResumeWhenDone(const core::App& app, std::function<void()> resume) : app_(&app), resume_(std::move(resume)) {}
-  ResumeWhenDone(ResumeWhenDone&& other) noexcept
-      : app_(other.app_), resume_(std::exchange(other.resume_, nullptr)) {}
+  ResumeWhenDone(ResumeWhenDone&& other) noexcept : app_(other.app_), resume_(std::exchange(other.resume_, nullptr)) {}
   ResumeWhenDone& operator=(ResumeWhenDone&&) = delete;
   ~ResumeWhenDone() {
     if (!resume_) return;
@@ -106,8 +105,8 @@ class ResumeWhenDone {
 };
 
 // `resume` is owned for the coroutine's life: its end resumes the set-up hook.
-asio::awaitable<void> restore_in_background(const core::App& app, core::Runtime& runtime, std::chrono::milliseconds limit,
-                                            [[maybe_unused]] ResumeWhenDone resume) {
+asio::awaitable<void> restore_in_background(const core::App& app, core::Runtime& runtime,
+                                            std::chrono::milliseconds limit, [[maybe_unused]] ResumeWhenDone resume) {
   try {
     auto read = co_await runtime.blocking_within(limit, [&app] { return read_stored_session(app); });
     // A key store that keeps silent counts as unavailable; its late answer is dropped.
@@ -155,7 +154,8 @@ std::uint64_t unix_now_secs(const core::App& app) { return core::now_ms(app) / 1
 
 void restore_stored_session(const core::App& app) { apply_restore(app, read_stored_session(app)); }
 
-void restore_stored_session_off_main(const core::App& app, std::function<void()> resume, std::chrono::milliseconds limit) {
+void restore_stored_session_off_main(const core::App& app, std::function<void()> resume,
+                                     std::chrono::milliseconds limit) {
   core::Runtime& runtime = core::runtime_for(app);
   // When the coroutine cannot even start, its frame goes at once and set-up goes on.
   (void)runtime.spawn(restore_in_background(app, runtime, limit, ResumeWhenDone(app, std::move(resume))));

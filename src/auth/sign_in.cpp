@@ -56,7 +56,8 @@ asio::awaitable<void> revoke_new_token(const core::App& app, const std::string& 
 }
 
 // Steps 2 to 5: the code for a session token, or the failure text.
-asio::awaitable<std::expected<std::string, std::string>> exchange_code(const core::App& app, const SignInAttempt& attempt,
+asio::awaitable<std::expected<std::string, std::string>> exchange_code(const core::App& app,
+                                                                       const SignInAttempt& attempt,
                                                                        const std::string& code) {
   auto client = core::build_http_client();
   if (!client) co_return std::unexpected(client.error());
@@ -118,7 +119,8 @@ asio::awaitable<std::expected<void, std::string>> check_compatibility(const core
   auto value = parse_json_strict(sent->body);
   if (!value) co_return std::unexpected(std::string(compatibility_incorrect_text));
   const Json object = value->is_object() ? *value : Json::object();
-  if (!is_integer_one(member_or_null(object, "apiVersion")) || !is_integer_one(member_or_null(object, "healthProtocol"))) {
+  if (!is_integer_one(member_or_null(object, "apiVersion")) ||
+      !is_integer_one(member_or_null(object, "healthProtocol"))) {
     co_return std::unexpected(std::string(protocol_incompatible_text));
   }
   if (core::is_foreign_environment(member_or_null(object, "environment"))) {
@@ -126,8 +128,7 @@ asio::awaitable<std::expected<void, std::string>> check_compatibility(const core
   }
   const Json minimum = member_or_null(object, "minimumDudaduVersion");
   if (version_below_minimum(minimum.is_string() ? minimum.get_ref<const std::string&>() : std::string())) {
-    co_return std::unexpected(
-        std::string(version_too_old_text));
+    co_return std::unexpected(std::string(version_too_old_text));
   }
   co_return std::expected<void, std::string>{};
 }
@@ -208,11 +209,14 @@ asio::awaitable<std::expected<void, std::string>> open_login_window(const core::
   settings.size = {1100, 780};
   settings.min_size = platform::LogicalSize{640, 540};
   settings.browser_arguments = std::string(core::run_time_browser_arguments);
-  settings.on_navigation = [origin = std::move(origin), redirect_uri = std::move(redirect_uri)](const std::string& target) {
+  settings.on_navigation = [origin = std::move(origin),
+                            redirect_uri = std::move(redirect_uri)](const std::string& target) {
     return login_navigation_allowed(origin, redirect_uri, target);
   };
   settings.on_new_window = [](const std::string&) {};
-  settings.on_event = [&app, generation](platform::WindowEvent& event) { on_login_window_event(app, generation, event); };
+  settings.on_event = [&app, generation](platform::WindowEvent& event) {
+    on_login_window_event(app, generation, event);
+  };
   auto create = [host, settings = std::move(settings)]() mutable {
     return host->create_window(std::move(settings)).has_value();
   };
@@ -264,8 +268,13 @@ asio::awaitable<core::CommandAnswer> begin_login(const core::App& app, std::stri
     fail_login(app, generation, opened.error());
     co_return Failure(std::move(opened.error()));
   }
-  SignInAttempt attempt{std::move(*listener), std::move(pkce->state), std::move(pkce->verifier), redirect_uri,
-                        *origin, cancel, generation};
+  SignInAttempt attempt{std::move(*listener),
+                        std::move(pkce->state),
+                        std::move(pkce->verifier),
+                        redirect_uri,
+                        *origin,
+                        cancel,
+                        generation};
   (void)core::runtime_for(app).spawn(login_flow(app, std::move(attempt)));
   co_return Json(nullptr);
 }

@@ -24,7 +24,8 @@ asio::awaitable<std::expected<bool, std::string>> revoke(const core::App& app, c
   if (!client) co_return std::unexpected(client.error());
   http::Request request = core::new_backend_request("POST", desktop_api_url(old.origin, "logout"));
   add_desktop_headers(request, old.token);
-  auto sent = co_await send_desktop_request(app, *client, std::move(request), [](std::uint16_t) { return BodyRead::Skip; });
+  auto sent =
+      co_await send_desktop_request(app, *client, std::move(request), [](std::uint16_t) { return BodyRead::Skip; });
   co_return sent && ((sent->status >= 200 && sent->status <= 299) || sent->status == 401);
 }
 

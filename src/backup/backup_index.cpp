@@ -130,16 +130,34 @@ class IndexScanner {
     if (at_ >= text_.size()) return false;
     const char c = text_[at_++];
     switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return false;
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     unsigned code = 0;
     if (!hex4(code)) return false;
@@ -281,7 +299,8 @@ BackupIndex read_backup_index(const std::filesystem::path& index_path) {
     index = std::move(*scanned);
   }
   bool journal_present = false;
-  if (auto journal = read_if_present(journal_path_of(index_path), journal_present)) replay_index_journal(*journal, index);
+  if (auto journal = read_if_present(journal_path_of(index_path), journal_present))
+    replay_index_journal(*journal, index);
   return index;
 }
 

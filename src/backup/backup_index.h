@@ -33,9 +33,7 @@ struct IndexEntry {
   // Set by a run for the entries whose key its walk found: the others are the deletion
   // candidates. Not part of the stored value.
   bool seen = false;
-  bool operator==(const IndexEntry& other) const {
-    return size == other.size && modified_ms == other.modified_ms;
-  }
+  bool operator==(const IndexEntry& other) const { return size == other.size && modified_ms == other.modified_ms; }
 };
 
 // Keys are looked up as views, so a walked key is compared without a copy.
@@ -99,7 +97,7 @@ class RunIndex {
   BackupIndex index_;
   std::string pending_;
   int journal_fd_ = -1;
-  off_t journal_size_ = 0;      // the journal's length after its last whole append
+  off_t journal_size_ = 0;       // the journal's length after its last whole append
   bool journal_broken_ = false;  // a failed append could not be cut off
   bool changed_ = false;
   std::uint64_t bytes_written_ = 0;

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-
 #include "auth/resource_proxy.h"
 #include "auth/session.h"
 #include "backup/backup_cancel.h"
@@ -25,9 +24,7 @@ namespace {
 
 using Kind = UploadFailure::Kind;
 
-BackupError error(std::string_view code, std::string_view message) {
-  return {std::string(code), std::string(message)};
-}
+BackupError error(std::string_view code, std::string_view message) { return {std::string(code), std::string(message)}; }
 
 BackupTimings timings_of(const core::App& app) {
   if (const auto* placed = app.find<BackupTimings>()) return *placed;
@@ -49,8 +46,7 @@ struct RunLink {
 
 // One upload: the announce and, when it is accepted, the PUT, each on the long-job lane.
 asio::awaitable<std::expected<void, UploadFailure>> upload_file(const core::App& app, const RunLink& link,
-                                                                const BackupFile& file,
-                                                                const BackupTimings& timings) {
+                                                                const BackupFile& file, const BackupTimings& timings) {
   auto& runtime = core::runtime_for(app);
   auto announce_job = [&link, &file] {
     return post_client_request("sauvegarde/envoi", link.client, link.session,

@@ -82,8 +82,8 @@ bool read_member(std::string_view name, const Json& value, Settings& settings) {
 // of its own that no later damage takes; false when it stays where it is.
 bool keep_damaged_file_aside(const std::filesystem::path& path, std::uint64_t now_ms) {
   for (std::uint64_t attempt = 0; attempt < 1000; ++attempt) {
-    const auto aside = path.parent_path() / (std::string(damaged_settings_prefix) +
-                                             std::to_string(now_ms + attempt) + ".json");
+    const auto aside =
+        path.parent_path() / (std::string(damaged_settings_prefix) + std::to_string(now_ms + attempt) + ".json");
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
       sync_folder(path.parent_path());
       return true;

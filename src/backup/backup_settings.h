@@ -41,8 +41,8 @@ struct Settings {
 struct FolderChoice {
   std::string_view key;
   std::string_view label;
-  std::string_view folder;     // under the home folder, when the desktop names none
-  std::string_view user_dir;   // the desktop's name for it in "user-dirs.dirs"
+  std::string_view folder;    // under the home folder, when the desktop names none
+  std::string_view user_dir;  // the desktop's name for it in "user-dirs.dirs"
 };
 
 inline constexpr std::array<FolderChoice, 6> backup_folder_choices = {{

@@ -93,9 +93,8 @@ Json announce_body(std::string_view poste, std::string_view appareil, const Back
 std::string fallback_upload_url(std::string_view origin, std::string_view poste, std::string_view appareil,
                                 std::string_view key) {
   return auth::desktop_api_url(origin, "client/sauvegarde/fichier") + "?" +
-         form_urlencoded_encode({{"poste", std::string(poste)},
-                                 {"appareil", std::string(appareil)},
-                                 {"chemin", std::string(key)}});
+         form_urlencoded_encode(
+             {{"poste", std::string(poste)}, {"appareil", std::string(appareil)}, {"chemin", std::string(key)}});
 }
 
 std::chrono::seconds upload_time_limit(std::uint64_t size) {

@@ -119,7 +119,7 @@ struct FolderListing {
   std::vector<PendingFolder> subfolders;
   std::vector<std::size_t> children;  // positions of the sub-folders' own listings
   std::uint64_t oversized = 0;
-  bool unreadable = false;            // not opened, or not read to its end
+  bool unreadable = false;              // not opened, or not read to its end
   std::optional<std::string> unopened;  // a chosen folder's reason
 };
 
@@ -372,7 +372,8 @@ void compare_with_index(WalkComparison& comparison) {
   std::size_t inline_from = 0;
   for (std::size_t r = 1; r < ranges; ++r) {
     try {
-      threads.emplace_back([&, r] { compare_range(files, r * step, std::min(files.size(), (r + 1) * step), index, found[r]); });
+      threads.emplace_back(
+          [&, r] { compare_range(files, r * step, std::min(files.size(), (r + 1) * step), index, found[r]); });
     } catch (const std::system_error&) {
       inline_from = r;  // no thread to spare: the rest is compared here
       break;

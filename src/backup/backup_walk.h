@@ -19,7 +19,7 @@
 namespace velmo::backup {
 
 inline constexpr std::uint64_t largest_backup_file = 5'368'709'120;  // 5 GiB, included
-inline constexpr std::size_t longest_entry_name = 200;                // bytes
+inline constexpr std::size_t longest_entry_name = 200;               // bytes
 
 struct BackupFile {
   std::filesystem::path path;

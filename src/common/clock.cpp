@@ -10,9 +10,7 @@ std::uint64_t epoch_ms(std::chrono::system_clock::time_point at) {
 
 std::uint64_t SystemClock::now_ms() const { return epoch_ms(std::chrono::system_clock::now()); }
 
-std::chrono::steady_clock::time_point SystemClock::monotonic() const {
-  return std::chrono::steady_clock::now();
-}
+std::chrono::steady_clock::time_point SystemClock::monotonic() const { return std::chrono::steady_clock::now(); }
 
 SystemClock& SystemClock::instance() {
   static SystemClock clock;

@@ -83,8 +83,8 @@ std::optional<GcmSealed> aes256gcm_seal(std::string_view key32, std::string_view
   return sealed;
 }
 
-std::optional<std::string> aes256gcm_open(std::string_view key32, std::string_view nonce12,
-                                          std::string_view ciphertext, std::string_view tag16) {
+std::optional<std::string> aes256gcm_open(std::string_view key32, std::string_view nonce12, std::string_view ciphertext,
+                                          std::string_view tag16) {
   if (key32.size() != 32 || nonce12.size() != 12 || tag16.size() != 16) return std::nullopt;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
@@ -124,8 +124,7 @@ std::optional<std::string> ed25519_sign(std::string_view seed32, std::string_vie
   if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return std::nullopt;
   std::string signature(64, '\0');
   std::size_t length = signature.size();
-  if (EVP_DigestSign(ctx.get(), bytes_of(signature), &length, bytes_of(message), message.size()) != 1 ||
-      length != 64) {
+  if (EVP_DigestSign(ctx.get(), bytes_of(signature), &length, bytes_of(message), message.size()) != 1 || length != 64) {
     return std::nullopt;
   }
   return signature;
@@ -136,8 +135,7 @@ bool ed25519_verify(std::string_view public_key32, std::string_view message, std
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(public_key32), public_key32.size()));
   MdCtx ctx(EVP_MD_CTX_new());
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), bytes_of(signature64), signature64.size(), bytes_of(message), message.size()) ==
-         1;
+  return EVP_DigestVerify(ctx.get(), bytes_of(signature64), signature64.size(), bytes_of(message), message.size()) == 1;
 }
 
 void wipe(std::string& secret) {

@@ -15,7 +15,6 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 FileError io_error(std::error_code code) { return FileError{FileError::Kind::Io, code}; }
 
-
 }  // namespace
 
 bool write_all(int fd, std::string_view bytes) {
@@ -40,9 +39,12 @@ void sync_folder(const std::filesystem::path& folder) {
 std::string FileError::message() const {
   if (code) return code.message();
   switch (kind) {
-    case Kind::NotFound: return "No such file or directory";
-    case Kind::TooLarge: return "File too large";
-    case Kind::Io: break;
+    case Kind::NotFound:
+      return "No such file or directory";
+    case Kind::TooLarge:
+      return "File too large";
+    case Kind::Io:
+      break;
   }
   return "Input/output error";
 }
@@ -54,15 +56,14 @@ std::filesystem::path sibling_path(const std::filesystem::path& target, std::str
 }
 
 std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                                  const AtomicWriteOptions& options) {
+                                                 const AtomicWriteOptions& options) {
   if (options.max_bytes && bytes.size() > *options.max_bytes) {
     return std::unexpected(FileError{FileError::Kind::TooLarge, {}});
   }
   const std::filesystem::path sibling = sibling_path(target, options.sibling_extension);
   // A sibling left behind by an interrupted write would keep its old permission bits.
   ::unlink(sibling.c_str());
-  const int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        static_cast<mode_t>(options.mode));
+  const int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(options.mode));
   if (fd < 0) return std::unexpected(io_error(last_error()));
   const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
   const std::error_code write_code = written ? std::error_code{} : last_error();
@@ -88,16 +89,15 @@ std::expected<std::string, FileError> read_file_capped(const std::filesystem::pa
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const std::error_code code = last_error();
-    return std::unexpected(FileError{code == std::errc::no_such_file_or_directory ? FileError::Kind::NotFound
-                                                                                   : FileError::Kind::Io,
-                                     code});
+    return std::unexpected(FileError{
+        code == std::errc::no_such_file_or_directory ? FileError::Kind::NotFound : FileError::Kind::Io, code});
   }
   struct stat info {};
   const bool stated = ::fstat(fd, &info) == 0;
   if (!stated || !S_ISREG(info.st_mode)) {
     // errno speaks only for a failed fstat; after a successful one it is left over from
     // some earlier call.
-    const std::error_code code = !stated                   ? last_error()
+    const std::error_code code = !stated                 ? last_error()
                                  : S_ISDIR(info.st_mode) ? std::make_error_code(std::errc::is_a_directory)
                                                          : std::make_error_code(std::errc::invalid_argument);
     ::close(fd);

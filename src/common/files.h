@@ -16,7 +16,7 @@ namespace velmo {
 struct FileError {
   enum class Kind { NotFound, TooLarge, Io };
   Kind kind = Kind::Io;
-  std::error_code code;  // the system's error, when there is one
+  std::error_code code;         // the system's error, when there is one
   std::string message() const;  // the system's text (for details after a colon)
 };
 
@@ -36,7 +36,7 @@ std::filesystem::path sibling_path(const std::filesystem::path& target, std::str
 // Writes `bytes` to the sibling, fsyncs it, renames it over `target` and fsyncs the folder.
 // On failure the sibling is removed and `target` is left as it was.
 std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                                  const AtomicWriteOptions& options = {});
+                                                 const AtomicWriteOptions& options = {});
 
 // Reads a whole regular file; TooLarge when it holds more than `max_bytes` (nothing beyond
 // max_bytes + 1 is read).

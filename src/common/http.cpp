@@ -614,7 +614,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   set_method_and_body(easy, t, request);
 
   for (const auto& [name, value] : request.headers) {
-    if (!append_header(h.headers, name + ": " + value)) return std::unexpected(error(ErrorKind::Other, "out of memory"));
+    if (!append_header(h.headers, name + ": " + value))
+      return std::unexpected(error(ErrorKind::Other, "out of memory"));
   }
   // No "Expect: 100-continue" round trip, and no content type but the caller's.
   bool ok = append_header(h.headers, "Expect:");

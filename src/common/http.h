@@ -33,8 +33,8 @@ struct LowSpeedLimit {
 
 struct Settings {
   Milliseconds connect_timeout{10000};
-  std::optional<Milliseconds> total_timeout;  // the whole request; none = no overall limit
-  bool follow_redirects = false;              // when true, at most 5 and to https only
+  std::optional<Milliseconds> total_timeout;        // the whole request; none = no overall limit
+  bool follow_redirects = false;                    // when true, at most 5 and to https only
   std::uint64_t max_body_bytes = 16 * 1024 * 1024;  // a longer answer fails with TooLarge
   std::optional<LowSpeedLimit> low_speed;
   // Plain http to a loopback address literal (127.0.0.0/8, [::1]); for local test listeners.
@@ -103,7 +103,7 @@ enum class ErrorKind { Timeout, Connect, Tls, TooLarge, Aborted, Other };
 
 struct Error {
   ErrorKind kind = ErrorKind::Other;
-  std::string message;                 // technical, English, for logs and details
+  std::string message;                  // technical, English, for logs and details
   std::optional<std::uint16_t> status;  // set when the head arrived before the failure
 };
 

@@ -70,9 +70,8 @@ bool is_special_scheme(std::string_view scheme) {
 // --- Hosts -------------------------------------------------------------------------------
 
 bool is_forbidden_host_code_point(unsigned char c) {
-  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
-         c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' ||
-         c == '|';
+  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' || c == '<' ||
+         c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
 }
 
 bool is_forbidden_domain_code_point(unsigned char c) {
@@ -294,8 +293,9 @@ bool needs_idna(std::string_view domain) {
     return true;
   }
   const auto labels = split_on_dots(domain);
-  return std::any_of(labels.begin(), labels.end(),
-                     [](std::string_view label) { return label.size() >= 4 && equals_ascii_case_insensitive(label.substr(0, 4), "xn--"); });
+  return std::any_of(labels.begin(), labels.end(), [](std::string_view label) {
+    return label.size() >= 4 && equals_ascii_case_insensitive(label.substr(0, 4), "xn--");
+  });
 }
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
@@ -361,7 +361,8 @@ bool is_normalized_windows_drive_letter(std::string_view s) {
 bool is_single_dot(std::string_view s) { return s == "." || equals_ascii_case_insensitive(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ascii_case_insensitive(s, ".%2e") || equals_ascii_case_insensitive(s, "%2e.") || equals_ascii_case_insensitive(s, "%2e%2e");
+  return s == ".." || equals_ascii_case_insensitive(s, ".%2e") || equals_ascii_case_insensitive(s, "%2e.") ||
+         equals_ascii_case_insensitive(s, "%2e%2e");
 }
 
 // --- The basic URL parser (no base URL, no state override) ---------------------------------
@@ -654,7 +655,8 @@ bool Parser::step(int c) {
         const int next = at(pointer_ + 1);
         url_.path += (next == '?' || next == '#') ? "%20" : " ";
       } else if (c != kEof) {
-        append_encoded(url_.path, std::string_view(in_).substr(static_cast<std::size_t>(pointer_), 1), EncodeSet::C0Control);
+        append_encoded(url_.path, std::string_view(in_).substr(static_cast<std::size_t>(pointer_), 1),
+                       EncodeSet::C0Control);
       }
       return true;
 
@@ -672,7 +674,9 @@ bool Parser::step(int c) {
       return true;
 
     case State::Fragment:
-      if (c != kEof) append_encoded(*url_.fragment, std::string_view(in_).substr(static_cast<std::size_t>(pointer_), 1), EncodeSet::Fragment);
+      if (c != kEof)
+        append_encoded(*url_.fragment, std::string_view(in_).substr(static_cast<std::size_t>(pointer_), 1),
+                       EncodeSet::Fragment);
       return true;
   }
   return false;

@@ -54,7 +54,8 @@ BannerGeometry banner_geometry(const SharedMonitor& monitor) {
   const std::uint32_t spare = monitor.width > width ? monitor.width - width : 0;
   // 32-bit sums, as the window system takes them.
   const auto x = static_cast<std::int32_t>(static_cast<std::uint32_t>(monitor.x) + spare / 2);
-  const auto y = static_cast<std::int32_t>(static_cast<std::uint32_t>(monitor.y) + static_cast<std::uint32_t>(offset(12 * s)));
+  const auto y =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(monitor.y) + static_cast<std::uint32_t>(offset(12 * s)));
   return {{width, height}, {x, y}};
 }
 

@@ -33,8 +33,7 @@ ControlDevices::ControlDevices(std::shared_ptr<platform::InputInjector> injector
                                std::shared_ptr<const platform::DesktopSession> session)
     : injector_(injector ? std::move(injector) : std::make_shared<NoInjector>()),
       idle_(std::move(idle)),
-      clock_(clock ? std::move(clock)
-                   : std::shared_ptr<const Clock>(&SystemClock::instance(), [](const Clock*) {})),
+      clock_(clock ? std::move(clock) : std::shared_ptr<const Clock>(&SystemClock::instance(), [](const Clock*) {})),
       session_(session ? std::move(session) : std::make_shared<const UnknownDesktop>()),
       origin_(clock_->monotonic()) {}
 

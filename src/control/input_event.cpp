@@ -18,7 +18,9 @@ std::expected<InputEvent, std::string> read_input_event(const Json& value) {
   if (!tag->is_string()) return Failure(core::invalid_type(*tag, "variant identifier"));
   const std::string& type = tag->get_ref<const std::string&>();
 
-  const auto number = [&](std::string_view name) { return core::read_required_member<double>(value, name, core::read_f64); };
+  const auto number = [&](std::string_view name) {
+    return core::read_required_member<double>(value, name, core::read_f64);
+  };
   if (type == "move") {
     auto x = number("x");
     if (!x) return Failure(x.error());

@@ -65,6 +65,8 @@ std::string monitor_key_text(const platform::Monitor& monitor) {
   return text;
 }
 
-std::string monitor_id(const platform::Monitor& monitor) { return "display-" + crypto::sha256_hex(monitor_key_text(monitor)); }
+std::string monitor_id(const platform::Monitor& monitor) {
+  return "display-" + crypto::sha256_hex(monitor_key_text(monitor));
+}
 
 }  // namespace velmo::control

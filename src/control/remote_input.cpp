@@ -22,12 +22,11 @@ using platform::MouseEventType;
 constexpr std::string_view us_layout = "asdfhgzxcv_bqweryt123465=97-80]ou[ip_lj'k;\\,/nm";
 
 constexpr std::array<std::pair<std::string_view, std::uint16_t>, 28> named_keys = {{
-    {" ", 49},          {"Enter", 36},       {"Tab", 48},      {"Backspace", 51}, {"Escape", 53},
-    {"Meta", 55},       {"Insert", 114},     {"Home", 115},    {"PageUp", 116},   {"Delete", 117},
-    {"End", 119},       {"PageDown", 121},   {"ArrowLeft", 123}, {"ArrowRight", 124}, {"ArrowDown", 125},
-    {"ArrowUp", 126},   {"F1", 122},         {"F2", 120},      {"F3", 99},        {"F4", 118},
-    {"F5", 96},         {"F6", 97},          {"F7", 98},       {"F8", 100},       {"F9", 101},
-    {"F10", 109},       {"F11", 103},        {"F12", 111},
+    {" ", 49},          {"Enter", 36},       {"Tab", 48},        {"Backspace", 51}, {"Escape", 53}, {"Meta", 55},
+    {"Insert", 114},    {"Home", 115},       {"PageUp", 116},    {"Delete", 117},   {"End", 119},   {"PageDown", 121},
+    {"ArrowLeft", 123}, {"ArrowRight", 124}, {"ArrowDown", 125}, {"ArrowUp", 126},  {"F1", 122},    {"F2", 120},
+    {"F3", 99},         {"F4", 118},         {"F5", 96},         {"F6", 97},        {"F7", 98},     {"F8", 100},
+    {"F9", 101},        {"F10", 109},        {"F11", 103},       {"F12", 111},
 }};
 
 bool is_fraction(double value) { return std::isfinite(value) && value >= 0 && value <= 1; }
@@ -137,12 +136,14 @@ std::optional<std::string> inject_input_event(const InputEvent& event, const Sha
   if (!devices.desktop_reachable() || !devices.injector().trusted()) return blocked();
   if (const auto* move = std::get_if<MoveEvent>(&event)) {
     if (!is_fraction(move->x) || !is_fraction(move->y)) return std::string(position_text);
-    return post_mouse_event(devices, MouseEventType::Moved, MouseButton::Left, monitor_point(monitor, move->x, move->y));
+    return post_mouse_event(devices, MouseEventType::Moved, MouseButton::Left,
+                            monitor_point(monitor, move->x, move->y));
   }
   if (const auto* button = std::get_if<ButtonEvent>(&event)) return post_button(*button, monitor, devices);
   if (const auto* wheel = std::get_if<WheelEvent>(&event)) {
     // Negated in 64 bits: the most negative 32-bit amount has no 32-bit negation.
-    const std::int64_t amount = std::clamp(-static_cast<std::int64_t>(wheel->delta_y), -max_wheel_pixels, max_wheel_pixels);
+    const std::int64_t amount =
+        std::clamp(-static_cast<std::int64_t>(wheel->delta_y), -max_wheel_pixels, max_wheel_pixels);
     if (!devices.injector().post_scroll(static_cast<std::int32_t>(amount))) return blocked();
     return std::nullopt;
   }

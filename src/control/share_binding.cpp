@@ -40,7 +40,8 @@ std::vector<std::size_t> ratio_matches(std::span<const MonitorCandidate> candida
   std::vector<std::size_t> found;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& monitor = candidates[i].monitor;
-    const double ratio = static_cast<double>(monitor.width) / static_cast<double>(std::max<std::uint32_t>(monitor.height, 1));
+    const double ratio =
+        static_cast<double>(monitor.width) / static_cast<double>(std::max<std::uint32_t>(monitor.height, 1));
     if (std::abs(ratio - wanted) < 0.02) found.push_back(i);
   }
   return found;
@@ -119,14 +120,17 @@ asio::awaitable<core::CommandAnswer> remote_control_consent(const core::CommandC
   }
   const auto session = core::handoffs(app).authorize_capture(app);
   if (!session) co_return Failure(session.error());
-  if (!core::handoffs(app).capability_authorized(app, "MOUSE_CONTROL")) co_return Failure(std::string(control_closed_text));
+  if (!core::handoffs(app).capability_authorized(app, "MOUSE_CONTROL"))
+    co_return Failure(std::string(control_closed_text));
   const auto devices = control_devices(app);
   // A session whose desktop this program cannot reach is no missing permission: there is
   // nothing to allow in the settings, and the banner could not be placed.
   if (!devices->desktop_reachable()) co_return Failure(std::string(banner_place_text));
   if (!devices->injector().trusted()) {
     if (auto* opener = app.find<platform::UrlOpener>()) {
-      auto open = [opener] { (void)opener->open(accessibility_settings_url); };  // whatever it did, the answer is the same
+      auto open = [opener] {
+        (void)opener->open(accessibility_settings_url);
+      };  // whatever it did, the answer is the same
       co_await core::runtime_for(app).blocking(std::move(open));
     }
     co_return Failure(std::string(accessibility_text));

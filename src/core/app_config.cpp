@@ -30,11 +30,26 @@ std::vector<Permission> program_permissions() {
         "dudadu_computer_info", "dudadu_associate", "dudadu_switch_space"},
        {}},
       {"dudadu-health",
-       {"dudadu_health_snapshot", "dudadu_speedtest", "dudadu_backup_state", "dudadu_backup_configure",
-        "dudadu_backup_run", "dudadu_backup_cancel", "dudadu_storage_inventory", "dudadu_preferences",
-        "dudadu_set_preferences", "dudadu_test_notification", "dudadu_notifications", "dudadu_notification_open",
-        "dudadu_quit", "dudadu_update_snapshot", "dudadu_update_check", "dudadu_update_install", "dudadu_build_info",
-        "dudadu_open_portal", "dudadu_diagnostics", "dudadu_pilot_action"},
+       {"dudadu_health_snapshot",
+        "dudadu_speedtest",
+        "dudadu_backup_state",
+        "dudadu_backup_configure",
+        "dudadu_backup_run",
+        "dudadu_backup_cancel",
+        "dudadu_storage_inventory",
+        "dudadu_preferences",
+        "dudadu_set_preferences",
+        "dudadu_test_notification",
+        "dudadu_notifications",
+        "dudadu_notification_open",
+        "dudadu_quit",
+        "dudadu_update_snapshot",
+        "dudadu_update_check",
+        "dudadu_update_install",
+        "dudadu_build_info",
+        "dudadu_open_portal",
+        "dudadu_diagnostics",
+        "dudadu_pilot_action"},
        {}},
       {"dudadu-web",
        {"dudadu_web_open", "dudadu_web_reconnect", "dudadu_web_bounds", "dudadu_web_hide", "dudadu_web_show",
@@ -90,26 +105,26 @@ std::vector<Capability> capabilities() {
   // Least privilege: the page of the main window never calls the device enrolment, the
   // capture pause, the role switch, the two capture diagnostics or the pilot action, so
   // they are not granted (agent-diagnostics is left out, the other four are denied).
-  main.permissions = {grant("dudadu-auth"),
-                      grant("dudadu-health"),
-                      grant("dudadu-web"),
-                      grant("remote-assist"),
-                      grant("agent-runtime"),
-                      grant("deny-enroll-device"),
-                      grant("deny-set-capture-paused"),
-                      grant("deny-set-development-role"),
-                      grant("deny-dudadu-pilot-action"),
-                      grant("framework:app:default"),
-                      grant("framework:event:default"),
-                      grant("framework:image:default"),
-                      grant("framework:menu:default"),
-                      grant("framework:path:default"),
-                      grant("framework:resources:default"),
-                      grant("framework:tray:default"),
-                      grant("framework:webview:default"),
-                      grant("framework:window:default"),
-                      PermissionGrant{"opener:allow-open-url",
-                                      {{"https://*"}, {"http://localhost:*"}, {"http://127.0.0.1:*"}}}};
+  main.permissions = {
+      grant("dudadu-auth"),
+      grant("dudadu-health"),
+      grant("dudadu-web"),
+      grant("remote-assist"),
+      grant("agent-runtime"),
+      grant("deny-enroll-device"),
+      grant("deny-set-capture-paused"),
+      grant("deny-set-development-role"),
+      grant("deny-dudadu-pilot-action"),
+      grant("framework:app:default"),
+      grant("framework:event:default"),
+      grant("framework:image:default"),
+      grant("framework:menu:default"),
+      grant("framework:path:default"),
+      grant("framework:resources:default"),
+      grant("framework:tray:default"),
+      grant("framework:webview:default"),
+      grant("framework:window:default"),
+      PermissionGrant{"opener:allow-open-url", {{"https://*"}, {"http://localhost:*"}, {"http://127.0.0.1:*"}}}};
 
   Capability guidance;
   guidance.identifier = "guidance";
@@ -129,14 +144,38 @@ std::vector<Capability> capabilities() {
 
 const std::vector<std::string>& declared_commands() {
   static const std::vector<std::string> names = {
-      "dudadu_api",           "dudadu_associate",       "dudadu_auth_snapshot",  "dudadu_begin_login",
-      "dudadu_build_info",    "dudadu_computer_info",   "dudadu_diagnostics",    "dudadu_health_snapshot",
-      "dudadu_logout",        "dudadu_notification_open", "dudadu_notifications", "dudadu_open_portal",
-      "dudadu_pilot_action",  "dudadu_preferences",     "dudadu_quit",           "dudadu_refresh",
-      "dudadu_set_preferences", "dudadu_speedtest",     "dudadu_test_notification", "dudadu_update_check",
-      "dudadu_update_install", "dudadu_update_snapshot", "capture_test_frame",   "enroll_device",
-      "get_device_identity",  "get_enrollment_state",   "get_remote_runtime",    "guidance_snapshot",
-      "probe_h264_encoder",   "set_capture_paused",     "set_development_role",  "stop_local_session",
+      "dudadu_api",
+      "dudadu_associate",
+      "dudadu_auth_snapshot",
+      "dudadu_begin_login",
+      "dudadu_build_info",
+      "dudadu_computer_info",
+      "dudadu_diagnostics",
+      "dudadu_health_snapshot",
+      "dudadu_logout",
+      "dudadu_notification_open",
+      "dudadu_notifications",
+      "dudadu_open_portal",
+      "dudadu_pilot_action",
+      "dudadu_preferences",
+      "dudadu_quit",
+      "dudadu_refresh",
+      "dudadu_set_preferences",
+      "dudadu_speedtest",
+      "dudadu_test_notification",
+      "dudadu_update_check",
+      "dudadu_update_install",
+      "dudadu_update_snapshot",
+      "capture_test_frame",
+      "enroll_device",
+      "get_device_identity",
+      "get_enrollment_state",
+      "get_remote_runtime",
+      "guidance_snapshot",
+      "probe_h264_encoder",
+      "set_capture_paused",
+      "set_development_role",
+      "stop_local_session",
   };
   return names;
 }
@@ -168,7 +207,8 @@ AppConfig build_app_config(const AssetTable& assets) {
   config.bundle.disk_image = DiskImageLayout{660, 400, 180, 170, 480, 170};
 
   config.plugins = Json::object();
-  config.plugins["updater"] = Json{{"pubkey", ""}, {"requireSignedVersion", true}, {"windows", {{"installMode", "passive"}}}};
+  config.plugins["updater"] =
+      Json{{"pubkey", ""}, {"requireSignedVersion", true}, {"windows", {{"installMode", "passive"}}}};
 
   config.security.content_security_policy = std::string(kContentSecurityPolicy);
   config.security.dev_content_security_policy = std::string(kDevContentSecurityPolicy);

@@ -36,7 +36,7 @@ struct ConfiguredWindow {
   std::string title;
   double width = 800;
   double height = 600;
-  double min_width = 0;   // 0: no minimum
+  double min_width = 0;  // 0: no minimum
   double min_height = 0;
   bool visible = true;
   bool resizable = true;
@@ -50,8 +50,8 @@ struct ConfiguredWindow {
 };
 
 struct BuildSettings {
-  std::string dev_url;          // only a development build loads its pages from there
-  std::string frontend_dist;    // the folder whose files became the embedded assets
+  std::string dev_url;        // only a development build loads its pages from there
+  std::string frontend_dist;  // the folder whose files became the embedded assets
 };
 
 struct DiskImageLayout {

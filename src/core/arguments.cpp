@@ -123,9 +123,7 @@ std::expected<std::uint64_t, std::string> read_u64(const Json& value) {
   return read_unsigned<std::uint64_t>(value, "u64");
 }
 
-std::expected<std::uint8_t, std::string> read_u8(const Json& value) {
-  return read_unsigned<std::uint8_t>(value, "u8");
-}
+std::expected<std::uint8_t, std::string> read_u8(const Json& value) { return read_unsigned<std::uint8_t>(value, "u8"); }
 
 std::expected<std::int32_t, std::string> read_i32(const Json& value) {
   const auto integer = integer_of(value);
@@ -203,7 +201,8 @@ std::expected<std::vector<std::string>, std::string> Arguments::text_list(std::s
 // ---- The program's command line ----------------------------------------------------
 
 AutomationSwitch read_automation_switch(const std::vector<std::string>& arguments, bool build_allows_automation) {
-  if (arguments.size() < 2 || std::ranges::find(arguments.begin() + 1, arguments.end(), kAutomationSwitch) == arguments.end()) {
+  if (arguments.size() < 2 ||
+      std::ranges::find(arguments.begin() + 1, arguments.end(), kAutomationSwitch) == arguments.end()) {
     return AutomationSwitch::Absent;
   }
   return build_allows_automation ? AutomationSwitch::On : AutomationSwitch::Refused;

@@ -125,8 +125,9 @@ std::expected<std::string, std::string> brotli_decompress(std::string_view compr
   std::string plain(plain_size, '\0');
   std::size_t decoded = plain_size;
   // A buffer of exactly the plain size: a longer stream fails for want of room.
-  const auto result = BrotliDecoderDecompress(compressed.size(), reinterpret_cast<const std::uint8_t*>(compressed.data()),
-                                              &decoded, reinterpret_cast<std::uint8_t*>(plain.data()));
+  const auto result =
+      BrotliDecoderDecompress(compressed.size(), reinterpret_cast<const std::uint8_t*>(compressed.data()), &decoded,
+                              reinterpret_cast<std::uint8_t*>(plain.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::unexpected("brotli stream does not decode");
   if (decoded != plain_size) return std::unexpected("brotli stream has the wrong size");
   return plain;

@@ -51,8 +51,8 @@ class CommandBody {
   constexpr CommandBody(AsyncBody body) : async_(body) {}
   // A lambda without captures, of either form.
   template <class F>
-    requires(!std::is_pointer_v<F> && (std::is_convertible_v<F, SyncBody> || std::is_convertible_v<F, AsyncBody>))
-  constexpr CommandBody(F body) {
+  requires(!std::is_pointer_v<F> &&
+           (std::is_convertible_v<F, SyncBody> || std::is_convertible_v<F, AsyncBody>)) constexpr CommandBody(F body) {
     if constexpr (std::is_convertible_v<F, SyncBody>) {
       sync_ = body;
     } else {

@@ -57,7 +57,8 @@ inline constexpr std::string_view single_instance_unavailable_text = "Instance u
 inline constexpr std::string_view key_store_unavailable_text = "Le Trousseau macOS est indisponible.";
 inline constexpr std::string_view text_bad_plaintext = "Bloc de clé invalide.";
 inline constexpr std::string_view text_bad_block = "Bloc protégé invalide.";
-inline constexpr std::string_view text_protection_unavailable = "La protection macOS de cette identité est indisponible.";
+inline constexpr std::string_view text_protection_unavailable =
+    "La protection macOS de cette identité est indisponible.";
 inline constexpr std::string_view text_bad_key = "Clé du Trousseau macOS invalide.";
 inline constexpr std::string_view text_key_refused = "Le Trousseau macOS a refusé la clé de protection.";
 inline constexpr std::string_view text_verification_failed = "Vérification de la protection macOS échouée.";

@@ -75,7 +75,8 @@ void write_crash_entry(const std::filesystem::path& path, std::string_view entry
   // owner-only whoever creates it first.
   [[maybe_unused]] const std::error_code ignored = create_private_folder(path.parent_path());
   struct stat info {};
-  const bool too_large = ::stat(path.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > crash_log_max_bytes;
+  const bool too_large =
+      ::stat(path.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > crash_log_max_bytes;
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (too_large ? O_TRUNC : O_APPEND);
   const int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) return;
@@ -118,9 +119,9 @@ struct sigaction previous_actions[fatal_signal_count];
 constexpr std::source_location signal_location = std::source_location::current();
 
 struct PreparedEntry {
-  char path[PATH_MAX] = {};         // the crash log
-  std::size_t folder_length = 0;    // path[0, folder_length) names its folder
-  char head[32] = {};               // " v0.5.3 ["
+  char path[PATH_MAX] = {};           // the crash log
+  std::size_t folder_length = 0;      // path[0, folder_length) names its folder
+  char head[32] = {};                 // " v0.5.3 ["
   char location[PATH_MAX + 64] = {};  // "] panicked at <file>:<line>:<column>:\n"
 };
 
@@ -163,12 +164,18 @@ struct SignalText {
 
 std::string_view signal_name(int signal) {
   switch (signal) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "?";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "?";
   }
 }
 
@@ -196,9 +203,10 @@ void make_folders_signal_safe(const PreparedEntry& entry) {
 
 void write_signal_entry(const PreparedEntry& entry, int signal, const siginfo_t* info) {
   SignalText text;
-  timespec now {};
+  timespec now{};
   const bool clock_read = ::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec >= 0;
-  text.add_decimal(clock_read ? static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000
+  text.add_decimal(clock_read ? static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+                                    static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000
                               : 0);
   text.add(entry.head);
   char system_name[16] = {};
@@ -215,7 +223,8 @@ void write_signal_entry(const PreparedEntry& entry, int signal, const siginfo_t*
 
   make_folders_signal_safe(entry);
   struct stat existing {};
-  const bool too_large = ::stat(entry.path, &existing) == 0 && static_cast<std::uintmax_t>(existing.st_size) > crash_log_max_bytes;
+  const bool too_large =
+      ::stat(entry.path, &existing) == 0 && static_cast<std::uintmax_t>(existing.st_size) > crash_log_max_bytes;
   const int fd = ::open(entry.path, O_WRONLY | O_CREAT | O_CLOEXEC | (too_large ? O_TRUNC : O_APPEND), 0666);
   if (fd >= 0) {
     write_all_signal_safe(fd, text.bytes, text.size);
@@ -242,12 +251,12 @@ void on_fatal_signal(int signal, siginfo_t* info, void*) {
 
 // The faults of the main thread's own stack (a runaway recursion) need a stack to run on.
 void give_this_thread_a_signal_stack() {
-  stack_t current {};
+  stack_t current{};
   if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
   constexpr std::size_t size = 64 * 1024;
   void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return;
-  stack_t stack {};
+  stack_t stack{};
   stack.ss_sp = memory;
   stack.ss_size = size;
   if (::sigaltstack(&stack, nullptr) != 0) ::munmap(memory, size);

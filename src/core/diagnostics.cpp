@@ -38,13 +38,27 @@ void append_json_string(std::string& buffer, std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': buffer.append("\\\""); break;
-      case '\\': buffer.append("\\\\"); break;
-      case '\b': buffer.append("\\b"); break;
-      case '\f': buffer.append("\\f"); break;
-      case '\n': buffer.append("\\n"); break;
-      case '\r': buffer.append("\\r"); break;
-      case '\t': buffer.append("\\t"); break;
+      case '"':
+        buffer.append("\\\"");
+        break;
+      case '\\':
+        buffer.append("\\\\");
+        break;
+      case '\b':
+        buffer.append("\\b");
+        break;
+      case '\f':
+        buffer.append("\\f");
+        break;
+      case '\n':
+        buffer.append("\\n");
+        break;
+      case '\r':
+        buffer.append("\\r");
+        break;
+      case '\t':
+        buffer.append("\\t");
+        break;
       default:
         if (byte < 0x20) {
           buffer.append("\\u00");

@@ -5,9 +5,7 @@
 #include "core/core_texts.h"
 
 namespace velmo::core {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::string_view> unfilled_handoffs(const Handoffs& h) {
   std::vector<std::string_view> missing;

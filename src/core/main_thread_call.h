@@ -42,7 +42,7 @@ std::optional<platform::MainResult<F>> call_on_main_thread(const App& app, std::
 // is pinned while the main loop is busy.
 template <class F>
 asio::awaitable<std::optional<platform::MainResult<F>>> await_main_thread(const App& app,
-                                                                         std::chrono::milliseconds limit, F call) {
+                                                                          std::chrono::milliseconds limit, F call) {
   auto main = app.find_shared<platform::MainThread>();
   if (main == nullptr) co_return std::nullopt;
   if (main->is_main_thread()) co_return platform::run_on_main_and_wait(*main, limit, std::move(call));
@@ -61,8 +61,8 @@ asio::awaitable<std::optional<platform::MainResult<F>>> await_main_thread(const 
 // main-thread phase text from now until the step ends or is withdrawn.
 template <class Make>
 asio::awaitable<std::optional<platform::MainResult<Make>>> make_on_main_thread(const core::App& app,
-                                                                             std::chrono::milliseconds limit,
-                                                                             std::string_view phase, Make make) {
+                                                                               std::chrono::milliseconds limit,
+                                                                               std::string_view phase, Make make) {
   using Value = platform::MainResult<Make>;
   auto main = app.find_shared<platform::MainThread>();
   if (main == nullptr) co_return std::nullopt;

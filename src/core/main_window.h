@@ -21,7 +21,6 @@ inline constexpr std::string_view run_time_browser_arguments =
     "IntensiveWakeUpThrottling --disable-background-timer-throttling --disable-renderer-backgrounding "
     "--disable-backgrounding-occluded-windows";
 
-
 // True when `arguments` holds "--background" as a whole argument.
 bool has_background_switch(const std::vector<std::string>& arguments);
 

@@ -25,7 +25,7 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 struct PeriodicLoop::Shared {
   std::mutex mutex;
   bool woken = false;
-  std::optional<Strand> strand;           // cleared when the loop's frame ends
+  std::optional<Strand> strand;            // cleared when the loop's frame ends
   asio::steady_timer* sleeping = nullptr;  // set only while the loop sleeps until woken
 };
 

@@ -101,9 +101,8 @@ std::expected<std::string, std::string> unprotect_block(platform::KeyStore& stor
   return with_protection_key(store, [&](const std::string& key) -> std::expected<std::string, std::string> {
     const std::string_view nonce = block.substr(protected_block_magic.size(), protected_block_nonce_bytes);
     const std::string_view tag = block.substr(block.size() - protected_block_tag_bytes);
-    const std::string_view ciphertext =
-        block.substr(protected_block_magic.size() + protected_block_nonce_bytes,
-                     block.size() - protected_block_overhead);
+    const std::string_view ciphertext = block.substr(protected_block_magic.size() + protected_block_nonce_bytes,
+                                                     block.size() - protected_block_overhead);
     std::optional<std::string> plaintext = crypto::aes256gcm_open(key, nonce, ciphertext, tag);
     if (!plaintext) return fail(text_protection_unavailable);
     return std::move(*plaintext);

@@ -72,9 +72,9 @@ class Runtime {
   using Task = std::move_only_function<void()>;
 
   struct Options {
-    std::size_t workers = 0;            // 0: the processor count, kept within 2..4
-    std::size_t blocking_threads = 16;  // most threads of the blocking lane at once
-    std::size_t long_job_threads = 8;   // most long jobs running at once
+    std::size_t workers = 0;                          // 0: the processor count, kept within 2..4
+    std::size_t blocking_threads = 16;                // most threads of the blocking lane at once
+    std::size_t long_job_threads = 8;                 // most long jobs running at once
     std::chrono::milliseconds blocking_idle{30'000};  // an idle blocking thread ends after this
     std::string worker_label = "velmo-runtime";
     std::string blocking_label = "velmo-blocking";
@@ -103,8 +103,7 @@ class Runtime {
   // Runs a coroutine on the workers.
   bool spawn(asio::awaitable<void> task, std::source_location where = std::source_location::current());
   // Runs `task` on the blocking lane, fire and forget.
-  bool spawn_blocking_detached(Task task,
-                               std::source_location where = std::source_location::current());
+  bool spawn_blocking_detached(Task task, std::source_location where = std::source_location::current());
 
   // Runs `fn` on the blocking lane; the future holds its result, or its exception (which
   // has also been reported as a panic), or a broken promise when the runtime stopped first.
@@ -122,7 +121,7 @@ class Runtime {
   // As blocking(), but resumes with no value once `limit` has passed first.
   template <class F>
   asio::awaitable<std::optional<std::invoke_result_t<F&>>> blocking_within(std::chrono::steady_clock::duration limit,
-                                                                          F fn);
+                                                                           F fn);
 
   // From blocking work (a lane's thread, never a worker, which would wait for itself):
   // runs `task` on the workers and waits at most `limit` for its value. None when it did

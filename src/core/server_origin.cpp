@@ -8,8 +8,8 @@ namespace velmo::core {
 std::expected<std::string, std::string> validate_server_origin(std::string_view text) {
   const auto url = parse_url(trim_unicode_space(text));
   if (!url) return std::unexpected(std::string(kInvalidOriginText));
-  const bool bare_https = url->scheme == "https" && url->username.empty() && url->password.empty() &&
-                          !url->query && !url->fragment && url->path == "/";
+  const bool bare_https = url->scheme == "https" && url->username.empty() && url->password.empty() && !url->query &&
+                          !url->fragment && url->path == "/";
   if (!bare_https) return std::unexpected(std::string(kHttpsOriginRequiredText));
   std::string origin = url->serialize();
   while (origin.ends_with('/')) origin.pop_back();

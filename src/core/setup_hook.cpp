@@ -34,9 +34,8 @@ void show_main_window_plainly(const App& app) {
 bool start_watchdog_thread(const App& app) {
   auto* main = app.find<platform::MainThread>();
   if (main == nullptr) return false;
-  return start_main_loop_watchdog(app, [main](std::function<void()> beat) {
-    return platform::run_on_main(*main, std::move(beat));
-  });
+  return start_main_loop_watchdog(
+      app, [main](std::function<void()> beat) { return platform::run_on_main(*main, std::move(beat)); });
 }
 
 // Steps 6 to 11, once the session restore is over.

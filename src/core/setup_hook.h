@@ -30,14 +30,14 @@ struct SetupSteps {
   // Auth: calls `resume` on the main thread once the restore is over, at once or later;
   // the later steps wait for it while the main loop goes on.
   std::function<void(const App&, std::function<void()> resume)> restore_stored_session;
-  std::function<void(const App&)> start_speedtest_scheduler;     // health
-  std::function<void(const App&)> start_backup_scheduler;        // backup
-  std::function<void(const App&)> start_update_task;             // updates
-  std::function<void(const App&)> start_notification_poll_loop;  // health
-  std::function<void(const App&)> start_guidance_overlay_task;   // guidance
-  std::function<bool(const App&)> start_watchdog;                // false: no thread (ignored)
-  std::function<void(const App&)> start_control_banner_task;     // control
-  std::function<void(const App&)> start_auth_background_task;    // auth
+  std::function<void(const App&)> start_speedtest_scheduler;                       // health
+  std::function<void(const App&)> start_backup_scheduler;                          // backup
+  std::function<void(const App&)> start_update_task;                               // updates
+  std::function<void(const App&)> start_notification_poll_loop;                    // health
+  std::function<void(const App&)> start_guidance_overlay_task;                     // guidance
+  std::function<bool(const App&)> start_watchdog;                                  // false: no thread (ignored)
+  std::function<void(const App&)> start_control_banner_task;                       // control
+  std::function<void(const App&)> start_auth_background_task;                      // auth
   std::function<std::expected<void, std::string>(const App&)> restore_local_stop;  // engine
   std::function<void(const App&)> start_agent_runtime_task;                        // engine
 };
@@ -63,6 +63,5 @@ void setup(const App& app, const SetupSteps& steps, std::function<void(SetupOutc
 // `steps`, the steps start-up placed in the App (a missing table is a programming error).
 SetupOutcome setup(const App& app, const SetupSteps& steps);
 SetupOutcome setup(const App& app);
-
 
 }  // namespace velmo::core

@@ -72,8 +72,7 @@ std::optional<std::uint32_t> parse_relaunch_after(const std::vector<std::string>
 
 platform::AutostartSettings autostart_settings() { return {std::string(autostart_app_name), {"--background"}}; }
 
-Launch prepare_app(App& app, const std::vector<std::string>& arguments, Plugins plugins,
-                   void (*place_states)(App&)) {
+Launch prepare_app(App& app, const std::vector<std::string>& arguments, Plugins plugins, void (*place_states)(App&)) {
   // With its progress before the claim: a second launch may come as soon as the instance
   // is ours, before set-up has run.
   app.provide<LaunchArguments>(

@@ -55,8 +55,7 @@ enum class Launch { Run, HandedOver, Refused };
 // ends), then places the plugins, the eleven managed states and the URL opener, in that
 // order. The command line is placed as LaunchArguments. The states are the modules':
 // `place_states` (the composition root's) places them.
-Launch prepare_app(App& app, const std::vector<std::string>& arguments, Plugins plugins,
-                   void (*place_states)(App&));
+Launch prepare_app(App& app, const std::vector<std::string>& arguments, Plugins plugins, void (*place_states)(App&));
 
 // Builds the configuration on its own thread with an 8 MiB stack and waits for it. An
 // error text when the thread cannot be created or the build panicked.

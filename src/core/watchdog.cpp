@@ -14,8 +14,7 @@ namespace {
 
 // Journal writes hold the diagnostics lock across file work; the watchdog waits for one at
 // most `limit` and goes on, leaving the write to finish on its own thread.
-void record_within(const App& app, std::string_view event, std::string_view outcome,
-                   std::chrono::milliseconds limit) {
+void record_within(const App& app, std::string_view event, std::string_view outcome, std::chrono::milliseconds limit) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   try {

@@ -84,10 +84,10 @@ std::string write_start_session_request(std::string_view device_id, std::string_
 
 std::expected<AgentRemoteSession, std::string> read_agent_remote_session(const Json& value) {
   static constexpr std::array<std::string_view, 13> names = {
-      "id",        "status",         "accessType",      "expiresAt",           "consentedAt",
-      "startedAt", "requestId",      "interventionId",  "technicianName",      "guidanceGrantId",
-      "guidanceConsentedAtMs",       "guidanceFrame",   "capabilities"};
-  static constexpr std::array<bool, 13> required = {true, true,  true, true,  false, false, false,
+      "id",          "status",         "accessType",     "expiresAt",       "consentedAt",           "startedAt",
+      "requestId",   "interventionId", "technicianName", "guidanceGrantId", "guidanceConsentedAtMs", "guidanceFrame",
+      "capabilities"};
+  static constexpr std::array<bool, 13> required = {true,  true, true,  true,  false, false, false,
                                                     false, true, false, false, false, false};
   auto values = member_values(value, "AgentRemoteSession", names, required);
   if (!values) return Failure(values.error());
@@ -159,7 +159,8 @@ Json agent_remote_session_json(const AgentRemoteSession& session) {
   written["technicianName"] = session.technician_name;
   written["guidanceGrantId"] = or_null(session.guidance_grant_id);
   written["guidanceConsentedAtMs"] = or_null(session.guidance_consented_at_ms);
-  written["guidanceFrame"] = session.guidance_frame ? protocol_guide_frame_json(*session.guidance_frame) : Json(nullptr);
+  written["guidanceFrame"] =
+      session.guidance_frame ? protocol_guide_frame_json(*session.guidance_frame) : Json(nullptr);
   written["capabilities"] = session.capabilities ? Json(*session.capabilities) : Json(nullptr);
   return written;
 }

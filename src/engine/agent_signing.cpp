@@ -55,9 +55,9 @@ std::expected<DeviceKey, std::string> load_agent_signing_key(const core::App& ap
 }
 
 std::expected<SignedAgentRequest, std::string> prepare_signed_agent_request(const core::App& app,
-                                                                           const EnrollmentState& enrollment,
-                                                                           std::string_view path,
-                                                                           const AgentBodyWriter& write_body) {
+                                                                            const EnrollmentState& enrollment,
+                                                                            std::string_view path,
+                                                                            const AgentBodyWriter& write_body) {
   std::optional<std::string> signature;
   std::string timestamp;
   std::string nonce;

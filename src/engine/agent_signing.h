@@ -59,15 +59,15 @@ std::expected<DeviceKey, std::string> load_agent_signing_key(const core::App& ap
 using AgentBodyWriter = std::function<std::expected<std::string, std::string>()>;
 
 struct SignedAgentRequest {
-  http::Client client;   // the backend client: 3 s to connect, 6 s in all, no redirects
+  http::Client client;    // the backend client: 3 s to connect, 6 s in all, no redirects
   http::Request request;  // POST, the four headers in order, the body, the answer cap
 };
 
 // Key, timestamp, nonce, body, digest, canonical text, signature, origin, URL, client, in
 // this order: the first failure's text is answered and nothing is sent. Blocking.
 std::expected<SignedAgentRequest, std::string> prepare_signed_agent_request(const core::App& app,
-                                                                           const EnrollmentState& enrollment,
-                                                                           std::string_view path,
-                                                                           const AgentBodyWriter& write_body);
+                                                                            const EnrollmentState& enrollment,
+                                                                            std::string_view path,
+                                                                            const AgentBodyWriter& write_body);
 
 }  // namespace velmo::engine

@@ -57,7 +57,6 @@ Json capability_list() {
   return list;
 }
 
-
 std::expected<std::string, std::string> new_device_id() {
   auto digits = uuid_v4_simple();
   if (!digits) return Failure(std::string(write_id_failure_text) + "no random source");
@@ -74,7 +73,8 @@ std::expected<std::string, std::string> device_identifier(const std::filesystem:
   if (!status_error && std::filesystem::exists(status)) {
     auto content = read_file_capped(path, device_id_max_bytes);
     if (!content) return Failure(std::string(read_id_failure_text) + content.error().message());
-    if (!is_valid_utf8(*content)) return Failure(std::string(read_id_failure_text) + "stream did not contain valid UTF-8");
+    if (!is_valid_utf8(*content))
+      return Failure(std::string(read_id_failure_text) + "stream did not contain valid UTF-8");
     const auto trimmed = velmo::trim_unicode_space(*content);
     if (!trimmed.empty()) return std::string(trimmed);
   }

@@ -64,7 +64,8 @@ std::expected<DeviceKey, std::string> open_protected_key(const core::App& app, c
   }
   DeviceKey key(*seed);
   if (!file_present(legacy_path)) return key;
-  auto legacy = read_legacy_seed(legacy_path, {old_identity_unreadable_text, old_key_invalid_text, key_size_invalid_text});
+  auto legacy =
+      read_legacy_seed(legacy_path, {old_identity_unreadable_text, old_key_invalid_text, key_size_invalid_text});
   if (!legacy) return Failure(legacy.error());
   DeviceKey old_key(*legacy);
   if (old_key.public_key() != key.public_key()) {
@@ -80,8 +81,8 @@ std::expected<DeviceKey, std::string> open_protected_key(const core::App& app, c
 
 std::expected<DeviceKey, std::string> migrate_legacy_key(const core::App& app, const fs::path& sealed_path,
                                                          const fs::path& legacy_path) {
-  auto legacy = read_legacy_seed(legacy_path, {development_identity_unreadable_text, local_key_invalid_text,
-                                                 key_size_invalid_text});
+  auto legacy = read_legacy_seed(legacy_path,
+                                 {development_identity_unreadable_text, local_key_invalid_text, key_size_invalid_text});
   if (!legacy) return Failure(legacy.error());
   if (!migration_allowed()) {
     crypto::wipe(*legacy);

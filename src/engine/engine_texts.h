@@ -7,7 +7,8 @@ namespace velmo::engine {
 
 // Commands the build or the platform refuses.
 inline constexpr std::string_view development_role_refusal = "Le rôle client ne peut pas être modifié en production.";
-inline constexpr std::string_view video_diagnostic_refusal = "Ce diagnostic vidéo est réservé à Mon Velmo pour Windows.";
+inline constexpr std::string_view video_diagnostic_refusal =
+    "Ce diagnostic vidéo est réservé à Mon Velmo pour Windows.";
 
 // Shared state that could not be read.
 inline constexpr std::string_view state_unavailable_text = "État indisponible.";
@@ -35,7 +36,8 @@ inline constexpr std::string_view identities_differ_text =
     "Les identités protégée et historique diffèrent ; aucune rotation automatique n’est autorisée.";
 inline constexpr std::string_view development_key_left_text =
     "Une copie de la clé de développement subsiste ; terminer sa migration explicite avant production.";
-inline constexpr std::string_view old_key_copy_left_text = "L’ancienne copie de clé doit être retirée avant production.";
+inline constexpr std::string_view old_key_copy_left_text =
+    "L’ancienne copie de clé doit être retirée avant production.";
 inline constexpr std::string_view development_identity_unreadable_text = "Identité de développement illisible.";
 inline constexpr std::string_view local_key_invalid_text = "Clé locale invalide.";
 inline constexpr std::string_view development_identity_to_migrate_text =

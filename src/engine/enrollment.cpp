@@ -60,7 +60,8 @@ std::expected<void, std::string> check_enrollment_origin(const core::App& app, s
 }
 
 std::string write_enrollment_record(const EnrollmentState& record) {
-  return "{\n  \"deviceId\": " + json_string(record.device_id) + ",\n  \"serverBase\": " + json_string(record.server_base) +
+  return "{\n  \"deviceId\": " + json_string(record.device_id) +
+         ",\n  \"serverBase\": " + json_string(record.server_base) +
          ",\n  \"publicKey\": " + json_string(record.public_key) + "\n}";
 }
 
@@ -95,8 +96,8 @@ std::expected<std::optional<EnrollmentState>, std::string> load_agent_enrollment
   if (!file_present(path)) return std::optional<EnrollmentState>();
   auto text = read_file_capped(path, record_cap);
   if (!text) {
-    const std::string detail =
-        text.error().kind == FileError::Kind::TooLarge ? std::string("fichier trop volumineux") : text.error().message();
+    const std::string detail = text.error().kind == FileError::Kind::TooLarge ? std::string("fichier trop volumineux")
+                                                                              : text.error().message();
     return Failure("Impossible de lire l'association Velmo : " + detail);
   }
   auto record = parse_enrollment_record(*text);

@@ -13,7 +13,7 @@ using core::read_boolean;
 using core::read_text;
 using core::read_u64;
 
-constexpr std::array<std::string_view, 8> frame_members = {"sessionId", "grantId",  "monitorId", "mode",
+constexpr std::array<std::string_view, 8> frame_members = {"sessionId",       "grantId",  "monitorId",   "mode",
                                                            "consentRecorded", "sequence", "expiresAtMs", "items"};
 
 // The eight member values in order, from the object or the array form.

@@ -111,7 +111,8 @@ void settle_unknown_local_stop(const core::App& app, const std::optional<std::st
   // A damaged marker that could not be moved aside is never written over; memory holds the
   // stop either way.
   const auto folder = core::app_data_folder(app);
-  if (!folder || has_metadata(*folder / local_stop_marker_name) || !fits_local_stop_marker(*reported_session_id)) return;
+  if (!folder || has_metadata(*folder / local_stop_marker_name) || !fits_local_stop_marker(*reported_session_id))
+    return;
   (void)write_local_stop_marker(*folder, *reported_session_id);
 }
 

@@ -43,9 +43,7 @@ struct RuntimeRecord {
 
 class RemoteRuntimeState : public Guarded<RuntimeRecord> {};
 
-inline RemoteRuntimeState& remote_runtime_state(const core::App& app) {
-  return app.get<RemoteRuntimeState>();
-}
+inline RemoteRuntimeState& remote_runtime_state(const core::App& app) { return app.get<RemoteRuntimeState>(); }
 
 // The statuses during which an assistance counts as in progress.
 inline bool is_assistance_status(std::string_view status) {

@@ -40,7 +40,8 @@ bool health_sharing_enabled(const core::App& app) { return core::handoffs(app).h
 
 // The loop's cycle runs as blocking work; the overlay is shown by a coroutine on the
 // runtime, which the cycle waits for within a limit.
-std::expected<void, std::string> show_guide_frame_within_limit(const core::App& app, const guidance::GuideFrame& frame) {
+std::expected<void, std::string> show_guide_frame_within_limit(const core::App& app,
+                                                               const guidance::GuideFrame& frame) {
   constexpr std::chrono::seconds overlay_limit{3};
   auto shown = core::runtime_for(app).wait_within(overlay_limit, guidance::show_guidance_overlay(app, frame));
   if (!shown) return std::unexpected(std::string(guidance::guide_unavailable_text));
@@ -55,9 +56,9 @@ std::optional<std::string> copy_stopped_session(const core::App& app) {
 // One signed exchange: the answer (any status), or the text of a failure before or
 // during sending. `unreachable` prefixes the transport's description.
 struct Exchange {
-  std::optional<http::Response> response;        // the whole answer
-  std::optional<std::uint16_t> status_only;       // the head came, the body could not be read
-  std::string body_error;                         // why the body could not be read
+  std::optional<http::Response> response;    // the whole answer
+  std::optional<std::uint16_t> status_only;  // the head came, the body could not be read
+  std::string body_error;                    // why the body could not be read
 };
 
 std::expected<Exchange, std::string> exchange(const core::App& app, const EnrollmentState& enrollment,
@@ -216,22 +217,55 @@ bool enrolled_device_linked(const core::App& app) {
 }
 
 std::string status_with_reason(std::uint16_t status) {
-  static const std::pair<std::uint16_t, std::string_view> phrases[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
-      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Content Too Large"},
-      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"}, {421, "Misdirected Request"}, {422, "Unprocessable Content"},
-      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {511, "Network Authentication Required"}};
+  static const std::pair<std::uint16_t, std::string_view> phrases[] = {{100, "Continue"},
+                                                                       {101, "Switching Protocols"},
+                                                                       {200, "OK"},
+                                                                       {201, "Created"},
+                                                                       {202, "Accepted"},
+                                                                       {203, "Non-Authoritative Information"},
+                                                                       {204, "No Content"},
+                                                                       {205, "Reset Content"},
+                                                                       {206, "Partial Content"},
+                                                                       {300, "Multiple Choices"},
+                                                                       {301, "Moved Permanently"},
+                                                                       {302, "Found"},
+                                                                       {303, "See Other"},
+                                                                       {304, "Not Modified"},
+                                                                       {305, "Use Proxy"},
+                                                                       {307, "Temporary Redirect"},
+                                                                       {308, "Permanent Redirect"},
+                                                                       {400, "Bad Request"},
+                                                                       {401, "Unauthorized"},
+                                                                       {402, "Payment Required"},
+                                                                       {403, "Forbidden"},
+                                                                       {404, "Not Found"},
+                                                                       {405, "Method Not Allowed"},
+                                                                       {406, "Not Acceptable"},
+                                                                       {407, "Proxy Authentication Required"},
+                                                                       {408, "Request Timeout"},
+                                                                       {409, "Conflict"},
+                                                                       {410, "Gone"},
+                                                                       {411, "Length Required"},
+                                                                       {412, "Precondition Failed"},
+                                                                       {413, "Content Too Large"},
+                                                                       {414, "URI Too Long"},
+                                                                       {415, "Unsupported Media Type"},
+                                                                       {416, "Range Not Satisfiable"},
+                                                                       {417, "Expectation Failed"},
+                                                                       {421, "Misdirected Request"},
+                                                                       {422, "Unprocessable Content"},
+                                                                       {426, "Upgrade Required"},
+                                                                       {428, "Precondition Required"},
+                                                                       {429, "Too Many Requests"},
+                                                                       {431, "Request Header Fields Too Large"},
+                                                                       {451, "Unavailable For Legal Reasons"},
+                                                                       {500, "Internal Server Error"},
+                                                                       {501, "Not Implemented"},
+                                                                       {502, "Bad Gateway"},
+                                                                       {503, "Service Unavailable"},
+                                                                       {504, "Gateway Timeout"},
+                                                                       {505, "HTTP Version Not Supported"},
+                                                                       {511, "Network Authentication Required"}};
   for (const auto& [code, phrase] : phrases) {
     if (code == status) return std::to_string(status) + " " + std::string(phrase);
   }
@@ -260,9 +294,9 @@ std::chrono::milliseconds run_agent_cycle(const core::App& app) {
     settle_unknown_local_stop(app, session ? std::optional<std::string>(session->id) : std::nullopt);
   }
 
-  if (auto* answered = std::get_if<Answered>(&outcome);
-      answered && answered->response.ok && answered->response.session &&
-      answered->response.session->status == "WAITING_CONSENT") {
+  if (auto* answered = std::get_if<Answered>(&outcome); answered && answered->response.ok &&
+                                                        answered->response.session &&
+                                                        answered->response.session->status == "WAITING_CONSENT") {
     post_consent_notice(app, *answered->response.session);
   }
 

@@ -26,7 +26,8 @@ std::expected<RuntimeSnapshot, std::string> remote_runtime_snapshot(const core::
   }
   auto stopped = policy.stopped_session_id.lock();
   if (!stopped) return std::unexpected(std::string(state_unavailable_text));
-  snapshot.locally_stopped = stopped->has_value() && snapshot.record.session && **stopped == snapshot.record.session->id;
+  snapshot.locally_stopped =
+      stopped->has_value() && snapshot.record.session && **stopped == snapshot.record.session->id;
   return snapshot;
 }
 

@@ -17,8 +17,6 @@ struct ScreenCaptureRecord {
 
 class ScreenCaptureState : public Guarded<ScreenCaptureRecord> {};
 
-inline ScreenCaptureState& screen_capture_state(const core::App& app) {
-  return app.get<ScreenCaptureState>();
-}
+inline ScreenCaptureState& screen_capture_state(const core::App& app) { return app.get<ScreenCaptureState>(); }
 
 }  // namespace velmo::engine

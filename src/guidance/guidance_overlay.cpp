@@ -92,7 +92,8 @@ asio::awaitable<std::expected<void, std::string>> show_guidance_overlay(const co
 bool emit_guide_frame(const core::App& app, const GuideFrame& frame) {
   auto* host = app.find<platform::WebViewHost>();
   if (host == nullptr) return false;
-  return host->emit(guidance_event, guide_frame_json(frame), platform::EmitTargets::to(std::string(guidance_overlay_label)))
+  return host
+      ->emit(guidance_event, guide_frame_json(frame), platform::EmitTargets::to(std::string(guidance_overlay_label)))
       .has_value();
 }
 

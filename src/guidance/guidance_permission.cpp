@@ -23,7 +23,8 @@ bool guide_grant_matches(const core::App& app, const GuideFrame& frame) {
 std::optional<PeerTarget> peer_guidance_target(const core::App& app) {
   auto session = core::handoffs(app).authorize_capture(app);
   if (!session) return std::nullopt;
-  if (!core::handoffs(app).capability_authorized(app, "POINTER_GUIDANCE") && !core::handoffs(app).capability_authorized(app, "ANNOTATIONS")) {
+  if (!core::handoffs(app).capability_authorized(app, "POINTER_GUIDANCE") &&
+      !core::handoffs(app).capability_authorized(app, "ANNOTATIONS")) {
     return std::nullopt;
   }
   auto record = control::control_state(app).lock();

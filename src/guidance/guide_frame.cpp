@@ -120,7 +120,7 @@ bool item_valid(const GuideItem& item) {
 }  // namespace
 
 std::expected<GuideFrame, std::string> read_guide_frame(const Json& value) {
-  static constexpr std::array<std::string_view, 8> names = {"sessionId", "grantId",   "monitorId",   "mode",
+  static constexpr std::array<std::string_view, 8> names = {"sessionId",       "grantId",  "monitorId",   "mode",
                                                             "consentRecorded", "sequence", "expiresAtMs", "items"};
   auto slots = member_slots(value, names, "GuideFrame");
   if (!slots) return Failure(slots.error());

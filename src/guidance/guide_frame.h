@@ -17,12 +17,10 @@ namespace velmo::guidance {
 enum class GuideKind { Pointer, Halo, Arrow, Rectangle, VisualClick, Message, Step };
 
 // The JSON names, in declaration order.
-inline constexpr std::array<std::string_view, 7> guide_kind_names = {
-    "POINTER", "HALO", "ARROW", "RECTANGLE", "VISUAL_CLICK", "MESSAGE", "STEP"};
+inline constexpr std::array<std::string_view, 7> guide_kind_names = {"POINTER",      "HALO",    "ARROW", "RECTANGLE",
+                                                                     "VISUAL_CLICK", "MESSAGE", "STEP"};
 
-inline std::string_view guide_kind_name(GuideKind kind) {
-  return guide_kind_names[static_cast<std::size_t>(kind)];
-}
+inline std::string_view guide_kind_name(GuideKind kind) { return guide_kind_names[static_cast<std::size_t>(kind)]; }
 
 struct GuideItem {
   std::string id;

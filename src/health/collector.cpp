@@ -13,8 +13,8 @@
 namespace velmo::health {
 namespace {
 
-constexpr std::array<std::string_view, 6> backup_error_words = {"IO",        "AUTH",     "NETWORK",
-                                                                 "CAPACITY",  "CANCELLED", "ENGINE_UNAVAILABLE"};
+constexpr std::array<std::string_view, 6> backup_error_words = {"IO",       "AUTH",      "NETWORK",
+                                                                "CAPACITY", "CANCELLED", "ENGINE_UNAVAILABLE"};
 constexpr std::array<std::string_view, 5> network_file_systems = {"smbfs", "afpfs", "nfs", "ftp", "webdav"};
 
 bool is_network_file_system(std::string_view type) {
@@ -113,7 +113,8 @@ std::expected<DeviceHealth, std::string> collect_device_health(const CollectorSo
   record.memory_total_bytes = memory->total_bytes;
   record.memory_available_bytes = std::min(memory->available_bytes, memory->total_bytes);
   const std::uint64_t total = root->total_bytes;
-  record.volumes = {Volume{root->name, "FIXED", total, root->available_bytes, free_percent(root->available_bytes, total)}};
+  record.volumes = {
+      Volume{root->name, "FIXED", total, root->available_bytes, free_percent(root->available_bytes, total)}};
   record.unavailable_volumes = 0;
   const std::uint64_t now_seconds = sources.clock.now_ms() / 1000;
   if (const auto boot = sources.probe.boot_time_seconds()) {

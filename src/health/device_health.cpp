@@ -11,17 +11,30 @@
 namespace velmo::health {
 namespace {
 
-constexpr std::array<std::string_view, 19> health_members = {
-    "schemaVersion",         "deviceName",           "windowsVersion",         "architecture",
-    "uptimeSeconds",         "memoryTotalBytes",     "memoryAvailableBytes",   "collectedAtMs",
-    "volumes",               "unavailableVolumes",   "backupConfigured",       "backupStatus",
-    "backupLastAttemptAtMs", "backupLastSuccessAtMs", "backupLastFailureAtMs", "backupBytesProcessed",
-    "backupErrorCode",       "protectionStatus",     "system"};
+constexpr std::array<std::string_view, 19> health_members = {"schemaVersion",
+                                                             "deviceName",
+                                                             "windowsVersion",
+                                                             "architecture",
+                                                             "uptimeSeconds",
+                                                             "memoryTotalBytes",
+                                                             "memoryAvailableBytes",
+                                                             "collectedAtMs",
+                                                             "volumes",
+                                                             "unavailableVolumes",
+                                                             "backupConfigured",
+                                                             "backupStatus",
+                                                             "backupLastAttemptAtMs",
+                                                             "backupLastSuccessAtMs",
+                                                             "backupLastFailureAtMs",
+                                                             "backupBytesProcessed",
+                                                             "backupErrorCode",
+                                                             "protectionStatus",
+                                                             "system"};
 constexpr std::array<std::string_view, 5> volume_members = {"id", "kind", "totalBytes", "freeBytes", "freePercent"};
 constexpr std::array<std::string_view, 13> system_members = {
-    "cpuModel",         "logicalProcessors", "cpuLoadPercent", "manufacturer",  "model",
-    "battery",          "firewallEnabled",   "rebootPending",  "velmoLatencyMs", "antivirus",
-    "windowsUpdate",    "windowsRelease",    "serialNumber"};
+    "cpuModel",      "logicalProcessors", "cpuLoadPercent", "manufacturer",   "model",
+    "battery",       "firewallEnabled",   "rebootPending",  "velmoLatencyMs", "antivirus",
+    "windowsUpdate", "windowsRelease",    "serialNumber"};
 constexpr std::array<std::string_view, 3> battery_members = {"chargePercent", "charging", "onAc"};
 constexpr std::array<std::string_view, 4> alert_members = {"id", "type", "volumeId", "severity"};
 

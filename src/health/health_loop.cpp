@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-
 #include "core/app_clock.h"
 #include "core/data_folder.h"
 #include "core/diagnostics.h"
@@ -23,7 +22,9 @@ namespace {
 
 constexpr std::uint64_t second_ms = 1000;
 
-std::uint64_t interval_ms(const Preferences& preferences) { return preferences.collection_interval_seconds * second_ms; }
+std::uint64_t interval_ms(const Preferences& preferences) {
+  return preferences.collection_interval_seconds * second_ms;
+}
 
 bool agent_role(const core::App& app) {
   auto role = engine::capture_policy_state(app).role.lock();
@@ -44,8 +45,7 @@ std::string alert_key(std::string_view device_id, const Alert& alert) {
 HealthLoopHooks health_loop_hooks(const core::App& app) {
   HealthLoopHooks hooks;
   hooks.is_agent_role = [&app] { return agent_role(app); };
-  hooks.load_enrollment =
-      [&app]() -> asio::awaitable<std::expected<std::optional<auth::Enrollment>, std::string>> {
+  hooks.load_enrollment = [&app]() -> asio::awaitable<std::expected<std::optional<auth::Enrollment>, std::string>> {
     auto job = [&app] { return auth::load_agent_enrollment(app); };
     co_return co_await core::runtime_for(app).blocking(std::move(job));
   };
@@ -68,7 +68,9 @@ HealthLoopHooks health_loop_hooks(const core::App& app) {
     co_await core::runtime_for(app).blocking(std::move(job));
   };
   hooks.upload = [&app](const auth::Enrollment& enrollment, const Preferences& preferences,
-                        const DeviceHealth& snapshot) { return send_health_upload(app, enrollment, preferences, snapshot); };
+                        const DeviceHealth& snapshot) {
+    return send_health_upload(app, enrollment, preferences, snapshot);
+  };
   hooks.monotonic = [&app] { return core::app_clock(app).monotonic(); };
   return hooks;
 }
@@ -193,7 +195,8 @@ void start_health_task(const core::App& app) {
   auto read_login_start = [&app] {
     if (auto* facility = app.find<platform::Autostart>()) (void)facility->is_enabled();
   };
-  (void)core::runtime_for(app).spawn_blocking_detached(std::move(read_login_start));  // a runtime that cannot start runs no loop either
+  (void)core::runtime_for(app).spawn_blocking_detached(
+      std::move(read_login_start));  // a runtime that cannot start runs no loop either
   auto loop = std::make_shared<HealthLoop>(app, health_loop_hooks(app));
   core::start_loop(app, [&app, loop]() -> asio::awaitable<core::LoopNext> {
     if (!co_await loop->run_one_pass(core::now_ms(app))) co_return core::LoopNext::end();

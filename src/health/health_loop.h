@@ -46,7 +46,7 @@ struct HealthLoopHooks {
   // Files the snapshot in "dudadu-health.json" off the workers; failures are ignored.
   std::function<asio::awaitable<void>(const DeviceHealth&)> store_snapshot;
   std::function<asio::awaitable<std::expected<Json, std::string>>(const auth::Enrollment&, const Preferences&,
-                                                                   const DeviceHealth&)>
+                                                                  const DeviceHealth&)>
       upload;
   std::function<std::chrono::steady_clock::time_point()> monotonic;
 };

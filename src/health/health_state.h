@@ -31,7 +31,7 @@ struct Notice {
 };
 
 struct Center {
-  std::vector<Notice> entries;                      // newest first, at most 50
+  std::vector<Notice> entries;                     // newest first, at most 50
   std::map<std::string, std::uint64_t> cooldowns;  // key -> last accepted posting, ms
 };
 

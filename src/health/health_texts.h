@@ -79,9 +79,11 @@ inline constexpr std::string_view navigation_unavailable_text = "Navigation indi
 
 // The speed test.
 inline constexpr std::string_view speedtest_running_text = "Un test de débit est déjà en cours.";
-inline constexpr std::string_view speedtest_sign_in_text = "Connectez-vous avec votre Velmo ID pour tester la connexion.";
+inline constexpr std::string_view speedtest_sign_in_text =
+    "Connectez-vous avec votre Velmo ID pour tester la connexion.";
 inline constexpr std::string_view speedtest_unavailable_text = "Test de débit indisponible.";
-inline constexpr std::string_view speedtest_unreachable_text = "Velmo est injoignable : vérifiez la connexion internet.";
+inline constexpr std::string_view speedtest_unreachable_text =
+    "Velmo est injoignable : vérifiez la connexion internet.";
 inline constexpr std::string_view speedtest_renew_text = "Votre connexion Velmo ID doit être renouvelée.";
 inline constexpr std::string_view speedtest_not_measured_text = "La mesure n’a pas abouti. Réessayez dans un instant.";
 

@@ -97,8 +97,8 @@ std::expected<Json, std::string> signed_exchange(const core::App& app, const aut
   if (!raw_signature || raw_signature->empty()) return Failure(std::string(health_signature_text));
   const std::string signature = base64_encode(*raw_signature);
 
-  const Exchange exchange = post_upload(*client, *origin + std::string(health_upload_path), body, timestamp, *nonce,
-                                        signature);
+  const Exchange exchange =
+      post_upload(*client, *origin + std::string(health_upload_path), body, timestamp, *nonce, signature);
   if (!exchange.status) return Failure(std::string(health_transport_text));
   core::record_diagnostic(app, "HEALTH_HTTP", "RECEIVED", *exchange.status);
   if (*exchange.status == 426) return Failure(std::string(health_outdated_text));
@@ -207,9 +207,9 @@ std::expected<Json, std::string> send_health_upload_signed(const core::App& app,
 }
 
 asio::awaitable<std::expected<Json, std::string>> send_health_upload(const core::App& app,
-                                                                      const auth::Enrollment& enrollment,
-                                                                      const Preferences& preferences,
-                                                                      const DeviceHealth& snapshot) {
+                                                                     const auth::Enrollment& enrollment,
+                                                                     const Preferences& preferences,
+                                                                     const DeviceHealth& snapshot) {
   auto job = [&app, &enrollment, &preferences, &snapshot] {
     return send_health_upload_now(app, enrollment, preferences, snapshot);
   };

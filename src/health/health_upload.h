@@ -56,9 +56,9 @@ std::vector<Alert> answer_alerts(const Json& answer);
 // (the key, the exchange) on the blocking lane; records SIGNATURE, HEALTH_HTTP and
 // HEALTH_SEND.
 asio::awaitable<std::expected<Json, std::string>> send_health_upload(const core::App& app,
-                                                                      const auth::Enrollment& enrollment,
-                                                                      const Preferences& preferences,
-                                                                      const DeviceHealth& snapshot);
+                                                                     const auth::Enrollment& enrollment,
+                                                                     const Preferences& preferences,
+                                                                     const DeviceHealth& snapshot);
 // The same, blocking its caller.
 std::expected<Json, std::string> send_health_upload_now(const core::App& app, const auth::Enrollment& enrollment,
                                                         const Preferences& preferences, const DeviceHealth& snapshot);

@@ -106,9 +106,7 @@ void keep_refused_file_aside(const std::filesystem::path& folder) {
 }  // namespace
 
 void prune_cooldowns(std::map<std::string, std::uint64_t>& cooldowns, std::uint64_t now_ms) {
-  std::erase_if(cooldowns, [now_ms](const auto& entry) {
-    return age_ms(now_ms, entry.second) >= memory_ms;
-  });
+  std::erase_if(cooldowns, [now_ms](const auto& entry) { return age_ms(now_ms, entry.second) >= memory_ms; });
 }
 
 void post_notice(const core::App& app, const NoticeSpec& notice, std::string_view key, std::uint64_t cooldown_seconds,

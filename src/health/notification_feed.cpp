@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-
 #include "auth/auth_snapshot.h"
 #include "auth/resource_proxy.h"
 #include "core/arguments.h"
@@ -68,8 +67,9 @@ void post_feed_items(const core::App& app, const Json& answer) {
   for (auto item = list->rbegin(); item != list->rend(); ++item) {
     if (!is_unread_item(*item)) continue;
     const std::string id = (*item)["id"].get<std::string>();
-    const NoticeSpec spec{(*item)["title"].get_ref<const std::string&>(), (*item)["message"].get_ref<const std::string&>(),
-                          (*item)["section"].get_ref<const std::string&>(), (*item)["type"].get_ref<const std::string&>()};
+    const NoticeSpec spec{
+        (*item)["title"].get_ref<const std::string&>(), (*item)["message"].get_ref<const std::string&>(),
+        (*item)["section"].get_ref<const std::string&>(), (*item)["type"].get_ref<const std::string&>()};
     post_notice(app, spec, "backend:" + id, feed_notice_cooldown_seconds, id);
   }
 }

@@ -64,7 +64,8 @@ std::expected<Preferences, std::string> read_preferences(const Json& value) {
   }
 
   Preferences preferences;
-  const auto boolean = [&](std::string_view name, bool& field, std::optional<bool> fallback) -> std::optional<std::string> {
+  const auto boolean = [&](std::string_view name, bool& field,
+                           std::optional<bool> fallback) -> std::optional<std::string> {
     auto read = read_member<bool>(value, name, core::read_boolean, fallback);
     if (!read) return read.error();
     field = *read;

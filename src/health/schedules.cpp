@@ -1,6 +1,5 @@
 #include "health/schedules.h"
 
-
 #include "auth/session.h"
 #include "core/runtime.h"
 #include "engine/remote_runtime_state.h"

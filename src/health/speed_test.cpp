@@ -7,7 +7,6 @@
 #include <stop_token>
 #include <utility>
 
-
 #include "auth/agent_link.h"
 #include "auth/resource_proxy.h"
 #include "auth/session.h"
@@ -152,7 +151,7 @@ std::shared_ptr<PhaseShared> new_phase(const http::Client& client, const std::st
 }
 
 asio::awaitable<PhaseFigure> measure_download(const core::App& app, const http::Client& client, const std::string& base,
-                                         const auth::SessionAccess& session, const SpeedtestPhases& phases) {
+                                              const auth::SessionAccess& session, const SpeedtestPhases& phases) {
   auto shared = new_phase(client, base, session, phases, phases.download);
   const auto start = SteadyClock::now();
   for (int k = 0; k < 4; ++k) {
@@ -181,8 +180,8 @@ asio::awaitable<PhaseFigure> measure_download(const core::App& app, const http::
 }
 
 asio::awaitable<PhaseFigure> measure_upload(const core::App& app, const http::Client& client, const std::string& base,
-                                       const auth::SessionAccess& session, const SpeedtestPhases& phases,
-                                       std::shared_ptr<const std::string> buffer) {
+                                            const auth::SessionAccess& session, const SpeedtestPhases& phases,
+                                            std::shared_ptr<const std::string> buffer) {
   auto shared = new_phase(client, base, session, phases, phases.upload);
   shared->buffer = std::move(buffer);
   const auto start = SteadyClock::now();
@@ -224,8 +223,7 @@ Json save_body(const core::App& app, const SpeedtestResult& result, bool automat
   return body;
 }
 
-asio::awaitable<std::expected<SpeedtestResult, std::string>> measure_throughput(const core::App& app,
-                                                                                bool automatic) {
+asio::awaitable<std::expected<SpeedtestResult, std::string>> measure_throughput(const core::App& app, bool automatic) {
   auto session = auth::current_session(app);
   if (!session) co_return std::unexpected(std::string(speedtest_sign_in_text));
   http::Settings settings;
@@ -266,8 +264,7 @@ asio::awaitable<std::expected<SpeedtestResult, std::string>> measure_throughput(
     co_return std::unexpected(std::string(speedtest_not_measured_text));
   }
   SpeedtestResult result{round_one_decimal(download.rate), round_one_decimal(upload.rate),
-                         round_one_decimal(latency.ping_ms),
-                         round_one_decimal(latency.jitter_ms), false};
+                         round_one_decimal(latency.ping_ms), round_one_decimal(latency.jitter_ms), false};
   auto saved = co_await auth::desktop_api_request(app, "speedtest-save", save_body(app, result, automatic));
   result.saved = saved.has_value();
   core::record_diagnostic(app, "SPEEDTEST", result.saved ? "SAVED" : "LOCAL");
@@ -318,7 +315,8 @@ Json speedtest_progress(std::string_view phase, double value) {
 }
 
 void emit_speedtest_progress(const core::App& app, std::string_view phase, double value) {
-  if (auto* host = app.find<platform::WebViewHost>()) (void)host->emit("dudadu:speedtest", speedtest_progress(phase, value));
+  if (auto* host = app.find<platform::WebViewHost>())
+    (void)host->emit("dudadu:speedtest", speedtest_progress(phase, value));
 }
 
 asio::awaitable<std::expected<SpeedtestResult, std::string>> run_speedtest(const core::App& app, bool automatic) {

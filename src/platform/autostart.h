@@ -8,8 +8,8 @@
 namespace velmo::platform {
 
 struct AutostartSettings {
-  std::string app_name;                 // the entry's name, "Velmo Dudadu"
-  std::vector<std::string> arguments;   // given to the program at login, {"--background"}
+  std::string app_name;                // the entry's name, "Velmo Dudadu"
+  std::vector<std::string> arguments;  // given to the program at login, {"--background"}
 };
 
 class Autostart {

@@ -11,9 +11,9 @@
 namespace velmo::platform {
 
 inline constexpr int key_store_ok = 0;
-inline constexpr int key_store_item_not_found = -25300;   // errSecItemNotFound
-inline constexpr int key_store_duplicate_item = -25299;   // errSecDuplicateItem
-inline constexpr int key_store_unavailable = -25291;      // errSecNotAvailable: no store answers
+inline constexpr int key_store_item_not_found = -25300;  // errSecItemNotFound
+inline constexpr int key_store_duplicate_item = -25299;  // errSecDuplicateItem
+inline constexpr int key_store_unavailable = -25291;     // errSecNotAvailable: no store answers
 
 struct KeyStoreFind {
   enum class Outcome { Found, NotFound, Failed };

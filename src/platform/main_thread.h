@@ -26,22 +26,18 @@ class MainThread {
 };
 
 // Fire and forget: false once the loop is gone.
-inline bool run_on_main(MainThread& main, std::function<void()> task) {
-  return main.post(std::move(task));
-}
+inline bool run_on_main(MainThread& main, std::function<void()> task) { return main.post(std::move(task)); }
 
 // What run_on_main_and_wait answers for `fn`: its result, or true for a void `fn`.
 template <class F>
-using MainResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, bool,
-                                      std::invoke_result_t<F&>>;
+using MainResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, bool, std::invoke_result_t<F&>>;
 
 // Runs `fn` on the main thread and waits at most `limit` for its result. Called on the
 // main thread itself, `fn` runs at once (waiting for ourselves would only deadlock).
 // nullopt when the loop is gone or `fn` did not finish in time; a late `fn` still runs
 // (on its own copy of the callable) but its result is dropped. `fn` must not throw.
 template <class F>
-std::optional<MainResult<F>> run_on_main_and_wait(MainThread& main, std::chrono::milliseconds limit,
-                                                  F&& fn) {
+std::optional<MainResult<F>> run_on_main_and_wait(MainThread& main, std::chrono::milliseconds limit, F&& fn) {
   using Value = MainResult<F>;
   auto call = [](auto& callable) -> Value {
     if constexpr (std::is_void_v<std::invoke_result_t<decltype(callable)>>) {

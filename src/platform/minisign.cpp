@@ -59,8 +59,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view signature
   if (!signature->starts_with("ED")) return std::unexpected("not a prehashed signature");
   const auto global = decode(lines[3], 64);
   if (!global) return std::unexpected("global signature unreadable");
-  return Signature{signature->substr(2, 8), signature->substr(10, 64), std::string(lines[2].substr(trusted_prefix.size())),
-                   *global};
+  return Signature{signature->substr(2, 8), signature->substr(10, 64),
+                   std::string(lines[2].substr(trusted_prefix.size())), *global};
 }
 
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view file) {

@@ -15,9 +15,9 @@ struct PublicKey {
 };
 
 struct Signature {
-  std::string key_id;           // 8 bytes
-  std::string signature;        // 64 bytes, over the file's BLAKE2b-512 digest
-  std::string trusted_comment;  // the text after "trusted comment: "
+  std::string key_id;            // 8 bytes
+  std::string signature;         // 64 bytes, over the file's BLAKE2b-512 digest
+  std::string trusted_comment;   // the text after "trusted comment: "
   std::string global_signature;  // 64 bytes, over `signature` followed by the comment
 };
 

@@ -23,7 +23,7 @@ class Process {
   // Starts `executable` with `arguments` (not counting the program name) as a new process
   // that inherits the standard streams, and no other descriptor, and is not waited for.
   virtual std::expected<void, std::string> spawn_detached(const std::filesystem::path& executable,
-                                                           const std::vector<std::string>& arguments) = 0;
+                                                          const std::vector<std::string>& arguments) = 0;
 
   // Waits until process `pid` has ended (or is a zombie), at most `limit`. True when it has
   // ended (or never existed), false when it still runs after the limit.

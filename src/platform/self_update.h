@@ -47,8 +47,8 @@ struct UpdateError {
 };
 
 struct UpdaterOptions {
-  std::vector<std::string> endpoints;               // feed addresses, tried in order
-  std::chrono::milliseconds feed_timeout{20000};    // the whole feed request
+  std::vector<std::string> endpoints;             // feed addresses, tried in order
+  std::chrono::milliseconds feed_timeout{20000};  // the whole feed request
   bool follow_redirects = false;
 };
 
@@ -68,7 +68,8 @@ class Updater {
   virtual std::expected<std::optional<UpdateOffer>, UpdateError> check() = 0;
   // The archive bytes, once their signature has verified under the built-in key and names
   // the offered version.
-  virtual std::expected<std::string, UpdateError> download(const UpdateOffer& offer, const DownloadOptions& options) = 0;
+  virtual std::expected<std::string, UpdateError> download(const UpdateOffer& offer,
+                                                           const DownloadOptions& options) = 0;
 };
 
 class SelfUpdate {

@@ -12,12 +12,12 @@
 namespace velmo::platform {
 
 // The claim's error when another copy holds the instance but does not take the hand-over.
-inline const std::string instance_not_answering_text = std::string(product_name) + " est déjà ouvert mais ne répond pas.";
+inline const std::string instance_not_answering_text =
+    std::string(product_name) + " est déjà ouvert mais ne répond pas.";
 
 // Called in the running copy for every later start, on a thread of the single-instance
 // service (not the main thread). `arguments` starts with the other copy's program path.
-using SecondInstanceCallback =
-    std::function<void(std::vector<std::string> arguments, std::string working_folder)>;
+using SecondInstanceCallback = std::function<void(std::vector<std::string> arguments, std::string working_folder)>;
 
 enum class InstanceClaim {
   Primary,     // this process is now the running copy; the callback will be called

@@ -15,7 +15,7 @@ namespace velmo::platform {
 
 struct TrayMenuEntry {
   bool separator = false;
-  std::string id;    // delivered to the menu handler when the entry is chosen
+  std::string id;  // delivered to the menu handler when the entry is chosen
   std::string text;
   bool enabled = true;
 };

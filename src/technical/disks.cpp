@@ -100,8 +100,8 @@ std::vector<WorkingEntry> gather(const platform::DiskInventory& inventory) {
     entry.bsd_name = bsd_name_of(record.source);
     entry.total = capacity(properties->total_capacity);
     entry.available = available.value_or(0);
-    entry.removable = properties->is_ejectable == true || properties->is_removable == true ||
-                      properties->is_internal != true;
+    entry.removable =
+        properties->is_ejectable == true || properties->is_removable == true || properties->is_internal != true;
     disk_medium_type(inventory, entry);
     entries.push_back(std::move(entry));
   }
@@ -129,9 +129,12 @@ std::string display_name(const WorkingEntry& entry) {
 
 std::optional<std::string_view> disk_kind_text(DiskKind kind) {
   switch (kind) {
-    case DiskKind::HDD: return "HDD";
-    case DiskKind::SSD: return "SSD";
-    case DiskKind::Unknown: break;
+    case DiskKind::HDD:
+      return "HDD";
+    case DiskKind::SSD:
+      return "SSD";
+    case DiskKind::Unknown:
+      break;
   }
   return std::nullopt;
 }
@@ -168,8 +171,8 @@ std::vector<MountedVolume> list_disks(const platform::DiskInventory& inventory) 
 }
 
 const MountedVolume* startup_volume(const std::vector<MountedVolume>& volumes) {
-  const auto found =
-      std::find_if(volumes.begin(), volumes.end(), [](const MountedVolume& v) { return same_path(v.mount_point, "/"); });
+  const auto found = std::find_if(volumes.begin(), volumes.end(),
+                                  [](const MountedVolume& v) { return same_path(v.mount_point, "/"); });
   return found == volumes.end() ? nullptr : &*found;
 }
 

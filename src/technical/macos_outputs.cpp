@@ -22,9 +22,7 @@ std::optional<std::string_view> second_piece(std::string_view text, std::string_
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_ascii_alphanumeric(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_ascii_alphanumeric(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -133,10 +131,13 @@ std::optional<bool> read_firewall_state(std::string_view output) {
   const std::optional<std::string_view> piece = second_piece(output, "State = ");
   if (!piece || piece->empty()) return std::nullopt;
   switch (piece->front()) {
-    case '0': return false;
+    case '0':
+      return false;
     case '1':
-    case '2': return true;
-    default: return std::nullopt;
+    case '2':
+      return true;
+    default:
+      return std::nullopt;
   }
 }
 

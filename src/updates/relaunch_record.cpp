@@ -94,7 +94,8 @@ UpdateNotice update_installed_notice(std::string_view version) {
   UpdateNotice notice;
   notice.key = "updated:" + std::string(version);
   notice.title = std::string(updated_notice_title);
-  notice.message = std::string(updated_notice_before_version) + std::string(version) + std::string(updated_notice_after_version);
+  notice.message =
+      std::string(updated_notice_before_version) + std::string(version) + std::string(updated_notice_after_version);
   notice.section = std::string(updated_notice_section);
   notice.category = "UPDATE";
   notice.cooldown_seconds = 86'400;

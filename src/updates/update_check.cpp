@@ -97,8 +97,8 @@ asio::awaitable<std::optional<std::string>> run_check(const core::App& app, Chec
   }
   auto built = plugin->updater({.endpoints = {feed}, .feed_timeout = channel.feed_timeout, .follow_redirects = false});
   if (!built) {
-    const auto text = built.error().kind == platform::UpdateErrorKind::Endpoint ? bad_channel_text
-                                                                                : updates_unavailable_text;
+    const auto text =
+        built.error().kind == platform::UpdateErrorKind::Endpoint ? bad_channel_text : updates_unavailable_text;
     end_without_outcome(app, status::error, text);
     co_return std::string(text);
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-
 #include "control/control_state.h"
 #include "core/periodic_loop.h"
 #include "core/runtime.h"
@@ -101,7 +100,8 @@ UpdateTaskHooks update_task_hooks(const core::App& app, const UpdateTaskInputs& 
 void start_update_task(const core::App& app, UpdateTaskInputs inputs) {
   // The notice of an update installed before this start goes first, off the workers.
   auto notice = [&app, post = inputs.post_notice] { post_update_installed_notice(app, post); };
-  (void)core::runtime_for(app).spawn_blocking_detached(std::move(notice));  // a runtime that cannot start has no loop either
+  (void)core::runtime_for(app).spawn_blocking_detached(
+      std::move(notice));  // a runtime that cannot start has no loop either
   auto task = std::make_shared<UpdateTask>(update_task_hooks(app, inputs));
   auto cycle = [&app, task]() -> asio::awaitable<void> { co_await task->run_one_cycle(now_ms(app)); };
   core::start_loop(app, core::every(update_task_period, std::move(cycle)), update_task_period);

@@ -37,12 +37,12 @@ bool user_is_away(const WindowPresence& window, const std::function<std::optiona
 
 // What a cycle reads and does; the App's versions come from update_task_hooks.
 struct UpdateTaskHooks {
-  std::function<std::string()> read_status;             // "" when the snapshot fails
+  std::function<std::string()> read_status;  // "" when the snapshot fails
   std::function<bool()> assistance_in_progress;
-  std::function<bool()> remote_control_busy;            // poisoned lock, a bound session or control on
+  std::function<bool()> remote_control_busy;  // poisoned lock, a bound session or control on
   std::function<asio::awaitable<bool>()> user_away;
-  std::function<asio::awaitable<void>()> install;      // the automatic installation
-  std::function<asio::awaitable<void>()> check;        // its answer is not used
+  std::function<asio::awaitable<void>()> install;  // the automatic installation
+  std::function<asio::awaitable<void>()> check;    // its answer is not used
 };
 
 class UpdateTask {
@@ -63,7 +63,7 @@ class UpdateTask {
 
 // What the loop needs from outside the update module.
 struct UpdateTaskInputs {
-  NoticePoster post_notice;                           // the notification centre
+  NoticePoster post_notice;                             // the notification centre
   std::function<std::optional<double>()> idle_seconds;  // seconds since the last input; none: never idle
 };
 

@@ -83,7 +83,8 @@ bool on_web_sub_frame_navigation(std::string_view origin, const std::string& url
 
 void on_web_new_window(const core::App& app, std::string_view origin, const std::string& url) {
   if (allowed_portal_url(url, origin)) {
-    if (auto* host = app.find<platform::WebViewHost>(); host != nullptr && host->child_exists(web_view::portal_view_label)) {
+    if (auto* host = app.find<platform::WebViewHost>();
+        host != nullptr && host->child_exists(web_view::portal_view_label)) {
       (void)host->navigate_child(web_view::portal_view_label, url);
     }
     return;

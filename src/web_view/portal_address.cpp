@@ -29,8 +29,8 @@ bool is_under_portal(std::string_view path) {
 }
 
 bool is_legal_page(std::string_view path) {
-  static constexpr std::array<std::string_view, 6> pages = {"/cgv", "/cgu", "/tarifs", "/retractation",
-                                                            "/confidentialite", "/mentions-legales"};
+  static constexpr std::array<std::string_view, 6> pages = {
+      "/cgv", "/cgu", "/tarifs", "/retractation", "/confidentialite", "/mentions-legales"};
   for (const auto page : pages) {
     if (path == page) return true;
   }

@@ -76,8 +76,7 @@ asio::awaitable<core::CommandAnswer> create_view(const core::App& app, std::stri
 }  // namespace
 
 bool bounds_valid(const Bounds& bounds) {
-  return number_valid(bounds.x) && number_valid(bounds.y) && number_valid(bounds.width) &&
-         number_valid(bounds.height);
+  return number_valid(bounds.x) && number_valid(bounds.y) && number_valid(bounds.width) && number_valid(bounds.height);
 }
 
 std::optional<std::string_view> action_script(std::string_view action) {
@@ -155,7 +154,8 @@ core::CommandAnswer dudadu_web_bounds(const core::CommandContext& context) {
   if (!bounds_valid(*bounds)) return Failure(placement_incorrect_text);
   platform::WebViewHost* host = find_host(context.app);
   if (host == nullptr || !host->child_exists(web_view::portal_view_label)) return Json(nullptr);
-  if (auto placed = place_web_view(*host, web_view::portal_view_label, *bounds); !placed) return Failure(placed.error());
+  if (auto placed = place_web_view(*host, web_view::portal_view_label, *bounds); !placed)
+    return Failure(placed.error());
   return Json(nullptr);
 }
 

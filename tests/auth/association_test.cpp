@@ -73,7 +73,8 @@ TEST_F(AssociationTest, TheCodeGoesToTheEnrolmentAndTheProfileIsRefreshed) {
   EXPECT_FALSE(requests[0].header("x-velmo-space").has_value());
   EXPECT_EQ(requests.back().path, "/api/desktop/v1/bootstrap");
   EXPECT_TRUE(record().connected);
-  EXPECT_EQ(associate("e").error(), "Cet ordinateur est déjà associé à Velmo. Sa révocation doit précéder tout changement.");
+  EXPECT_EQ(associate("e").error(),
+            "Cet ordinateur est déjà associé à Velmo. Sa révocation doit précéder tout changement.");
 }
 
 TEST_F(AssociationTest, RefusalsHaveTheirTextsAndLeaveTheComputerAsItWas) {
@@ -100,10 +101,11 @@ TEST_F(AssociationTest, RefusalsHaveTheirTextsAndLeaveTheComputerAsItWas) {
 }
 
 TEST_F(AssociationTest, ASignOutDuringTheRequestStopsBeforeTheEnrolment) {
-  provider->route("POST", "/api/desktop/v1/device/enrollment", [this](const httplib::Request&, httplib::Response& response) {
-    auth_state(app).lock()->generation += 1;
-    response.set_content(R"({"enrollmentToken":"late"})", "application/json");
-  });
+  provider->route("POST", "/api/desktop/v1/device/enrollment",
+                  [this](const httplib::Request&, httplib::Response& response) {
+                    auth_state(app).lock()->generation += 1;
+                    response.set_content(R"({"enrollmentToken":"late"})", "application/json");
+                  });
   EXPECT_EQ(associate("e").error(), "Connexion interrompue.");
   EXPECT_TRUE(codes.empty());
 }

@@ -25,18 +25,20 @@ using namespace std::chrono_literals;
 class BeginLoginTest : public AccountFixture {
  protected:
   BeginLoginTest() {
-    provider->script("GET", "/api/desktop/v1/compatibility",
-                     {.body = R"({"apiVersion":1,"healthProtocol":1,"environment":"production","minimumDudaduVersion":"0.5.0"})"});
+    provider->script(
+        "GET", "/api/desktop/v1/compatibility",
+        {.body = R"({"apiVersion":1,"healthProtocol":1,"environment":"production","minimumDudaduVersion":"0.5.0"})"});
     provider->script("GET", "/api/desktop/v1/bootstrap", {.body = to_json_text(valid_profile())});
     provider->script("POST", "/api/desktop/v1/logout", {.status = 200});
     // The token endpoint verifies the verifier against the challenge the window was sent.
-    provider->route("POST", "/api/desktop/v1/auth/token", [this](const httplib::Request& request, httplib::Response& response) {
-      const auto body = parse_json_strict(request.body);
-      std::lock_guard lock(mutex);
-      pkce_verified = body && body->is_object() && code_challenge(body->value("verifier", "")) == challenge;
-      response.status = pkce_verified ? 200 : 400;
-      response.set_content(to_json_text(Json{{"sessionToken", std::string(token_a)}}), "application/json");
-    });
+    provider->route(
+        "POST", "/api/desktop/v1/auth/token", [this](const httplib::Request& request, httplib::Response& response) {
+          const auto body = parse_json_strict(request.body);
+          std::lock_guard lock(mutex);
+          pkce_verified = body && body->is_object() && code_challenge(body->value("verifier", "")) == challenge;
+          response.status = pkce_verified ? 200 : 400;
+          response.set_content(to_json_text(Json{{"sessionToken", std::string(token_a)}}), "application/json");
+        });
   }
   // Runs the command while this thread plays the main thread.
   core::CommandAnswer begin() {
@@ -90,7 +92,8 @@ TEST_F(BeginLoginTest, TheWholeRoadEndsSignedInWithTheChallengeVerified) {
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->settings.title, "Connexion Velmo");
   EXPECT_EQ(window->settings.size.width, 1100);
-  EXPECT_TRUE(window->settings.url.starts_with(provider->origin() + "/dudadu/connexion?client_id=velmo-dudadu&redirect_uri="));
+  EXPECT_TRUE(
+      window->settings.url.starts_with(provider->origin() + "/dudadu/connexion?client_id=velmo-dudadu&redirect_uri="));
   const FormPairs query = window_query("velmo-login-1");
   ASSERT_EQ(query.size(), 4u);
   const std::string redirect_uri = value_of(query, "redirect_uri");

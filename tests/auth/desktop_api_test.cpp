@@ -18,15 +18,16 @@ TEST(DesktopApiConventionsTest, SpaceHeaderValueSendsPersonalAndClientSpacesOnly
     std::optional<std::string> space;
     std::optional<std::string> header;
   } cases[] = {
-      {"personal", "personal"}, {"client:", "client:"},  {"client:A-b_9", "client:A-b_9"},
-      {"Client:x", std::nullopt}, {"pro:abc", std::nullopt}, {"admin", std::nullopt},
+      {"personal", "personal"},   {"client:", "client:"},       {"client:A-b_9", "client:A-b_9"},
+      {"Client:x", std::nullopt}, {"pro:abc", std::nullopt},    {"admin", std::nullopt},
       {"Personal", std::nullopt}, {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(space_header_value(c.space), c.header) << c.space.value_or("(none)");
 }
 
 TEST(DesktopApiConventionsTest, UrlAndHeadersAreJoinedInTheirOrder) {
-  EXPECT_EQ(desktop_api_url("https://h.test:8443", "client/speedtests"), "https://h.test:8443/api/desktop/v1/client/speedtests");
+  EXPECT_EQ(desktop_api_url("https://h.test:8443", "client/speedtests"),
+            "https://h.test:8443/api/desktop/v1/client/speedtests");
   http::Request request;
   add_desktop_headers(request, std::string_view("tok"), std::string_view("personal"));
   set_json_body(request, "{}");

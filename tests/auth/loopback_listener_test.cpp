@@ -91,17 +91,20 @@ TEST(CallbackJudgementTest, OnlyTheExactRedirectGivesTheCode) {
 
 TEST(CallbackJudgementTest, TheRequestSizeLimitsHold) {
   const std::string host = "127.0.0.1:5000";
-  const std::string head = "GET /velmo-auth?code=" + code + "&state=" + state + " HTTP/1.1\r\nHost: " + host + "\r\nX: ";
+  const std::string head =
+      "GET /velmo-auth?code=" + code + "&state=" + state + " HTTP/1.1\r\nHost: " + host + "\r\nX: ";
   std::string exact = head + std::string(4096 - head.size() - 4, 'p') + "\r\n\r\n";
   ASSERT_EQ(exact.size(), 4096u);
   EXPECT_EQ(describe(judge_request(exact, host, state)), "code " + code);
   std::string longer = head + std::string(4096 - head.size() - 3, 'p') + "\r\n\r\n";
   EXPECT_EQ(describe(judge_request(longer, host, state)), "invalid");
   const std::string target_1025 = "/velmo-auth?code=" + code + "&state=" + state + "&";
-  EXPECT_EQ(describe(parse_callback_target(target_1025 + std::string(1025 - target_1025.size(), '&'), host, host, state)),
-            "invalid");
-  EXPECT_EQ(describe(parse_callback_target(target_1025 + std::string(1024 - target_1025.size(), '&'), host, host, state)),
-            "code " + code);
+  EXPECT_EQ(
+      describe(parse_callback_target(target_1025 + std::string(1025 - target_1025.size(), '&'), host, host, state)),
+      "invalid");
+  EXPECT_EQ(
+      describe(parse_callback_target(target_1025 + std::string(1024 - target_1025.size(), '&'), host, host, state)),
+      "code " + code);
 }
 
 // ---- The server with a raw client ------------------------------------------------------
@@ -137,7 +140,8 @@ class LoopbackServerTest : public ::testing::Test {
     return reply;
   }
   std::string redirect(std::string_view query) const {
-    return "GET /velmo-auth?" + std::string(query) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    return "GET /velmo-auth?" + std::string(query) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\n\r\n";
   }
 
   std::uint16_t port = 0;

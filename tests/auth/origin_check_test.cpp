@@ -14,8 +14,8 @@ using OriginCheckTest = AccountFixture;
 TEST_F(OriginCheckTest, OnlyThisBuildsOriginPasses) {
   const std::string own = *core::server_origin();
   EXPECT_TRUE(auth::check_enrollment_origin(app, own));
-  for (const std::string& other : {own + "/", std::string("https://mon.velmo.fr"), std::string("http://127.0.0.1:29300"),
-                                  std::string("")}) {
+  for (const std::string& other :
+       {own + "/", std::string("https://mon.velmo.fr"), std::string("http://127.0.0.1:29300"), std::string("")}) {
     EXPECT_EQ(auth::check_enrollment_origin(app, other), std::unexpected(std::string(auth::foreign_environment_text)))
         << other;
   }

@@ -99,12 +99,14 @@ TEST_F(RefreshTest, ARenewalWithAHangingKeyStoreNeverHoldsTheSnapshot) {
 TEST_F(RefreshTest, ARenewalSealedAfterASignOutWritesNoFile) {
   answer_profile(valid_profile());
   hold_session(session_renew_below_secs - 1);
-  const auto snapshot = while_key_store_hangs(app, *key_store, [this] { return refresh(); }, [this] {
-    auto state = auth_state(app).lock();  // a sign-out while the renewal is being sealed
-    state->generation += 1;
-    state->session.reset();
-    state->signed_in = false;
-  });
+  const auto snapshot = while_key_store_hangs(
+      app, *key_store, [this] { return refresh(); },
+      [this] {
+        auto state = auth_state(app).lock();  // a sign-out while the renewal is being sealed
+        state->generation += 1;
+        state->session.reset();
+        state->signed_in = false;
+      });
   EXPECT_TRUE(snapshot.connected) << "the profile load itself had succeeded";
   EXPECT_FALSE(record().session.has_value());
   EXPECT_FALSE(std::filesystem::exists(session_file()));

@@ -25,7 +25,9 @@ class ResourceProxyTest : public AccountFixture {
     provider->route("POST", "/api/desktop/v1/*", echo());
   }
   static test::Provider::Handler echo() {
-    return [](const httplib::Request&, httplib::Response& response) { response.set_content("{\"ok\":true}", "application/json"); };
+    return [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("{\"ok\":true}", "application/json");
+    };
   }
   std::expected<Json, std::string> call(std::string_view key, std::optional<Json> body = std::nullopt) {
     return run(desktop_api_request(app, key, std::move(body)));
@@ -51,7 +53,8 @@ TEST_F(ResourceProxyTest, EveryKeyChoosesItsMethodAndPath) {
   for (const ApiRoute& route : api_routes()) {
     std::optional<Json> body;
     if (route.method == "POST") body = Json{{"role", "TECHNICIAN"}, {"sessionId", "s1"}};
-    if (route.key == "remote-signals") body = Json{{"role", "TECHNICIAN"}, {"sessionId", "s1"}, {"connectionId", "c1"}, {"after", -1}};
+    if (route.key == "remote-signals")
+      body = Json{{"role", "TECHNICIAN"}, {"sessionId", "s1"}, {"connectionId", "c1"}, {"after", -1}};
     const auto answer = call(route.key, body);
     ASSERT_TRUE(answer.has_value()) << route.key << ": " << answer.error();
     EXPECT_EQ(last().method, route.method) << route.key;
@@ -118,9 +121,12 @@ TEST_F(ResourceProxyTest, TransportRulesCheckEveryParameter) {
     Json value;
     const char* text;
   } cases[] = {
-      {"after", -2, "Position incorrecte."},         {"after", 1.5, "Position incorrecte."},
-      {"after", "3", "Position incorrecte."},        {"after", Json(10000000000000000000ull), "Position incorrecte."},
-      {"connectionId", nullptr, "Connexion incorrecte."}, {"sessionId", std::string(101, 's'), "Session incorrecte."},
+      {"after", -2, "Position incorrecte."},
+      {"after", 1.5, "Position incorrecte."},
+      {"after", "3", "Position incorrecte."},
+      {"after", Json(10000000000000000000ull), "Position incorrecte."},
+      {"connectionId", nullptr, "Connexion incorrecte."},
+      {"sessionId", std::string(101, 's'), "Session incorrecte."},
       {"role", "technician", "Rôle incorrect."},
   };
   for (const auto& c : cases) {
@@ -132,24 +138,30 @@ TEST_F(ResourceProxyTest, TransportRulesCheckEveryParameter) {
     }
     EXPECT_EQ(call("remote-signals", body).error(), c.text) << c.member << " " << c.value.dump();
   }
-  ASSERT_TRUE(call("remote-transport", Json{{"role", "TECHNICIAN"}, {"sessionId", "s1"}, {"deviceId", "d"}}).has_value());
+  ASSERT_TRUE(
+      call("remote-transport", Json{{"role", "TECHNICIAN"}, {"sessionId", "s1"}, {"deviceId", "d"}}).has_value());
   EXPECT_FALSE(parse_json_strict(last().body).value().contains("deviceId"));
-  EXPECT_EQ(call("remote-signals", Json{{"role", "AGENT"}, {"sessionId", "s1"}, {"connectionId", "c1"}, {"after", 0}}).error(),
+  EXPECT_EQ(call("remote-signals", Json{{"role", "AGENT"}, {"sessionId", "s1"}, {"connectionId", "c1"}, {"after", 0}})
+                .error(),
             "Cet ordinateur n’est pas encore associé à Velmo.");
 }
 
 TEST_F(ResourceProxyTest, TheAgentsTransportCarriesTheEnrolledDeviceOnly) {
   enrol_and_list("dev-1");
-  ASSERT_TRUE(call("remote-signals", Json{{"role", "AGENT"}, {"sessionId", "s1"}, {"connectionId", "c1"}, {"after", 4},
-                                          {"deviceId", "other"}})
-                  .has_value());
+  ASSERT_TRUE(
+      call("remote-signals",
+           Json{{"role", "AGENT"}, {"sessionId", "s1"}, {"connectionId", "c1"}, {"after", 4}, {"deviceId", "other"}})
+          .has_value());
   EXPECT_EQ(last().method, "GET");
-  EXPECT_EQ(last().target, "/api/desktop/v1/remote/transport?role=AGENT&sessionId=s1&connectionId=c1&after=4&deviceId=dev-1");
+  EXPECT_EQ(last().target,
+            "/api/desktop/v1/remote/transport?role=AGENT&sessionId=s1&connectionId=c1&after=4&deviceId=dev-1");
   EXPECT_TRUE(last().body.empty());
 
-  ASSERT_TRUE(call("remote-transport", Json{{"role", "AGENT"}, {"sessionId", "s1"}, {"deviceId", "other"}}).has_value());
+  ASSERT_TRUE(
+      call("remote-transport", Json{{"role", "AGENT"}, {"sessionId", "s1"}, {"deviceId", "other"}}).has_value());
   EXPECT_EQ(last().method, "POST");
-  EXPECT_EQ(parse_json_strict(last().body).value(), (Json{{"role", "AGENT"}, {"sessionId", "s1"}, {"deviceId", "dev-1"}}));
+  EXPECT_EQ(parse_json_strict(last().body).value(),
+            (Json{{"role", "AGENT"}, {"sessionId", "s1"}, {"deviceId", "dev-1"}}));
 
   {
     auto state = auth_state(app).lock();

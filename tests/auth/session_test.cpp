@@ -88,8 +88,8 @@ TEST_F(SessionTest, AFailedWriteRemovesItsSiblingAndKeepsTheTarget) {
 
 TEST_F(SessionTest, SealingGivesUpOnAKeyStoreThatKeepsSilent) {
   key_store->hold_lookups(std::chrono::seconds(10));
-  const auto sealed =
-      run(seal_session_within(app, Credential{std::string(token_a), "https://h.test", 99, {}}, std::chrono::milliseconds(50)));
+  const auto sealed = run(seal_session_within(app, Credential{std::string(token_a), "https://h.test", 99, {}},
+                                              std::chrono::milliseconds(50)));
   key_store->release_lookups();
   ASSERT_FALSE(sealed.has_value());
   EXPECT_EQ(sealed.error(), "Le Trousseau macOS est indisponible.");

@@ -40,7 +40,8 @@ TEST(SignInRulesTest, TheMinimumVersionDecides) {
 
 TEST(SignInRulesTest, PkceValuesAndTheAuthorizeAddress) {
   // Worked out apart: printf %s VERIFIER | openssl dgst -sha256 -binary | base64 (URL-safe, unpadded).
-  EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mJ92K9qFVXa8Ro-h3N4v0x6Z6YuK6tQ"), "UO3bRy9KXsFzsej3-OHB_E-IfnKBOVyv1D7J7N8jN3g");
+  EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mJ92K9qFVXa8Ro-h3N4v0x6Z6YuK6tQ"),
+            "UO3bRy9KXsFzsej3-OHB_E-IfnKBOVyv1D7J7N8jN3g");
   const auto pkce = make_pkce();
   ASSERT_TRUE(pkce.has_value());
   EXPECT_EQ(pkce->state.size(), 43u);
@@ -49,8 +50,10 @@ TEST(SignInRulesTest, PkceValuesAndTheAuthorizeAddress) {
   EXPECT_EQ(pkce->challenge, code_challenge(pkce->verifier));
   const auto url = authorize_url("https://h.test", "http://127.0.0.1:5000/velmo-auth", *pkce);
   ASSERT_TRUE(url.has_value());
-  EXPECT_EQ(*url, "https://h.test/dudadu/connexion?client_id=velmo-dudadu&redirect_uri=http%3A%2F%2F127.0.0.1%3A5000%2Fvelmo-auth&state=" +
-                      pkce->state + "&code_challenge=" + pkce->challenge);
+  EXPECT_EQ(*url,
+            "https://h.test/dudadu/"
+            "connexion?client_id=velmo-dudadu&redirect_uri=http%3A%2F%2F127.0.0.1%3A5000%2Fvelmo-auth&state=" +
+                pkce->state + "&code_challenge=" + pkce->challenge);
 }
 
 TEST(SignInRulesTest, TheWindowGoesOnlyToTheServerOrTheRedirect) {
@@ -85,7 +88,8 @@ class CompatibilityTest : public AccountFixture {
 };
 
 TEST_F(CompatibilityTest, EveryRuleHasItsText) {
-  const std::string good = R"({"apiVersion":1,"healthProtocol":1,"environment":"production","minimumDudaduVersion":"0.5.3"})";
+  const std::string good =
+      R"({"apiVersion":1,"healthProtocol":1,"environment":"production","minimumDudaduVersion":"0.5.3"})";
   EXPECT_TRUE(check(200, good).has_value());
   EXPECT_TRUE(provider->last_request()->headers.size() < 6) << "no desktop-API header";
   EXPECT_FALSE(provider->last_request()->header("x-velmo-dudadu-version").has_value());
@@ -135,12 +139,11 @@ class LoginFlowTest : public AccountFixture {
       state->login_cancel = cancel;
       generation = state->generation;
     }
-    SignInAttempt attempt{std::move(*socket), pkce.state, pkce.verifier,
-                          "http://127.0.0.1:" + std::to_string(port) + "/velmo-auth", provider->origin(), cancel,
-                          generation};
-    flow = std::async(std::launch::async, [this, a = std::move(attempt)]() mutable {
-      run(login_flow(app, std::move(a)));
-    });
+    SignInAttempt attempt{
+        std::move(*socket), pkce.state, pkce.verifier, "http://127.0.0.1:" + std::to_string(port) + "/velmo-auth",
+        provider->origin(), cancel,     generation};
+    flow = std::async(std::launch::async,
+                      [this, a = std::move(attempt)]() mutable { run(login_flow(app, std::move(a))); });
   }
   void redirect_with(const std::string& code) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -149,8 +152,8 @@ class LoginFlowTest : public AccountFixture {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const std::string request = "GET /velmo-auth?code=" + code + "&state=" + pkce.state + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) + "\r\n\r\n";
+    const std::string request = "GET /velmo-auth?code=" + code + "&state=" + pkce.state +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[512];
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
@@ -159,14 +162,15 @@ class LoginFlowTest : public AccountFixture {
   }
   // The token endpoint: checks the body against the issued challenge, then answers.
   void token_answers(int status, Json answer, std::function<void()> meanwhile = {}) {
-    provider->route("POST", "/api/desktop/v1/auth/token", [=, this](const httplib::Request& request, httplib::Response& response) {
-      const auto body = parse_json_strict(request.body);
-      const bool pkce_ok = body && body->is_object() && body->value("verifier", "") != "" &&
-                           code_challenge(body->value("verifier", "")) == pkce.challenge;
-      if (meanwhile) meanwhile();
-      response.status = pkce_ok ? status : 400;
-      response.set_content(to_json_text(answer), "application/json");
-    });
+    provider->route("POST", "/api/desktop/v1/auth/token",
+                    [=, this](const httplib::Request& request, httplib::Response& response) {
+                      const auto body = parse_json_strict(request.body);
+                      const bool pkce_ok = body && body->is_object() && body->value("verifier", "") != "" &&
+                                           code_challenge(body->value("verifier", "")) == pkce.challenge;
+                      if (meanwhile) meanwhile();
+                      response.status = pkce_ok ? status : 400;
+                      response.set_content(to_json_text(answer), "application/json");
+                    });
   }
   std::vector<std::string> revoked() const {
     std::vector<std::string> tokens;
@@ -201,7 +205,8 @@ TEST_F(LoginFlowTest, ARedirectEndsSignedInWithTheSessionStoredAndTheEventSent) 
   EXPECT_EQ(stored_session(), state.session);
   const auto exchange = provider->requests().front();
   EXPECT_EQ(exchange.path, "/api/desktop/v1/auth/token");
-  EXPECT_EQ(exchange.body, exchange_body(code, "http://127.0.0.1:" + std::to_string(port) + "/velmo-auth", pkce.verifier));
+  EXPECT_EQ(exchange.body,
+            exchange_body(code, "http://127.0.0.1:" + std::to_string(port) + "/velmo-auth", pkce.verifier));
   EXPECT_FALSE(exchange.header("authorization").has_value());
   EXPECT_EQ(exchange.header("x-velmo-dudadu-version"), "0.5.3");
   const auto events = host->emitted();

@@ -21,10 +21,18 @@ TEST(SpaceFormTest, OnlyPersonalAndWellFormedClientSpacesPass) {
     std::string space;
     bool accepted;
   } cases[] = {
-      {"personal", true},          {"client:A-b_9", true},       {"client:" + std::string(128, 'x'), true},
-      {"client:", false},          {"client:abc:def", false},    {"client:é", false},
-      {"admin", false},            {"pro:abc", false},           {"Personal", false},
-      {"client:" + std::string(129, 'x'), false}, {"client: a", false}, {"", false},
+      {"personal", true},
+      {"client:A-b_9", true},
+      {"client:" + std::string(128, 'x'), true},
+      {"client:", false},
+      {"client:abc:def", false},
+      {"client:é", false},
+      {"admin", false},
+      {"pro:abc", false},
+      {"Personal", false},
+      {"client:" + std::string(129, 'x'), false},
+      {"client: a", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(check_requested_space(c.space), c.accepted) << c.space;
 }

@@ -49,8 +49,8 @@ TEST_F(BackupRunTest, SendsNewAndChangedFilesAndSkipsUnchangedOnes) {
   ASSERT_TRUE(first) << first.error();
   auto keys = uploaded_keys();
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"Documents/Projets/plan.pdf", "Documents/notes.txt",
-                                            "Dudadu/Projets/plan.pdf"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"Documents/Projets/plan.pdf", "Documents/notes.txt", "Dudadu/Projets/plan.pdf"}));
   EXPECT_EQ(first->last_sent, 3u);
   EXPECT_EQ(first->last_bytes, 12u);
   EXPECT_FALSE(first->last_message);
@@ -65,14 +65,20 @@ TEST_F(BackupRunTest, SendsNewAndChangedFilesAndSkipsUnchangedOnes) {
   EXPECT_EQ(uploaded_keys(), std::vector<std::string>{"Documents/notes.txt"});
   ASSERT_EQ(backup_routes->reports().size(), 1u);
   const Json report = backup_routes->reports()[0];
-  EXPECT_EQ(to_json_text(report),
-            to_json_text(Json{{"appareil", *first->device_key}, {"bytes", 12}, {"computer", "Poste test"},
-                              {"failed", 0}, {"seconds", 0}, {"sent", 1}, {"status", "SUCCESS"}, {"unchanged", 2}}));
+  EXPECT_EQ(to_json_text(report), to_json_text(Json{{"appareil", *first->device_key},
+                                                    {"bytes", 12},
+                                                    {"computer", "Poste test"},
+                                                    {"failed", 0},
+                                                    {"seconds", 0},
+                                                    {"sent", 1},
+                                                    {"status", "SUCCESS"},
+                                                    {"unchanged", 2}}));
   EXPECT_EQ(emitted_phases("dudadu:backup").back(), "done");
   // The announce body: members in name order, the walked size.
-  EXPECT_EQ(to_json_text(backup_routes->announces()[0]),
-            to_json_text(Json{{"appareil", *first->device_key}, {"chemin", "Documents/notes.txt"},
-                              {"poste", "Poste test"}, {"taille", 12}}));
+  EXPECT_EQ(to_json_text(backup_routes->announces()[0]), to_json_text(Json{{"appareil", *first->device_key},
+                                                                           {"chemin", "Documents/notes.txt"},
+                                                                           {"poste", "Poste test"},
+                                                                           {"taille", 12}}));
 }
 
 TEST_F(BackupRunTest, EventsOfARunComeInOrder) {
@@ -147,8 +153,8 @@ TEST_F(BackupRunTest, TheFallbackUploadCarriesAFormEncodedQueryAndTheDesktopHead
     if (request.method == "PUT") put = request;
   }
   ASSERT_TRUE(put);
-  EXPECT_EQ(put->target, "/api/desktop/v1/client/sauvegarde/fichier?poste=Poste+test&appareil=" +
-                             *outcome->device_key + "&chemin=Dudadu%2FNotes+de+r%C3%A9union.txt");
+  EXPECT_EQ(put->target, "/api/desktop/v1/client/sauvegarde/fichier?poste=Poste+test&appareil=" + *outcome->device_key +
+                             "&chemin=Dudadu%2FNotes+de+r%C3%A9union.txt");
   EXPECT_EQ(put->header("authorization"), "Bearer " + std::string(account_test::token_a));
   EXPECT_EQ(put->header("x-velmo-dudadu-environment"), "production");
   EXPECT_FALSE(put->header("content-type"));
@@ -240,7 +246,8 @@ TEST_F(BackupRunTest, UploadRefusalsMapToTheirOutcome) {
     } else {
       ASSERT_TRUE(outcome) << outcome.error();
       EXPECT_EQ(outcome->last_failed, 1u);
-      EXPECT_EQ(outcome->last_message, "1 fichier(s) n’ont pas pu être sauvegardés (ouverts, trop gros ou illisibles).");
+      EXPECT_EQ(outcome->last_message,
+                "1 fichier(s) n’ont pas pu être sauvegardés (ouverts, trop gros ou illisibles).");
     }
   }
 }
@@ -317,7 +324,8 @@ TEST_F(BackupRunTest, AFirstRunJournalsEveryFiftyFilesAndWritesTheIndexOnceAtIts
   for (int i = 0; i < 120; ++i) write_file("Documents", "f" + std::to_string(i), "x");
   knobs([](BackupKnobs& k) { k.upload_delay = std::chrono::milliseconds(15); });
   auto pending = std::async(std::launch::async, [this] { return run_backup(); });
-  while (backup_routes->uploads().size() < 105 && pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+  while (backup_routes->uploads().size() < 105 &&
+         pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     std::this_thread::yield();
   }
   ASSERT_GE(backup_routes->uploads().size(), 105u);
@@ -374,7 +382,11 @@ TEST_F(BackupRunTest, RefusalsBeforeTheWalkSendNothing) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "La sauvegarde Velmo n’est pas comprise dans vos services.");
   }
-  knobs([](BackupKnobs& k) { k = BackupKnobs{}; k.entitlement_status = 500; k.entitlement = {{"error", "Panne."}}; });
+  knobs([](BackupKnobs& k) {
+    k = BackupKnobs{};
+    k.entitlement_status = 500;
+    k.entitlement = {{"error", "Panne."}};
+  });
   auto failed = run_backup();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Panne.");

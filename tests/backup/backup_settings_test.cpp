@@ -54,9 +54,14 @@ TEST_F(BackupSettingsTest, TheFileIsWrittenIndentedWithEveryMember) {
 }
 
 TEST_F(BackupSettingsTest, AnUnreadableFileGivesTheDefaultsAndIsKeptAside) {
-  const std::vector<std::string> unreadable = {
-      R"({"enabled":true,"enabled":false})", R"({"lastBytes":-1})", R"({"enabled":"oui"})",
-      R"({"folders":["documents",3]})",     R"({"lastSent":1.5})", R"({"enabled":true} x)", "[]", ""};
+  const std::vector<std::string> unreadable = {R"({"enabled":true,"enabled":false})",
+                                               R"({"lastBytes":-1})",
+                                               R"({"enabled":"oui"})",
+                                               R"({"folders":["documents",3]})",
+                                               R"({"lastSent":1.5})",
+                                               R"({"enabled":true} x)",
+                                               "[]",
+                                               ""};
   for (const auto& text : unreadable) {
     std::ofstream(file(), std::ios::binary | std::ios::trunc) << text;
     EXPECT_EQ(backup::load_backup_settings(app), Settings{}) << text;
@@ -127,15 +132,17 @@ TEST_F(BackupSettingsTest, ComputerNameRules) {
 
 TEST_F(BackupSettingsTest, ConfigureKeepsKnownKeysAndCollapsesNeighbours) {
   std::filesystem::remove(home / "Movies");
-  auto state = call("dudadu_backup_configure",
-                    Json{{"enabled", true}, {"folders", {"documents", "documents", "inconnu", "desktop", "documents", "videos"}}});
+  auto state = call(
+      "dudadu_backup_configure",
+      Json{{"enabled", true}, {"folders", {"documents", "documents", "inconnu", "desktop", "documents", "videos"}}});
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ((*state)["settings"]["folders"], Json({"documents", "desktop", "documents", "videos"}));
   EXPECT_EQ((*state)["settings"]["enabled"], true);
   const auto& folders = (*state)["folders"];
   ASSERT_EQ(folders.size(), 6u);
-  EXPECT_EQ(to_json_text(folders[1]), to_json_text(Json{{"key", "desktop"}, {"label", "Dudadu"},
-                                                        {"path", (home / "Desktop").string()}, {"selected", true}}));
+  EXPECT_EQ(to_json_text(folders[1]),
+            to_json_text(Json{
+                {"key", "desktop"}, {"label", "Dudadu"}, {"path", (home / "Desktop").string()}, {"selected", true}}));
   EXPECT_TRUE(folders[3]["path"].is_null());
   EXPECT_TRUE(folders[3]["selected"]);
   EXPECT_EQ((*state)["message"], "Connectez-vous avec Velmo ID.");
@@ -154,13 +161,14 @@ TEST_F(BackupSettingsTest, TheDesktopsUserFoldersAreFoundWhereItNamesThem) {
   std::filesystem::create_directories(elsewhere);
   std::filesystem::remove(home / "Movies");
   std::filesystem::create_directories(home / ".config");
-  std::ofstream(home / ".config" / "user-dirs.dirs")
-      << "# This file is written by xdg-user-dirs-update\n"
-         "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"
-         "XDG_PICTURES_DIR=\"$HOME/Images\"\n"
-         "XDG_VIDEOS_DIR=\"$HOME/Vid\xC3\xA9os\"\n"
-         "XDG_MUSIC_DIR=\"" << elsewhere.string() << "\"\n"
-         "XDG_DOWNLOAD_DIR=\"$HOME/\"\n";
+  std::ofstream(home / ".config" / "user-dirs.dirs") << "# This file is written by xdg-user-dirs-update\n"
+                                                        "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"
+                                                        "XDG_PICTURES_DIR=\"$HOME/Images\"\n"
+                                                        "XDG_VIDEOS_DIR=\"$HOME/Vid\xC3\xA9os\"\n"
+                                                        "XDG_MUSIC_DIR=\""
+                                                     << elsewhere.string()
+                                                     << "\"\n"
+                                                        "XDG_DOWNLOAD_DIR=\"$HOME/\"\n";
   auto state = call("dudadu_backup_state", Json::object());
   ASSERT_TRUE(state);
   std::vector<std::string> rows;
@@ -202,9 +210,9 @@ TEST_F(BackupSettingsTest, TheUserDirsLinesAreReadAsTheDesktopWritesThem) {
       {"XDG_MUSIC_DIR=\"$HOME\"", h},
       {"#XDG_MUSIC_DIR=\"$HOME/Musique\"", std::nullopt},
       {"XDG_MUSIC_DIRS=\"$HOME/Musique\"", std::nullopt},
-      {"XDG_MUSIC_DIR=\"Musique\"", std::nullopt},          // neither $HOME nor absolute
+      {"XDG_MUSIC_DIR=\"Musique\"", std::nullopt},  // neither $HOME nor absolute
       {"XDG_MUSIC_DIR=\"$HOMEMusique\"", std::nullopt},
-      {"XDG_MUSIC_DIR=$HOME/Musique", std::nullopt},          // not quoted
+      {"XDG_MUSIC_DIR=$HOME/Musique", std::nullopt},  // not quoted
       {"XDG_VIDEOS_DIR=\"$HOME/Vidéos\"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(backup::user_dirs_entry(c.text, "XDG_MUSIC_DIR", h), c.expected) << c.text;

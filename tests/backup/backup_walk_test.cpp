@@ -25,7 +25,8 @@ using backup::IndexEntry;
 
 class BackupWalkTest : public CareFixture {
  protected:
-  std::vector<std::string> walked_keys(const std::string& folder = "Documents", const std::string& label = "Documents") {
+  std::vector<std::string> walked_keys(const std::string& folder = "Documents",
+                                       const std::string& label = "Documents") {
     const auto walk = backup::walk_backup_folders({{home / folder, label}});
     std::vector<std::string> keys;
     for (const auto& file : walk.files) keys.push_back(file.key);
@@ -40,15 +41,15 @@ TEST_F(BackupWalkTest, LeftOutNamesAreNeverTaken) {
                            "raccourci.ln\xE2\x84\xAA"}) {  // the Kelvin sign lower-cases to "k"
     write_file("Documents", name, "x");
   }
-  for (const char* folder : {"Node_Modules", "Cache", ".git", "Caches", "tmp", "TEMP", "AppData",
-                             "System Volume Information"}) {
+  for (const char* folder :
+       {"Node_Modules", "Cache", ".git", "Caches", "tmp", "TEMP", "AppData", "System Volume Information"}) {
     write_file("Documents", std::string(folder) + "/inside.txt", "x");
   }
   write_file("Documents", "rapport.docx", "x");
   write_file("Documents", "Temp.txt", "x");  // a file named like a left-out folder is taken
   write_file("Documents", "Projets/cache.txt", "x");
-  EXPECT_EQ(walked_keys(), (std::vector<std::string>{"Documents/Projets/cache.txt", "Documents/Temp.txt",
-                                                     "Documents/rapport.docx"}));
+  EXPECT_EQ(walked_keys(),
+            (std::vector<std::string>{"Documents/Projets/cache.txt", "Documents/Temp.txt", "Documents/rapport.docx"}));
 }
 
 TEST_F(BackupWalkTest, KeysBeginWithTheFolderLabel) {
@@ -72,8 +73,8 @@ TEST_F(BackupWalkTest, NamesOfTwoHundredBytesAreTakenAndLongerOnesLeftOut) {
 }
 
 TEST_F(BackupWalkTest, FilesOverFiveGibibytesAreOnlyCounted) {
-  for (const auto& [name, size] : {std::pair{"exact.bin", backup::largest_backup_file},
-                                   std::pair{"over.bin", backup::largest_backup_file + 1}}) {
+  for (const auto& [name, size] :
+       {std::pair{"exact.bin", backup::largest_backup_file}, std::pair{"over.bin", backup::largest_backup_file + 1}}) {
     const auto path = home / "Documents" / name;
     std::ofstream(path).close();
     std::filesystem::resize_file(path, size);  // sparse: nothing is written
@@ -115,8 +116,8 @@ TEST_F(BackupWalkTest, AFolderThatCannotBeReadIsNotTakenAsDeleted) {
   EXPECT_TRUE(walk.unopened_roots.empty());
   ASSERT_EQ(walk.files.size(), 1u);
   BackupIndex index{{"Documents/Privé/secret.txt", {1, 1}}, {"Documents/parti.txt", {1, 1}}};
-  const auto deleted = backup::deleted_backup_keys(index, {"Documents/lisible.txt"}, walk.roots_with_files, {},
-                                                   walk.unreadable_folders);
+  const auto deleted =
+      backup::deleted_backup_keys(index, {"Documents/lisible.txt"}, walk.roots_with_files, {}, walk.unreadable_folders);
   EXPECT_EQ(deleted, std::vector<std::string>{"Documents/parti.txt"});
 }
 
@@ -171,12 +172,15 @@ TEST_F(BackupWalkTest, TheComparisonMarksWalkedEntriesAndListsTheFilesToSend) {
   EXPECT_TRUE(entries.at("Documents/pareil.txt").seen);
   EXPECT_TRUE(entries.at("Documents/change.txt").seen);
   EXPECT_FALSE(entries.at("Documents/parti.txt").seen);
-  EXPECT_EQ(backup::unseen_backup_keys(entries, {"Documents"}, {}, {}), std::vector<std::string>{"Documents/parti.txt"});
+  EXPECT_EQ(backup::unseen_backup_keys(entries, {"Documents"}, {}, {}),
+            std::vector<std::string>{"Documents/parti.txt"});
 }
 
 TEST_F(BackupWalkTest, DeletedKeysComeFromFoldersWithFilesOrNoLongerChosen) {
-  const BackupIndex index{{"Documents/vu.txt", {1, 1}},     {"Documents/parti.txt", {1, 1}},
-                          {"Images/ancienne.jpg", {1, 1}},  {"Musique/garde.mp3", {1, 1}},
+  const BackupIndex index{{"Documents/vu.txt", {1, 1}},
+                          {"Documents/parti.txt", {1, 1}},
+                          {"Images/ancienne.jpg", {1, 1}},
+                          {"Musique/garde.mp3", {1, 1}},
                           {"Sansdossier", {1, 1}}};
   auto deleted = backup::deleted_backup_keys(index, {"Documents/vu.txt"}, {"Documents"}, {"Images"});
   std::sort(deleted.begin(), deleted.end());
@@ -193,13 +197,25 @@ TEST_F(BackupWalkTest, TheIndexFileIsExactOrIgnoredWhole) {
   EXPECT_EQ(backup::load_backup_index(app), index);
   EXPECT_FALSE(std::filesystem::exists(data_dir / "dudadu-sauvegarde-index.json.tmp"));
   const std::vector<std::pair<std::string, std::size_t>> cases = {
-      {R"( {"a":[1,2]} )", 1},          {R"({"a":[1,2],"a":[3,4]})", 1}, {R"({"a":[1,2,3]})", 0},
-      {R"({"a":[1,-2]})", 0},           {R"({"a":[1,2.5]})", 0},        {R"({"a":[1,2]} x)", 0},
-      {R"({"a":[1,2],"b":"t"})", 0},    {R"([])", 0},                   {"", 0},
-      {"{}", 0},                        {R"({"a\u00e9\ud83d\ude00\"":[0,18446744073709551615]})", 1},
-      {R"({"a":[01,2]})", 0},           {R"({"a":[1,18446744073709551616]})", 0}, {R"({"a":[1,2e3]})", 0},
-      {"{\"\xC3\":[1,2]}", 0},         {R"({"\ud83d":[1,2]})", 0},     {"{\"a\tb\":[1,2]}", 0},
-      {R"({"a":[1,2],})", 0},           {R"({"a":[1,2]}{})", 0}};
+      {R"( {"a":[1,2]} )", 1},
+      {R"({"a":[1,2],"a":[3,4]})", 1},
+      {R"({"a":[1,2,3]})", 0},
+      {R"({"a":[1,-2]})", 0},
+      {R"({"a":[1,2.5]})", 0},
+      {R"({"a":[1,2]} x)", 0},
+      {R"({"a":[1,2],"b":"t"})", 0},
+      {R"([])", 0},
+      {"", 0},
+      {"{}", 0},
+      {R"({"a\u00e9\ud83d\ude00\"":[0,18446744073709551615]})", 1},
+      {R"({"a":[01,2]})", 0},
+      {R"({"a":[1,18446744073709551616]})", 0},
+      {R"({"a":[1,2e3]})", 0},
+      {"{\"\xC3\":[1,2]}", 0},
+      {R"({"\ud83d":[1,2]})", 0},
+      {"{\"a\tb\":[1,2]}", 0},
+      {R"({"a":[1,2],})", 0},
+      {R"({"a":[1,2]}{})", 0}};
   for (const auto& [text, size] : cases) {
     ASSERT_TRUE(write_file_in_place(path, text));
     EXPECT_EQ(backup::load_backup_index(app).size(), size) << text;
@@ -235,9 +251,7 @@ TEST_F(BackupWalkTest, TheJournalKeepsEveryFlushedBatchAndTheObjectIsWrittenOnce
   EXPECT_TRUE(read.contains("Documents/parti.txt"));  // its removal was not flushed
 
   // A torn last line is left out, and the next run folds the journal in before it appends.
-  {
-    std::ofstream(journal, std::ios::app | std::ios::binary) << R"(["Documents/tronqué",1,)";
-  }
+  { std::ofstream(journal, std::ios::app | std::ios::binary) << R"(["Documents/tronqué",1,)"; }
   EXPECT_EQ(backup::load_backup_index(app).size(), 102u);
   {
     auto run = backup::open_run_index(path);
@@ -257,9 +271,7 @@ TEST_F(BackupWalkTest, TheJournalKeepsEveryFlushedBatchAndTheObjectIsWrittenOnce
 
   // A damaged object makes the journal worthless: every file is sent again.
   ASSERT_TRUE(write_file_in_place(path, "{pas un index"));
-  {
-    std::ofstream(journal, std::ios::binary) << "[\"Documents/a\",1,2]\n";
-  }
+  { std::ofstream(journal, std::ios::binary) << "[\"Documents/a\",1,2]\n"; }
   EXPECT_TRUE(backup::load_backup_index(app).empty());
   // No object yet (a first backup killed in its middle): the journal alone.
   std::filesystem::remove(path);

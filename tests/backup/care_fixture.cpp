@@ -46,8 +46,8 @@ CareFixture::CareFixture() {
   ::setenv("COMPUTERNAME", "Poste test", 1);
   backup_routes = std::make_unique<test::BackupRoutes>(*provider);
   speed_routes = std::make_unique<test::SpeedRoutes>(*provider);
-  app.provide(std::make_shared<backup::BackupTimings>(backup::BackupTimings{
-      std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1)}));
+  app.provide(std::make_shared<backup::BackupTimings>(
+      backup::BackupTimings{std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1)}));
   health::SpeedtestPhases phases;
   // Short phases, with a measured window that a loaded machine under the sanitizers
   // still fills: 1.4 s of download after a warm-up of 0.6 s, 2 s of upload. The volumes

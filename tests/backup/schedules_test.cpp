@@ -52,9 +52,8 @@ TEST_F(SchedulesTest, BackupSpacingOfTwentyFourAndTwoHours) {
     bool runs;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, true},      {std::nullopt, 3 * hour, true},
-      {24 * hour - 60'000, 3 * hour, false},   {24 * hour, 2 * hour, true},
-      {30 * hour, 2 * hour - 1, false},        {std::nullopt, 0, false},
+      {std::nullopt, std::nullopt, true}, {std::nullopt, 3 * hour, true},   {24 * hour - 60'000, 3 * hour, false},
+      {24 * hour, 2 * hour, true},        {30 * hour, 2 * hour - 1, false}, {std::nullopt, 0, false},
   };
   for (const auto& c : cases) {
     set_backup_times(c.success_age ? std::optional(start - *c.success_age) : std::nullopt,
@@ -85,14 +84,29 @@ TEST_F(SchedulesTest, LiveConditionsHoldBothSchedulersBack) {
     bool runs;
   };
   const std::vector<Case> cases = {
-      {"39 % on battery", [this] { probe->battery_reading = platform::BatteryReading{39, false, false}; }, false},
-      {"39 % on mains", [this] { probe->battery_reading = platform::BatteryReading{39, false, true}; }, true},
-      {"40 % on battery", [this] { probe->battery_reading = platform::BatteryReading{40, false, false}; }, true},
+      {"39 % on battery",
+       [this] {
+         probe->battery_reading = platform::BatteryReading{39, false, false};
+       },
+       false},
+      {"39 % on mains",
+       [this] {
+         probe->battery_reading = platform::BatteryReading{39, false, true};
+       },
+       true},
+      {"40 % on battery",
+       [this] {
+         probe->battery_reading = platform::BatteryReading{40, false, false};
+       },
+       true},
       {"no battery", [this] { probe->battery_reading.reset(); }, true},
       {"assistance waiting",
-       [this] { engine::remote_runtime_state(app).lock()->session = engine::AgentRemoteSession{.status = "WAITING_CONSENT"}; },
+       [this] {
+         engine::remote_runtime_state(app).lock()->session = engine::AgentRemoteSession{.status = "WAITING_CONSENT"};
+       },
        false},
-      {"assistance ended", [this] { engine::remote_runtime_state(app).lock()->session = engine::AgentRemoteSession{.status = "ENDED"}; },
+      {"assistance ended",
+       [this] { engine::remote_runtime_state(app).lock()->session = engine::AgentRemoteSession{.status = "ENDED"}; },
        true},
       {"signed out", [this] { auth::auth_state(app).lock()->connected = false; }, false},
   };
@@ -138,11 +152,13 @@ TEST_F(SchedulesTest, AnUnwritableSpeedTestRecordDoesNotRunAtEveryCycle) {
 }
 
 TEST_F(SchedulesTest, TheSpeedTestRecordIsReadStrictly) {
-  for (const char* text : {R"({"lastSuccessMs":5})", R"({"lastSuccessMs":5,"lastAttemptMs":-1})",
-                           R"({"lastSuccessMs":5,"lastAttemptMs":6,"lastAttemptMs":7})", R"({"lastSuccessMs":5,"lastAttemptMs":6}x)"}) {
+  for (const char* text :
+       {R"({"lastSuccessMs":5})", R"({"lastSuccessMs":5,"lastAttemptMs":-1})",
+        R"({"lastSuccessMs":5,"lastAttemptMs":6,"lastAttemptMs":7})", R"({"lastSuccessMs":5,"lastAttemptMs":6}x)"}) {
     EXPECT_FALSE(health::parse_auto_state(text)) << text;
   }
-  EXPECT_EQ(health::parse_auto_state(R"( {"autre":1,"lastAttemptMs":6,"lastSuccessMs":5} )"), (health::AutoState{5, 6}));
+  EXPECT_EQ(health::parse_auto_state(R"( {"autre":1,"lastAttemptMs":6,"lastSuccessMs":5} )"),
+            (health::AutoState{5, 6}));
 }
 
 }  // namespace

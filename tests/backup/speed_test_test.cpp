@@ -11,9 +11,7 @@ namespace {
 
 class SpeedTestTest : public CareFixture {
  protected:
-  SpeedTestTest() {
-    provider->script("POST", "/api/desktop/v1/client/speedtests", {.status = 200, .body = "{}"});
-  }
+  SpeedTestTest() { provider->script("POST", "/api/desktop/v1/client/speedtests", {.status = 200, .body = "{}"}); }
   std::expected<health::SpeedtestResult, std::string> run_test(bool automatic = false) {
     return run(health::run_speedtest(app, automatic));
   }

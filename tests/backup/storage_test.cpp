@@ -20,9 +20,10 @@ TEST(StorageInventory, VolumesLandInTheirListsWithTheirPositions) {
       {"Disque", "/", "hfs", 10, 5, true, DiskKind::HDD},
   };
   const Json inventory = health::storage_inventory(volumes, std::nullopt, 42);
-  EXPECT_EQ(to_json_text(inventory["internal"]),
-            R"([{"number":0,"model":null,"bus":null,"media":"SSD","external":false,"sizeBytes":1000,)"
-            R"("partitions":[{"letter":"Macintosh HD","label":null,"fileSystem":"APFS","totalBytes":1000,"freeBytes":400}]}])");
+  EXPECT_EQ(
+      to_json_text(inventory["internal"]),
+      R"([{"number":0,"model":null,"bus":null,"media":"SSD","external":false,"sizeBytes":1000,)"
+      R"("partitions":[{"letter":"Macintosh HD","label":null,"fileSystem":"APFS","totalBytes":1000,"freeBytes":400}]}])");
   ASSERT_EQ(inventory["external"].size(), 2u);
   EXPECT_EQ(inventory["external"][0]["number"], 2);
   EXPECT_TRUE(inventory["external"][0]["media"].is_null());
@@ -41,7 +42,8 @@ TEST(StorageInventory, CloudFoldersInSortedOrderThenICloudThenTheOlderDropbox) {
   const auto home = std::filesystem::path(::testing::TempDir()) / ("velmo-cloud-" + std::to_string(::getpid()));
   std::filesystem::remove_all(home);
   const auto storage = home / "Library/CloudStorage";
-  for (const char* name : {"OneDrive-Personal", "OneDrive-Cabinet", "GoogleDrive-someone", "Box-Box", "Notes", "OneDrive"}) {
+  for (const char* name :
+       {"OneDrive-Personal", "OneDrive-Cabinet", "GoogleDrive-someone", "Box-Box", "Notes", "OneDrive"}) {
     std::filesystem::create_directories(storage / name);
   }
   std::ofstream(storage / "Dropbox") << "un fichier";
@@ -50,8 +52,8 @@ TEST(StorageInventory, CloudFoldersInSortedOrderThenICloudThenTheOlderDropbox) {
   const Json cloud = health::cloud_folders(home);
   std::vector<std::string> providers;
   for (const auto& record : cloud) providers.push_back(record["provider"].get<std::string>());
-  EXPECT_EQ(providers, (std::vector<std::string>{"Box", "Google Drive", "OneDrive", "OneDrive (professionnel)", "OneDrive",
-                                                 "iCloud Drive", "Dropbox"}));
+  EXPECT_EQ(providers, (std::vector<std::string>{"Box", "Google Drive", "OneDrive", "OneDrive (professionnel)",
+                                                 "OneDrive", "iCloud Drive", "Dropbox"}));
   EXPECT_EQ(cloud[0]["folder"], (storage / "Box-Box").string());
   EXPECT_EQ(cloud[0]["mode"], "Fichiers à la demande : macOS les télécharge à l’ouverture");
   EXPECT_EQ(cloud.back()["mode"], "Dossier synchronisé sur cet ordinateur");
@@ -82,13 +84,15 @@ TEST(StorageInventory, TheLinuxClientsFoldersAreFound) {
   }
   const std::string synced = "Dossier synchronisé sur cet ordinateur";
   const std::string on_demand = "Fichiers à la demande : le bureau les télécharge à l’ouverture";
-  EXPECT_EQ(rows, (std::vector<std::string>{
-                      "Dropbox " + (home / "Dropbox").string() + " " + synced,
-                      "OneDrive " + (home / "OneDrive").string() + " " + synced,
-                      "Google Drive " + (home / "Insync").string() + " " + synced,
-                      "Google Drive " + (runtime / "gvfs/google-drive:host=gmail.com,user=camille").string() + " " + on_demand,
-                      "OneDrive " + (runtime / "gvfs/onedrive:host=outlook.com,user=camille").string() + " " + on_demand,
-                  }));
+  EXPECT_EQ(
+      rows,
+      (std::vector<std::string>{
+          "Dropbox " + (home / "Dropbox").string() + " " + synced,
+          "OneDrive " + (home / "OneDrive").string() + " " + synced,
+          "Google Drive " + (home / "Insync").string() + " " + synced,
+          "Google Drive " + (runtime / "gvfs/google-drive:host=gmail.com,user=camille").string() + " " + on_demand,
+          "OneDrive " + (runtime / "gvfs/onedrive:host=outlook.com,user=camille").string() + " " + on_demand,
+      }));
   std::filesystem::remove_all(home);
 }
 

@@ -69,8 +69,9 @@ TEST(Aes256Gcm, RefusesChangedDataOtherKeysAndBadSizes) {
 TEST(Ed25519, Rfc8032FirstVector) {
   const std::string seed = hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   const std::string public_key = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  const std::string signature = hex(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  const std::string signature =
+      hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595b"
+          "be24655141438e7a100b");
   EXPECT_EQ(ed25519_public_key(seed), public_key);
   EXPECT_EQ(ed25519_sign(seed, ""), signature);
   EXPECT_TRUE(ed25519_verify(public_key, "", signature));

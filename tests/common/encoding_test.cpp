@@ -10,8 +10,13 @@ namespace {
 
 TEST(Base64, Rfc4648Vectors) {
   const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base64_encode(plain), encoded);
@@ -31,12 +36,12 @@ TEST(Base64, UrlSafeAndUnpadded) {
   EXPECT_EQ(base64_encode("f", Base64Alphabet::Standard, false), "Zg");
   EXPECT_EQ(base64_decode("Zm8", Base64Alphabet::UrlSafe, false), "fo");
   EXPECT_EQ(base64_decode("Zm8=", Base64Alphabet::UrlSafe, false), "fo");  // padding tolerated
-  EXPECT_EQ(base64_decode("Zm8"), std::nullopt);                          // padding required
+  EXPECT_EQ(base64_decode("Zm8"), std::nullopt);                           // padding required
 }
 
 TEST(Base64, RefusesBadInput) {
-  for (const char* bad : {"Zm9v!", "Zm9", "Zg=", "Zg===", "Z===", "Zm 9v", "Zm9v\n", "=Zm9", "Zm=v", "Zh==",
-                          "Zm9=", "Z"}) {
+  for (const char* bad :
+       {"Zm9v!", "Zm9", "Zg=", "Zg===", "Z===", "Zm 9v", "Zm9v\n", "=Zm9", "Zm=v", "Zh==", "Zm9=", "Z"}) {
     EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
   }
   for (const char* bad : {"Z", "Zg=", "Zh", "Zm9v$"}) {

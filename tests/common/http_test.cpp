@@ -26,9 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::Provider;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 Client make_client(Settings settings = {}) {
   auto client = Client::create(settings);
@@ -359,7 +357,8 @@ TEST_F(HttpClientTest, ExceptionFromACallbackReachesTheCallerAfterTheTransferEnd
   };
   const Case cases[] = {
       {"head", "/x", [](Request& r) { r.on_head = [](const Response&) -> bool { throw std::runtime_error("head"); }; }},
-      {"body", "/x", [](Request& r) { r.on_body = [](std::string_view) -> bool { throw std::runtime_error("body"); }; }},
+      {"body", "/x",
+       [](Request& r) { r.on_body = [](std::string_view) -> bool { throw std::runtime_error("body"); }; }},
       {"progress", "/stall",
        [](Request& r) { r.on_progress = [](const Progress&) -> bool { throw std::runtime_error("progress"); }; }},
   };
@@ -473,9 +472,9 @@ TEST(HttpClientRefusalTest, RefusesWhatItMustNotSend) {
   Request bad_method = get("https://127.0.0.1:1/");
   bad_method.method = "GET /";
   const Case cases[] = {
-      {get("http://127.0.0.1:1/"), ErrorKind::Other},   // plain http by default
+      {get("http://127.0.0.1:1/"), ErrorKind::Other},  // plain http by default
       {get("ftp://127.0.0.1:1/"), ErrorKind::Other},
-      {get("velmo"), ErrorKind::Other},                 // not a URL
+      {get("velmo"), ErrorKind::Other},  // not a URL
       {bad_header, ErrorKind::Other},
       {bad_method, ErrorKind::Other},
       {get("https://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/"), ErrorKind::Connect},
@@ -489,7 +488,8 @@ TEST(HttpClientRefusalTest, RefusesWhatItMustNotSend) {
 
 TEST(HttpClientRefusalTest, PlainHttpOnlyToLoopbackWhenAllowed) {
   httplib::Server plain;
-  plain.Get("/", [](const httplib::Request&, httplib::Response& response) { response.set_content("ok", "text/plain"); });
+  plain.Get("/",
+            [](const httplib::Request&, httplib::Response& response) { response.set_content("ok", "text/plain"); });
   const int port = plain.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread listener([&] { plain.listen_after_bind(); });

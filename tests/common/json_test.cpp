@@ -21,21 +21,21 @@ TEST(ParseJsonStrict, AcceptsOneValueAndKeepsMemberOrder) {
 
 TEST(ParseJsonStrict, RefusesWhatALaxReaderWouldTake) {
   const std::vector<std::string> refused = {
-      R"({"a":1,"a":2})",                   // duplicate member
-      R"({"a":{"b":1,"b":1}})",             // duplicate member one level down
+      R"({"a":1,"a":2})",                     // duplicate member
+      R"({"a":{"b":1,"b":1}})",               // duplicate member one level down
       R"([{"ok":1},{"x":[{"d":1,"d":2}]}])",  // duplicate deep inside arrays
-      R"({"a":1} {"b":2})",                 // trailing value
-      R"({"a":1}x)",                        // trailing garbage
-      "{\"a\":\"\xC3\"}",                   // truncated UTF-8
-      "{\"a\":\"\xFF\"}",                   // invalid UTF-8 byte
-      "{\"\xED\xA0\x80\":1}",               // encoded surrogate in a member name
-      R"({"a":1,})",                        // trailing comma
-      R"({'a':1})",                         // single quotes
-      "",                                   // nothing
+      R"({"a":1} {"b":2})",                   // trailing value
+      R"({"a":1}x)",                          // trailing garbage
+      "{\"a\":\"\xC3\"}",                     // truncated UTF-8
+      "{\"a\":\"\xFF\"}",                     // invalid UTF-8 byte
+      "{\"\xED\xA0\x80\":1}",                 // encoded surrogate in a member name
+      R"({"a":1,})",                          // trailing comma
+      R"({'a':1})",                           // single quotes
+      "",                                     // nothing
       R"({"a":NaN})",
       "[1,2",
-      std::string("{}\0", 3),              // a NUL byte used to end the input early
-      std::string("{\"a\":1}\0{\"b\"", 12),   // ...hiding what follows it
+      std::string("{}\0", 3),                // a NUL byte used to end the input early
+      std::string("{\"a\":1}\0{\"b\"", 12),  // ...hiding what follows it
       std::string("[1,\0]", 5),
       std::string(513, '[') + std::string(513, ']'),  // deeper than any record goes
   };

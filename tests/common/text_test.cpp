@@ -17,11 +17,15 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
   };
   const std::vector<Case> cases = {
       {"Mac de Zoé", "Mac de Zoé"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},              // four-byte character kept
-      {"a\xFF" "b", "a" + replacement + "b"},                 // invalid byte
-      {"\xC3", replacement},                                  // truncated at the end
-      {"\xE2\x82" "x", replacement + "x"},                    // truncated prefix is one replacement
-      {"\xC0\xAF", replacement + replacement},                // overlong form
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // four-byte character kept
+      {"a\xFF"
+       "b",
+       "a" + replacement + "b"},  // invalid byte
+      {"\xC3", replacement},      // truncated at the end
+      {"\xE2\x82"
+       "x",
+       replacement + "x"},                                        // truncated prefix is one replacement
+      {"\xC0\xAF", replacement + replacement},                    // overlong form
       {"\xED\xA0\x80", replacement + replacement + replacement},  // surrogate
       {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},  // beyond U+10FFFF
       {std::string("a\0b", 3), std::string("a\0b", 3)},
@@ -34,16 +38,29 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
 
 TEST(TrimUnicodeSpace, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_space(" \t\r\n Mac \n"), "Mac");
-  EXPECT_EQ(trim_unicode_space("\xC2\xA0" "Mac\xE3\x80\x80"), "Mac");  // no-break space, ideographic space
-  EXPECT_EQ(trim_unicode_space("\xE2\x80\xA8" "a b\xE2\x80\xA9"), "a b");
-  EXPECT_EQ(trim_unicode_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not white space
+  EXPECT_EQ(trim_unicode_space("\xC2\xA0"
+                               "Mac\xE3\x80\x80"),
+            "Mac");  // no-break space, ideographic space
+  EXPECT_EQ(trim_unicode_space("\xE2\x80\xA8"
+                               "a b\xE2\x80\xA9"),
+            "a b");
+  EXPECT_EQ(trim_unicode_space("\xE2\x80\x8B"
+                               "a"),
+            "\xE2\x80\x8B"
+            "a");  // zero-width space is not white space
   EXPECT_EQ(trim_unicode_space(" \n "), "");
   EXPECT_EQ(first_word("  14.2 extra"), "14.2");
   EXPECT_EQ(first_word("\t"), "");
   // Broken bytes are never white space, and nothing reads past them.
-  EXPECT_EQ(trim_unicode_space("\xF8\x83\x80\x80" "a"), "\xF8\x83\x80\x80" "a");
+  EXPECT_EQ(trim_unicode_space("\xF8\x83\x80\x80"
+                               "a"),
+            "\xF8\x83\x80\x80"
+            "a");
   EXPECT_EQ(trim_unicode_space(" a\xE3\x80"), "a\xE3\x80");
-  EXPECT_EQ(first_word("\xFF\xFE" "ab cd"), "\xFF\xFE" "ab");
+  EXPECT_EQ(first_word("\xFF\xFE"
+                       "ab cd"),
+            "\xFF\xFE"
+            "ab");
 }
 
 TEST(AsciiCase, LowersAsciiLettersOnly) {
@@ -62,7 +79,13 @@ TEST(FirstCharacters, CountsCharactersNotBytes) {
 }
 
 TEST(WithoutControlCharacters, DropsC0DeleteAndC1) {
-  EXPECT_EQ(without_control_characters("a\tb\nc\x7F" "d\xC2\x85" "e\xC2\x9F" "f\xC2\xA0" "g"), "abcdef\xC2\xA0" "g");
+  EXPECT_EQ(without_control_characters("a\tb\nc\x7F"
+                                       "d\xC2\x85"
+                                       "e\xC2\x9F"
+                                       "f\xC2\xA0"
+                                       "g"),
+            "abcdef\xC2\xA0"
+            "g");
   EXPECT_EQ(without_control_characters(std::string("x\0y", 3)), "xy");
 }
 

@@ -89,12 +89,18 @@ const HrefCase kHrefCases[] = {
     {"https://%zz.com", std::nullopt},
     {"https://ex%41mple.com", "https://example.com/"},
     {"https://a..b/", "https://a..b/"},
-    {"https://b\xC3\xBC" "cher.de", "https://xn--bcher-kva.de/"},
-    {"https://B\xC3\x9C" "CHER.de", "https://xn--bcher-kva.de/"},
+    {"https://b\xC3\xBC"
+     "cher.de",
+     "https://xn--bcher-kva.de/"},
+    {"https://B\xC3\x9C"
+     "CHER.de",
+     "https://xn--bcher-kva.de/"},
     {"https://\xEF\xBC\xA7\xEF\xBC\xAF.com", "https://go.com/"},
     {"https://%C3%BC.de", "https://xn--tda.de/"},
     {"https://XN--BCHER-KVA.de", "https://xn--bcher-kva.de/"},
-    {"https://b\xC3\xBC" "cher.de.", "https://xn--bcher-kva.de./"},
+    {"https://b\xC3\xBC"
+     "cher.de.",
+     "https://xn--bcher-kva.de./"},
     {"https://%ff.de", std::nullopt},
     {"https://a%00b", std::nullopt},
     // A NUL among non-ASCII letters fails too; it must not cut the host short.

@@ -54,7 +54,9 @@ TEST(PickSharedMonitor, ExactSizeThenAspectRatioThenTheMainWindowsMonitor) {
 
 class ControlBannerTest : public ControlFixture {
  protected:
-  core::CommandAnswer share(Json args) { return call(control::remote_share_state, "remote_share_state", std::move(args)); }
+  core::CommandAnswer share(Json args) {
+    return call(control::remote_share_state, "remote_share_state", std::move(args));
+  }
   core::CommandAnswer consent_to(bool granted) {
     return call(control::remote_control_consent, "remote_control_consent", {{"granted", granted}});
   }

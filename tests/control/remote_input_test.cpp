@@ -57,7 +57,7 @@ TEST_F(RemoteInputTest, FractionsOfTheMonitorBecomeDisplayPoints) {
       {{1, 0, 0, 1920, 1080}, 1, 1, {1919, 1079}},
       {{2, 2880, 0, 2880, 1800}, 0.5, 0.5, {2159.75, 449.75}},
       {{0, -1920, 0, 1920, 1080}, 0, 0, {-1920, 0}},  // scale 0 counts as 1
-      {{std::nan(""), 0, 0, 0, 0}, 1, 1, {0, 0}},      // an empty monitor keeps its corner
+      {{std::nan(""), 0, 0, 0, 0}, 1, 1, {0, 0}},     // an empty monitor keeps its corner
   };
   for (const auto& c : cases) {
     use_monitor(c.monitor);
@@ -251,8 +251,8 @@ TEST_F(RemoteInputTest, APoisonedRecordAnswersAssistanceUnavailable) {
 }
 
 TEST(DisplayServerTest, TheSessionTypeDecidesThenTheDisplaysNamed) {
-  using platform::DisplayServer;
   using platform::display_server_from;
+  using platform::DisplayServer;
   const struct {
     std::optional<std::string_view> session_type, wayland, x11;
     DisplayServer expected;

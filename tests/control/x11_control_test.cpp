@@ -146,7 +146,7 @@ TEST_F(X11ControlTest, KeyStrokesReachAFocusedWindow) {
   XSync(display, False);
 
   platform::XTestInputInjector injector;
-  ASSERT_TRUE(injector.post_key(8, true, platform::kFlagCommand));   // c with Command
+  ASSERT_TRUE(injector.post_key(8, true, platform::kFlagCommand));  // c with Command
   ASSERT_TRUE(injector.post_key(8, false, platform::kFlagCommand));
   ASSERT_TRUE(injector.post_unicode(u"é", true));
   ASSERT_TRUE(injector.post_unicode(u"é", false));

@@ -184,7 +184,8 @@ struct ChildRun {
 
 // Runs the panicking helper next to this test program with the given environment.
 ChildRun run_crash_child(const std::string& mode, const std::vector<std::string>& env, const TempFolder& temp) {
-  const std::filesystem::path helper = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velmo-crash-child";
+  const std::filesystem::path helper =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velmo-crash-child";
   const std::filesystem::path err = temp.path() / ("stderr-" + mode);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -307,7 +308,8 @@ TEST_F(PreviousCrash, TheProcessKeepsItsNameAndUnnamedThreadsAreLoggedAsQuestion
   EXPECT_NE(run.stderr_text.find("comm=" + program + "\n"), std::string::npos) << run.stderr_text;
   EXPECT_NE(run.stderr_text.find("thread-comm=" + program + "\n"), std::string::npos) << run.stderr_text;
   const std::string entry = testing::read_bytes(appdata / "fr.velmo.dudadu" / "dudadu-crash.log");
-  EXPECT_TRUE(std::regex_search(entry, std::regex(R"(^\d+ v0\.5\.3 \[\?\] panicked at [^\n]*:\nsans nom\n$)"))) << entry;
+  EXPECT_TRUE(std::regex_search(entry, std::regex(R"(^\d+ v0\.5\.3 \[\?\] panicked at [^\n]*:\nsans nom\n$)")))
+      << entry;
 }
 
 // A panic caught in a task or a command body is written to the standard error stream as

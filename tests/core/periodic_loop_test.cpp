@@ -102,7 +102,8 @@ TEST_F(PeriodicLoopTest, TheFirstPassWaitsForTheFirstPause) {
   const auto started = std::chrono::steady_clock::now();
   auto ran_at = std::make_shared<std::atomic<std::int64_t>>(0);
   auto pass = [passes, ran_at, started]() -> asio::awaitable<void> {
-    ran_at->store(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    ran_at->store(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     passes->fetch_add(1);
     co_return;
   };

@@ -13,8 +13,7 @@ struct OriginCase {
 };
 
 constexpr const char* kInvalid = "Adresse Velmo invalide.";
-constexpr const char* kHttps =
-    "Velmo Remote exige une origine HTTPS valide ; HTTP local est réservé au développement.";
+constexpr const char* kHttps = "Velmo Remote exige une origine HTTPS valide ; HTTP local est réservé au développement.";
 
 const OriginCase kOriginCases[] = {
     {"https://mon.velmo.fr", "https://mon.velmo.fr"},
@@ -27,7 +26,9 @@ const OriginCase kOriginCases[] = {
     {"https://mon.velmo.fr:8443/", "https://mon.velmo.fr:8443"},
     {"https://127.0.0.1:29300", "https://127.0.0.1:29300"},
     {"https://[::1]:29300/", "https://[::1]:29300"},
-    {"https://b\xC3\xBC" "cher.de", "https://xn--bcher-kva.de"},
+    {"https://b\xC3\xBC"
+     "cher.de",
+     "https://xn--bcher-kva.de"},
     // Anything but a bare https origin.
     {"https://mon.velmo.fr//", kHttps},
     {"https://mon.velmo.fr/x", kHttps},

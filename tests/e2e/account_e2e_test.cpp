@@ -93,16 +93,18 @@ struct Program {
       for (const name of ["dudadu:web-location", "dudadu:navigate", "dudadu:web-signed-out", "dudadu:auth-changed"]) {
         await window.__VELMO__.listen(name, (e) => window.__seen.push({event: e.event, payload: e.payload}));
       }
-      return true;)JS", std::chrono::seconds(10));
+      return true;)JS",
+                                            std::chrono::seconds(10));
     ASSERT_TRUE(listening) << listening.error();
   }
 
   // A command called by the page of the main window: its value, or {"error": text}.
   Json invoke(const std::string& name, const Json& args = Json::object()) {
-    const auto answer = host->run_script(
-        "main", "try { return {value: await window.__VELMO__.invoke(" + to_json_text(Json(name)) + ", " +
-                    to_json_text(args) + ")}; } catch (error) { return {error: String(error)}; }",
-        std::chrono::seconds(20));
+    const auto answer =
+        host->run_script("main",
+                         "try { return {value: await window.__VELMO__.invoke(" + to_json_text(Json(name)) + ", " +
+                             to_json_text(args) + ")}; } catch (error) { return {error: String(error)}; }",
+                         std::chrono::seconds(20));
     if (!answer) return Json{{"error", "script: " + answer.error().message}};
     return *answer;
   }
@@ -124,9 +126,9 @@ struct Program {
 
   // Clicks the link with `id` in the portal page.
   bool click(const std::string& id) {
-    const auto clicked = host->run_script(
-        "velmo-web", "document.getElementById(" + to_json_text(Json(id)) + ").click(); return true;",
-        std::chrono::seconds(5), true);
+    const auto clicked =
+        host->run_script("velmo-web", "document.getElementById(" + to_json_text(Json(id)) + ").click(); return true;",
+                         std::chrono::seconds(5), true);
     return clicked.has_value();
   }
 
@@ -211,10 +213,10 @@ TEST(AccountE2E, SignInPortalRestartAndSignOutOnTheRealEngine) {
     EXPECT_TRUE(host->pump_until([&] { return !host->exists("velmo-login-1"); }, std::chrono::seconds(5)));
 
     // The portal: through the one-time entry to the page, whose location reaches the page.
-    ASSERT_EQ(program.invoke("dudadu_web_open",
-                             Json{{"path", "/mon-velmo/factures"},
-                                  {"bounds", {{"x", 0}, {"y", 80}, {"width", 1200}, {"height", 700}}}}),
-              (Json{{"value", nullptr}}));
+    ASSERT_EQ(
+        program.invoke("dudadu_web_open", Json{{"path", "/mon-velmo/factures"},
+                                               {"bounds", {{"x", 0}, {"y", 80}, {"width", 1200}, {"height", 700}}}}),
+        (Json{{"value", nullptr}}));
     EXPECT_TRUE(program.page_saw("dudadu:web-location", Json{{"path", "/mon-velmo/factures"}, {"title", nullptr}}));
     EXPECT_EQ(service.entry_requests(), std::vector<std::string>{"/mon-velmo/factures"});
     EXPECT_EQ(service.entries_used(), 1);

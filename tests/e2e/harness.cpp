@@ -182,19 +182,19 @@ void Child::stop() {
 VirtualDisplay::VirtualDisplay(const fs::path& work) {
   const fs::path announce = work / "xvfb.display";
   // Xvfb writes the display number it picked to the descriptor given with -displayfd.
-  const std::string script = "exec 3>'" + announce.string() +
-                             "'; exec Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp -noreset";
-  server_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", script}, base_environment(),
-                                    work / "xvfb.log");
+  const std::string script =
+      "exec 3>'" + announce.string() + "'; exec Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp -noreset";
+  server_ =
+      std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", script}, base_environment(), work / "xvfb.log");
   name_ = ":" + wait_for_line(announce, *server_, "Xvfb");
 }
 
 SessionBus::SessionBus(const fs::path& work) {
   const fs::path announce = work / "bus.address";
-  const std::string script = "exec dbus-daemon --session --nofork --nopidfile --print-address=3 3>'" +
-                             announce.string() + "'";
-  daemon_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", script}, base_environment(),
-                                    work / "bus.log");
+  const std::string script =
+      "exec dbus-daemon --session --nofork --nopidfile --print-address=3 3>'" + announce.string() + "'";
+  daemon_ =
+      std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", script}, base_environment(), work / "bus.log");
   address_ = wait_for_line(announce, *daemon_, "dbus-daemon");
 }
 
@@ -346,10 +346,11 @@ void DesktopServices::serve(const std::string& address, bool with_status_bar) {
   loop_ = g_main_loop_new(context_, FALSE);
   g_main_context_push_thread_default(context_);
   GError* error = nullptr;
-  connection_ = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  connection_ =
+      g_dbus_connection_new_for_address_sync(address.c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, &error);
   if (connection_ == nullptr) {
     error_ = error != nullptr ? error->message : "no connection";
     return;
@@ -380,7 +381,8 @@ void DesktopServices::serve(const std::string& address, bool with_status_bar) {
 DesktopServices::~DesktopServices() {
   if (loop_ != nullptr) {
     g_main_context_invoke(
-        context_, [](gpointer loop) -> gboolean {
+        context_,
+        [](gpointer loop) -> gboolean {
           g_main_loop_quit(static_cast<GMainLoop*>(loop));
           return G_SOURCE_REMOVE;
         },
@@ -563,7 +565,8 @@ std::expected<void, std::string> DesktopSession::start_keyring() {
   const fs::path password = tree_.root() / "keyring-password";
   std::ofstream(password) << "\n";
   keyring_ = launch_executable(
-      "/bin/sh", {"-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets < \"$0\"", password.string()},
+      "/bin/sh",
+      {"-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets < \"$0\"", password.string()},
       "keyring.log");
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
@@ -578,10 +581,10 @@ std::expected<void, std::string> DesktopSession::start_keyring() {
   }
   const bool owned = eventually(
       [&] {
-        GVariant* answer = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-            g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-            nullptr, nullptr);
+        GVariant* answer =
+            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
         if (answer == nullptr) return false;
         gboolean has_owner = FALSE;
         g_variant_get(answer, "(b)", &has_owner);

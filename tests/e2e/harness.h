@@ -193,6 +193,7 @@ class DesktopSession {
 
  private:
   TempTree tree_;
+
  public:
   const std::filesystem::path& root() const { return tree_.root(); }
 

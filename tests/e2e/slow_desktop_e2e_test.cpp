@@ -7,7 +7,6 @@
 namespace velmo::e2e {
 namespace {
 
-
 TEST(SlowDesktopE2E, AHangingNotificationServiceDoesNotHoldTheWindowBack) {
   DesktopSession session(true, StandInDelays{.notify = 20s});
   auto app = session.launch({}, "app.log");

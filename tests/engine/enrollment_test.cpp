@@ -20,17 +20,20 @@ using namespace engine;
 
 TEST(EnrollmentRecordTest, TheFileFormIsExactAndEveryJsonFormReads) {
   const EnrollmentState record{"dev \"1\"", "https://127.0.0.1:29300", std::string(60, 'P')};
-  EXPECT_EQ(write_enrollment_record(record), "{\n  \"deviceId\": \"dev \\\"1\\\"\",\n  \"serverBase\": "
-                                             "\"https://127.0.0.1:29300\",\n  \"publicKey\": \"" +
-                                                 std::string(60, 'P') + "\"\n}");
+  EXPECT_EQ(write_enrollment_record(record),
+            "{\n  \"deviceId\": \"dev \\\"1\\\"\",\n  \"serverBase\": "
+            "\"https://127.0.0.1:29300\",\n  \"publicKey\": \"" +
+                std::string(60, 'P') + "\"\n}");
   auto back = parse_enrollment_record(write_enrollment_record(record));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->device_id, record.device_id);
-  EXPECT_TRUE(parse_enrollment_record(R"( {"publicKey":"k","extra":[1],"serverBase":"o","deviceId":"d"} )").has_value());
+  EXPECT_TRUE(
+      parse_enrollment_record(R"( {"publicKey":"k","extra":[1],"serverBase":"o","deviceId":"d"} )").has_value());
   EXPECT_EQ(parse_enrollment_record(R"(["d","o","k"])")->public_key, "k");
-  for (const char* bad : {R"({"deviceId":"d","serverBase":"o"})", R"({"deviceId":"d","deviceId":"d","serverBase":"o","publicKey":"k"})",
-                          R"({"deviceId":1,"serverBase":"o","publicKey":"k"})", R"(["d","o"])",
-                          R"({"deviceId":"d","serverBase":"o","publicKey":"k"}x)", ""}) {
+  for (const char* bad :
+       {R"({"deviceId":"d","serverBase":"o"})", R"({"deviceId":"d","deviceId":"d","serverBase":"o","publicKey":"k"})",
+        R"({"deviceId":1,"serverBase":"o","publicKey":"k"})", R"(["d","o"])",
+        R"({"deviceId":"d","serverBase":"o","publicKey":"k"}x)", ""}) {
     EXPECT_FALSE(parse_enrollment_record(bad).has_value()) << bad;
   }
   EXPECT_TRUE(is_hex_code(""));
@@ -62,9 +65,10 @@ TEST_F(EnrollmentTest, AnUpperCasePaddedCodeEnrolsAndWritesTheRecord) {
   EXPECT_FALSE(request->header("authorization").has_value());
   EXPECT_FALSE(request->header("x-agent-signature").has_value());
   const Json body = *parse_json_strict(request->body);
-  EXPECT_EQ(to_json_text(Json(std::vector<std::string>{body.begin().key(), std::next(body.begin()).key(),
-                                                        std::next(body.begin(), 2).key(), std::next(body.begin(), 3).key()})),
-            R"(["token","publicKey","signature","name"])");
+  EXPECT_EQ(
+      to_json_text(Json(std::vector<std::string>{body.begin().key(), std::next(body.begin()).key(),
+                                                 std::next(body.begin(), 2).key(), std::next(body.begin(), 3).key()})),
+      R"(["token","publicKey","signature","name"])");
   EXPECT_EQ(body["token"], code_a);
   EXPECT_EQ(body["name"], "Poste");
   EXPECT_EQ(body["signature"].get<std::string>().size(), 88u);
@@ -73,7 +77,8 @@ TEST_F(EnrollmentTest, AnUpperCasePaddedCodeEnrolsAndWritesTheRecord) {
   auto loaded = load_agent_enrollment(app);
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ((*loaded)->public_key, body["publicKey"]);
-  EXPECT_EQ(enroll_agent(app, provider->origin(), code_a, std::nullopt).error(), "Cet appareil est déjà associé à Velmo.");
+  EXPECT_EQ(enroll_agent(app, provider->origin(), code_a, std::nullopt).error(),
+            "Cet appareil est déjà associé à Velmo.");
 }
 
 TEST_F(EnrollmentTest, RefusalsBeforeTheNetworkSendNothing) {
@@ -149,8 +154,9 @@ TEST_F(EnrollmentTest, AnUnknownCodeIsRefusedByTheProviderAndAnOversizedAnswerIs
     response.status = 201;
     response.set_content(R"({"deviceId":")" + std::string(2 * 1024 * 1024, 'd') + "\"}", "application/json");
   });
-  EXPECT_TRUE(enroll_agent(app, provider->origin(), code_a, std::nullopt).error().starts_with(
-      "Réponse d'association Velmo invalide : "));
+  EXPECT_TRUE(enroll_agent(app, provider->origin(), code_a, std::nullopt)
+                  .error()
+                  .starts_with("Réponse d'association Velmo invalide : "));
   EXPECT_FALSE(std::filesystem::exists(file(enrollment_record_name)));
 }
 

@@ -116,8 +116,16 @@ TEST_F(GatesTest, TheAccountMustListTheDeviceWithAProfileAtMostSixtySecondsOld) 
       {"60 s old", [](auth::AuthRecord& r, std::uint64_t s) { r.profile_refreshed_at = s - 60; }, true},
       {"61 s old", [](auth::AuthRecord& r, std::uint64_t s) { r.profile_refreshed_at = s - 61; }, false},
       {"in the future", [](auth::AuthRecord& r, std::uint64_t s) { r.profile_refreshed_at = s + 1; }, false},
-      {"devices an object", [](auth::AuthRecord& r, std::uint64_t) { r.profile = Json{{"devices", {{"id", "dev"}}}}; }, false},
-      {"numeric id", [](auth::AuthRecord& r, std::uint64_t) { r.profile = Json{{"devices", {{{"id", 1}}}}}; }, false},
+      {"devices an object",
+       [](auth::AuthRecord& r, std::uint64_t) {
+         r.profile = Json{{"devices", {{"id", "dev"}}}};
+       },
+       false},
+      {"numeric id",
+       [](auth::AuthRecord& r, std::uint64_t) {
+         r.profile = Json{{"devices", {{{"id", 1}}}}};
+       },
+       false},
       {"not connected", [](auth::AuthRecord& r, std::uint64_t) { r.connected = false; }, false},
   };
   for (const auto& c : cases) {

@@ -71,12 +71,8 @@ TEST_F(LocalStopTest, RestoreReadsNullAStringOrCountsADamagedMarkerAsAStop) {
     bool damaged;
     std::optional<std::string> stopped;
   } cases[] = {
-      {"null", false, std::nullopt},
-      {"\n\"s-1\"\n", false, "s-1"},
-      {"\"s-1\"x", true, std::nullopt},
-      {"s-1", true, std::nullopt},
-      {"12", true, std::nullopt},
-      {"", true, std::nullopt},
+      {"null", false, std::nullopt}, {"\n\"s-1\"\n", false, "s-1"}, {"\"s-1\"x", true, std::nullopt},
+      {"s-1", true, std::nullopt},   {"12", true, std::nullopt},    {"", true, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);

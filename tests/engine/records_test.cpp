@@ -44,17 +44,17 @@ TEST(AgentRecordsTest, HeartbeatAnswersAreReadStrictlyByTypeAndLenientlyByShape)
   EXPECT_EQ(full->session->guidance_consented_at_ms, 7u);
   EXPECT_EQ(full->session->capabilities->size(), 2u);
 
-  auto as_array = read_heartbeat_response(
-      R"([true,false,["s","ACTIVE","VIEW","e",null,null,null,null,"T",null,null,null,null]])");
+  auto as_array =
+      read_heartbeat_response(R"([true,false,["s","ACTIVE","VIEW","e",null,null,null,null,"T",null,null,null,null]])");
   ASSERT_TRUE(as_array.has_value()) << as_array.error();
   EXPECT_EQ(as_array->session->technician_name, "T");
 
   const std::string unreadable[] = {
-      R"({"ok":true,"session":null})",                       // no transportEnabled
-      R"({"ok":"true","transportEnabled":true})",            // wrong type
-      R"({"ok":true,"ok":true,"transportEnabled":true})",    // repeated member
-      R"({"ok":true,"transportEnabled":true} x)",            // trailing bytes
-      R"([true,false])",                                      // short array
+      R"({"ok":true,"session":null})",                                                // no transportEnabled
+      R"({"ok":"true","transportEnabled":true})",                                     // wrong type
+      R"({"ok":true,"ok":true,"transportEnabled":true})",                             // repeated member
+      R"({"ok":true,"transportEnabled":true} x)",                                     // trailing bytes
+      R"([true,false])",                                                              // short array
       heartbeat_with(R"({"id":"s","status":"A","accessType":"V","expiresAt":"e"})"),  // no technicianName
       heartbeat_with(R"({"id":"s","status":"A","accessType":"V","expiresAt":"e","technicianName":"T",
                          "guidanceConsentedAtMs":-1})"),
@@ -67,11 +67,13 @@ TEST(AgentRecordsTest, HeartbeatAnswersAreReadStrictlyByTypeAndLenientlyByShape)
       heartbeat_with(R"({"id":")" + std::string(70'000, 's') +
                      R"(","status":"A","accessType":"V","expiresAt":"e","technicianName":"T"})"),
       // Short in bytes, but six times longer once written back as JSON.
-      heartbeat_with(R"({"id":")" + [] {
-        std::string escapes;
-        for (int i = 0; i < 11'000; ++i) escapes += "\\u0001";
-        return escapes;
-      }() + R"(","status":"A","accessType":"V","expiresAt":"e","technicianName":"T"})"),
+      heartbeat_with(R"({"id":")" +
+                     [] {
+                       std::string escapes;
+                       for (int i = 0; i < 11'000; ++i) escapes += "\\u0001";
+                       return escapes;
+                     }() +
+                     R"(","status":"A","accessType":"V","expiresAt":"e","technicianName":"T"})"),
   };
   for (const auto& body : unreadable) EXPECT_FALSE(read_heartbeat_response(body).has_value()) << body;
 }
@@ -92,13 +94,15 @@ TEST(AgentRecordsTest, AnExpiredButWellFormedGuideFrameIsRead) {
 }
 
 TEST(AgentRecordsTest, StartAnswersNeedAllFourMembers) {
-  auto read = read_start_session_response(R"({"status":"ACTIVE","sessionId":"s","startedAt":"t","transportEnabled":true})");
+  auto read =
+      read_start_session_response(R"({"status":"ACTIVE","sessionId":"s","startedAt":"t","transportEnabled":true})");
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->started_at, "t");
   EXPECT_TRUE(read_start_session_response(R"(["s","ACTIVE","t",false])").has_value());
   EXPECT_FALSE(read_start_session_response(R"({"status":"ACTIVE","sessionId":"s","startedAt":"t"})").has_value());
-  EXPECT_FALSE(read_start_session_response(R"({"status":"ACTIVE","sessionId":"s","startedAt":1,"transportEnabled":true})")
-                   .has_value());
+  EXPECT_FALSE(
+      read_start_session_response(R"({"status":"ACTIVE","sessionId":"s","startedAt":1,"transportEnabled":true})")
+          .has_value());
 }
 
 class SnapshotTest : public AgentFixture {};
@@ -132,10 +136,11 @@ TEST_F(SnapshotTest, AFullSessionIsWrittenWithAllThirteenMembers) {
             R"("lastError":"Erreur","capturePaused":false,"locallyStopped":true})");
 
   remote_runtime_state(app).lock()->session = plain_session();
-  EXPECT_EQ(to_json_text(agent_remote_session_json(plain_session())),
-            R"({"id":"s-1","status":"ACTIVE","accessType":"VIEW","expiresAt":"2026-01-01T11:00:00Z",)"
-            R"("consentedAt":null,"startedAt":null,"requestId":null,"interventionId":null,"technicianName":"Technicien",)"
-            R"("guidanceGrantId":null,"guidanceConsentedAtMs":null,"guidanceFrame":null,"capabilities":null})");
+  EXPECT_EQ(
+      to_json_text(agent_remote_session_json(plain_session())),
+      R"({"id":"s-1","status":"ACTIVE","accessType":"VIEW","expiresAt":"2026-01-01T11:00:00Z",)"
+      R"("consentedAt":null,"startedAt":null,"requestId":null,"interventionId":null,"technicianName":"Technicien",)"
+      R"("guidanceGrantId":null,"guidanceConsentedAtMs":null,"guidanceFrame":null,"capabilities":null})");
 }
 
 TEST_F(SnapshotTest, LocallyStoppedNeedsTheSameSessionByteForByte) {

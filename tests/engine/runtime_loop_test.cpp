@@ -159,7 +159,8 @@ TEST_F(RuntimeLoopTest, FailuresLandInLastErrorAndKeepTheSession) {
       {{.status = 503, .body = "{}"}, "Heartbeat Velmo refusé : 503 Service Unavailable"},
       {{.status = 299, .body = "{}"}, "Réponse heartbeat Velmo invalide : "},
       {{.status = 200, .body = R"({"ok":true,"transportEnabled":true} {})"}, "Réponse heartbeat Velmo invalide : "},
-      {{.status = 200, .body = R"({"ok":true,"ok":true,"transportEnabled":true})"}, "Réponse heartbeat Velmo invalide : "},
+      {{.status = 200, .body = R"({"ok":true,"ok":true,"transportEnabled":true})"},
+       "Réponse heartbeat Velmo invalide : "},
       {{.status = 200, .body = std::string(1024 * 1024 + 1, ' ')}, "Réponse heartbeat Velmo invalide : "},
       {{.status = 599, .body = "{}"}, "Heartbeat Velmo refusé : 599 <unknown status code>"},
   };
@@ -183,8 +184,9 @@ TEST_F(RuntimeLoopTest, FailuresLandInLastErrorAndKeepTheSession) {
 
 TEST_F(RuntimeLoopTest, TheProviderRefusesAReplayedNonceAndAStaleTimestamp) {
   ready();
-  auto signed_request = prepare_signed_agent_request(
-      app, record, heartbeat_path, [&] { return std::expected<std::string, std::string>(write_heartbeat_request(record.device_id, std::nullopt)); });
+  auto signed_request = prepare_signed_agent_request(app, record, heartbeat_path, [&] {
+    return std::expected<std::string, std::string>(write_heartbeat_request(record.device_id, std::nullopt));
+  });
   ASSERT_TRUE(signed_request.has_value()) << signed_request.error();
   EXPECT_EQ(signed_request->client.send(signed_request->request)->status, 200);
   EXPECT_EQ(signed_request->client.send(signed_request->request)->status, 401);

@@ -22,7 +22,8 @@ using namespace engine;
 const std::string rfc_seed_hex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 const std::string rfc_public_hex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 const std::string rfc_signature_hex =
-    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
+    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2465"
+    "5141438e7a100b";
 
 DeviceKey rfc_key() {
   std::string seed = *hex_decode(rfc_seed_hex);
@@ -41,7 +42,8 @@ TEST(AgentSigningTest, KnownAnswers) {
   const std::string canonical =
       agent_canonical_text("/api/agent/heartbeat", "1700000000000", std::string(32, 'f'), digest);
   EXPECT_EQ(canonical, "POST\n/api/agent/heartbeat\n1700000000000\n" + std::string(32, 'f') + "\n" + digest);
-  const auto signature = agent_request_signature(key, "/api/agent/heartbeat", "1700000000000", std::string(32, 'f'), body);
+  const auto signature =
+      agent_request_signature(key, "/api/agent/heartbeat", "1700000000000", std::string(32, 'f'), body);
   ASSERT_TRUE(signature.has_value());
   EXPECT_EQ(signature->size(), 88u);
   EXPECT_TRUE(signature->ends_with("=="));
@@ -61,7 +63,9 @@ class DeviceKeyTest : public AgentFixture {
  protected:
   DeviceKeyTest() { unsetenv("VELMO_REMOTE_MIGRATE_LEGACY_KEY"); }
   ~DeviceKeyTest() override { unsetenv("VELMO_REMOTE_MIGRATE_LEGACY_KEY"); }
-  void write_legacy(std::string_view seed_hex) { write(legacy_key_name, "  " + base64_encode(*hex_decode(seed_hex)) + "\n"); }
+  void write_legacy(std::string_view seed_hex) {
+    write(legacy_key_name, "  " + base64_encode(*hex_decode(seed_hex)) + "\n");
+  }
   void write_protected(std::string_view seed_hex) {
     ASSERT_TRUE(core::store_protected_identity(app, file(device_key_name), *hex_decode(seed_hex)).has_value());
   }
@@ -159,10 +163,13 @@ TEST_F(DeviceKeyTest, TheSigningKeyIsNeverCreatedAndMustMatchTheRecord) {
 
 TEST_F(DeviceKeyTest, ASignedRequestCarriesItsHeadersInOrderAndTheBytesItDigested) {
   write_protected(rfc_seed_hex);
-  const EnrollmentState record{"device-1", provider->origin(), "MCowBQYDK2VwAyEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="};
+  const EnrollmentState record{"device-1", provider->origin(),
+                               "MCowBQYDK2VwAyEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="};
   const std::string body = R"({"deviceId":"device-1","note":"é"})";
-  auto first = prepare_signed_agent_request(app, record, heartbeat_path, [&] { return std::expected<std::string, std::string>(body); });
-  auto second = prepare_signed_agent_request(app, record, heartbeat_path, [&] { return std::expected<std::string, std::string>(body); });
+  auto first = prepare_signed_agent_request(app, record, heartbeat_path,
+                                            [&] { return std::expected<std::string, std::string>(body); });
+  auto second = prepare_signed_agent_request(app, record, heartbeat_path,
+                                             [&] { return std::expected<std::string, std::string>(body); });
   ASSERT_TRUE(first.has_value()) << first.error();
   const auto& request = first->request;
   EXPECT_EQ(request.method, "POST");
@@ -178,10 +185,12 @@ TEST_F(DeviceKeyTest, ASignedRequestCarriesItsHeadersInOrderAndTheBytesItDigeste
   EXPECT_NE(request.headers[2].second, second->request.headers[2].second) << "same millisecond, new nonce";
   const std::string canonical = agent_canonical_text("/api/agent/heartbeat", request.headers[1].second,
                                                      request.headers[2].second, crypto::sha256_hex(body));
-  EXPECT_TRUE(crypto::ed25519_verify(*hex_decode(rfc_public_hex), canonical, *base64_decode(request.headers[3].second)));
+  EXPECT_TRUE(
+      crypto::ed25519_verify(*hex_decode(rfc_public_hex), canonical, *base64_decode(request.headers[3].second)));
 
   clock->set_wall_ms(0);
-  EXPECT_EQ(prepare_signed_agent_request(app, record, heartbeat_path, [&] { return std::expected<std::string, std::string>(body); })
+  EXPECT_EQ(prepare_signed_agent_request(app, record, heartbeat_path,
+                                         [&] { return std::expected<std::string, std::string>(body); })
                 .error(),
             "Horloge système invalide.");
 }

@@ -37,7 +37,9 @@ class GuidanceTest : public ControlFixture {
     held->monitor_id = control::monitor_id(host->monitors[1]);
     held->devices = devices;
   }
-  core::CommandAnswer guide(Json list) { return call(guidance::remote_guide, "remote_guide", {{"items", std::move(list)}}); }
+  core::CommandAnswer guide(Json list) {
+    return call(guidance::remote_guide, "remote_guide", {{"items", std::move(list)}});
+  }
   std::optional<GuideFrame> shown() { return *guidance::guidance_state(app).frame.lock(); }
   const platform::FakeWebViewHost::FakeWindow* overlay() const { return window(guidance::guidance_overlay_label); }
   std::vector<Json> overlay_events() const {

@@ -65,10 +65,11 @@ TEST(GuideFrameReading, RefusesTheWholeRecordOnAnyBadMember) {
 }
 
 TEST(GuideFrameWriting, IsCompactInMemberOrderWithoutAbsentMembers) {
-  EXPECT_EQ(write_guide_frame(valid_frame()),
-            R"({"sessionId":"sess-1","grantId":"peer","monitorId":"display-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",)"
-            R"("mode":"PEER","consentRecorded":true,"sequence":3,"expiresAtMs":1004000,)"
-            R"("items":[{"id":"i1","kind":"ARROW","x":0.25,"y":0.5,"endX":0.75,"text":"Ici","step":2}]})");
+  EXPECT_EQ(
+      write_guide_frame(valid_frame()),
+      R"({"sessionId":"sess-1","grantId":"peer","monitorId":"display-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",)"
+      R"("mode":"PEER","consentRecorded":true,"sequence":3,"expiresAtMs":1004000,)"
+      R"("items":[{"id":"i1","kind":"ARROW","x":0.25,"y":0.5,"endX":0.75,"text":"Ici","step":2}]})");
   const auto again = read_guide_frame_text(write_guide_frame(valid_frame()));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, valid_frame());
@@ -100,7 +101,11 @@ TEST(GuideFrameValid, HoldsEveryLimit) {
       {[](GuideFrame& f) { f.items[0].x = 1.0000001; }, false},
       {[](GuideFrame& f) { f.items[0].x = -0.0; }, true},
       {[](GuideFrame& f) { f.items[0].y = std::nan(""); }, false},
-      {[](GuideFrame& f) { f.items[0].end_x.reset(); f.items[0].x = 0.3; }, true},
+      {[](GuideFrame& f) {
+         f.items[0].end_x.reset();
+         f.items[0].x = 0.3;
+       },
+       true},
       {[](GuideFrame& f) { f.items[0].end_y = 2; }, false},
       {[](GuideFrame& f) {
          f.items[0].text.emplace();
@@ -129,9 +134,11 @@ TEST(MonitorId, HashesNamePositionSizeAndScale) {
     std::string id;
   };
   const Case cases[] = {
-      {{std::nullopt, {0, 0}, {1920, 1080}, 1}, "None:0:0:1920:1080:1",
+      {{std::nullopt, {0, 0}, {1920, 1080}, 1},
+       "None:0:0:1920:1080:1",
        "display-04c00094399d86766dfa7cce6b6db31d3f1ea9f9bf1a9b2822b1aa0d5355c783"},
-      {{std::nullopt, {-1920, 0}, {1920, 1080}, 1}, "None:-1920:0:1920:1080:1",
+      {{std::nullopt, {-1920, 0}, {1920, 1080}, 1},
+       "None:-1920:0:1920:1080:1",
        "display-cf6b4f1c497c78c97ce2d21338c4b21c3a2993950c621ad0431e751399bb3f24"},
       {{std::string("Dell \"U2720\" \\ A"), {2880, -10}, {2880, 1800}, 1.5},
        R"(Some("Dell \"U2720\" \\ A"):2880:-10:2880:1800:1.5)",
@@ -141,7 +148,8 @@ TEST(MonitorId, HashesNamePositionSizeAndScale) {
     EXPECT_EQ(control::monitor_key_text(c.monitor), c.key);
     EXPECT_EQ(control::monitor_id(c.monitor), c.id);
   }
-  EXPECT_EQ(control::monitor_key_text({std::string("a\tb\n\x01"), {0, 0}, {1, 1}, 2}), R"(Some("a\tb\n\u{1}"):0:0:1:1:2)");
+  EXPECT_EQ(control::monitor_key_text({std::string("a\tb\n\x01"), {0, 0}, {1, 1}, 2}),
+            R"(Some("a\tb\n\u{1}"):0:0:1:1:2)");
   const platform::Monitor base{std::nullopt, {0, 0}, {1920, 1080}, 1};
   platform::Monitor scaled = base;
   scaled.scale_factor = 2;

@@ -94,7 +94,8 @@ std::vector<std::string> CareFixture::journal_lines() const {
 }
 
 void CareFixture::launched_with(std::vector<std::string> arguments) {
-  app.provide<core::LaunchArguments>(std::make_shared<core::LaunchArguments>(core::LaunchArguments{std::move(arguments)}));
+  app.provide<core::LaunchArguments>(
+      std::make_shared<core::LaunchArguments>(core::LaunchArguments{std::move(arguments)}));
 }
 
 auth::Enrollment CareFixture::enroll() {
@@ -114,7 +115,8 @@ auth::Enrollment CareFixture::enroll() {
 
 void CareFixture::sign_in(const std::string& user_id) {
   auto state = auth::auth_state(app).lock();
-  state->session = auth::Credential{std::string(43, 'A'), provider->origin(), clock->now_ms() / 1000 + 86'400, std::nullopt};
+  state->session =
+      auth::Credential{std::string(43, 'A'), provider->origin(), clock->now_ms() / 1000 + 86'400, std::nullopt};
   state->signed_in = true;
   state->connected = true;
   state->profile = Json{{"user", {{"id", user_id}}}};

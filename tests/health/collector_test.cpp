@@ -22,8 +22,8 @@ namespace {
 
 technical::MountedVolume volume(std::string name, std::string mount, std::string type, std::uint64_t total,
                                 std::uint64_t available) {
-  return technical::MountedVolume{std::move(name), mount, std::move(type), total, available, false,
-                                  technical::DiskKind::SSD};
+  return technical::MountedVolume{std::move(name), mount, std::move(type),         total,
+                                  available,       false, technical::DiskKind::SSD};
 }
 
 platform::FakeSystemProbe full_probe() {
@@ -153,8 +153,8 @@ TEST_F(RealCollectionTest, MatchesTheSystem) {
   setenv("HOME", temp.c_str(), 1);  // nothing of the user's is read
   const auto started = std::chrono::steady_clock::now();
   SystemClock wall;
-  const CollectorSources sources{technical::system_probe_of(app), technical::list_disks(technical::disk_inventory_of(app)),
-                                 backup_facts(app), wall};
+  const CollectorSources sources{technical::system_probe_of(app),
+                                 technical::list_disks(technical::disk_inventory_of(app)), backup_facts(app), wall};
   const auto record = collect_device_health(sources);
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   ASSERT_TRUE(record) << record.error();

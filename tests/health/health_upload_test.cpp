@@ -74,7 +74,8 @@ TEST_F(HealthUploadTest, SignedAndSortedBody) {
                             0),
             0u)
       << sent.body;
-  EXPECT_TRUE(sent.body.ends_with(R"(,"windowsVersion":"macOS 14.2.0"},"intervalSeconds":300,"monitoringEnabled":true})"));
+  EXPECT_TRUE(
+      sent.body.ends_with(R"(,"windowsVersion":"macOS 14.2.0"},"intervalSeconds":300,"monitoringEnabled":true})"));
   EXPECT_NE(sent.body.find(R"("volumes":[{"freeBytes":333,"freePercent":33.3,"id":"Macintosh HD","kind":"FIXED",)"
                            R"("totalBytes":1000}])"),
             std::string::npos);
@@ -163,8 +164,8 @@ TEST_F(HealthUploadTest, AnswerContract) {
             86'400u);
   EXPECT_EQ(answer_cooldown_seconds(*parse_json_strict(R"({"policy":{"notificationCooldownSeconds":3600.0}})")),
             86'400u);
-  EXPECT_TRUE(answer_alerts(*parse_json_strict(R"({"alerts":[{"id":"a","type":"T","severity":"S"},{"id":"b"}]})"))
-                  .empty())
+  EXPECT_TRUE(
+      answer_alerts(*parse_json_strict(R"({"alerts":[{"id":"a","type":"T","severity":"S"},{"id":"b"}]})")).empty())
       << "one unreadable alert empties the list";
 }
 
@@ -195,8 +196,9 @@ TEST_F(HealthUploadTest, TransportUnreadableAnswerAndSignatureFailuresSayWhatHap
 
   // A signature that cannot be made is said as such, and nothing is sent.
   const std::size_t sent_before = care->uploads().size();
-  for (const MessageSigner& failing : {MessageSigner([](std::string_view) { return std::optional<std::string>(); }),
-                                       MessageSigner([](std::string_view) { return std::optional<std::string>(""); })}) {
+  for (const MessageSigner& failing :
+       {MessageSigner([](std::string_view) { return std::optional<std::string>(); }),
+        MessageSigner([](std::string_view) { return std::optional<std::string>(""); })}) {
     from = journal_lines().size();
     answer = send_health_upload_signed(app, enrollment, Preferences{}, snapshot(clock->now_ms()), failing);
     ASSERT_FALSE(answer);
@@ -302,7 +304,8 @@ TEST_F(HealthUploadTest, AlertsBecomeNotices) {
     EXPECT_EQ(center->entries[1].title, "L’espace disponible est à surveiller.");
     std::vector<std::string> keys;
     for (const auto& [key, at] : center->cooldowns) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"VR-TEST-1:PROTECTION_WARNING:", "VR-TEST-1:STORAGE_WARNING:Macintosh HD"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"VR-TEST-1:PROTECTION_WARNING:", "VR-TEST-1:STORAGE_WARNING:Macintosh HD"}));
   }
   EXPECT_EQ(status().alerts.size(), 3u);
   EXPECT_EQ(notifier->shown().size(), 2u);
@@ -310,7 +313,8 @@ TEST_F(HealthUploadTest, AlertsBecomeNotices) {
   // The same alerts within the answer's cooldown post nothing new; 201 alerts post none
   // and keep the last list.
   Json many = Json::array();
-  for (int i = 0; i < 201; ++i) many.push_back(Json{{"id", std::to_string(i)}, {"type", "BACKUP_FAILED"}, {"severity", "WARNING"}});
+  for (int i = 0; i < 201; ++i)
+    many.push_back(Json{{"id", std::to_string(i)}, {"type", "BACKUP_FAILED"}, {"severity", "WARNING"}});
   knobs.alerts = many;
   care->set_health_answer(knobs);
   clock->advance(std::chrono::milliseconds(300'000));

@@ -63,7 +63,8 @@ TEST_F(NotificationCommandsTest, OpeningANotice) {
 }
 
 TEST_F(NotificationCommandsTest, FiftyKeptAndProviderNoticesListedForTheirOwnerOnly) {
-  for (int i = 0; i < 51; ++i) post_notice(app, NoticeSpec{"N" + std::to_string(i), "", "Accueil", "X"}, "k" + std::to_string(i), 60);
+  for (int i = 0; i < 51; ++i)
+    post_notice(app, NoticeSpec{"N" + std::to_string(i), "", "Accueil", "X"}, "k" + std::to_string(i), 60);
   ASSERT_EQ(notices().size(), 50u);
   EXPECT_EQ(notices().front().title, "N50");
   EXPECT_EQ(notices().back().title, "N1") << "the 51st pushes the oldest out";
@@ -109,14 +110,18 @@ TEST_F(NotificationCommandsTest, TooltipFollowsTheAssistance) {
 
 TEST_F(NotificationCommandsTest, TheMenusUpdatesEntryOpensTheSettingsAndStartsOneCheck) {
   int checks = 0;
-  core::change_handoffs(app, [&checks](core::Handoffs& h) { h.start_update_check = [&checks](const core::App&) { ++checks; }; });
+  core::change_handoffs(
+      app, [&checks](core::Handoffs& h) { h.start_update_check = [&checks](const core::App&) { ++checks; }; });
   open_configured_windows();
   const struct {
     std::string_view entry;
     std::optional<std::string> section;
     int checks;
-  } cases[] = {{"updates", "Paramètres", 1}, {"preferences", "Paramètres", 1}, {"notifications", "Notifications", 1},
-               {"title", std::nullopt, 1}, {"updates", "Paramètres", 2}};
+  } cases[] = {{"updates", "Paramètres", 1},
+               {"preferences", "Paramètres", 1},
+               {"notifications", "Notifications", 1},
+               {"title", std::nullopt, 1},
+               {"updates", "Paramètres", 2}};
   for (const auto& c : cases) {
     const std::size_t before = host->emitted().size();
     on_tray_menu_event(app, c.entry);

@@ -80,8 +80,9 @@ TEST_F(NotificationFeedTest, ReadMarksAreReportedOnce) {
   EXPECT_EQ(care->read_marks(), std::vector<std::string>{"b"});
   run(poll.poll_once());
   EXPECT_EQ(care->read_marks(), std::vector<std::string>{"b"}) << "reported once";
-  EXPECT_NE(read_file_capped(data_folder() / "dudadu-notifications.json", 1 << 20).value_or("").find(R"("readSynced":true)"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file_capped(data_folder() / "dudadu-notifications.json", 1 << 20).value_or("").find(R"("readSynced":true)"),
+      std::string::npos);
 
   // Another user signed in: the first user's notices are neither visible nor reported.
   const std::string other = health_state(app).center.lock()->entries[0].id;  // "A"
@@ -144,8 +145,8 @@ TEST_F(NotificationFeedTest, AnAnswerForAnotherUserIsDropped) {
   care->set_notifications(Json::array({item("a", "A")}));
   FeedHooks hooks = feed_hooks(app);
   auto request = hooks.request;
-  hooks.request = [this, request](std::string_view key, std::optional<Json> body)
-      -> asio::awaitable<std::expected<Json, std::string>> {
+  hooks.request = [this, request](std::string_view key,
+                                  std::optional<Json> body) -> asio::awaitable<std::expected<Json, std::string>> {
     auto answer = co_await request(key, std::move(body));
     sign_in("u2");  // the user changed while the list was on its way
     co_return answer;

@@ -59,10 +59,14 @@ TEST_F(PreferencesTest, FirstStartChoosesLoginStart) {
     bool expected;
   };
   const Case cases[] = {
-      {"nothing", std::nullopt, false, true},       {"marker 0", "0", false, false},
-      {"marker 0 and a line feed", "0\n", false, false}, {"marker 00", "00", false, true},
-      {"marker 1", "1", false, true},               {"empty marker", "", false, true},
-      {"--no-autostart", std::nullopt, true, false}, {"marker 1 and the switch", "1", true, false},
+      {"nothing", std::nullopt, false, true},
+      {"marker 0", "0", false, false},
+      {"marker 0 and a line feed", "0\n", false, false},
+      {"marker 00", "00", false, true},
+      {"marker 1", "1", false, true},
+      {"empty marker", "", false, true},
+      {"--no-autostart", std::nullopt, true, false},
+      {"marker 1 and the switch", "1", true, false},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(file());
@@ -176,7 +180,8 @@ TEST_F(PreferencesTest, Bounds) {
   const std::uint64_t now = clock->now_ms();
   const std::uint64_t month = 2'678'400'000;
   const std::tuple<std::uint64_t, std::uint64_t, bool> cases[] = {
-      {59, 0, false}, {60, 0, true}, {3'600, 0, true}, {3'601, 0, false},
+      {59, 0, false},           {60, 0, true},
+      {3'600, 0, true},         {3'601, 0, false},
       {300, now + month, true}, {300, now + month + 1, false},
   };
   for (const auto& [interval, snooze, valid] : cases) {

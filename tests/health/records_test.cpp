@@ -83,7 +83,10 @@ TEST(HealthRecordWriterTest, GoldenBytes) {
   }
   DeviceHealth tiny;
   tiny.device_name = std::string("a\x01\x7f/b", 5);
-  EXPECT_NE(write_device_health(tiny).find(R"("deviceName":"a\u0001)" "\x7f" R"(/b")"), std::string::npos);
+  EXPECT_NE(write_device_health(tiny).find(R"("deviceName":"a\u0001)"
+                                           "\x7f"
+                                           R"(/b")"),
+            std::string::npos);
 
   EXPECT_EQ(to_json_text(write_alerts({Alert{"a1", "STORAGE_WARNING", "Macintosh HD", "WARNING"},
                                        Alert{"a2", "PROTECTION_WARNING", std::nullopt, "CRITICAL"}})),
@@ -121,8 +124,10 @@ TEST_F(HealthRecordReaderTest, RefusesTheWholeRecord) {
       {"uptime 1e3", changed(R"("uptimeSeconds":3600)", R"("uptimeSeconds":1e3)")},
       {"processors beyond u32", changed(R"("logicalProcessors":8)", R"("logicalProcessors":4294967296)")},
       {"no protectionStatus", changed(R"(,"protectionStatus":"UNKNOWN")", "")},
-      {"volumes null", changed(R"("volumes":[{"id":"Macintosh HD","kind":"FIXED","totalBytes":1000,"freeBytes":333,"freePercent":33.3}])",
-                               R"("volumes":null)")},
+      {"volumes null",
+       changed(
+           R"("volumes":[{"id":"Macintosh HD","kind":"FIXED","totalBytes":1000,"freeBytes":333,"freePercent":33.3}])",
+           R"("volumes":null)")},
       {"freePercent null", changed(R"("freePercent":33.3)", R"("freePercent":null)")},
       {"battery without onAc", changed(R"(,"onAc":false)", "")},
       {"text where a boolean goes", changed(R"("firewallEnabled":true)", R"("firewallEnabled":"true")")},

@@ -20,11 +20,20 @@ std::string html_escape(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -86,7 +95,9 @@ std::string portal_links() {
 AccountService::AccountService(Provider& provider, std::string portal_origin)
     : provider_(provider), portal_origin_(std::move(portal_origin)), profile_(default_profile()) {
   auto bind = [this](void (AccountService::*serve)(const httplib::Request&, httplib::Response&)) {
-    return [this, serve](const httplib::Request& request, httplib::Response& response) { (this->*serve)(request, response); };
+    return [this, serve](const httplib::Request& request, httplib::Response& response) {
+      (this->*serve)(request, response);
+    };
   };
   provider_.route("GET", "/api/desktop/v1/compatibility", bind(&AccountService::compatibility));
   provider_.route("GET", "/dudadu/connexion", bind(&AccountService::sign_in_page));
@@ -98,12 +109,14 @@ AccountService::AccountService(Provider& provider, std::string portal_origin)
   provider_.route("GET", "/mon-velmo", bind(&AccountService::portal_page));
   provider_.route("GET", "/mon-velmo/*", bind(&AccountService::portal_page));
   for (const char* path : {"/connexion", "/login"}) {
-    provider_.script("GET", path, {.body = page("Connexion au portail", "", "<p>Identifiez-vous.</p>"),
-                                   .content_type = "text/html; charset=utf-8"});
+    provider_.script("GET", path,
+                     {.body = page("Connexion au portail", "", "<p>Identifiez-vous.</p>"),
+                      .content_type = "text/html; charset=utf-8"});
   }
   for (const char* path : {"/cgv", "/tarifs"}) {
-    provider_.script("GET", path, {.body = page("Conditions", "", "<p><a href=\"/mon-velmo\">Retour</a></p>"),
-                                   .content_type = "text/html; charset=utf-8"});
+    provider_.script("GET", path,
+                     {.body = page("Conditions", "", "<p><a href=\"/mon-velmo\">Retour</a></p>"),
+                      .content_type = "text/html; charset=utf-8"});
   }
 }
 
@@ -176,14 +189,22 @@ void AccountService::compatibility(const httplib::Request& request, httplib::Res
   if (request.has_header("authorization") || request.has_header("x-velmo-dudadu-version")) {
     note("compatibility: carries headers it must not");
   }
-  Json answer = {{"apiVersion", 1}, {"healthProtocol", 1}, {"environment", "production"},
-                 {"minimumDudaduVersion", "0.1.0"}};
+  Json answer = {
+      {"apiVersion", 1}, {"healthProtocol", 1}, {"environment", "production"}, {"minimumDudaduVersion", "0.1.0"}};
   switch (knob_) {
-    case AccountKnob::CompatibilityDown: return answer_json(response, 503, Json{{"error", "maintenance"}});
-    case AccountKnob::CompatibilityOldApi: answer["apiVersion"] = 2; break;
-    case AccountKnob::CompatibilityStaging: answer["environment"] = "staging"; break;
-    case AccountKnob::CompatibilityTooOld: answer["minimumDudaduVersion"] = "999.0.0"; break;
-    default: break;
+    case AccountKnob::CompatibilityDown:
+      return answer_json(response, 503, Json{{"error", "maintenance"}});
+    case AccountKnob::CompatibilityOldApi:
+      answer["apiVersion"] = 2;
+      break;
+    case AccountKnob::CompatibilityStaging:
+      answer["environment"] = "staging";
+      break;
+    case AccountKnob::CompatibilityTooOld:
+      answer["minimumDudaduVersion"] = "999.0.0";
+      break;
+    default:
+      break;
   }
   answer_json(response, 200, answer);
 }
@@ -214,10 +235,10 @@ void AccountService::sign_in_page(const httplib::Request& request, httplib::Resp
   }
   const std::string target = redirect_uri + "?" + form_urlencoded_encode(back);
   const std::string escaped = html_escape(target);
-  response.set_content(page("Connexion Velmo", "<meta http-equiv=\"refresh\" content=\"1;url=" + escaped + "\">",
-                            "<p>Connexion de Camille Martin…</p><p><a id=\"continuer\" href=\"" + escaped +
-                                "\">Continuer</a></p>"),
-                       "text/html; charset=utf-8");
+  response.set_content(
+      page("Connexion Velmo", "<meta http-equiv=\"refresh\" content=\"1;url=" + escaped + "\">",
+           "<p>Connexion de Camille Martin…</p><p><a id=\"continuer\" href=\"" + escaped + "\">Continuer</a></p>"),
+      "text/html; charset=utf-8");
 }
 
 void AccountService::exchange(const httplib::Request& request, httplib::Response& response) {
@@ -243,8 +264,7 @@ void AccountService::exchange(const httplib::Request& request, httplib::Response
     note("exchange: client or redirect address differs from the sign-in's");
     return answer_json(response, 400, Json{{"error", "invalid_grant"}});
   }
-  const std::string challenge =
-      base64_encode(crypto::sha256(text("verifier")), Base64Alphabet::UrlSafe, false);
+  const std::string challenge = base64_encode(crypto::sha256(text("verifier")), Base64Alphabet::UrlSafe, false);
   if (challenge != expected.challenge) {
     note("exchange: the verifier does not match the challenge");
     return answer_json(response, 400, Json{{"error", "invalid_grant"}});
@@ -297,10 +317,16 @@ void AccountService::web_session(const httplib::Request& request, httplib::Respo
   std::string origin = portal_origin_;
   std::string path = "/dudadu/entree";
   switch (knob_) {
-    case AccountKnob::WebSessionNoUrl: return answer_json(response, 200, Json{{"address", origin + path}});
-    case AccountKnob::WebSessionForeignOrigin: origin = "https://127.0.0.1:1"; break;
-    case AccountKnob::WebSessionWrongPath: path += "/"; break;
-    default: break;
+    case AccountKnob::WebSessionNoUrl:
+      return answer_json(response, 200, Json{{"address", origin + path}});
+    case AccountKnob::WebSessionForeignOrigin:
+      origin = "https://127.0.0.1:1";
+      break;
+    case AccountKnob::WebSessionWrongPath:
+      path += "/";
+      break;
+    default:
+      break;
   }
   answer_json(response, 200, Json{{"url", origin + path + "?ticket=" + ticket}});
 }

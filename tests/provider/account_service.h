@@ -23,21 +23,21 @@ namespace velmo::test {
 
 enum class AccountKnob {
   None,
-  CompatibilityDown,         // 503
-  CompatibilityOldApi,       // apiVersion 2
-  CompatibilityStaging,      // environment "staging"
-  CompatibilityTooOld,       // minimumDudaduVersion far ahead
-  SignInDenied,              // the sign-in page sends back error=access_denied
-  SignInWrongState,          // the sign-in page sends back another state
-  TokenRefused,              // the exchange answers 400
-  TokenMalformed,            // sessionToken is not of the token form
-  BootstrapUnauthorized,     // the profile load answers 401
-  BootstrapServerError,      // 500
-  LogoutRefused,             // the revocation answers 500
-  WebSessionUnauthorized,    // the entry request answers 401
-  WebSessionForeignOrigin,   // the entry address on another port
-  WebSessionWrongPath,       // the entry address on "/dudadu/entree/"
-  WebSessionNoUrl,           // an answer without url
+  CompatibilityDown,        // 503
+  CompatibilityOldApi,      // apiVersion 2
+  CompatibilityStaging,     // environment "staging"
+  CompatibilityTooOld,      // minimumDudaduVersion far ahead
+  SignInDenied,             // the sign-in page sends back error=access_denied
+  SignInWrongState,         // the sign-in page sends back another state
+  TokenRefused,             // the exchange answers 400
+  TokenMalformed,           // sessionToken is not of the token form
+  BootstrapUnauthorized,    // the profile load answers 401
+  BootstrapServerError,     // 500
+  LogoutRefused,            // the revocation answers 500
+  WebSessionUnauthorized,   // the entry request answers 401
+  WebSessionForeignOrigin,  // the entry address on another port
+  WebSessionWrongPath,      // the entry address on "/dudadu/entree/"
+  WebSessionNoUrl,          // an answer without url
 };
 
 class AccountService {
@@ -89,7 +89,7 @@ class AccountService {
     std::string challenge;
     std::string redirect_uri;
   };
-  std::map<std::string, PendingCode> codes_;    // one-time codes not yet exchanged
+  std::map<std::string, PendingCode> codes_;  // one-time codes not yet exchanged
   std::set<std::string> used_codes_;
   std::set<std::string> live_tokens_;
   std::map<std::string, std::string> entries_;  // one-time entry ticket -> next path

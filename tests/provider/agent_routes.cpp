@@ -48,8 +48,8 @@ std::string signed_request_refusal(const httplib::Request& request, const std::s
   const std::string nonce = header("x-agent-nonce");
   const auto signature = base64_decode(header("x-agent-signature"));
   std::uint64_t at = 0;
-  const bool digits = !timestamp.empty() && timestamp.find_first_not_of("0123456789") == std::string::npos &&
-                      timestamp.size() <= 19;
+  const bool digits =
+      !timestamp.empty() && timestamp.find_first_not_of("0123456789") == std::string::npos && timestamp.size() <= 19;
   if (digits) at = std::stoull(timestamp);
   const std::uint64_t now = system_ms();
   const auto allowed = static_cast<std::uint64_t>(skew.count());
@@ -67,13 +67,15 @@ std::string signed_request_refusal(const httplib::Request& request, const std::s
 
 std::shared_ptr<AgentApi> AgentApi::install(Provider& provider) {
   std::shared_ptr<AgentApi> api(new AgentApi(provider));
-  provider.route("POST", "/api/agent/enroll",
-                 [api](const httplib::Request& request, httplib::Response& response) { api->enroll(request, response); });
+  provider.route("POST", "/api/agent/enroll", [api](const httplib::Request& request, httplib::Response& response) {
+    api->enroll(request, response);
+  });
   provider.route("POST", "/api/agent/heartbeat", [api](const httplib::Request& request, httplib::Response& response) {
     api->heartbeat(request, response);
   });
-  provider.route("POST", "/api/agent/session/start",
-                 [api](const httplib::Request& request, httplib::Response& response) { api->start(request, response); });
+  provider.route(
+      "POST", "/api/agent/session/start",
+      [api](const httplib::Request& request, httplib::Response& response) { api->start(request, response); });
   return api;
 }
 
@@ -118,8 +120,11 @@ void AgentApi::set_skew(std::chrono::milliseconds skew) {
 
 void AgentApi::offer(const std::string& session_id, const std::string& technician) {
   std::lock_guard lock(mutex_);
-  session_ = Json{{"id", session_id},           {"status", "WAITING_CONSENT"}, {"accessType", "VIEW_AND_CONTROL"},
-                  {"expiresAt", "2026-01-01T11:00:00Z"}, {"technicianName", technician}};
+  session_ = Json{{"id", session_id},
+                  {"status", "WAITING_CONSENT"},
+                  {"accessType", "VIEW_AND_CONTROL"},
+                  {"expiresAt", "2026-01-01T11:00:00Z"},
+                  {"technicianName", technician}};
 }
 
 void AgentApi::consent() {
@@ -264,17 +269,19 @@ void AgentApi::start(const httplib::Request& request, httplib::Response& respons
   if (answer_override(request.path, response)) return;
   std::lock_guard lock(mutex_);
   const auto session_id = body->find("sessionId");
-  if (!session_ || session_id == body->end() || !session_id->is_string() ||
-      (*session_)["id"] != *session_id || (*session_)["status"] != "AUTHORIZED") {
+  if (!session_ || session_id == body->end() || !session_id->is_string() || (*session_)["id"] != *session_id ||
+      (*session_)["status"] != "AUTHORIZED") {
     return refuse(response, 409, "session");
   }
   (*session_)["status"] = "ACTIVE";
   (*session_)["startedAt"] = iso_now();
   response.status = 200;
-  response.set_content(
-      Json{{"sessionId", (*session_)["id"]}, {"status", "ACTIVE"}, {"startedAt", iso_now()}, {"transportEnabled", transport_}}
-          .dump(),
-      "application/json");
+  response.set_content(Json{{"sessionId", (*session_)["id"]},
+                            {"status", "ACTIVE"},
+                            {"startedAt", iso_now()},
+                            {"transportEnabled", transport_}}
+                           .dump(),
+                       "application/json");
 }
 
 }  // namespace velmo::test

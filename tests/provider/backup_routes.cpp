@@ -51,8 +51,9 @@ BackupRoutes::BackupRoutes(Provider& provider) : provider_(provider), upload_hos
     }
     set_json(response, 200, "{}");
   });
-  provider_.route("POST", base + "/envoi",
-                  [this](const httplib::Request& request, httplib::Response& response) { announce(request, response); });
+  provider_.route("POST", base + "/envoi", [this](const httplib::Request& request, httplib::Response& response) {
+    announce(request, response);
+  });
   provider_.route("PUT", base + "/fichier", [this](const httplib::Request& request, httplib::Response& response) {
     std::string key;
     for (const auto& [name, value] : form_urlencoded_parse(request.target.substr(request.target.find('?') + 1))) {

@@ -29,10 +29,10 @@ struct BackupKnobs {
   Json entitlement = {{"allowed", true}, {"used", 0}, {"quota", 1'000'000'000}};
   int entitlement_status = 200;
   AnnounceMode announce = AnnounceMode::UploadHost;
-  int announce_status = 200;       // any other status answers with `refusal_body`
-  int upload_status = 200;         // the PUT, on either address
-  std::string refusal_body;        // body of a refused announce or PUT
-  bool refusal_body_cut = false;   // the refusal announces its whole body, sends half and hangs up
+  int announce_status = 200;      // any other status answers with `refusal_body`
+  int upload_status = 200;        // the PUT, on either address
+  std::string refusal_body;       // body of a refused announce or PUT
+  bool refusal_body_cut = false;  // the refusal announces its whole body, sends half and hangs up
   int deletions_status = 200;
   std::chrono::milliseconds upload_delay{0};
 };

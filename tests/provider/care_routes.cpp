@@ -34,17 +34,16 @@ CareRoutes::CareRoutes(Provider& provider, std::shared_ptr<AgentApi> agents) : a
     response.status = list_status_;
     response.set_content(list_status_ == 200 ? answer.dump() : R"({"error":"Refus."})", "application/json");
   });
-  provider.route("POST", "/api/desktop/v1/notifications",
-                 [this](const httplib::Request& request, httplib::Response& response) {
-                   std::lock_guard lock(mutex_);
-                   const auto body = parse_json_strict(request.body);
-                   if (body && body->contains("notificationId") && (*body)["notificationId"].is_string()) {
-                     read_marks_.push_back((*body)["notificationId"].get<std::string>());
-                   }
-                   response.status = read_status_;
-                   response.set_content(read_status_ == 200 ? R"({"ok":true})" : R"({"error":"Refus."})",
-                                        "application/json");
-                 });
+  provider.route(
+      "POST", "/api/desktop/v1/notifications", [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        const auto body = parse_json_strict(request.body);
+        if (body && body->contains("notificationId") && (*body)["notificationId"].is_string()) {
+          read_marks_.push_back((*body)["notificationId"].get<std::string>());
+        }
+        response.status = read_status_;
+        response.set_content(read_status_ == 200 ? R"({"ok":true})" : R"({"error":"Refus."})", "application/json");
+      });
 }
 
 void CareRoutes::register_device_key(std::string public_key) {

@@ -19,8 +19,8 @@ std::string signature_file(std::string_view algorithm, std::string_view key_id, 
   const std::string signature = crypto::ed25519_sign(seed, signed_bytes).value();
   const std::string global = crypto::ed25519_sign(seed, signature + std::string(trusted_comment)).value();
   return "untrusted comment: signature from test key\n" +
-         base64_encode(std::string(algorithm) + std::string(key_id) + signature) + "\ntrusted comment: " +
-         std::string(trusted_comment) + "\n" + base64_encode(global) + "\n";
+         base64_encode(std::string(algorithm) + std::string(key_id) + signature) +
+         "\ntrusted comment: " + std::string(trusted_comment) + "\n" + base64_encode(global) + "\n";
 }
 
 }  // namespace

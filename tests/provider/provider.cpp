@@ -15,7 +15,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -102,10 +103,9 @@ void Provider::route(const std::string& method, const std::string& path, Handler
 }
 
 void Provider::script(const std::string& method, const std::string& path, ScriptedAnswer scripted) {
-  route(method, path,
-        [this, scripted = std::move(scripted)](const httplib::Request&, httplib::Response& response) {
-          answer(scripted, response);
-        });
+  route(method, path, [this, scripted = std::move(scripted)](const httplib::Request&, httplib::Response& response) {
+    answer(scripted, response);
+  });
 }
 
 void Provider::redirect(const std::string& method, const std::string& path, int status, const std::string& location) {
@@ -244,14 +244,13 @@ void Provider::answer(const ScriptedAnswer& scripted, httplib::Response& respons
     return true;
   };
   if (scripted.announce_length) {
-    response.set_content_provider(static_cast<std::size_t>(total), scripted.content_type,
-                                  [produce](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                    return produce(offset, sink);
-                                  });
+    response.set_content_provider(
+        static_cast<std::size_t>(total), scripted.content_type,
+        [produce](std::size_t offset, std::size_t, httplib::DataSink& sink) { return produce(offset, sink); });
   } else {
-    response.set_chunked_content_provider(scripted.content_type, [produce](std::size_t offset, httplib::DataSink& sink) {
-      return produce(offset, sink);
-    });
+    response.set_chunked_content_provider(
+        scripted.content_type,
+        [produce](std::size_t offset, httplib::DataSink& sink) { return produce(offset, sink); });
   }
 }
 

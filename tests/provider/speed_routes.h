@@ -15,10 +15,10 @@
 namespace velmo::test {
 
 struct SpeedKnobs {
-  int probe_status = 200;                      // 401 and 404 are the interesting ones
+  int probe_status = 200;                               // 401 and 404 are the interesting ones
   std::vector<std::chrono::milliseconds> probe_delays;  // by probe number; none: at once
   int download_status = 200;
-  std::string refusal_body;                    // the body of a non-2xx download answer
+  std::string refusal_body;  // the body of a non-2xx download answer
   std::uint64_t download_bytes_per_second = 8'000'000;
   int upload_status = 200;
   std::chrono::milliseconds upload_answer_delay{0};  // 700 ms or more: "slow"

@@ -22,13 +22,12 @@ std::string read_whole(const std::filesystem::path& path) {
 
 UpdateFeed::UpdateFeed(Provider& provider, TestSigningKey key, std::string bundle_identifier)
     : provider_(provider), key_(std::move(key)), bundle_identifier_(std::move(bundle_identifier)) {
-  provider_.route("GET", std::string(folder) + "latest.json",
-                  [this](const httplib::Request& request, httplib::Response& response) {
-                    serve_document(request, response);
-                  });
-  provider_.route("GET", std::string(folder) + "*", [this](const httplib::Request& request, httplib::Response& response) {
-    serve_archive(request, response);
-  });
+  provider_.route(
+      "GET", std::string(folder) + "latest.json",
+      [this](const httplib::Request& request, httplib::Response& response) { serve_document(request, response); });
+  provider_.route(
+      "GET", std::string(folder) + "*",
+      [this](const httplib::Request& request, httplib::Response& response) { serve_archive(request, response); });
   provider_.route("GET", "/elsewhere/latest.json", [this](const httplib::Request&, httplib::Response& response) {
     response.set_content(to_json_text(release_document()), "application/json");
   });
@@ -69,18 +68,41 @@ Json UpdateFeed::release_document() const {
   std::string signed_version = version_;
   std::string signature;
   switch (knob_) {
-    case FeedKnob::ForeignHost: url = "https://localhost:" + std::to_string(provider_.port()) + path; break;
-    case FeedKnob::OtherPort: url = "https://127.0.0.1:" + std::to_string(provider_.port() + 1) + path; break;
-    case FeedKnob::PlainHttp: url = "http://" + host + path; break;
-    case FeedKnob::Query: url += "?canal=beta"; break;
-    case FeedKnob::Fragment: url += "#beta"; break;
-    case FeedKnob::UserInfo: url = "https://velmo@" + host + path; break;
-    case FeedKnob::Percent: url = "https://" + host + std::string(folder) + "%2e%2e/" + archive_name_; break;
-    case FeedKnob::DotDot: url = "https://" + host + std::string(folder) + "beta/../" + archive_name_; break;
-    case FeedKnob::OutsideFolder: url = "https://" + host + "/downloads/" + archive_name_; break;
-    case FeedKnob::WrongSuffix: url = "https://" + host + std::string(folder) + "velmo-dudadu-" + version_ + ".zip"; break;
-    case FeedKnob::OtherVersion: signed_version = "9.9.9"; break;
-    default: break;
+    case FeedKnob::ForeignHost:
+      url = "https://localhost:" + std::to_string(provider_.port()) + path;
+      break;
+    case FeedKnob::OtherPort:
+      url = "https://127.0.0.1:" + std::to_string(provider_.port() + 1) + path;
+      break;
+    case FeedKnob::PlainHttp:
+      url = "http://" + host + path;
+      break;
+    case FeedKnob::Query:
+      url += "?canal=beta";
+      break;
+    case FeedKnob::Fragment:
+      url += "#beta";
+      break;
+    case FeedKnob::UserInfo:
+      url = "https://velmo@" + host + path;
+      break;
+    case FeedKnob::Percent:
+      url = "https://" + host + std::string(folder) + "%2e%2e/" + archive_name_;
+      break;
+    case FeedKnob::DotDot:
+      url = "https://" + host + std::string(folder) + "beta/../" + archive_name_;
+      break;
+    case FeedKnob::OutsideFolder:
+      url = "https://" + host + "/downloads/" + archive_name_;
+      break;
+    case FeedKnob::WrongSuffix:
+      url = "https://" + host + std::string(folder) + "velmo-dudadu-" + version_ + ".zip";
+      break;
+    case FeedKnob::OtherVersion:
+      signed_version = "9.9.9";
+      break;
+    default:
+      break;
   }
   const std::string comment = "version:" + signed_version + "\tfile:" + archive_name_;
   if (knob_ == FeedKnob::WrongKeyId) {
@@ -102,7 +124,8 @@ Json UpdateFeed::release_document() const {
   document["platforms"]["darwin-x86_64"] = {{"signature", "x"}, {"url", "https://" + host + "/mac.app.tar.gz"}};
   document["environment"] = knob_ == FeedKnob::WrongEnvironment ? "staging" : "production";
   if (knob_ == FeedKnob::WrongIdentifier) document["identifier"] = "fr.autre.application";
-  if (knob_ != FeedKnob::NoIdentifier && knob_ != FeedKnob::WrongIdentifier) document["identifier"] = bundle_identifier_;
+  if (knob_ != FeedKnob::NoIdentifier && knob_ != FeedKnob::WrongIdentifier)
+    document["identifier"] = bundle_identifier_;
   return document;
 }
 

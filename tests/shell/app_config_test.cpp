@@ -56,7 +56,8 @@ TEST(AppConfig, IdentityWindowAndSecuritySettings) {
 TEST(AppConfig, LocalPageAddresses) {
   EXPECT_EQ(platform::local_page_url("index.html"), "velmo://localhost/index.html");
   EXPECT_EQ(platform::local_page_url("/index.html?overlay=guide"), "velmo://localhost/index.html?overlay=guide");
-  for (const char* url : {"velmo://localhost/index.html", "velmo://localhost", "velmo://localhost?x", "velmo://localhost/"}) {
+  for (const char* url :
+       {"velmo://localhost/index.html", "velmo://localhost", "velmo://localhost?x", "velmo://localhost/"}) {
     EXPECT_TRUE(platform::is_local_page_url(url)) << url;
   }
   for (const char* url : {"velmo://localhost.evil/", "velmo://localhost@evil/", "velmo://other/", "https://localhost/",
@@ -86,10 +87,11 @@ TEST(BridgeScript, PayloadsCannotBreakOutOfTheScript) {
 }
 
 TEST(BridgeScript, LocalWindowsPresentTheMacFormOfTheEngineUserAgent) {
-  EXPECT_EQ(platform::macos_user_agent(
-                "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/60.5 Safari/605.1.15"),
-            "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/60.5 "
-            "Safari/605.1.15");
+  EXPECT_EQ(
+      platform::macos_user_agent(
+          "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/60.5 Safari/605.1.15"),
+      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/60.5 "
+      "Safari/605.1.15");
   EXPECT_NE(platform::macos_user_agent("garbage").find("Macintosh"), std::string::npos);
 }
 

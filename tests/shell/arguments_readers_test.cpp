@@ -46,7 +46,8 @@ TEST_F(ArgumentsThroughDispatcherTest, RefusesMissingAndMistypedArgumentsBeforeT
       {"remote_share_state", R"({"active":false,"wholeScreen":false})", "<value> null"},
       // The first argument in declaration order is reported.
       {"remote_share_state", R"({"width":-1})",
-       "invalid args `active` for command `remote_share_state`: command remote_share_state missing required key active"},
+       "invalid args `active` for command `remote_share_state`: command remote_share_state missing required key "
+       "active"},
       // Booleans are JSON booleans only.
       {"set_capture_paused", R"({"paused":"true"})",
        "invalid args `paused` for command `set_capture_paused`: invalid type: string \"true\", expected a boolean"},
@@ -55,11 +56,13 @@ TEST_F(ArgumentsThroughDispatcherTest, RefusesMissingAndMistypedArgumentsBeforeT
       {"set_capture_paused", R"({"paused":null})",
        "invalid args `paused` for command `set_capture_paused`: invalid type: null, expected a boolean"},
       {"set_capture_paused", R"({})",
-       "invalid args `paused` for command `set_capture_paused`: command set_capture_paused missing required key paused"},
+       "invalid args `paused` for command `set_capture_paused`: command set_capture_paused missing required key "
+       "paused"},
       {"set_capture_paused", R"({"paused":false})", "Aucune session Agent ACTIVE."},
       // Texts.
       {"dudadu_pilot_action", R"({})",
-       "invalid args `action` for command `dudadu_pilot_action`: command dudadu_pilot_action missing required key action"},
+       "invalid args `action` for command `dudadu_pilot_action`: command dudadu_pilot_action missing required key "
+       "action"},
       {"dudadu_pilot_action", R"({"action":7})",
        "invalid args `action` for command `dudadu_pilot_action`: invalid type: integer `7`, expected a string"},
       {"dudadu_open_portal", R"({"path":["/"]})",
@@ -78,7 +81,8 @@ TEST_F(ArgumentsThroughDispatcherTest, RefusesMissingAndMistypedArgumentsBeforeT
       {"dudadu_backup_configure", R"({"enabled":true,"folders":["documents",3]})",
        "invalid args `folders` for command `dudadu_backup_configure`: invalid type: integer `3`, expected a string"},
       {"dudadu_backup_configure", R"({"enabled":true,"folders":"documents"})",
-       "invalid args `folders` for command `dudadu_backup_configure`: invalid type: string \"documents\", expected a sequence"},
+       "invalid args `folders` for command `dudadu_backup_configure`: invalid type: string \"documents\", expected a "
+       "sequence"},
       // Records.
       {"dudadu_web_bounds", R"({"bounds":{"x":0,"y":0,"width":10}})",
        "invalid args `bounds` for command `dudadu_web_bounds`: missing field `height`"},
@@ -99,7 +103,8 @@ TEST_F(ArgumentsThroughDispatcherTest, RefusesMissingAndMistypedArgumentsBeforeT
     EXPECT_EQ(describe(answer(c.command, parsed(c.args))), c.expected) << c.command << " " << c.args;
   }
   // A well-formed list reaches the body, which answers the backup state.
-  const auto configured = answer("dudadu_backup_configure", parsed(R"({"enabled":true,"folders":["documents","music"]})"));
+  const auto configured =
+      answer("dudadu_backup_configure", parsed(R"({"enabled":true,"folders":["documents","music"]})"));
   ASSERT_TRUE(configured.has_value()) << describe(configured);
   EXPECT_EQ((*configured)["settings"]["folders"], parsed(R"(["documents","music"])"));
 }
@@ -121,8 +126,9 @@ TEST_F(ArgumentsThroughDispatcherTest, AnErrorQuotesABoundedPrefixOfAHugeValue) 
 }
 
 TEST_F(ArgumentsThroughDispatcherTest, ACallWithoutAnArgumentObjectReadsAsNoArguments) {
-  EXPECT_EQ(describe(answer("set_capture_paused", Json())),
-            "invalid args `paused` for command `set_capture_paused`: command set_capture_paused missing required key paused");
+  EXPECT_EQ(
+      describe(answer("set_capture_paused", Json())),
+      "invalid args `paused` for command `set_capture_paused`: command set_capture_paused missing required key paused");
   EXPECT_TRUE(answer("dudadu_build_info", Json::array()).has_value());
 }
 
@@ -146,14 +152,16 @@ TEST(BoundsReaderTest, ReadsObjectsAndArraysOfFourNumbers) {
 }
 
 TEST(InputEventReaderTest, ReadsEachVariantAndRefusesMalformedOnes) {
-  EXPECT_EQ(control::read_input_event(parsed(R"({"type":"move","x":0.25,"y":1})")), control::InputEvent(control::MoveEvent{0.25, 1}));
+  EXPECT_EQ(control::read_input_event(parsed(R"({"type":"move","x":0.25,"y":1})")),
+            control::InputEvent(control::MoveEvent{0.25, 1}));
   EXPECT_EQ(control::read_input_event(parsed(R"({"type":"button","button":2,"down":true,"x":0,"y":0.5})")),
             control::InputEvent(control::ButtonEvent{2, true, 0, 0.5}));
   EXPECT_EQ(control::read_input_event(parsed(R"({"type":"wheel","deltaY":-2147483648})")),
             control::InputEvent(control::WheelEvent{-2147483647 - 1}));
   EXPECT_EQ(control::read_input_event(parsed(R"({"type":"press","key":"a","shift":true})")),
             control::InputEvent(control::PressEvent{"a", false, false, true, false}));
-  EXPECT_EQ(control::read_input_event(parsed(R"({"type":"text","text":"é"})")), control::InputEvent(control::TextEvent{"é"}));
+  EXPECT_EQ(control::read_input_event(parsed(R"({"type":"text","text":"é"})")),
+            control::InputEvent(control::TextEvent{"é"}));
 
   const std::vector<std::pair<std::string, std::string>> refused = {
       {R"({"x":0,"y":0})", "missing field `type`"},
@@ -220,9 +228,9 @@ TEST(PreferencesReaderTest, ReadsTheRecordWithItsDefaultsAndRefusesTheRest) {
   EXPECT_EQ(to_json_text(health::preferences_to_json(*read)), full);
 
   // The four notification switches and automaticUpdates default to true.
-  const auto minimal = health::read_preferences(parsed(
-      R"({"version":1,"autostart":true,"healthSharingEnabled":true,"notificationsEnabled":false,)"
-      R"("collectionIntervalSeconds":300,"backupReminderSnoozedUntilMs":0})"));
+  const auto minimal = health::read_preferences(
+      parsed(R"({"version":1,"autostart":true,"healthSharingEnabled":true,"notificationsEnabled":false,)"
+             R"("collectionIntervalSeconds":300,"backupReminderSnoozedUntilMs":0})"));
   ASSERT_TRUE(minimal.has_value()) << minimal.error();
   health::Preferences expected;
   expected.notifications_enabled = false;

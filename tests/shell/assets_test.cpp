@@ -79,10 +79,17 @@ TEST(Assets, LookupAnswersExactPathsAndTheEntryPageForTheRest) {
 
 TEST(Assets, ContentTypesByExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/index.html", "text/html"},     {"/a/b.js", "text/javascript"},  {"/x.mjs", "text/javascript"},
-      {"/s.css", "text/css"},           {"/i.png", "image/png"},         {"/i.SVG", "image/svg+xml"},
-      {"/f.woff2", "font/woff2"},       {"/f.woff", "font/woff"},        {"/l.txt", "text/plain"},
-      {"/d.json", "application/json"},  {"/noext", "application/octet-stream"},
+      {"/index.html", "text/html"},
+      {"/a/b.js", "text/javascript"},
+      {"/x.mjs", "text/javascript"},
+      {"/s.css", "text/css"},
+      {"/i.png", "image/png"},
+      {"/i.SVG", "image/svg+xml"},
+      {"/f.woff2", "font/woff2"},
+      {"/f.woff", "font/woff"},
+      {"/l.txt", "text/plain"},
+      {"/d.json", "application/json"},
+      {"/noext", "application/octet-stream"},
       {"/dir.d/file", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;

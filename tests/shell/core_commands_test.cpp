@@ -46,8 +46,8 @@ class CoreCommandsTest : public DispatcherFixture {
 TEST_F(CoreCommandsTest, BuildInfoAnswersTheSameRecordInItsMemberOrder) {
   const std::string origin = core::server_origin().value();
   const std::string expected = R"({"appVersion":"0.5.3","environment":"production","label":"Version interne",)"
-                               R"("serverOrigin":")" + origin +
-                               R"(","healthProtocol":1,"apiVersion":1,"simulatorAvailable":false})";
+                               R"("serverOrigin":")" +
+                               origin + R"(","healthProtocol":1,"apiVersion":1,"simulatorAvailable":false})";
   EXPECT_EQ(describe(answer("dudadu_build_info")), "<value> " + expected);
   EXPECT_EQ(describe(answer("dudadu_build_info", {{"ignored", true}})), "<value> " + expected);
   EXPECT_FALSE(origin.ends_with("/"));
@@ -134,7 +134,8 @@ TEST_F(CoreCommandsTest, DeviceIdentityPassesOnTheDataFolderTextAndThePoisonedRo
   paths->fail_with("pas de dossier");
   const auto no_folder = answer("get_device_identity");
   ASSERT_FALSE(no_folder.has_value());
-  EXPECT_TRUE(no_folder.error().starts_with("Impossible de déterminer le dossier Velmo Remote : ")) << no_folder.error();
+  EXPECT_TRUE(no_folder.error().starts_with("Impossible de déterminer le dossier Velmo Remote : "))
+      << no_folder.error();
   paths->fail_with(std::nullopt);
 
   engine::capture_policy_state(app).role.poison_for_test();
@@ -144,14 +145,31 @@ TEST_F(CoreCommandsTest, DeviceIdentityPassesOnTheDataFolderTextAndThePoisonedRo
 }
 
 TEST(PortalLinkPathTest, AcceptsTheFourSectionsOnly) {
-  const std::vector<std::string> accepted = {"/", "/mon-velmo", "/mon-velmo/", "/mon-velmo/factures/2024",
-                                             "/admin/Clients_2-b", "/pro", "/pro/x",
+  const std::vector<std::string> accepted = {"/",
+                                             "/mon-velmo",
+                                             "/mon-velmo/",
+                                             "/mon-velmo/factures/2024",
+                                             "/admin/Clients_2-b",
+                                             "/pro",
+                                             "/pro/x",
                                              "/mon-velmo/" + std::string(239, 'a')};
   for (const auto& path : accepted) EXPECT_TRUE(core::is_portal_link_path(path)) << path;
-  const std::vector<std::string> refused = {
-      "", "mon-velmo", "/mon-velmox", "/mon-velmo//x", "//", "/mon-velmo?x=1", "/mon-velmo#top", "/mon-velmo/a.b",
-      "/mon-velmo/%2e", "/Mon-velmo", "/ADMIN", "/professionnel", "/mon-velmo/é", "/mon-velmo/a b",
-      "/mon-velmo/" + std::string(240, 'a'), "/other"};
+  const std::vector<std::string> refused = {"",
+                                            "mon-velmo",
+                                            "/mon-velmox",
+                                            "/mon-velmo//x",
+                                            "//",
+                                            "/mon-velmo?x=1",
+                                            "/mon-velmo#top",
+                                            "/mon-velmo/a.b",
+                                            "/mon-velmo/%2e",
+                                            "/Mon-velmo",
+                                            "/ADMIN",
+                                            "/professionnel",
+                                            "/mon-velmo/é",
+                                            "/mon-velmo/a b",
+                                            "/mon-velmo/" + std::string(240, 'a'),
+                                            "/other"};
   for (const auto& path : refused) EXPECT_FALSE(core::is_portal_link_path(path)) << path;
 }
 
@@ -179,7 +197,8 @@ TEST_F(CoreCommandsTest, BackupCancelSetsTheFlagWithoutWaitingForABackup) {
 
 TEST_F(CoreCommandsTest, PilotActionAlwaysAnswersThatTheSimulatorIsAbsent) {
   for (const std::string action : {"", "start", "démarrer"}) {
-    EXPECT_EQ(describe(answer("dudadu_pilot_action", {{"action", action}})), "Le simulateur est absent de cette build.");
+    EXPECT_EQ(describe(answer("dudadu_pilot_action", {{"action", action}})),
+              "Le simulateur est absent de cette build.");
   }
 }
 

@@ -70,7 +70,8 @@ class DispatcherLoadTest : public DispatcherFixture {
 
 // A background loop as the program writes them: one step per period, the next tick only
 // once the step is done. Records how late each tick came.
-asio::awaitable<void> ticking_loop(std::atomic<bool>& running, std::mutex& mutex, std::vector<Clock::duration>& lateness) {
+asio::awaitable<void> ticking_loop(std::atomic<bool>& running, std::mutex& mutex,
+                                   std::vector<Clock::duration>& lateness) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = Clock::now() + 10ms;
   while (running) {

@@ -24,31 +24,56 @@ using core::CommandKind;
 // The commands and their kinds, as the page and the capabilities know them.
 const std::map<std::string, CommandKind>& expected_kinds() {
   static const std::map<std::string, CommandKind> kinds = {
-      {"dudadu_build_info", CommandKind::Sync},        {"get_device_identity", CommandKind::Sync},
-      {"dudadu_open_portal", CommandKind::Sync},       {"dudadu_quit", CommandKind::Sync},
-      {"dudadu_backup_cancel", CommandKind::Sync},     {"dudadu_pilot_action", CommandKind::Async},
-      {"dudadu_diagnostics", CommandKind::Sync},       {"dudadu_computer_info", CommandKind::Sync},
-      {"dudadu_update_snapshot", CommandKind::Sync},   {"dudadu_update_check", CommandKind::Async},
-      {"dudadu_update_install", CommandKind::Async},   {"dudadu_auth_snapshot", CommandKind::Sync},
-      {"dudadu_begin_login", CommandKind::Async},      {"dudadu_refresh", CommandKind::Async},
-      {"dudadu_logout", CommandKind::Async},           {"dudadu_api", CommandKind::Async},
-      {"dudadu_associate", CommandKind::Async},        {"dudadu_switch_space", CommandKind::Async},
-      {"dudadu_web_open", CommandKind::Async},         {"dudadu_web_reconnect", CommandKind::Async},
-      {"dudadu_web_bounds", CommandKind::Sync},        {"dudadu_web_hide", CommandKind::Sync},
-      {"dudadu_web_show", CommandKind::Sync},          {"dudadu_web_action", CommandKind::Sync},
-      {"get_enrollment_state", CommandKind::Sync},     {"get_remote_runtime", CommandKind::Sync},
-      {"enroll_device", CommandKind::Async},           {"stop_local_session", CommandKind::Sync},
-      {"set_capture_paused", CommandKind::Sync},       {"set_development_role", CommandKind::Sync},
-      {"guidance_snapshot", CommandKind::Sync},        {"remote_guide", CommandKind::Async},
-      {"remote_attention", CommandKind::Async},        {"remote_control_status", CommandKind::Async},
-      {"remote_control_release", CommandKind::Async},  {"remote_control_consent", CommandKind::Async},
-      {"remote_input", CommandKind::Async},            {"remote_share_state", CommandKind::Async},
-      {"probe_h264_encoder", CommandKind::Async},      {"capture_test_frame", CommandKind::Async},
-      {"dudadu_health_snapshot", CommandKind::Sync},   {"dudadu_preferences", CommandKind::Sync},
-      {"dudadu_set_preferences", CommandKind::Async},  {"dudadu_test_notification", CommandKind::Sync},
-      {"dudadu_notifications", CommandKind::Sync},     {"dudadu_notification_open", CommandKind::Sync},
-      {"dudadu_storage_inventory", CommandKind::Async}, {"dudadu_speedtest", CommandKind::Async},
-      {"dudadu_backup_state", CommandKind::Async},     {"dudadu_backup_configure", CommandKind::Async},
+      {"dudadu_build_info", CommandKind::Sync},
+      {"get_device_identity", CommandKind::Sync},
+      {"dudadu_open_portal", CommandKind::Sync},
+      {"dudadu_quit", CommandKind::Sync},
+      {"dudadu_backup_cancel", CommandKind::Sync},
+      {"dudadu_pilot_action", CommandKind::Async},
+      {"dudadu_diagnostics", CommandKind::Sync},
+      {"dudadu_computer_info", CommandKind::Sync},
+      {"dudadu_update_snapshot", CommandKind::Sync},
+      {"dudadu_update_check", CommandKind::Async},
+      {"dudadu_update_install", CommandKind::Async},
+      {"dudadu_auth_snapshot", CommandKind::Sync},
+      {"dudadu_begin_login", CommandKind::Async},
+      {"dudadu_refresh", CommandKind::Async},
+      {"dudadu_logout", CommandKind::Async},
+      {"dudadu_api", CommandKind::Async},
+      {"dudadu_associate", CommandKind::Async},
+      {"dudadu_switch_space", CommandKind::Async},
+      {"dudadu_web_open", CommandKind::Async},
+      {"dudadu_web_reconnect", CommandKind::Async},
+      {"dudadu_web_bounds", CommandKind::Sync},
+      {"dudadu_web_hide", CommandKind::Sync},
+      {"dudadu_web_show", CommandKind::Sync},
+      {"dudadu_web_action", CommandKind::Sync},
+      {"get_enrollment_state", CommandKind::Sync},
+      {"get_remote_runtime", CommandKind::Sync},
+      {"enroll_device", CommandKind::Async},
+      {"stop_local_session", CommandKind::Sync},
+      {"set_capture_paused", CommandKind::Sync},
+      {"set_development_role", CommandKind::Sync},
+      {"guidance_snapshot", CommandKind::Sync},
+      {"remote_guide", CommandKind::Async},
+      {"remote_attention", CommandKind::Async},
+      {"remote_control_status", CommandKind::Async},
+      {"remote_control_release", CommandKind::Async},
+      {"remote_control_consent", CommandKind::Async},
+      {"remote_input", CommandKind::Async},
+      {"remote_share_state", CommandKind::Async},
+      {"probe_h264_encoder", CommandKind::Async},
+      {"capture_test_frame", CommandKind::Async},
+      {"dudadu_health_snapshot", CommandKind::Sync},
+      {"dudadu_preferences", CommandKind::Sync},
+      {"dudadu_set_preferences", CommandKind::Async},
+      {"dudadu_test_notification", CommandKind::Sync},
+      {"dudadu_notifications", CommandKind::Sync},
+      {"dudadu_notification_open", CommandKind::Sync},
+      {"dudadu_storage_inventory", CommandKind::Async},
+      {"dudadu_speedtest", CommandKind::Async},
+      {"dudadu_backup_state", CommandKind::Async},
+      {"dudadu_backup_configure", CommandKind::Async},
       {"dudadu_backup_run", CommandKind::Async},
   };
   return kinds;
@@ -112,9 +137,9 @@ class DispatcherRoutingTest : public DispatcherFixture {
 };
 
 TEST_F(DispatcherRoutingTest, NamesMatchExactlyOrTheCallIsLeftToTheFramework) {
-  const std::vector<std::string> unknown = {
-      "Dudadu_quit", "dudadu_quit ", " dudadu_quit", "dudadu_qui", "dudadu_", "DUDADU_QUIT",
-      "dudadu_quitx", "", "dudadu_quit\n", "dudadu-quit", "dudadu_api_", "remote_"};
+  const std::vector<std::string> unknown = {"Dudadu_quit",   "dudadu_quit ", " dudadu_quit", "dudadu_qui",
+                                            "dudadu_",       "DUDADU_QUIT",  "dudadu_quitx", "",
+                                            "dudadu_quit\n", "dudadu-quit",  "dudadu_api_",  "remote_"};
   for (const auto& name : unknown) {
     const Outcome outcome = call(name);
     EXPECT_FALSE(outcome.handled) << '"' << name << '"';
@@ -211,9 +236,9 @@ asio::awaitable<core::CommandAnswer> async_throwing_body(const core::CommandCont
 
 TEST_F(DispatcherRoutingTest, ABodyThatThrowsAnswersInternalErrorAndIsLogged) {
   for (const CommandKind kind : {CommandKind::Sync, CommandKind::Async}) {
-    std::vector<core::CommandSpec> table = {
-        {"dudadu_exploding", kind == CommandKind::Sync ? core::CommandBody(throwing_body)
-                                                       : core::CommandBody(async_throwing_body)}};
+    std::vector<core::CommandSpec> table = {{"dudadu_exploding", kind == CommandKind::Sync
+                                                                     ? core::CommandBody(throwing_body)
+                                                                     : core::CommandBody(async_throwing_body)}};
     const Outcome outcome = call(table, "dudadu_exploding");
     EXPECT_TRUE(outcome.handled);
     ASSERT_TRUE(outcome.answer.has_value());
@@ -248,7 +273,8 @@ TEST_F(DispatcherRoutingTest, AnAsyncCallDroppedByAStoppingRuntimeIsStillAnswere
          hold->wait();
          co_return Json("ran");
        }},
-      {"dudadu_queued", [](const core::CommandContext&) -> asio::awaitable<core::CommandAnswer> { co_return Json("ran"); }},
+      {"dudadu_queued",
+       [](const core::CommandContext&) -> asio::awaitable<core::CommandAnswer> { co_return Json("ran"); }},
   };
   std::promise<core::CommandAnswer> blocker;
   std::promise<core::CommandAnswer> queued;

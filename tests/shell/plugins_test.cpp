@@ -335,8 +335,9 @@ TEST(Autostart, RefusedWithoutAHomeFolderAndNothingWrittenAtARelativePath) {
                            XdgAutostart::default_folder());
     const auto enabled = autostart.enable();
     ASSERT_FALSE(enabled);
-    EXPECT_EQ(enabled.error(), "Démarrage automatique non enregistré : dossier personnel inconnu "
-                               "(ni XDG_CONFIG_HOME ni HOME ne nomment un dossier absolu)");
+    EXPECT_EQ(enabled.error(),
+              "Démarrage automatique non enregistré : dossier personnel inconnu "
+              "(ni XDG_CONFIG_HOME ni HOME ne nomment un dossier absolu)");
     EXPECT_TRUE(autostart.is_enabled().error().starts_with("Démarrage automatique illisible : "));
     EXPECT_TRUE(autostart.disable().error().starts_with("Démarrage automatique non retiré : "));
   }
@@ -359,7 +360,9 @@ TEST(UrlOpener, OnlyAddressesWithASchemeAndNoControlCharacter) {
 TEST(Notifier, BodyIsEscapedMarkupAndTextsAreValidUtf8) {
   EXPECT_EQ(notification_body_markup("<b>Disque</b> plein & «vite»"), "&lt;b&gt;Disque&lt;/b&gt; plein &amp; «vite»");
   EXPECT_EQ(notification_body_markup("l’écran"), "l’écran");
-  const std::string broken = "a\xff" "b";
+  const std::string broken =
+      "a\xff"
+      "b";
   EXPECT_TRUE(g_utf8_validate(notification_body_markup(broken).c_str(), -1, nullptr));
   EXPECT_TRUE(g_utf8_validate(notification_title_text(broken).c_str(), -1, nullptr));
   EXPECT_EQ(notification_title_text("Mon Velmo <b>"), "Mon Velmo <b>") << "the title is plain text";
@@ -446,7 +449,8 @@ TEST(Process, SpawnedCopyGetsExactlyTheGivenArguments) {
   TempFolder temp;
   const fs::path out = temp.path() / "args";
   const fs::path script = temp.path() / "record.sh";
-  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << out.string() << ".tmp\"\n"
+  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << out.string()
+                        << ".tmp\"\n"
                         << "mv \"" << out.string() << ".tmp\" \"" << out.string() << "\"\n";
   fs::permissions(script, fs::perms::owner_all);
   LinuxProcess process({"/proc/self/exe"});
@@ -466,7 +470,8 @@ std::optional<std::string> read_fifo_until_closed(const fs::path& fifo, std::chr
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string text;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ready{fd, POLLIN, 0};
     if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
     char buffer[256];
@@ -513,8 +518,8 @@ TEST(Process, SpawnedCopyKeepsOnlyTheStandardStreams) {
   ASSERT_TRUE(process.spawn_detached("/bin/sh", {"-c", script, "sh", report.string()}));
   const auto seen = read_fifo_until_closed(report, std::chrono::seconds(20));
   ASSERT_TRUE(seen.has_value()) << "the copy did not report";
-  EXPECT_EQ(*seen, " 1:open 2:open " + std::to_string(held_file) + ":closed " + std::to_string(held_socket) +
-                       ":closed\n");
+  EXPECT_EQ(*seen,
+            " 1:open 2:open " + std::to_string(held_file) + ":closed " + std::to_string(held_socket) + ":closed\n");
   close(held_file);
   close(held_socket);
 }

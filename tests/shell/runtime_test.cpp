@@ -67,7 +67,8 @@ TEST_F(RuntimeTest, StartsOnFirstUseWithNamedWorkerAndBlockingThreads) {
   EXPECT_TRUE(runtime->running());
   EXPECT_EQ(worker.get_future().get(), std::make_pair(std::string("velmo-runtime"), true));
 
-  auto blocking = runtime->spawn_blocking([&] { return std::make_pair(core::current_thread_label(), runtime->on_worker_thread()); });
+  auto blocking = runtime->spawn_blocking(
+      [&] { return std::make_pair(core::current_thread_label(), runtime->on_worker_thread()); });
   EXPECT_EQ(blocking.get(), std::make_pair(std::string("velmo-blocking"), false));
   EXPECT_FALSE(runtime->on_worker_thread());
 }
@@ -160,8 +161,7 @@ int spawn_without_room_for_a_second_thread() {
   long pages = 0;
   std::ifstream("/proc/self/statm") >> pages;
   // Room for one thread's stack and small allocations, not for a second stack.
-  const rlim_t room =
-      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + stack + stack / 4;
+  const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + stack + stack / 4;
   const rlimit limit{room, room};
   if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
   auto marker = std::make_shared<int>(0);
@@ -222,8 +222,14 @@ TEST_F(RuntimeTest, TheBlockingLaneStopsGrowingAtItsBound) {
   core::Runtime narrow(options);
   Gate gate;
   std::latch both_started(2);
-  auto first = narrow.spawn_blocking([&] { both_started.count_down(); gate.wait(); });
-  auto second = narrow.spawn_blocking([&] { both_started.count_down(); gate.wait(); });
+  auto first = narrow.spawn_blocking([&] {
+    both_started.count_down();
+    gate.wait();
+  });
+  auto second = narrow.spawn_blocking([&] {
+    both_started.count_down();
+    gate.wait();
+  });
   both_started.wait();
   auto third = narrow.spawn_blocking([] { return core::current_thread_label(); });
   EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout) << "a third thread was made past the bound";

@@ -42,9 +42,7 @@ class SetupHookTest : public shell_test::ShellFixture {
 
   SetupSteps recording_steps() {
     SetupSteps steps;
-    const auto note = [this](std::string name) {
-      return [this, name](const App&) { calls.push_back(name); };
-    };
+    const auto note = [this](std::string name) { return [this, name](const App&) { calls.push_back(name); }; };
     steps.load_health_state = [this, own = app.get<const SetupSteps>().load_health_state](const App& a) {
       calls.push_back("load_health_state");
       return computer_care_load ? own(a) : health_load;
@@ -89,10 +87,10 @@ class SetupHookTest : public shell_test::ShellFixture {
 TEST_F(SetupHookTest, StepsRunInTheirFixedOrderAndTheWindowIsShownLast) {
   ASSERT_TRUE(run_setup());
   EXPECT_EQ(calls, (std::vector<std::string>{"load_health_state", "record_previous_crash", "build_status_bar_icon",
-                                              "health_task", "restore_stored_session", "speedtest_scheduler",
-                                              "backup_scheduler", "update_task", "notification_poll_loop",
-                                              "guidance_overlay_task", "watchdog", "control_banner_task",
-                                              "auth_background_task", "restore_local_stop", "agent_runtime_task"}));
+                                             "health_task", "restore_stored_session", "speedtest_scheduler",
+                                             "backup_scheduler", "update_task", "notification_poll_loop",
+                                             "guidance_overlay_task", "watchdog", "control_banner_task",
+                                             "auth_background_task", "restore_local_stop", "agent_runtime_task"}));
   EXPECT_EQ(journal_events(), std::vector<std::string>{"TRAY"});
   EXPECT_EQ(journal()[0].outcome, "READY");
   EXPECT_TRUE(tray_available(app));
@@ -212,9 +210,9 @@ class HangingKeyStore final : public platform::KeyStore {
 // begins ends with it when the fixture goes.
 class SessionRestoreAtSetupTest : public shell_test::ShellFixture {
  protected:
-
   void store_valid_session() {
-    const std::string json = R"({"token":")" + std::string(43, 'a') + R"(","origin":"https://127.0.0.1:29300","expires":)" +
+    const std::string json = R"({"token":")" + std::string(43, 'a') +
+                             R"(","origin":"https://127.0.0.1:29300","expires":)" +
                              std::to_string(clock->now_ms() / 1000 + 3600) + "}";
     auto block = protect_block(app, json);
     ASSERT_TRUE(block) << block.error();
@@ -291,9 +289,7 @@ TEST_F(SessionRestoreAtSetupTest, AKeyStoreThatHangsHoldsNeitherTheMainLoopNorTh
 
 class LocalStopTest : public shell_test::ShellFixture {
  protected:
-  std::optional<std::string> stopped() {
-    return *engine::capture_policy_state(app).stopped_session_id.lock();
-  }
+  std::optional<std::string> stopped() { return *engine::capture_policy_state(app).stopped_session_id.lock(); }
   void write_marker(const std::string& text) {
     std::ofstream(data_folder() / "agent-local-stop.json", std::ios::binary) << text;
   }
@@ -430,8 +426,8 @@ TEST_F(SessionRestoreTest, UnreadableRecordsStayOnDiskWithOneLine) {
   EXPECT_TRUE(std::filesystem::exists(file()));
 
   for (const std::string& json : {std::string(R"({"token":"a","origin":"b"})"),
-                                 std::string(R"({"token":"a","origin":"b","expires":1,"token":"c"})"),
-                                 std::string(R"({"token":"a","origin":"b","expires":-1})")}) {
+                                  std::string(R"({"token":"a","origin":"b","expires":1,"token":"c"})"),
+                                  std::string(R"({"token":"a","origin":"b","expires":-1})")}) {
     store(json);
     EXPECT_EQ(restore(), "Velmo ID: Connexion incorrecte.\n") << json;
     EXPECT_TRUE(std::filesystem::exists(file()));

@@ -45,7 +45,8 @@ ShellFixture::~ShellFixture() {
 }
 
 void ShellFixture::launched_with(std::vector<std::string> arguments) {
-  app.provide<core::LaunchArguments>(std::make_shared<core::LaunchArguments>(core::LaunchArguments{std::move(arguments)}));
+  app.provide<core::LaunchArguments>(
+      std::make_shared<core::LaunchArguments>(core::LaunchArguments{std::move(arguments)}));
 }
 
 void ShellFixture::open_configured_windows() {

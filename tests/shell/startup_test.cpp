@@ -56,19 +56,20 @@ struct PrepareCase {
   std::shared_ptr<platform::FakeProcess> process = std::make_shared<platform::FakeProcess>();
 
   Launch prepare(const std::vector<std::string>& arguments) {
-    return prepare_app(app, arguments,
-                       {single, std::make_shared<platform::FakeAutostart>(), std::make_shared<platform::FakeNotifier>(),
-                        std::make_shared<platform::FakeSelfUpdate>(), process, std::make_shared<platform::FakeUrlOpener>()},
-                       velmo::place_managed_states);
+    return prepare_app(
+        app, arguments,
+        {single, std::make_shared<platform::FakeAutostart>(), std::make_shared<platform::FakeNotifier>(),
+         std::make_shared<platform::FakeSelfUpdate>(), process, std::make_shared<platform::FakeUrlOpener>()},
+        velmo::place_managed_states);
   }
 };
 
 TEST(Startup, PluginsThenTheElevenStatesThenTheUrlOpenerInTheirOrder) {
   PrepareCase c;
   ASSERT_EQ(c.prepare({"/app"}), Launch::Run);
-  std::vector<std::type_index> expected{typeid(LaunchArguments),        typeid(platform::SingleInstance),
-                                        typeid(platform::Autostart),   typeid(platform::Notifier),
-                                        typeid(platform::SelfUpdate),  typeid(platform::Process)};
+  std::vector<std::type_index> expected{typeid(LaunchArguments),      typeid(platform::SingleInstance),
+                                        typeid(platform::Autostart),  typeid(platform::Notifier),
+                                        typeid(platform::SelfUpdate), typeid(platform::Process)};
   for (const std::type_index state : managed_state_types()) expected.push_back(state);
   expected.emplace_back(typeid(platform::UrlOpener));
   EXPECT_EQ(c.app.placement_order(), expected);

@@ -33,14 +33,10 @@ TEST_F(TrayTest, MenuHasNineRowsInOrder) {
   const auto menu = status_bar_menu();
   ASSERT_EQ(menu.size(), 9u);
   const std::vector<std::tuple<bool, std::string, std::string, bool>> expected{
-      {false, "title", "Mon Velmo", false},
-      {true, "", "", false},
-      {false, "open", "Ouvrir Mon Velmo", true},
-      {false, "notifications", "Notifications", true},
-      {false, "assistance", "Assistance", true},
-      {false, "updates", "Vérifier les mises à jour", true},
-      {false, "preferences", "Paramètres", true},
-      {true, "", "", false},
+      {false, "title", "Mon Velmo", false},       {true, "", "", false},
+      {false, "open", "Ouvrir Mon Velmo", true},  {false, "notifications", "Notifications", true},
+      {false, "assistance", "Assistance", true},  {false, "updates", "Vérifier les mises à jour", true},
+      {false, "preferences", "Paramètres", true}, {true, "", "", false},
       {false, "quit", "Quitter Mon Velmo", true},
   };
   for (std::size_t i = 0; i < menu.size(); ++i) {
@@ -76,7 +72,7 @@ TEST_F(TrayImageTest, TheIconShowsTheConfiguredDefaultIcon) {
 
 TEST_F(TrayTest, SectionEntriesOpenTheMainWindowThere) {
   const std::pair<std::string, std::string> cases[] = {
-      {"open", "Accueil"},         {"notifications", "Notifications"}, {"assistance", "Assistance"},
+      {"open", "Accueil"},           {"notifications", "Notifications"}, {"assistance", "Assistance"},
       {"preferences", "Paramètres"}, {"updates", "Paramètres"},
   };
   std::vector<Json> expected;
@@ -93,10 +89,11 @@ TEST_F(TrayTest, UnknownEntriesAndOtherIconEventsDoNothing) {
   ASSERT_TRUE(tray->choose("title"));
   ASSERT_TRUE(tray->choose("other"));
   using Event = platform::TrayIconEvent;
-  for (const Event event : {Event{Event::Kind::Click, platform::TrayMouseButton::Left, platform::TrayButtonState::Down},
-                            Event{Event::Kind::Click, platform::TrayMouseButton::Right, platform::TrayButtonState::Up},
-                            Event{Event::Kind::DoubleClick, platform::TrayMouseButton::Left, platform::TrayButtonState::Up},
-                            Event{Event::Kind::Enter, platform::TrayMouseButton::Left, platform::TrayButtonState::Up}}) {
+  for (const Event event :
+       {Event{Event::Kind::Click, platform::TrayMouseButton::Left, platform::TrayButtonState::Down},
+        Event{Event::Kind::Click, platform::TrayMouseButton::Right, platform::TrayButtonState::Up},
+        Event{Event::Kind::DoubleClick, platform::TrayMouseButton::Left, platform::TrayButtonState::Up},
+        Event{Event::Kind::Enter, platform::TrayMouseButton::Left, platform::TrayButtonState::Up}}) {
     ASSERT_TRUE(tray->act(event));
   }
   EXPECT_TRUE(navigations().empty());
@@ -105,8 +102,8 @@ TEST_F(TrayTest, UnknownEntriesAndOtherIconEventsDoNothing) {
 }
 
 TEST_F(TrayTest, LeftReleaseOnTheIconOpensTheHomeSection) {
-  ASSERT_TRUE(tray->act({platform::TrayIconEvent::Kind::Click, platform::TrayMouseButton::Left,
-                         platform::TrayButtonState::Up}));
+  ASSERT_TRUE(tray->act(
+      {platform::TrayIconEvent::Kind::Click, platform::TrayMouseButton::Left, platform::TrayButtonState::Up}));
   EXPECT_TRUE(main_window().visible);
   EXPECT_EQ(navigations(), std::vector<Json>{Json("Accueil")});
 }

@@ -87,12 +87,14 @@ class LoopbackListener {
         requests_.push_back(request.substr(0, request.find("\r\n")));
       }
       const std::size_t path_start = request.find(' ');
-      const std::string path =
-          path_start == std::string::npos ? "" : request.substr(path_start + 1, request.find(' ', path_start + 1) - path_start - 1);
+      const std::string path = path_start == std::string::npos
+                                   ? ""
+                                   : request.substr(path_start + 1, request.find(' ', path_start + 1) - path_start - 1);
       std::string body = pages_ ? pages_(path) : "";
       if (body.empty()) body = "<!doctype html><title>Serveur</title><p>page du serveur</p>";
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
       (void)write(client, answer.data(), answer.size());
       close(client);
     }
@@ -150,13 +152,17 @@ TEST_F(WebViewEngine, MainWindowShowsTheEmbeddedPageWithTheMacUserAgent) {
   open_window("main");
   ASSERT_TRUE(host().pump_until(
       [&] {
-        auto rendered = host().run_script("main", "return document.getElementById('root')?.childElementCount > 0 || document.documentElement.dataset.placeholder === 'true';", 2s);
+        auto rendered = host().run_script("main",
+                                          "return document.getElementById('root')?.childElementCount > 0 || "
+                                          "document.documentElement.dataset.placeholder === 'true';",
+                                          2s);
         return rendered && *rendered == Json(true);
       },
       15s))
       << "the bundle never rendered into #root";
-  const Json page = run("main", "return {title: document.title, agent: navigator.userAgent, url: location.href,"
-                                " present: window.__VELMO__?.present, label: window.__VELMO__?.label};");
+  const Json page = run("main",
+                        "return {title: document.title, agent: navigator.userAgent, url: location.href,"
+                        " present: window.__VELMO__?.present, label: window.__VELMO__?.label};");
   EXPECT_EQ(page["title"], "Mon Velmo");
   EXPECT_EQ(page["url"], "velmo://localhost/index.html");
   EXPECT_EQ(page["present"], true);
@@ -224,7 +230,8 @@ TEST_F(WebViewEngine, CommandsGoRoundTripThroughNativeCode) {
   EXPECT_EQ(answers["later"]["value"], (Json{{"phase", "done"}}));
   EXPECT_EQ(answers["unknown"]["error"], "Command dudadu_quit not found");
   EXPECT_TRUE(answers["badArgs"].contains("error"));
-  EXPECT_EQ(answers["spoofed"]["error"], "Command dudadu_build_info refused: calls come from the top frame of a window only");
+  EXPECT_EQ(answers["spoofed"]["error"],
+            "Command dudadu_build_info refused: calls come from the top frame of a window only");
   EXPECT_EQ(echo.seen, (std::vector<std::string>{"main dudadu_build_info"}));
 }
 
@@ -261,9 +268,9 @@ TEST_F(WebViewEngine, CapabilitiesRefuseCommandsNotGrantedToTheCallingWindow) {
   EXPECT_EQ(main["listen"]["value"], "listening");
 
   // Refused calls never reached native code.
-  EXPECT_EQ(echo.seen, (std::vector<std::string>{"guidance-overlay guidance_snapshot",
-                                                 "assist-banner remote_control_status", "main dudadu_health_snapshot",
-                                                 "main remote_control_status"}));
+  EXPECT_EQ(echo.seen,
+            (std::vector<std::string>{"guidance-overlay guidance_snapshot", "assist-banner remote_control_status",
+                                      "main dudadu_health_snapshot", "main remote_control_status"}));
 }
 
 TEST_F(WebViewEngine, EventsReachListenersOfTheTargetedWindowsOnly) {
@@ -279,8 +286,9 @@ TEST_F(WebViewEngine, EventsReachListenersOfTheTargetedWindowsOnly) {
   ASSERT_TRUE(host().emit("velmo-guidance", payload, platform::EmitTargets::to("guidance-overlay")));
   ASSERT_TRUE(host().emit("velmo-guidance", nullptr, platform::EmitTargets::to("guidance-overlay")));
   // From another thread too: it reaches the page through the main loop.
-  std::thread([&] { (void)host().emit("velmo-guidance", Json("au revoir"), platform::EmitTargets::to("guidance-overlay")); })
-      .join();
+  std::thread([&] {
+    (void)host().emit("velmo-guidance", Json("au revoir"), platform::EmitTargets::to("guidance-overlay"));
+  }).join();
   host().pump_until([] { return false; }, 300ms);
   const Json overlay = run("guidance-overlay", "return {got: window.__got, owned: window.__owned ?? null};");
   EXPECT_EQ(overlay["got"], (Json::array({{{"event", "velmo-guidance"}, {"payload", payload}},
@@ -312,22 +320,27 @@ TEST_F(WebViewEngine, AHandlerThatThrowsStillAnswersAndTheLoopGoesOn) {
 TEST_F(WebViewEngine, ThePolicyBlocksInlineScriptsAndEveryRequestToTheNetwork) {
   LoopbackListener listener;
   open_window("main");
-  const Json outcome = run("main", R"JS(
+  const Json outcome = run("main",
+                           R"JS(
     const violations = [];
     document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
     const script = document.createElement("script");
     script.textContent = "window.__inline = 1";
     document.body.appendChild(script);
     const attempts = {};
-    try { await fetch(")JS" + listener.origin() + R"JS(/fetch"); attempts.fetch = "done"; } catch (e) { attempts.fetch = "refused"; }
+    try { await fetch(")JS" + listener.origin() +
+                               R"JS(/fetch"); attempts.fetch = "done"; } catch (e) { attempts.fetch = "refused"; }
     await new Promise((resolve) => {
       const image = new Image();
       image.onload = () => { attempts.image = "loaded"; resolve(); };
       image.onerror = () => { attempts.image = "refused"; resolve(); };
-      image.src = ")JS" + listener.origin() + R"JS(/image.png";
+      image.src = ")JS" + listener.origin() +
+                               R"JS(/image.png";
     });
-    try { new WebSocket("ws://127.0.0.1:)JS" + listener.origin().substr(17) + R"JS(/socket"); } catch (e) {}
-    navigator.sendBeacon && navigator.sendBeacon(")JS" + listener.origin() + R"JS(/beacon", "x");
+    try { new WebSocket("ws://127.0.0.1:)JS" +
+                               listener.origin().substr(17) + R"JS(/socket"); } catch (e) {}
+    navigator.sendBeacon && navigator.sendBeacon(")JS" +
+                               listener.origin() + R"JS(/beacon", "x");
     await new Promise((resolve) => setTimeout(resolve, 500));
     return {inline: window.__inline ?? null, attempts, violations,
             styled: (() => { const d = document.createElement("div"); d.style.color = "rgb(1, 2, 3)";
@@ -490,8 +503,8 @@ TEST_F(WebViewEngine, AFailedLoadIsNoFinishedPageAndShowsTheOwnersText) {
   ASSERT_TRUE(host().create_child_view(std::move(portal)));
   ASSERT_TRUE(host().pump_until(
       [&] {
-        auto text = host().run_script("velmo-web", "return document.body ? document.body.innerText.trim() : '';", 2s,
-                                      true);
+        auto text =
+            host().run_script("velmo-web", "return document.body ? document.body.innerText.trim() : '';", 2s, true);
         return text && *text == Json("Page Velmo indisponible.");
       },
       20s));

@@ -88,8 +88,8 @@ class AccountFixture : public ::testing::Test {
   std::shared_ptr<platform::FixedPaths> paths;
   std::shared_ptr<platform::FakeMainThread> main_thread = std::make_shared<platform::FakeMainThread>();
   std::shared_ptr<platform::FakeWebViewHost> host = std::make_shared<platform::FakeWebViewHost>(
-      *main_thread, core::web_view_inputs(std::make_shared<const core::AppConfig>(
-                        core::build_app_config(core::embedded_assets()))));
+      *main_thread,
+      core::web_view_inputs(std::make_shared<const core::AppConfig>(core::build_app_config(core::embedded_assets()))));
   std::shared_ptr<platform::MemoryKeyStore> key_store = std::make_shared<platform::MemoryKeyStore>();
   std::shared_ptr<core::Runtime> runtime = std::make_shared<core::Runtime>();
   std::unique_ptr<test::Provider> provider;

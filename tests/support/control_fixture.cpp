@@ -74,8 +74,9 @@ void ControlFixture::grant(std::set<std::string> granted) {
 
 void ControlFixture::bind_first_monitor() {
   const auto& first = host->monitors.front();
-  auto answer = call(control::remote_share_state, "remote_share_state",
-                     {{"active", true}, {"width", first.size.width}, {"height", first.size.height}, {"wholeScreen", true}});
+  auto answer =
+      call(control::remote_share_state, "remote_share_state",
+           {{"active", true}, {"width", first.size.width}, {"height", first.size.height}, {"wholeScreen", true}});
   ASSERT_TRUE(answer.has_value()) << answer.error();
   ASSERT_TRUE(answer->is_string());
 }

@@ -26,7 +26,8 @@ std::string setup_error;
 fs::path artifacts_folder() {
   std::error_code error;
   const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  const fs::path folder = error ? fs::temp_directory_path() / "velmo-artifacts" : executable.parent_path().parent_path() / "artifacts";
+  const fs::path folder =
+      error ? fs::temp_directory_path() / "velmo-artifacts" : executable.parent_path().parent_path() / "artifacts";
   fs::create_directories(folder, error);
   return folder;
 }

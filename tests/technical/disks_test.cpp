@@ -38,8 +38,7 @@ TEST(ListDisks, KeepsTheStartupVolumeAndVolumesUnderVolumes) {
   inventory.add("/Volumes/Backup/com.apple.TimeMachine.snapshot", "/dev/disk5s1", "apfs", volume("Snap"));
   inventory.add("/Volumesx/Other", "/dev/disk6s1", "apfs", volume("Other"));
   inventory.add("/Volumes/Photos", "/dev/disk7s1", "hfs", volume("Photos"));
-  EXPECT_EQ(mount_points(list_disks(inventory)),
-            (std::vector<std::string>{"/", "/Volumes/USB", "/Volumes/Photos"}));
+  EXPECT_EQ(mount_points(list_disks(inventory)), (std::vector<std::string>{"/", "/Volumes/USB", "/Volumes/Photos"}));
 }
 
 TEST(ListDisks, LeavesOutWhatIsNotBrowsableLocalNamedOrSized) {
@@ -110,8 +109,8 @@ TEST(ListDisks, ChoosesTheAvailableCapacity) {
     std::uint64_t available;
   };
   const std::vector<Case> cases = {
-      {300 * gb, 200 * gb, 500 * gb, 300 * gb},     // important usage preferred (purgeable space counts)
-      {0, 5 * gb, 500 * gb, 5 * gb},                // important usage 0: the plain capacity
+      {300 * gb, 200 * gb, 500 * gb, 300 * gb},  // important usage preferred (purgeable space counts)
+      {0, 5 * gb, 500 * gb, 5 * gb},             // important usage 0: the plain capacity
       {std::nullopt, 5 * gb, 500 * gb, 5 * gb},
       {std::nullopt, std::nullopt, 500 * gb, 0},
       {900 * gb, std::nullopt, 500 * gb, 500 * gb},  // never above the total
@@ -137,12 +136,8 @@ TEST(ListDisks, ClassifiesRemovableVolumes) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {false, false, true, false},
-      {true, false, true, true},
-      {false, true, true, true},
-      {false, false, false, true},
-      {false, false, std::nullopt, true},
-      {std::nullopt, std::nullopt, true, false},
+      {false, false, true, false}, {true, false, true, true},          {false, true, true, true},
+      {false, false, false, true}, {false, false, std::nullopt, true}, {std::nullopt, std::nullopt, true, false},
   };
   for (const Case& c : cases) {
     VolumeProperties properties = volume("Disk");

@@ -43,11 +43,13 @@ TEST_F(SystemTree, ReadsTheFactsAMacWouldGive) {
   write("/etc/machine-info", "CHASSIS=laptop\nPRETTY_HOSTNAME=\"Portable de Zo\\\"é\"\n");
   write("/proc/meminfo",
         "MemTotal:       16303412 kB\nMemFree:         1034524 kB\nMemAvailable:    9876543 kB\nBuffers: 1 kB\n");
-  write("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
-                           "VERSION_ID=\"12\"\nVERSION=\"12 (bookworm)\"\n");
+  write("/etc/os-release",
+        "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+        "VERSION_ID=\"12\"\nVERSION=\"12 (bookworm)\"\n");
   write("/proc/stat", "cpu  1 2 3 4\nintr 5\nbtime 1700000000\nprocesses 42\n");
-  write("/proc/cpuinfo", "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n"
-                         "processor\t: 1\nmodel name\t: other\n");
+  write("/proc/cpuinfo",
+        "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n"
+        "processor\t: 1\nmodel name\t: other\n");
   write("/proc/loadavg", "0.52 0.58 0.59 1/389 12345\n");
   write("/sys/class/dmi/id/product_name", "Standard PC (Q35 + ICH9, 2009)\n");
   write("/sys/class/dmi/id/product_serial", "System Serial Number\n");
@@ -101,7 +103,8 @@ TEST_F(SystemTree, NamesTheRunningSystemFromItsReleaseFile) {
     std::optional<RunningSystem> expected;
   };
   const Case cases[] = {
-      {"name and version", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n",
+      {"name and version",
+       "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n",
        RunningSystem{"Debian GNU/Linux", "Debian GNU/Linux 12"}},
       {"no version: the pretty name", "NAME=\"Arch Linux\"\nPRETTY_NAME=\"Arch Linux (rolling)\"\n",
        RunningSystem{"Arch Linux", "Arch Linux (rolling)"}},
@@ -244,10 +247,12 @@ TEST_F(SystemTree, ListsTheUsersVolumesOfARecordedMountTable) {
     write("/sys/devices/" + d.device_path + "/queue/rotational", d.rotational + "\n");
     link("/sys/class/block/" + d.name, "../../devices/" + d.device_path);
   }
-  for (const auto& [partition, drive] : std::vector<std::pair<std::string, std::string>>{
-           {"sdb1", "pci0000:00/usb1/1-1/host5/block/sdb"}, {"sdc1", "pci0000:00/usb2/2-1/host6/block/sdc"},
-           {"sdd1", "pci0000:00/usb3/3-1/host7/block/sdd"}, {"nvme0n1p2", "pci0000:00/nvme/nvme0/nvme0n1"},
-           {"nvme0n1p4", "pci0000:00/nvme/nvme0/nvme0n1"}}) {
+  for (const auto& [partition, drive] :
+       std::vector<std::pair<std::string, std::string>>{{"sdb1", "pci0000:00/usb1/1-1/host5/block/sdb"},
+                                                        {"sdc1", "pci0000:00/usb2/2-1/host6/block/sdc"},
+                                                        {"sdd1", "pci0000:00/usb3/3-1/host7/block/sdd"},
+                                                        {"nvme0n1p2", "pci0000:00/nvme/nvme0/nvme0n1"},
+                                                        {"nvme0n1p4", "pci0000:00/nvme/nvme0/nvme0n1"}}) {
     write("/sys/devices/" + drive + "/" + partition + "/partition", "1\n");
     link("/sys/class/block/" + partition, "../../devices/" + drive + "/" + partition);
     write("/dev/" + partition, "");
@@ -277,8 +282,8 @@ TEST_F(SystemTree, ListsTheUsersVolumesOfARecordedMountTable) {
                     }));
 
   // Without a user name (or with one that climbs out), only /mnt holds the user's volumes.
-  for (const std::optional<std::string>& user : {std::optional<std::string>(), std::optional<std::string>(".."),
-                                                 std::optional<std::string>("zoé/../léo")}) {
+  for (const std::optional<std::string>& user :
+       {std::optional<std::string>(), std::optional<std::string>(".."), std::optional<std::string>("zoé/../léo")}) {
     const LinuxDiskInventory nameless(root_, user);
     EXPECT_EQ(nameless.volume_folders(), std::vector<fs::path>{"/mnt"});
     std::vector<std::string> points;

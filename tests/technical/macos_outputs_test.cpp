@@ -55,8 +55,8 @@ TEST(VmStatValue, ReadsTheFirstLineThatBeginsWithTheLabel) {
       {vm_stat_output, "Pages missing", 0},
       {"Pages free:                      12345.", "Pages free", 12345},
       {"Pages free: 12345.\r\nPages inactive: 7.\r\n", "Pages inactive", 7},
-      {"Pages free 12345", "Pages free", 0},          // no ":"
-      {"Pages free: 12:34", "Pages free", 12},        // up to the next ":"
+      {"Pages free 12345", "Pages free", 0},    // no ":"
+      {"Pages free: 12:34", "Pages free", 12},  // up to the next ":"
       {"Pages free: +88...", "Pages free", 88},
       {"Pages free: -5.", "Pages free", 0},
       {"Pages free: 99999999999999999999.", "Pages free", 0},
@@ -80,8 +80,9 @@ TEST(ReadMemory, CombinesMemsizeAndVmStat) {
             (MemoryFigures{8000u, 8000u}));
 
   // No speculative line: those pages count as 0.
-  EXPECT_EQ(read_memory("100000000", "Mach Virtual Memory Statistics: (page size of 16384 bytes)\n"
-                                     "Pages free: 100.\nPages inactive: 20."),
+  EXPECT_EQ(read_memory("100000000",
+                        "Mach Virtual Memory Statistics: (page size of 16384 bytes)\n"
+                        "Pages free: 100.\nPages inactive: 20."),
             (MemoryFigures{100000000u, 120u * 16384u}));
   // Unreadable page counts contribute 0 but do not fail.
   EXPECT_EQ(read_memory("100000000", "Mach (page size of 4096 bytes)\nPages free: many."),
@@ -111,8 +112,8 @@ TEST(ReadProductVersion, ReadsMajorMinorPatch) {
 TEST(ReadBootTime, TakesTheSecondsAfterSec) {
   EXPECT_EQ(read_boot_time("{ sec = 1700000000, usec = 123456 } Tue Nov 14 22:13:20 2023"), 1700000000u);
   EXPECT_EQ(read_boot_time("{ sec = 1000, usec = 0 } Thu Jan  1 00:16:40 1970"), 1000u);
-  for (const char* bad : {"", "{ seconds: 5 }", "{ sec = , usec = 5 }", "{ sec = x1 }",
-                          "{ sec = 99999999999999999999, usec = 0 }"}) {
+  for (const char* bad :
+       {"", "{ seconds: 5 }", "{ sec = , usec = 5 }", "{ sec = x1 }", "{ sec = 99999999999999999999, usec = 0 }"}) {
     EXPECT_EQ(read_boot_time(bad), std::nullopt) << bad;
   }
 }
@@ -146,7 +147,8 @@ TEST(ReadBattery, ReadsTheInternalBatteryLine) {
        BatteryReading{99, true, true}},
       {"Now drawing from 'AC Power'\n -InternalBattery-0 (id=1)\t55%; AC attached; not charging present: true",
        BatteryReading{55, false, true}},
-      {"Now drawing from 'AC Power'\r\n -InternalBattery-0 (id=1)\t0%; discharging\r\n", BatteryReading{0, false, true}},
+      {"Now drawing from 'AC Power'\r\n -InternalBattery-0 (id=1)\t0%; discharging\r\n",
+       BatteryReading{0, false, true}},
       {"Now drawing from 'Battery Power'\n -InternalBattery-0 (id=1)\t105%; discharging", std::nullopt},
       {"Now drawing from 'AC Power'", std::nullopt},  // a desktop Mac
       {"Now drawing from 'AC Power'\n -InternalBattery-0 (id=1)\tunknown; charging", std::nullopt},

@@ -93,7 +93,7 @@ TEST(MemoryInfo, ReadsSysctlThenVmStat) {
   runner.answer_output("/usr/bin/vm_stat", {}, vm_stat_output);
   EXPECT_EQ(memory_info(MacCommandProbe(runner)), (MemoryInfo{17179869184u, 250000u * 4096u}));
   EXPECT_EQ(runner.calls(), (std::vector<FakeCommandRunner::Call>{{"/usr/sbin/sysctl", {"-n", "hw.memsize"}},
-                                                                   {"/usr/bin/vm_stat", {}}}));
+                                                                  {"/usr/bin/vm_stat", {}}}));
 }
 
 TEST(MemoryInfo, FailsWithoutReadableFigures) {

@@ -28,7 +28,9 @@ std::string make_tarball(const std::vector<TarEntry>& entries, bool gzip) {
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
         break;
-      case TarEntry::Kind::Folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
+      case TarEntry::Kind::Folder:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        break;
       case TarEntry::Kind::Symlink:
         archive_entry_set_filetype(entry, AE_IFLNK);
         archive_entry_set_symlink(entry, e.link.c_str());
@@ -41,10 +43,13 @@ std::string make_tarball(const std::vector<TarEntry>& entries, bool gzip) {
         archive_entry_set_filetype(entry, AE_IFCHR);
         archive_entry_set_rdev(entry, makedev(1, 3));
         break;
-      case TarEntry::Kind::Fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
+      case TarEntry::Kind::Fifo:
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        break;
     }
     archive_write_header(out, entry);
-    if (e.kind == TarEntry::Kind::File && !e.content.empty()) archive_write_data(out, e.content.data(), e.content.size());
+    if (e.kind == TarEntry::Kind::File && !e.content.empty())
+      archive_write_data(out, e.content.data(), e.content.size());
     archive_entry_free(entry);
   }
   archive_write_close(out);

@@ -108,14 +108,16 @@ TEST_F(InstallEndToEndTest, AReleaseFromTheScriptIsInstalledAndTheRestartedProgr
   ASSERT_EQ(said.size(), 4u) << read_whole(out);
   EXPECT_EQ(said[0], "checked READY ");
   EXPECT_TRUE(said[1].starts_with("restarted pid "));
-  EXPECT_EQ(said[2], "notice updated:0.5.4|Mon Velmo est à jour|Version 0.5.4 installée automatiquement. Tout est prêt.");
+  EXPECT_EQ(said[2],
+            "notice updated:0.5.4|Mon Velmo est à jour|Version 0.5.4 installée automatiquement. Tout est prêt.");
   EXPECT_EQ(said[3], "hidden 1");  // no window in this stand-in
 
   // The folder was swapped: the new program in place, the old content gone, nothing beside it.
   EXPECT_EQ(read_whole(installation / "velmo-dudadu"), read_whole(VELMO_UPDATE_CHILD));
   EXPECT_FALSE(fs::exists(installation / "old-version"));
   std::vector<std::string> siblings;
-  for (const auto& entry : fs::directory_iterator(installation.parent_path())) siblings.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(installation.parent_path()))
+    siblings.push_back(entry.path().filename());
   EXPECT_EQ(siblings, std::vector<std::string>{"velmo-dudadu"});
   EXPECT_FALSE(fs::exists(relaunch_file()));
 

@@ -48,7 +48,8 @@ TEST(MinisignTest, AKeyAndSignatureMadeByMinisignItselfVerify) {
   const auto secret = temp.path / "key.sec";
   const auto file = temp.path / "velmo.app.tar.gz";
   std::ofstream(file, std::ios::binary) << std::string("archive \0 bytes", 15);
-  const std::string generate = "minisign -G -W -f -p '" + key.string() + "' -s '" + secret.string() + "' >/dev/null 2>&1";
+  const std::string generate =
+      "minisign -G -W -f -p '" + key.string() + "' -s '" + secret.string() + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(generate.c_str()), 0) << "minisign must be installed (scripts/setup)";
   const std::string sign = "minisign -S -s '" + secret.string() + "' -m '" + file.string() +
                            "' -t 'version:0.5.4\tfile:velmo.app.tar.gz' >/dev/null 2>&1";

@@ -43,7 +43,8 @@ class UpdateArchiveTest : public ::testing::Test {
     return platform::LinuxSelfUpdate(settings);
   }
   bool old_installation_is_whole() {
-    return read_whole(installed / "velmo-dudadu") == "old program" && read_whole(installed / "share" / "notes") == "old notes";
+    return read_whole(installed / "velmo-dudadu") == "old program" &&
+           read_whole(installed / "share" / "notes") == "old notes";
   }
   // Only the installation remains beside itself (no staging folder left behind).
   std::vector<std::string> siblings() {
@@ -92,12 +93,14 @@ TEST_F(UpdateArchiveTest, AnUnsafeOrUnusableArchiveLeavesTheRunningInstallationU
       {"a .. component", make_tarball({program, {"share/../../escape", Kind::File, "x"}})},
       {"a link to an absolute path", make_tarball({program, {"etc", Kind::Symlink, "", 0777, "/etc"}})},
       {"a link out of the folder", make_tarball({program, {"share/up", Kind::Symlink, "", 0777, "../../outside"}})},
-      {"a file through a link", make_tarball({program, {"share", Kind::Symlink, "", 0777, "."}, {"share/x", Kind::File, "x"}})},
+      {"a file through a link",
+       make_tarball({program, {"share", Kind::Symlink, "", 0777, "."}, {"share/x", Kind::File, "x"}})},
       {"a hard link out of the folder", make_tarball({program, {"copy", Kind::Hardlink, "", 0644, "../outside"}})},
       {"a device file", make_tarball({program, {"null", Kind::CharDevice}})},
       {"a pipe", make_tarball({program, {"pipe", Kind::Fifo}})},
       {"no program", make_tarball({{"share/licence.txt", Kind::File, "OFL"}})},
-      {"a program that is a link", make_tarball({{"real", Kind::File, "p", 0755}, {"velmo-dudadu", Kind::Symlink, "", 0777, "real"}})},
+      {"a program that is a link",
+       make_tarball({{"real", Kind::File, "p", 0755}, {"velmo-dudadu", Kind::Symlink, "", 0777, "real"}})},
       {"a program that cannot run", make_tarball({{"velmo-dudadu", Kind::File, "p", 0644}})},
       {"not gzip", make_tarball({program}, false)},
       {"not an archive", "velmo"},

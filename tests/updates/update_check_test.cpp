@@ -47,7 +47,8 @@ TEST_F(UpdateCheckTest, ASignedNewerUpdateEndsReadyWithItsJournalRecordsInOrder)
   // What the plugin was given: the one feed address, 20 s, no redirects; 180 s to download.
   const auto requests = plugin->updater_requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].endpoints, std::vector<std::string>{"https://127.0.0.1:29300/downloads/velmo-dudadu/latest.json"});
+  EXPECT_EQ(requests[0].endpoints,
+            std::vector<std::string>{"https://127.0.0.1:29300/downloads/velmo-dudadu/latest.json"});
   EXPECT_EQ(requests[0].feed_timeout, std::chrono::milliseconds(20000));
   EXPECT_FALSE(requests[0].follow_redirects);
   EXPECT_EQ(plugin->download_timeouts(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(180000)});
@@ -69,9 +70,19 @@ TEST_F(UpdateCheckTest, EachOutcomeLeavesItsStatusTextAndJournal) {
     return std::optional<platform::UpdateOffer>(good_offer(channel(), version));
   };
   const std::vector<Case> cases = {
-      {"feed failed", std::unexpected(UpdateError{UpdateErrorKind::Http, "HTTP 500"}), {}, "", "OFFLINE",
-       std::string(updates::offline_text), "RETRY"},
-      {"no entry for this platform", std::optional<platform::UpdateOffer>(), {}, "", "UP_TO_DATE", std::nullopt,
+      {"feed failed",
+       std::unexpected(UpdateError{UpdateErrorKind::Http, "HTTP 500"}),
+       {},
+       "",
+       "OFFLINE",
+       std::string(updates::offline_text),
+       "RETRY"},
+      {"no entry for this platform",
+       std::optional<platform::UpdateOffer>(),
+       {},
+       "",
+       "UP_TO_DATE",
+       std::nullopt,
        "CHECKED"},
       {"the running version", offered("0.5.3"), {}, "", "UP_TO_DATE", std::nullopt, "CHECKED"},
       // A release this computer has passed is no update, not a fault of the channel.
@@ -79,10 +90,20 @@ TEST_F(UpdateCheckTest, EachOutcomeLeavesItsStatusTextAndJournal) {
       {"an older minor", offered("0.4.99"), {}, "", "UP_TO_DATE", std::nullopt, "CHECKED"},
       {"not three numbers", offered("0.6"), {}, "", "ERROR", channel_text, "CHECKED"},
       {"a suffix", offered("0.6.0-beta"), {}, "", "ERROR", channel_text, "CHECKED"},
-      {"download refused", offered("0.5.4"), {}, std::unexpected(UpdateError{UpdateErrorKind::Signature, "bad"}),
-       "ERROR", download_text, "CHECKED"},
-      {"archive above the limit", offered("0.5.4"), {}, std::string(updates::max_archive_bytes + 1, 'a'), "ERROR",
-       download_text, "CHECKED"},
+      {"download refused",
+       offered("0.5.4"),
+       {},
+       std::unexpected(UpdateError{UpdateErrorKind::Signature, "bad"}),
+       "ERROR",
+       download_text,
+       "CHECKED"},
+      {"archive above the limit",
+       offered("0.5.4"),
+       {},
+       std::string(updates::max_archive_bytes + 1, 'a'),
+       "ERROR",
+       download_text,
+       "CHECKED"},
       {"a newer minor", offered("0.6.0"), {}, std::string("a"), "READY", std::nullopt, "CHECKED"},
       {"numbers, not text", offered("0.5.10"), {}, std::string("a"), "READY", std::nullopt, "CHECKED"},
   };
@@ -234,8 +255,8 @@ TEST_F(UpdateCheckTest, ASecondCheckOrAnInstallDuringACheckAnswersAtOnceAndTheFi
   std::promise<std::expected<updates::UpdateSnapshot, std::string>> first;
   auto first_answer = first.get_future();
   asio::co_spawn(
-      runtime->executor(),
-      [&]() -> asio::awaitable<void> { first.set_value(co_await updates::check_for_update(app)); }, asio::detached);
+      runtime->executor(), [&]() -> asio::awaitable<void> { first.set_value(co_await updates::check_for_update(app)); },
+      asio::detached);
   while (plugin->feed_requests_waiting() == 0) std::this_thread::yield();
 
   const auto second = check();

@@ -60,8 +60,8 @@ int check_and_install(std::map<std::string, std::string> options) {
   settings.public_key = options["--key"];
   settings.install_folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
   // The restarted copy stands in for the release it was installed from.
-  settings.restart_arguments = {"restarted", "--data", options["--data"], "--out", out, "--version",
-                                options["--installs"]};
+  settings.restart_arguments = {"restarted", "--data",    options["--data"],    "--out",
+                                out,         "--version", options["--installs"]};
   app.provide<platform::SelfUpdate>(std::make_shared<platform::LinuxSelfUpdate>(settings));
 
   std::promise<std::string> status;

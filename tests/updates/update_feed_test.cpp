@@ -49,9 +49,9 @@ TEST_F(UpdateFeedTest, AGoodSignatureEndsReadyWithTheArchiveAndTheJournalInOrder
 
 TEST_F(UpdateFeedTest, EachChannelRuleEndsInErrorWithNoArchiveRequested) {
   const std::vector<FeedKnob> knobs = {
-      FeedKnob::PlainHttp,  FeedKnob::ForeignHost,   FeedKnob::OtherPort,   FeedKnob::UserInfo,
-      FeedKnob::Query,      FeedKnob::Fragment,      FeedKnob::OutsideFolder, FeedKnob::Percent,
-      FeedKnob::DotDot,     FeedKnob::WrongSuffix,   FeedKnob::WrongEnvironment, FeedKnob::NoIdentifier,
+      FeedKnob::PlainHttp,       FeedKnob::ForeignHost, FeedKnob::OtherPort,        FeedKnob::UserInfo,
+      FeedKnob::Query,           FeedKnob::Fragment,    FeedKnob::OutsideFolder,    FeedKnob::Percent,
+      FeedKnob::DotDot,          FeedKnob::WrongSuffix, FeedKnob::WrongEnvironment, FeedKnob::NoIdentifier,
       FeedKnob::WrongIdentifier,
   };
   for (const auto knob : knobs) {

@@ -53,7 +53,8 @@ TEST_F(UpdateInstallTest, RefusalsComeInTheirOrderAndChangeNothing) {
     bool flag_stays = false;
   };
   const std::vector<Case> cases = {
-      {"a check runs, during an assistance", [&] {
+      {"a check runs, during an assistance",
+       [&] {
          updates::update_state(app).checking.store(true);
          hold_session("ACTIVE");
        },
@@ -122,7 +123,8 @@ TEST_F(UpdateInstallTest, ThePageStartsTheInstallationAndTheRestartFindsEverythi
   plugin->on_restart([&] {
     seen.status = record().status;
     seen.relaunch = relaunch_on_disk();
-    seen.runtime_lock_free = static_cast<bool>(engine::remote_runtime_state(app).try_lock_for(std::chrono::milliseconds(0)));
+    seen.runtime_lock_free =
+        static_cast<bool>(engine::remote_runtime_state(app).try_lock_for(std::chrono::milliseconds(0)));
     seen.flag_held = updates::update_state(app).checking.load();
     seen.journal = journal();
     seen.thread = core::current_thread_label();
@@ -244,7 +246,8 @@ TEST_F(UpdateInstallTest, AnInstalledUpdateWhoseRestartFailedTakesEffectAtTheNex
   script.restart_failure = "exec failed";
   plugin->set_script(script);
 
-  const std::string next_start = "La mise à jour est installée ; elle prendra effet au prochain démarrage de Mon Velmo.";
+  const std::string next_start =
+      "La mise à jour est installée ; elle prendra effet au prochain démarrage de Mon Velmo.";
   EXPECT_EQ(updates::install_update(app, updates::InstallMode::Automatic), next_start);
   EXPECT_EQ(plugin->restarts(), 1);
   EXPECT_EQ(record().status, "UP_TO_DATE");

@@ -81,9 +81,18 @@ TEST(UpdateTaskRulesTest, TheCheckIntervalFollowsTheStatusAndTheFailures) {
     std::uint64_t seconds;
   };
   const std::vector<Case> cases = {
-      {"ERROR", 0, 60},    {"OFFLINE", 1, 120}, {"ERROR", 2, 240},   {"OFFLINE", 3, 480},
-      {"ERROR", 4, 960},   {"ERROR", 5, 1800},  {"OFFLINE", 40, 1800}, {"OFFLINE", UINT32_MAX, 1800},
-      {"WAITING_ASSISTANCE", 7, 30}, {"UP_TO_DATE", 3, 1800}, {"", 3, 1800}, {"READY", 0, 1800},
+      {"ERROR", 0, 60},
+      {"OFFLINE", 1, 120},
+      {"ERROR", 2, 240},
+      {"OFFLINE", 3, 480},
+      {"ERROR", 4, 960},
+      {"ERROR", 5, 1800},
+      {"OFFLINE", 40, 1800},
+      {"OFFLINE", UINT32_MAX, 1800},
+      {"WAITING_ASSISTANCE", 7, 30},
+      {"UP_TO_DATE", 3, 1800},
+      {"", 3, 1800},
+      {"READY", 0, 1800},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.status) + " " + std::to_string(c.failures));

@@ -45,7 +45,9 @@ void UpdatesFixture::use_channel(updates::UpdateChannel channel) {
 
 updates::UpdateChannel UpdatesFixture::channel() const { return updates::update_channel(app); }
 
-std::expected<updates::UpdateSnapshot, std::string> UpdatesFixture::check() { return await(updates::check_for_update(app)); }
+std::expected<updates::UpdateSnapshot, std::string> UpdatesFixture::check() {
+  return await(updates::check_for_update(app));
+}
 
 updates::UpdateRecord UpdatesFixture::record() const {
   auto held = updates::update_state(app).record.lock();

@@ -120,8 +120,9 @@ TEST_F(PortalPolicyTest, NewWindowsAreNeverOpened) {
   EXPECT_TRUE(opener->opened().empty());
 
   // Deep links and sign-in pages get nothing special in a new window: the system takes them.
-  for (const std::string& url : {o + "/dudadu/ouvrir/demandes", o + "/connexion", std::string("https://x.example.test/"),
-                                std::string("tel:+331"), std::string("mailto:a@b.test")}) {
+  for (const std::string& url :
+       {o + "/dudadu/ouvrir/demandes", o + "/connexion", std::string("https://x.example.test/"),
+        std::string("tel:+331"), std::string("mailto:a@b.test")}) {
     host->play_new_window(web_view::portal_view_label, url);
     EXPECT_EQ(opener->opened().back(), url);
   }

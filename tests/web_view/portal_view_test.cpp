@@ -42,8 +42,8 @@ TEST_F(PortalViewTest, BoundsAreFiniteNotNegativeAndBelowOneHundredThousand) {
     bool valid;
   };
   const Case cases[] = {
-      {{-0.0, 0, 0, 0}, true},         {{0, 0, 99'999.99, 1}, true},       {{-0.5, 0, 1, 1}, false},
-      {{0, 0, 100'000, 1}, false},     {{0, INFINITY, 1, 1}, false},        {{0, 0, 1, NAN}, false},
+      {{-0.0, 0, 0, 0}, true},       {{0, 0, 99'999.99, 1}, true}, {{-0.5, 0, 1, 1}, false},
+      {{0, 0, 100'000, 1}, false},   {{0, INFINITY, 1, 1}, false}, {{0, 0, 1, NAN}, false},
       {{1.5, 2.25, 800, 600}, true},
   };
   for (const auto& [bounds, valid] : cases) EXPECT_EQ(bounds_valid(bounds), valid) << bounds.x << " " << bounds.y;
@@ -77,8 +77,9 @@ TEST_F(PortalViewTest, ThePortalIsEnteredAgainUntilAPortalPageHasLoaded) {
   ASSERT_EQ(open("/mon-velmo"), Json(nullptr));
   ASSERT_EQ(call(dudadu_web_hide, "dudadu_web_hide"), Json(nullptr));
   // Not yet signed in: the existing view gets a new entry address, is placed and shown.
-  ASSERT_EQ(call(dudadu_web_open, "dudadu_web_open", Json{{"path", "/mon-velmo/a"}, {"bounds", Json::array({1, 2, 3, 4})}}),
-            Json(nullptr));
+  ASSERT_EQ(
+      call(dudadu_web_open, "dudadu_web_open", Json{{"path", "/mon-velmo/a"}, {"bounds", Json::array({1, 2, 3, 4})}}),
+      Json(nullptr));
   ASSERT_EQ(view()->navigations.size(), 1u);
   EXPECT_TRUE(is_entry(view()->navigations[0]));
   EXPECT_TRUE(view()->visible);
@@ -99,8 +100,9 @@ TEST_F(PortalViewTest, ThePortalIsEnteredAgainUntilAPortalPageHasLoaded) {
 
 TEST_F(PortalViewTest, OpenRefusalsAndWhatTheyLeaveBehind) {
   // Refused before anything: nothing remembered.
-  EXPECT_EQ(call(dudadu_web_open, "dudadu_web_open", Json{{"path", "/mon-velmo/%2e%2e/x"}, {"bounds", rect(0, 0, 1, 1)}}),
-            std::unexpected(std::string("Page Velmo incorrecte.")));
+  EXPECT_EQ(
+      call(dudadu_web_open, "dudadu_web_open", Json{{"path", "/mon-velmo/%2e%2e/x"}, {"bounds", rect(0, 0, 1, 1)}}),
+      std::unexpected(std::string("Page Velmo incorrecte.")));
   EXPECT_EQ(call(dudadu_web_open, "dudadu_web_open", Json{{"path", "/mon-velmo"}, {"bounds", rect(-0.5, 0, 1, 1)}}),
             std::unexpected(std::string("Page Velmo incorrecte.")));
   EXPECT_EQ(last_path(), std::nullopt);
@@ -181,7 +183,8 @@ TEST_F(PortalViewTest, PlacingHidingAndShowing) {
 
   sign_in();
   ASSERT_EQ(open("/mon-velmo"), Json(nullptr));
-  ASSERT_EQ(call(dudadu_web_bounds, "dudadu_web_bounds", Json{{"bounds", {{"x", 5}, {"y", 6}, {"width", 7}, {"height", 8}, {"z", 9}}}}),
+  ASSERT_EQ(call(dudadu_web_bounds, "dudadu_web_bounds",
+                 Json{{"bounds", {{"x", 5}, {"y", 6}, {"width", 7}, {"height", 8}, {"z", 9}}}}),
             Json(nullptr));
   EXPECT_EQ(view()->settings.bounds.x, 5);
   EXPECT_EQ(view()->settings.bounds.y, 6);
@@ -249,8 +252,9 @@ TEST_F(PortalViewTest, SignOutClosesTheViewAndForgetsThePortal) {
   ASSERT_EQ(open("/mon-velmo"), Json(nullptr));
   finish_portal_load("/mon-velmo");
   auto signed_out = std::async(std::launch::async, [&] { return run(auth::sign_out(app)); });
-  ASSERT_TRUE(main_thread->pump_until([&] { return signed_out.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
-                                      std::chrono::seconds(10)));
+  ASSERT_TRUE(main_thread->pump_until(
+      [&] { return signed_out.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(10)));
   (void)signed_out.get();
   main_thread->drain();
   EXPECT_EQ(view(), nullptr);

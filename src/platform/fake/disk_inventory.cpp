@@ -15,8 +15,7 @@ VolumeProperties FakeDiskInventory::local_volume(std::string name, std::int64_t 
   return properties;
 }
 
-FakeDiskInventory::Entry& FakeDiskInventory::add(std::string mount_point, std::string source,
-                                                 std::string file_system,
+FakeDiskInventory::Entry& FakeDiskInventory::add(std::string mount_point, std::string source, std::string file_system,
                                                  std::optional<VolumeProperties> properties) {
   Entry entry;
   entry.record.mount_point = std::move(mount_point);

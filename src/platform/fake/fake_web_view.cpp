@@ -458,8 +458,8 @@ bool FakeWebViewHost::play_navigation(std::string_view view_label, const std::st
     std::lock_guard hold(mutex_);
     if (const auto child = children_.find(view_label); child != children_.end()) {
       const auto& settings = child->second.settings;
-      policy = !main_frame && settings.on_sub_frame_navigation ? settings.on_sub_frame_navigation
-                                                               : settings.on_navigation;
+      policy =
+          !main_frame && settings.on_sub_frame_navigation ? settings.on_sub_frame_navigation : settings.on_navigation;
     } else if (const auto window = windows_.find(view_label); window != windows_.end()) {
       local_window = is_local_page_url(window->second.settings.url);
       policy = window->second.settings.on_navigation;

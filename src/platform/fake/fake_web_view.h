@@ -101,7 +101,7 @@ class FakeWebViewHost final : public WebViewHost {
   const FakeChildView* child(std::string_view label) const;
   // Any thread.
   std::vector<EmittedEvent> emitted() const;
-  std::vector<std::string> opened_urls() const;  // through the URL-opening command
+  std::vector<std::string> opened_urls() const;   // through the URL-opening command
   std::vector<std::string> made_windows() const;  // every window made, closed ones included
   std::optional<int> quit_code() const;
   UserAgentOptions user_agent() const;

@@ -19,7 +19,7 @@ class FakeProcess final : public Process {
   std::uint32_t current_pid() const override { return pid; }
   std::optional<std::filesystem::path> current_executable() const override { return executable; }
   std::expected<void, std::string> spawn_detached(const std::filesystem::path& executable,
-                                                   const std::vector<std::string>& arguments) override;
+                                                  const std::vector<std::string>& arguments) override;
   bool wait_for_exit(std::uint32_t pid, std::chrono::milliseconds limit) override;
   void exit(int code) override;
   std::expected<void, std::string> restart() override;

@@ -22,11 +22,20 @@ std::string entry_value(std::string_view text) {
   std::string value;
   for (const char c : text) {
     switch (c) {
-      case '\n': value += "\\n"; break;
-      case '\r': value += "\\r"; break;
-      case '\t': value += "\\t"; break;
-      case '\\': value += "\\\\"; break;
-      default: value += c;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\\':
+        value += "\\\\";
+        break;
+      default:
+        value += c;
     }
   }
   return value;

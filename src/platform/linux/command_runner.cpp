@@ -44,10 +44,9 @@ class SpawnSetup {
            posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
            posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0 &&
            posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-           posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
-           posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
-           posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                      POSIX_SPAWN_SETPGROUP) == 0;
+           posix_spawnattr_setsigdefault(&attributes_, &all) == 0 && posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
+           posix_spawnattr_setflags(&attributes_,
+                                    POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) == 0;
   }
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -149,8 +148,8 @@ CommandResult LinuxCommandRunner::run(const std::string& program, const std::vec
   close(pipe_fds[0]);
   if (end != ReadEnd::EndOfOutput) {
     kill_and_reap(child);
-    result.outcome = end == ReadEnd::TimedOut ? CommandResult::Outcome::TimedOut
-                                              : CommandResult::Outcome::OutputTooLarge;
+    result.outcome =
+        end == ReadEnd::TimedOut ? CommandResult::Outcome::TimedOut : CommandResult::Outcome::OutputTooLarge;
     result.standard_output.resize(std::min(result.standard_output.size(), options.output_cap));
     return result;
   }

@@ -17,18 +17,17 @@ namespace {
 // Kernel and virtual file systems: nothing a user browses.
 bool is_pseudo_file_system(std::string_view type) {
   static constexpr std::string_view types[] = {
-      "autofs",  "binfmt_misc", "bpf",     "cgroup",  "cgroup2",  "configfs", "debugfs",    "devpts",
-      "devtmpfs", "efivarfs",   "fusectl", "hugetlbfs", "mqueue", "nsfs",     "proc",       "pstore",
-      "ramfs",   "rpc_pipefs",  "securityfs", "selinuxfs", "squashfs", "sysfs", "tmpfs", "tracefs"};
+      "autofs",   "binfmt_misc", "bpf",        "cgroup",    "cgroup2",  "configfs", "debugfs", "devpts",
+      "devtmpfs", "efivarfs",    "fusectl",    "hugetlbfs", "mqueue",   "nsfs",     "proc",    "pstore",
+      "ramfs",    "rpc_pipefs",  "securityfs", "selinuxfs", "squashfs", "sysfs",    "tmpfs",   "tracefs"};
   return std::find(std::begin(types), std::end(types), type) != std::end(types);
 }
 
 // File systems served over a network (or by a user-space daemon that may be one): never
 // asked for their capacity, so a dead server cannot hang the caller.
 bool is_remote_file_system(std::string_view type) {
-  static constexpr std::string_view types[] = {"9p",   "afs",   "ceph",  "cifs",  "coda",  "davfs",
-                                               "ftp",  "glusterfs", "lustre", "ncpfs", "nfs", "nfs4",
-                                               "smb3", "smbfs", "sshfs", "webdav"};
+  static constexpr std::string_view types[] = {"9p",     "afs",   "ceph", "cifs", "coda", "davfs", "ftp",   "glusterfs",
+                                               "lustre", "ncpfs", "nfs",  "nfs4", "smb3", "smbfs", "sshfs", "webdav"};
   if (type.starts_with("fuse") && type != "fuseblk") return true;
   return std::find(std::begin(types), std::end(types), type) != std::end(types);
 }
@@ -37,10 +36,10 @@ bool is_remote_file_system(std::string_view type) {
 std::string unescape_octal(std::string_view field) {
   std::string out;
   for (std::size_t i = 0; i < field.size(); ++i) {
-    const bool escape = field[i] == '\\' && i + 3 < field.size() &&
-                        std::all_of(field.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                    field.begin() + static_cast<std::ptrdiff_t>(i) + 4,
-                                    [](char c) { return c >= '0' && c <= '7'; });
+    const bool escape =
+        field[i] == '\\' && i + 3 < field.size() &&
+        std::all_of(field.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                    field.begin() + static_cast<std::ptrdiff_t>(i) + 4, [](char c) { return c >= '0' && c <= '7'; });
     if (!escape) {
       out.push_back(field[i]);
       continue;

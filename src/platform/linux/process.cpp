@@ -50,7 +50,7 @@ std::optional<std::filesystem::path> LinuxProcess::current_executable() const {
 }
 
 std::expected<void, std::string> LinuxProcess::spawn_detached(const std::filesystem::path& executable,
-                                                               const std::vector<std::string>& arguments) {
+                                                              const std::vector<std::string>& arguments) {
   std::vector<std::string> texts{executable.string()};
   texts.insert(texts.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv = argument_vector(texts);

@@ -22,7 +22,14 @@ const SecretSchema* generic_schema() {
           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
   };
   return &schema;
 }
@@ -67,9 +74,9 @@ bool store(const std::string& service, const std::string& account, std::string_v
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
   const std::string label = service + " (" + account + ")";
   ErrorHolder failure;
-  const gboolean stored =
-      secret_password_store_binary_sync(generic_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-                                        &failure.error, "service", service.c_str(), "account", account.c_str(), nullptr);
+  const gboolean stored = secret_password_store_binary_sync(generic_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                            value, nullptr, &failure.error, "service", service.c_str(),
+                                                            "account", account.c_str(), nullptr);
   secret_value_unref(value);
   status = stored ? key_store_ok : status_of(failure.error);
   return stored && failure.error == nullptr;
@@ -88,7 +95,8 @@ KeyStoreAdd SecretServiceKeyStore::add(std::string_view service, std::string_vie
   KeyStoreFind existing = lookup(service_text, account_text);
   // Only the item's presence matters here; its secret is not kept.
   if (existing.data) crypto::wipe(*existing.data);
-  if (existing.outcome == KeyStoreFind::Outcome::Found) return {KeyStoreAdd::Outcome::Duplicate, key_store_duplicate_item};
+  if (existing.outcome == KeyStoreFind::Outcome::Found)
+    return {KeyStoreAdd::Outcome::Duplicate, key_store_duplicate_item};
   if (existing.outcome == KeyStoreFind::Outcome::Failed) return {KeyStoreAdd::Outcome::Failed, existing.status};
   int status = key_store_ok;
   if (!store(service_text, account_text, secret, status)) return {KeyStoreAdd::Outcome::Failed, status};

@@ -40,7 +40,8 @@ UpdateError transfer_failure(const http::Error& error) {
 
 std::expected<UpdateOffer, UpdateError> read_offer(const Json& release, const Json& entry) {
   const auto* version = release.contains("version") ? &release["version"] : nullptr;
-  if (version == nullptr || !version->is_string()) return std::unexpected(failure(UpdateErrorKind::Document, "no version"));
+  if (version == nullptr || !version->is_string())
+    return std::unexpected(failure(UpdateErrorKind::Document, "no version"));
   if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() || !entry.contains("signature") ||
       !entry["signature"].is_string()) {
     return std::unexpected(failure(UpdateErrorKind::Document, "platform entry without url or signature"));
@@ -119,7 +120,8 @@ class LinuxUpdater final : public Updater {
   }
 
  private:
-  std::expected<http::Client, UpdateError> make_client(std::chrono::milliseconds timeout, std::uint64_t max_bytes) const {
+  std::expected<http::Client, UpdateError> make_client(std::chrono::milliseconds timeout,
+                                                       std::uint64_t max_bytes) const {
     http::Settings client_settings;
     client_settings.total_timeout = timeout;
     client_settings.follow_redirects = options_.follow_redirects;
@@ -142,7 +144,8 @@ class LinuxUpdater final : public Updater {
       return std::unexpected(failure(UpdateErrorKind::Http, "HTTP " + std::to_string(response->status)));
     }
     auto release = parse_json_strict(response->body);
-    if (!release || !release->is_object()) return std::unexpected(failure(UpdateErrorKind::Document, "not a JSON object"));
+    if (!release || !release->is_object())
+      return std::unexpected(failure(UpdateErrorKind::Document, "not a JSON object"));
     const auto platforms = release->find("platforms");
     if (platforms == release->end() || !platforms->is_object()) {
       return std::unexpected(failure(UpdateErrorKind::Document, "no platforms"));

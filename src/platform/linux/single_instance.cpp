@@ -93,7 +93,8 @@ std::expected<void, std::string> ensure_private_folder(const std::filesystem::pa
     return std::unexpected("Dossier d’exécution impossible à créer : " + system_text(errno));
   }
   struct stat info {};
-  if (lstat(folder.c_str(), &info) != 0) return std::unexpected("Dossier d’exécution illisible : " + system_text(errno));
+  if (lstat(folder.c_str(), &info) != 0)
+    return std::unexpected("Dossier d’exécution illisible : " + system_text(errno));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(std::string("Dossier d’exécution incorrect."));
   if (info.st_uid != getuid()) return std::unexpected(std::string("Dossier d’exécution d’un autre utilisateur."));
   if ((info.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {

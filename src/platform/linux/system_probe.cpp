@@ -120,10 +120,10 @@ bool firewalld_running() {
     return false;
   }
   bool running = false;
-  GVariant* owned = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.fedoraproject.FirewallD1"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, limit_ms,
-      nullptr, &error);
+  GVariant* owned =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.fedoraproject.FirewallD1"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, limit_ms, nullptr, &error);
   gboolean has_owner = FALSE;
   if (owned != nullptr) {
     g_variant_get(owned, "(b)", &has_owner);

@@ -176,13 +176,13 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
   }
   Shared& state = **shared;
   state.bus = bus;
-  state.host_signals = g_dbus_connection_signal_subscribe(
-      bus, watcher_name, watcher_name, nullptr, watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_host_signal,
-      new std::shared_ptr<Shared>(*shared), free_shared);
+  state.host_signals = g_dbus_connection_signal_subscribe(bus, watcher_name, watcher_name, nullptr, watcher_path,
+                                                          nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_host_signal,
+                                                          new std::shared_ptr<Shared>(*shared), free_shared);
   // Calls one of the two at once with the name's present state, then on every change.
-  state.name_watch = g_bus_watch_name_on_connection(bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                    on_watcher_appeared, on_watcher_vanished,
-                                                    new std::shared_ptr<Shared>(*shared), free_shared);
+  state.name_watch =
+      g_bus_watch_name_on_connection(bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                     on_watcher_vanished, new std::shared_ptr<Shared>(*shared), free_shared);
 }
 
 }  // namespace

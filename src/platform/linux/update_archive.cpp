@@ -152,7 +152,8 @@ std::expected<void, std::string> extract_update_archive(std::string_view bytes, 
     if (archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP) return std::unexpected("archive is not gzip");
     if (++entries > limits.max_entries) return std::unexpected("archive holds too many entries");
     if (auto placed = place_entry(entry, root); !placed) return placed;
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return std::unexpected(archive_error("create", out.get()));
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
+      return std::unexpected(archive_error("create", out.get()));
     if (archive_entry_size(entry) > 0) {
       if (auto copied = copy_data(in.get(), out.get(), unpacked, limits.max_unpacked_bytes); !copied) return copied;
     }
@@ -168,7 +169,8 @@ std::expected<fs::path, std::string> make_staging_folder(const fs::path& install
   if (::stat(installed.c_str(), &info) != 0) return std::unexpected(system_error("stat"));
   if (!S_ISDIR(info.st_mode)) return std::unexpected("installation is not a folder");
   std::string pattern =
-      (installed.parent_path() / ("." + installed.filename().string() + std::string(staging_infix) + "XXXXXX")).string();
+      (installed.parent_path() / ("." + installed.filename().string() + std::string(staging_infix) + "XXXXXX"))
+          .string();
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_error("mkdtemp"));
   if (::chmod(pattern.c_str(), info.st_mode & 07777) != 0) {
     const std::string failure = system_error("chmod");

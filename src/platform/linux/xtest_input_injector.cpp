@@ -19,12 +19,11 @@ namespace {
 constexpr std::string_view us_layout = "asdfhgzxcv_bqweryt123465=97-80]ou[ip_lj'k;\\,/nm";
 
 constexpr std::array<std::pair<std::uint16_t, unsigned long>, 28> named_keys = {{
-    {49, XK_space},     {36, XK_Return},     {48, XK_Tab},       {51, XK_BackSpace}, {53, XK_Escape},
-    {55, XK_Control_L}, {114, XK_Insert},    {115, XK_Home},     {116, XK_Prior},    {117, XK_Delete},
-    {119, XK_End},      {121, XK_Next},      {123, XK_Left},     {124, XK_Right},    {125, XK_Down},
-    {126, XK_Up},       {122, XK_F1},        {120, XK_F2},       {99, XK_F3},        {118, XK_F4},
-    {96, XK_F5},        {97, XK_F6},         {98, XK_F7},        {100, XK_F8},       {101, XK_F9},
-    {109, XK_F10},      {103, XK_F11},       {111, XK_F12},
+    {49, XK_space},   {36, XK_Return}, {48, XK_Tab},    {51, XK_BackSpace}, {53, XK_Escape}, {55, XK_Control_L},
+    {114, XK_Insert}, {115, XK_Home},  {116, XK_Prior}, {117, XK_Delete},   {119, XK_End},   {121, XK_Next},
+    {123, XK_Left},   {124, XK_Right}, {125, XK_Down},  {126, XK_Up},       {122, XK_F1},    {120, XK_F2},
+    {99, XK_F3},      {118, XK_F4},    {96, XK_F5},     {97, XK_F6},        {98, XK_F7},     {100, XK_F8},
+    {101, XK_F9},     {109, XK_F10},   {103, XK_F11},   {111, XK_F12},
 }};
 
 // Command is the shortcut key of macOS and Control that of Linux desktops; macOS's own

@@ -52,8 +52,8 @@ class XTestInputInjector final : public InputInjector {
   _XDisplay* display_ = nullptr;
   bool unavailable_ = false;
   double scale_ = 1;
-  unsigned char spare_keycode_ = 0;  // 0: not looked for yet
-  unsigned long spare_keysym_ = 0;   // what the spare key types now
+  unsigned char spare_keycode_ = 0;    // 0: not looked for yet
+  unsigned long spare_keysym_ = 0;     // what the spare key types now
   std::int64_t scroll_remainder_ = 0;  // pixels short of a whole notch, kept for the next scroll
 };
 

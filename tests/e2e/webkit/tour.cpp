@@ -84,12 +84,18 @@ std::expected<TourScreen, std::string> read_screen(const Json& value, std::strin
 
 std::string describe(const TourStep& step) {
   switch (step.kind) {
-    case TourStep::Kind::Click: return "click " + step.target;
-    case TourStep::Kind::Type: return "type into " + step.target;
-    case TourStep::Kind::Wait: return "wait " + step.target;
-    case TourStep::Kind::Script: return "script";
-    case TourStep::Kind::Home: return "home";
-    case TourStep::Kind::Key: return "key " + step.target;
+    case TourStep::Kind::Click:
+      return "click " + step.target;
+    case TourStep::Kind::Type:
+      return "type into " + step.target;
+    case TourStep::Kind::Wait:
+      return "wait " + step.target;
+    case TourStep::Kind::Script:
+      return "script";
+    case TourStep::Kind::Home:
+      return "home";
+    case TourStep::Kind::Key:
+      return "key " + step.target;
   }
   return "step";
 }
@@ -101,7 +107,8 @@ std::vector<fs::path> tour_files(const fs::path& folder) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
     const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && name.starts_with("screens") && name.ends_with(".json")) files.push_back(entry.path());
+    if (entry.is_regular_file() && name.starts_with("screens") && name.ends_with(".json"))
+      files.push_back(entry.path());
   }
   std::ranges::sort(files);
   return files;

@@ -63,8 +63,8 @@ WebDriver::WebDriver(DesktopSession& session, const std::string& log_name) {
   // The port is free when picked; should another listener take it first, the next one.
   for (int attempt = 0; attempt < 3 && base_.empty(); ++attempt) {
     const int port = free_loopback_port();
-    driver_ = session.launch_executable("WebKitWebDriver", {"--port=" + std::to_string(port), "--host=127.0.0.1"},
-                                        log_name);
+    driver_ =
+        session.launch_executable("WebKitWebDriver", {"--port=" + std::to_string(port), "--host=127.0.0.1"}, log_name);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const bool up = eventually(
         [&] {
@@ -127,7 +127,8 @@ void WebDriver::end() {
 
 bool WebDriver::wait_until_gone(std::chrono::milliseconds limit) {
   if (session_.empty()) return true;
-  const bool gone = eventually([&] { return !call("GET", "/session/" + session_ + "/title", std::nullopt, 2s); }, limit);
+  const bool gone =
+      eventually([&] { return !call("GET", "/session/" + session_ + "/title", std::nullopt, 2s); }, limit);
   if (gone) session_.clear();
   return gone;
 }

@@ -33,7 +33,8 @@ class WebDriver {
 
   // Starts `binary` with `arguments` (which must allow automation) under a new session;
   // the driver's error text when it refuses or the program does not come up.
-  std::expected<void, std::string> start(const std::filesystem::path& binary, const std::vector<std::string>& arguments);
+  std::expected<void, std::string> start(const std::filesystem::path& binary,
+                                         const std::vector<std::string>& arguments);
   // Ends the session; the driver ends the program.
   void end();
   // True once the session no longer answers (the program has ended) within `limit`.

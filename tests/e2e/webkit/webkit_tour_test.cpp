@@ -161,8 +161,12 @@ TEST(WebKitAutomation, OnlyTheDrivenWindowsOwnViewIsMadeForTheDriverAndTheVersio
     std::string text;
     std::uint64_t major, minor, micro;
   };
-  for (const auto& [text, major, minor, micro] : std::vector<Case>{
-           {"1.4.2", 1, 4, 2}, {"0.1.0", 0, 1, 0}, {"2", 2, 0, 0}, {"3.x.7", 3, 0, 7}, {"", 0, 0, 0}, {"1.2.3-rc1", 1, 2, 0}}) {
+  for (const auto& [text, major, minor, micro] : std::vector<Case>{{"1.4.2", 1, 4, 2},
+                                                                   {"0.1.0", 0, 1, 0},
+                                                                   {"2", 2, 0, 0},
+                                                                   {"3.x.7", 3, 0, 7},
+                                                                   {"", 0, 0, 0},
+                                                                   {"1.2.3-rc1", 1, 2, 0}}) {
     const auto version = platform::webview::parse_application_version(text);
     EXPECT_EQ(version.major, major) << text;
     EXPECT_EQ(version.minor, minor) << text;
@@ -183,7 +187,8 @@ TEST(WebKitTour, TheListsReadStrictlyAndNameTheEntryAtFault) {
     std::string message;  // a part of the refusal
   };
   const std::vector<Case> refused{
-      {R"([{"name": "a", "ready": "#x", "steps": [{"tap": "#y"}]}])", "screens-bad.json#0 (a): step 0: unknown step \"tap\""},
+      {R"([{"name": "a", "ready": "#x", "steps": [{"tap": "#y"}]}])",
+       "screens-bad.json#0 (a): step 0: unknown step \"tap\""},
       {R"([{"name": "a", "ready": "#x"}, {"name": "b"}])", "screens-bad.json#1 (b): \"ready\""},
       {R"([{"name": "../a", "ready": "#x"}])", "screens-bad.json#0 (../a): \"name\""},
       {R"([{"name": "a", "ready": "#x", "steps": [{"type": ["#y"]}]}])", "step 0: step \"type\" takes"},
@@ -218,9 +223,9 @@ TEST(WebKitTour, TheListsReadStrictlyAndNameTheEntryAtFault) {
 
   write("screens.txt", "[]");
   write("other.json", "[]");
-  EXPECT_EQ(tour_files(tree.root()), (std::vector<fs::path>{tree.root() / "screens-1.json",
-                                                           tree.root() / "screens-2.json",
-                                                           tree.root() / "screens-bad.json"}));
+  EXPECT_EQ(tour_files(tree.root()),
+            (std::vector<fs::path>{tree.root() / "screens-1.json", tree.root() / "screens-2.json",
+                                   tree.root() / "screens-bad.json"}));
 }
 
 TEST(WebKitTour, TheProjectsListsRead) {
@@ -260,8 +265,8 @@ TEST(WebKitTour, EveryListedScreenShowsInTheProgramsOwnEngine) {
     EXPECT_TRUE(fs::file_size(shots / (screen.name + ".png")) > 1000) << screen.name;
     std::cout << "[tour] " << screen.name << " " << elapsed_ms(visit_begun) << " ms\n";
   }
-  std::cout << "[tour] program start " << start_ms << " ms, " << tour->size() << " screens, "
-            << elapsed_ms(begun) << " ms in all\n";
+  std::cout << "[tour] program start " << start_ms << " ms, " << tour->size() << " screens, " << elapsed_ms(begun)
+            << " ms in all\n";
 }
 
 // The frame shows the footer with the version, and the dark theme chosen in "Paramètres"
@@ -302,7 +307,8 @@ TEST(WebKitSmoke, TheFooterShowsTheVersionAndTheDarkThemeSurvivesARestart) {
     EXPECT_EQ(frame_shade(driver), "dark");
     // The engine writes local storage a moment after the page does.
     const auto stored_from = Clock::now();
-    EXPECT_TRUE(eventually([&] { return engine_files_hold(session.home() / ".local/share/velmo-dudadu", "dark"); }, 15s));
+    EXPECT_TRUE(
+        eventually([&] { return engine_files_hold(session.home() / ".local/share/velmo-dudadu", "dark"); }, 15s));
     std::cout << "[smoke] stored after " << elapsed_ms(stored_from) << " ms\n";
     // Leave as a user does: the window's close ends the program (no status-bar host), and
     // the next start waits for it, as the single instance would hand over to it otherwise.
@@ -418,8 +424,9 @@ TEST(WebKitTour, TheGuidanceShotShowsTheTechniciansFrameOverTheScreen) {
   const auto agent = test::AgentApi::install(*provider);
   const std::string code = std::string(32, 'c') + std::string(32, 'd');
   agent->add_code(code);
-  provider->script("POST", "/api/desktop/v1/device/enrollment",
-                   {.status = 200, .body = to_json_text(Json{{"enrollmentToken", code}}), .content_type = "application/json"});
+  provider->script(
+      "POST", "/api/desktop/v1/device/enrollment",
+      {.status = 200, .body = to_json_text(Json{{"enrollmentToken", code}}), .content_type = "application/json"});
   const std::string session_id = "s-guidage";
   agent->offer(session_id);
   agent->consent();
@@ -431,8 +438,8 @@ TEST(WebKitTour, TheGuidanceShotShowsTheTechniciansFrameOverTheScreen) {
   ASSERT_TRUE(started) << started.error() << "\n" << read_text(session.root() / "guidance.log");
   const auto failed = [&](const std::string& what) {
     (void)driver.screenshot(shots / "guidage-failed.png");
-    return what + "\nthe page says: " +
-           to_json_text(driver.execute("return document.body.innerText").value_or(Json())) +
+    return what +
+           "\nthe page says: " + to_json_text(driver.execute("return document.body.innerText").value_or(Json())) +
            "\nagent refusals: " + testing::PrintToString(agent->refusals()) +
            "\naccount problems: " + testing::PrintToString(service.problems());
   };
@@ -469,9 +476,16 @@ TEST(WebKitTour, TheGuidanceShotShowsTheTechniciansFrameOverTheScreen) {
   items.push_back({{"id", "cadre"}, {"kind", "RECTANGLE"}, {"x", 0.06}, {"y", 0.12}, {"endX", 0.42}, {"endY", 0.34}});
   items.push_back({{"id", "fleche"}, {"kind", "ARROW"}, {"x", 0.62}, {"y", 0.62}, {"endX", 0.45}, {"endY", 0.36}});
   items.push_back({{"id", "halo"}, {"kind", "HALO"}, {"x", 0.24}, {"y", 0.23}});
-  items.push_back({{"id", "message"}, {"kind", "MESSAGE"}, {"x", 0.55}, {"y", 0.66},
+  items.push_back({{"id", "message"},
+                   {"kind", "MESSAGE"},
+                   {"x", 0.55},
+                   {"y", 0.66},
                    {"text", "Cliquez ici pour ouvrir vos paramètres."}});
-  items.push_back({{"id", "etape"}, {"kind", "STEP"}, {"x", 0.08}, {"y", 0.40}, {"text", "Choisissez « Sauvegarde »."},
+  items.push_back({{"id", "etape"},
+                   {"kind", "STEP"},
+                   {"x", 0.08},
+                   {"y", 0.40},
+                   {"text", "Choisissez « Sauvegarde »."},
                    {"step", 2}});
   agent->draw_guide_frame(Json{{"sessionId", session_id},
                                {"grantId", "grant-guidage"},

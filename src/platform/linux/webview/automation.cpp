@@ -62,9 +62,9 @@ void allow_automation(WebKitWebContext* context, const AutomationOptions& option
   if (!options.enabled) return;
   webkit_web_context_set_automation_allowed(context, TRUE);
   auto* state = new AutomationState{options, std::move(target_view)};
-  g_signal_connect_data(context, "automation-started", G_CALLBACK(on_automation_started), state,
-                        +[](gpointer data, GClosure*) { delete static_cast<AutomationState*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      context, "automation-started", G_CALLBACK(on_automation_started), state,
+      +[](gpointer data, GClosure*) { delete static_cast<AutomationState*>(data); }, GConnectFlags(0));
 }
 
 }  // namespace velmo::platform::webview

@@ -14,8 +14,8 @@ namespace velmo::platform {
 
 using gtk_host::invalid;
 
-gboolean GtkWebViewHost::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer data) {
+gboolean GtkWebViewHost::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                                 WebKitScriptMessageReply* reply, gpointer data) {
   auto* view = static_cast<View*>(data);
   // Once the call holds its reply, a reply left unanswered by an exception still answers.
   view->impl->shield([&] { view->impl->handle_call(*view, value, reply); });

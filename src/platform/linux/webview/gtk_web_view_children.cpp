@@ -8,7 +8,8 @@ namespace velmo::platform {
 
 using gtk_host::invalid;
 
-gboolean GtkWebViewHost::Impl::on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+gboolean GtkWebViewHost::Impl::on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation,
+                                                 gpointer data) {
   auto* window = static_cast<Window*>(data);
   for (const auto& [label, view] : window->impl->children) {
     if (view->window_label != window->label || GTK_WIDGET(view->web_view) != widget) continue;

@@ -54,7 +54,7 @@ WebEngineFolders default_web_engine_folders(std::string_view name) {
 // ---- Views and their windows ----
 
 auto GtkWebViewHost::Impl::make_view(std::string label, std::string window_label, const std::string& url, bool child)
-  -> std::unique_ptr<View> {
+    -> std::unique_ptr<View> {
   auto view = std::make_unique<View>();
   view->impl = this;
   view->label = std::move(label);
@@ -80,8 +80,8 @@ auto GtkWebViewHost::Impl::make_view(std::string label, std::string window_label
   WebKitSettings* settings = new_settings(view->local);
   const gboolean automated = webview::controlled_by_automation(options.automation, view->window_label, child);
   view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
-                                                "user-content-manager", view->content,
-                                                "is-controlled-by-automation", automated, nullptr));
+                                                "user-content-manager", view->content, "is-controlled-by-automation",
+                                                automated, nullptr));
   g_object_unref(settings);
   g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(on_decide_policy), view.get());
   g_signal_connect(view->web_view, "load-changed", G_CALLBACK(on_load_changed), view.get());
@@ -97,11 +97,20 @@ std::string escape_html(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -110,14 +119,16 @@ std::string escape_html(std::string_view text) {
 std::string failure_page(std::string_view text) {
   return "<!doctype html><html lang=\"fr\"><meta charset=\"utf-8\"><title>" + escape_html(text) +
          "</title><body style=\"font-family:sans-serif;display:grid;place-items:center;height:90vh;margin:0\">"
-         "<p>" + escape_html(text) + "</p></body></html>";
+         "<p>" +
+         escape_html(text) + "</p></body></html>";
 }
 
 // A load that gave way to another (a newer load, a refused navigation) has not failed.
 bool superseded(const GError* error) {
-  return error != nullptr && ((error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                              (error->domain == WEBKIT_POLICY_ERROR &&
-                               error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE));
+  return error != nullptr &&
+         ((error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) ||
+          (error->domain == WEBKIT_POLICY_ERROR &&
+           error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE));
 }
 
 }  // namespace
@@ -628,7 +639,6 @@ WebViewResult<std::optional<Monitor>> GtkWebViewHost::current_monitor_impl(std::
 }
 
 double GtkWebViewHost::content_top_inset(std::string_view) const { return 0; }
-
 
 // ---- For tests and benchmarks ----
 

@@ -74,8 +74,8 @@ WebKitSettings* GtkWebViewHost::Impl::new_settings(bool local) const {
   return settings;
 }
 
-gboolean GtkWebViewHost::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer data) {
+gboolean GtkWebViewHost::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                                WebKitPolicyDecisionType type, gpointer data) {
   auto* view = static_cast<View*>(data);
   const PanicReporter& report = view->impl->inputs.report_panic;
   switch (type) {
