@@ -32,10 +32,19 @@ struct PeriodicLoop::Shared {
 namespace {
 
 // Clears the shared record when the loop's frame ends (its pass ended the loop, or the
-// runtime stopped and dropped it), so a later wake touches nothing of it.
+// runtime stopped and dropped it), so a later wake touches nothing of it. It is a parameter
+// of the loop's coroutine, so it goes with the frame even when the frame never ran: a
+// runtime that stops before the loop's first step destroys it unstarted, and the strand
+// must go before the runtime's context does.
 struct FrameEnd {
   std::shared_ptr<PeriodicLoop::Shared> shared;
+  explicit FrameEnd(std::shared_ptr<PeriodicLoop::Shared> owner) : shared(std::move(owner)) {}
+  FrameEnd(FrameEnd&& other) noexcept = default;
+  FrameEnd(const FrameEnd&) = delete;
+  FrameEnd& operator=(const FrameEnd&) = delete;
+  FrameEnd& operator=(FrameEnd&&) = delete;
   ~FrameEnd() {
+    if (!shared) return;
     std::lock_guard lock(shared->mutex);
     shared->sleeping = nullptr;
     shared->strand.reset();
@@ -45,9 +54,9 @@ struct FrameEnd {
 // The pause after a failed pass of a loop that never asked for a timed one.
 constexpr std::chrono::steady_clock::duration pause_after_early_failure = std::chrono::seconds(1);
 
-asio::awaitable<void> run_loop(std::shared_ptr<PeriodicLoop::Shared> shared, LoopPass pass,
-                               std::chrono::steady_clock::duration first_pause, std::source_location where) {
-  const FrameEnd frame_end{shared};
+asio::awaitable<void> run_loop(FrameEnd frame_end, LoopPass pass, std::chrono::steady_clock::duration first_pause,
+                               std::source_location where) {
+  const std::shared_ptr<PeriodicLoop::Shared> shared = frame_end.shared;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::error_code cancelled;
   std::chrono::steady_clock::duration rhythm = pause_after_early_failure;
@@ -117,14 +126,15 @@ void PeriodicLoop::start(const App& app, LoopPass pass, std::chrono::steady_cloc
     std::lock_guard lock(shared_->mutex);
     shared_->strand = *made;
   }
-  asio::co_spawn(*made, run_loop(shared_, std::move(pass), first_pause, where), [where](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (...) {
-      report_current_exception(where);
-    }
-  });
+  asio::co_spawn(*made, run_loop(FrameEnd(shared_), std::move(pass), first_pause, where),
+                 [where](std::exception_ptr error) {
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (...) {
+                     report_current_exception(where);
+                   }
+                 });
 }
 
 void start_loop(const App& app, LoopPass pass, std::chrono::steady_clock::duration first_pause,

@@ -220,5 +220,26 @@ TEST_F(PeriodicLoopTest, BlockingWorkWaitsForATaskWithinItsLimit) {
   EXPECT_EQ(runtime->wait_within(5s, answer_after(1ms, -1)), std::nullopt) << "ended by an exception";
 }
 
+// A loop whose runtime stops before its first pass ran lets go of its strand with the
+// runtime: the loop's handle outlives both, and the sanitizer build would see the strand
+// reach into the runtime's freed context if it kept it.
+TEST(PeriodicLoopLifetime, ALoopStoppedBeforeItsFirstPassLetsGoOfTheRuntime) {
+  core::App app;
+  core::Runtime::Options options;
+  options.thread_less = true;
+  auto runtime = std::make_shared<core::Runtime>(options);
+  app.provide<core::Runtime>(runtime);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  const core::PeriodicLoop loop;
+  loop.start(app, [ran]() -> asio::awaitable<core::LoopNext> {
+    ran->fetch_add(1);
+    co_return core::LoopNext::end();
+  });
+  runtime->stop();
+  runtime.reset();
+  loop.wake();  // harmless once the runtime is gone
+  EXPECT_EQ(ran->load(), 0);
+}
+
 }  // namespace
 }  // namespace velmo
