@@ -1,5 +1,5 @@
-# Generated sources: the build settings header, the embedded trust roots and, in test
-# builds, a throw-away certificate authority for the local provider.
+# Generated sources: the build settings header, the embedded trust roots and, in builds
+# that talk to the local provider, a throw-away certificate authority for it.
 set(VELMO_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${VELMO_GENERATED_DIR})
 
@@ -15,7 +15,7 @@ endfunction()
 
 set(VELMO_PKI_DIR ${CMAKE_BINARY_DIR}/test-pki)
 set(VELMO_ROOT_FILES /etc/ssl/certs/ca-certificates.crt)
-if(VELMO_TEST_BUILD)
+if(VELMO_LOCAL_PROVIDER)
   if(NOT EXISTS ${VELMO_PKI_DIR}/server.pem)
     execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/tests/provider/make-test-pki.sh ${VELMO_PKI_DIR}
       RESULT_VARIABLE pki_rc)
@@ -29,9 +29,9 @@ if(VELMO_EXTRA_ROOT_PEM)
   list(APPEND VELMO_ROOT_FILES ${VELMO_EXTRA_ROOT_PEM})
 endif()
 
-if(VELMO_TEST_BUILD)
-  set(VELMO_IS_TEST_BUILD true)
+if(VELMO_LOCAL_PROVIDER)
+  set(VELMO_TRUSTS_LOCAL_PROVIDER true)
 else()
-  set(VELMO_IS_TEST_BUILD false)
+  set(VELMO_TRUSTS_LOCAL_PROVIDER false)
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_config.h.in ${VELMO_GENERATED_DIR}/build_config.h @ONLY)

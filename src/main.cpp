@@ -56,11 +56,12 @@ platform::LinuxSelfUpdateSettings self_update_settings(const std::filesystem::pa
   return settings;
 }
 
-// A test build talks to the local provider, whose certificate comes from the build's own
-// throw-away authority: the web engine takes that one certificate for the provider's host,
-// so the sign-in window and the portal load its pages. Nothing in a release build.
+// A test or bench build talks to the local provider, whose certificate comes from the
+// build's own throw-away authority: the web engine takes that one certificate for the
+// provider's host, so the sign-in window and the portal load its pages. Nothing in a release
+// build.
 std::vector<platform::GtkWebViewOptions::AllowedCertificate> test_provider_certificates() {
-  if constexpr (!build::test_build) {
+  if constexpr (!build::trusts_local_provider) {
     return {};
   } else {
     const auto origin = parse_url(build::server_origin);
