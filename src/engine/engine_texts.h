@@ -40,8 +40,10 @@ inline constexpr std::string_view old_key_copy_left_text =
     "L’ancienne copie de clé doit être retirée avant production.";
 inline constexpr std::string_view development_identity_unreadable_text = "Identité de développement illisible.";
 inline constexpr std::string_view local_key_invalid_text = "Clé locale invalide.";
+// The protected identity is sealed with the key the session's keyring (Secret Service) keeps.
 inline constexpr std::string_view development_identity_to_migrate_text =
-    "L’identité de développement doit être migrée explicitement vers la protection Windows avant production.";
+    "L’identité de développement doit être migrée explicitement vers la protection du trousseau de votre session "
+    "avant production.";
 inline constexpr std::string_view old_key_to_remove_text =
     "L’identité est protégée, mais l’ancienne clé doit être retirée explicitement.";
 inline constexpr std::string_view identity_not_created_text =

@@ -97,7 +97,7 @@ TEST(CollectorTest, FailuresInTheirOrder) {
   EXPECT_EQ(collect_device_health({probe, {}, {}, clock}).error(), "Mémoire indisponible.");
   probe = full_probe();
   probe.version.reset();
-  EXPECT_EQ(collect_device_health({probe, {root}, {}, clock}).error(), "Version de macOS indisponible.");
+  EXPECT_EQ(collect_device_health({probe, {root}, {}, clock}).error(), "Version de Linux indisponible.");
   probe = full_probe();
   EXPECT_EQ(collect_device_health({probe, {volume("N", "/", "smbfs", 10, 5)}, {}, clock}).error(),
             "Liste des volumes indisponible.");
