@@ -47,8 +47,8 @@ std::string serialize_credential(const Credential& credential);
 std::expected<std::string, std::string> seal_session(const core::App& app, const Credential& credential);
 
 // From a coroutine: seal_session on the blocking lane, waiting at most `limit`; a key store
-// that keeps silent answers "Le Trousseau macOS est indisponible." and its late block is
-// dropped.
+// that keeps silent answers the key store's unavailable text (core::key_store_unavailable_text)
+// and its late block is dropped.
 asio::awaitable<std::expected<std::string, std::string>> seal_session_within(
     const core::App& app, Credential credential, std::chrono::milliseconds limit = key_store_wait_limit);
 

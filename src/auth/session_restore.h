@@ -42,8 +42,8 @@ void restore_stored_session(const core::App& app);
 
 // The set-up step: the restore runs on the runtime, and `resume` is posted to the main
 // thread once it has ended (called where it stands when the App has no main thread). After
-// `limit` without the key store's answer the restore ends with "Velmo ID: Le Trousseau
-// macOS est indisponible."; the late answer changes nothing.
+// `limit` without the key store's answer the restore ends with "Velmo ID: " and the key
+// store's unavailable text (core::key_store_unavailable_text); the late answer changes nothing.
 void restore_stored_session_off_main(const core::App& app, std::function<void()> resume,
                                      std::chrono::milliseconds limit = key_store_wait_limit);
 

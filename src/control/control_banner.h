@@ -18,7 +18,6 @@ namespace velmo::control {
 
 inline constexpr std::string_view assist_banner_label = "assist-banner";
 inline constexpr std::string_view assist_banner_page = "index.html?overlay=banner";
-inline constexpr std::string_view assist_banner_title = "Velmo · Le technicien a la main";
 inline constexpr std::chrono::milliseconds control_banner_period{250};
 
 // Where the banner goes on `monitor`: 680 × 76 points scaled to the monitor's physical

@@ -9,6 +9,7 @@ inline constexpr std::string_view main_window_missing_text = "Fenêtre Mon Velmo
 inline constexpr std::string_view monitors_missing_text = "Écrans indisponibles.";
 inline constexpr std::string_view assistance_unavailable_text = "Assistance indisponible.";
 
+inline constexpr std::string_view assist_banner_title = "Velmo · Le technicien a la main";
 inline constexpr std::string_view banner_build_text = "Bandeau de prise en main indisponible.";
 inline constexpr std::string_view banner_place_text = "Bandeau indisponible.";
 inline constexpr std::string_view no_assistance_text = "Aucune assistance en cours.";

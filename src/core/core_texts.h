@@ -52,16 +52,19 @@ inline constexpr std::string_view tray_quit_text = "Quitter ";
 inline constexpr std::string_view preferences_not_loaded_text = "Préférences Dudadu : ";
 inline constexpr std::string_view single_instance_unavailable_text = "Instance unique indisponible : ";
 
-// The protected blocks and the key store.
+// The protected blocks and the key store, which is the session's keyring (Secret Service).
 // The answer when the key store fails or does not answer.
-inline constexpr std::string_view key_store_unavailable_text = "Le Trousseau macOS est indisponible.";
+inline constexpr std::string_view key_store_unavailable_text =
+    "Le trousseau de votre session (Secret Service) est indisponible.";
 inline constexpr std::string_view text_bad_plaintext = "Bloc de clé invalide.";
 inline constexpr std::string_view text_bad_block = "Bloc protégé invalide.";
 inline constexpr std::string_view text_protection_unavailable =
-    "La protection macOS de cette identité est indisponible.";
-inline constexpr std::string_view text_bad_key = "Clé du Trousseau macOS invalide.";
-inline constexpr std::string_view text_key_refused = "Le Trousseau macOS a refusé la clé de protection.";
-inline constexpr std::string_view text_verification_failed = "Vérification de la protection macOS échouée.";
+    "La protection de cette identité par le trousseau de votre session est indisponible.";
+inline constexpr std::string_view text_bad_key = "Clé du trousseau de votre session (Secret Service) invalide.";
+inline constexpr std::string_view text_key_refused =
+    "Le trousseau de votre session (Secret Service) a refusé la clé de protection.";
+inline constexpr std::string_view text_verification_failed =
+    "Vérification de la protection par le trousseau de votre session échouée.";
 inline constexpr std::string_view text_write_failed = "Impossible de protéger l’identité locale.";
 inline constexpr std::string_view text_permissions_failed = "Permissions de l’identité non protégées.";
 inline constexpr std::string_view text_rename_failed = "Impossible de conserver l’identité protégée.";

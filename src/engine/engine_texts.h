@@ -40,12 +40,34 @@ inline constexpr std::string_view old_key_copy_left_text =
     "L’ancienne copie de clé doit être retirée avant production.";
 inline constexpr std::string_view development_identity_unreadable_text = "Identité de développement illisible.";
 inline constexpr std::string_view local_key_invalid_text = "Clé locale invalide.";
+// The protected identity is sealed with the key the session's keyring (Secret Service) keeps.
 inline constexpr std::string_view development_identity_to_migrate_text =
-    "L’identité de développement doit être migrée explicitement vers la protection Windows avant production.";
+    "L’identité de développement doit être migrée explicitement vers la protection du trousseau de votre session "
+    "avant production.";
 inline constexpr std::string_view old_key_to_remove_text =
     "L’identité est protégée, mais l’ancienne clé doit être retirée explicitement.";
 inline constexpr std::string_view identity_not_created_text =
     "Identité appareil impossible à créer : source aléatoire indisponible.";
+
+// The association with Velmo; each prefix is followed by the reason.
+inline constexpr std::string_view other_environment_text =
+    "L’association appartient à un autre environnement Velmo. Utilisez la version correspondante.";
+inline constexpr std::string_view enrollment_unreadable_prefix = "Impossible de lire l'association Velmo : ";
+inline constexpr std::string_view file_too_large_detail = "fichier trop volumineux";
+inline constexpr std::string_view enrollment_invalid_prefix = "Association Velmo locale invalide : ";
+inline constexpr std::string_view agent_only_enrolls_text = "Seul l’Agent peut associer cet ordinateur.";
+inline constexpr std::string_view already_enrolled_text = "Cet appareil est déjà associé à Velmo.";
+inline constexpr std::string_view enrollment_code_invalid_text = "Le code d'association Velmo est invalide.";
+inline constexpr std::string_view enrollment_signature_impossible_text = "Signature de l'association Velmo impossible.";
+inline constexpr std::string_view device_name_too_long_text = "Le nom de l'appareil est trop long.";
+inline constexpr std::string_view server_unreachable_prefix = "Impossible de joindre le serveur Velmo : ";
+inline constexpr std::string_view enrollment_refused_text =
+    "L'association a été refusée par Velmo. Vérifiez que le code est valide et non expiré.";
+inline constexpr std::string_view enrollment_answer_invalid_prefix = "Réponse d'association Velmo invalide : ";
+inline constexpr std::string_view device_id_too_long_text =
+    "Réponse d'association Velmo invalide : identifiant d'appareil trop long.";
+inline constexpr std::string_view no_device_id_text = "Velmo n'a retourné aucun identifiant d'appareil.";
+inline constexpr std::string_view enrollment_not_written_prefix = "Impossible d'enregistrer l'association Velmo : ";
 
 // The capture gates.
 inline constexpr std::string_view window_must_be_visible_text =
@@ -63,6 +85,11 @@ inline constexpr std::string_view no_active_agent_session_text = "Aucune session
 inline constexpr std::string_view stopped_cannot_resume_text = "Une assistance arrêtée ne peut pas reprendre.";
 inline constexpr std::string_view stop_not_kept_text =
     "La capture est coupée, mais son arrêt ne peut pas être conservé après redémarrage.";
+
+// The marker that keeps a local stop across restarts.
+inline constexpr std::string_view local_stop_unreadable_text = "Arrêt local illisible.";
+inline constexpr std::string_view local_stop_invalid_text = "Arrêt local invalide.";
+inline constexpr std::string_view local_state_locked_text = "État local verrouillé.";
 
 // The heartbeat and the session start; each prefix is followed by the reason.
 inline constexpr std::string_view velmo_unreachable_prefix = "Impossible de joindre Velmo : ";

@@ -14,6 +14,7 @@
 #include "core/server_origin.h"
 #include "engine/agent_signing.h"
 #include "engine/device_key.h"
+#include "engine/engine_texts.h"
 #include "engine/runtime_snapshot.h"
 #include "technical/system_commands.h"
 
@@ -54,7 +55,7 @@ std::expected<void, std::string> check_enrollment_origin(const core::App& app, s
   const auto built_in = agent_server_origin(app);
   if (!built_in) return Failure(built_in.error());
   if (origin != *built_in) {
-    return Failure("L’association appartient à un autre environnement Velmo. Utilisez la version correspondante.");
+    return Failure(std::string(other_environment_text));
   }
   return {};
 }
@@ -96,12 +97,12 @@ std::expected<std::optional<EnrollmentState>, std::string> load_agent_enrollment
   if (!file_present(path)) return std::optional<EnrollmentState>();
   auto text = read_file_capped(path, record_cap);
   if (!text) {
-    const std::string detail = text.error().kind == FileError::Kind::TooLarge ? std::string("fichier trop volumineux")
-                                                                              : text.error().message();
-    return Failure("Impossible de lire l'association Velmo : " + detail);
+    const std::string detail =
+        text.error().kind == FileError::Kind::TooLarge ? std::string(file_too_large_detail) : text.error().message();
+    return Failure(std::string(enrollment_unreadable_prefix) + detail);
   }
   auto record = parse_enrollment_record(*text);
-  if (!record) return Failure("Association Velmo locale invalide : " + record.error());
+  if (!record) return Failure(std::string(enrollment_invalid_prefix) + record.error());
   if (auto checked = check_enrollment_origin(app, record->server_base); !checked) return Failure(checked.error());
   return std::optional<EnrollmentState>(std::move(*record));
 }
@@ -128,16 +129,16 @@ std::string enrollment_signed_text(std::string_view code, std::string_view publi
 
 std::expected<EnrollmentState, std::string> enroll_agent(const core::App& app, const std::string& server_base,
                                                          const std::string& token, std::optional<std::string> name) {
-  if (!is_agent_role(app)) return Failure("Seul l’Agent peut associer cet ordinateur.");
+  if (!is_agent_role(app)) return Failure(std::string(agent_only_enrolls_text));
   auto existing = load_agent_enrollment(app);
   if (!existing) return Failure(existing.error());
-  if (*existing) return Failure("Cet appareil est déjà associé à Velmo.");
+  if (*existing) return Failure(std::string(already_enrolled_text));
   auto origin = core::validate_server_origin(server_base);
   if (!origin) return Failure(origin.error());
   if (auto checked = check_enrollment_origin(app, *origin); !checked) return Failure(checked.error());
 
   const std::string code = ascii_lowercase(trim_unicode_space(token));
-  if (code.size() != 64 || !is_hex_code(code)) return Failure("Le code d'association Velmo est invalide.");
+  if (code.size() != 64 || !is_hex_code(code)) return Failure(std::string(enrollment_code_invalid_text));
 
   std::optional<std::string> given;
   if (name) {
@@ -149,9 +150,9 @@ std::expected<EnrollmentState, std::string> enroll_agent(const core::App& app, c
   if (!key) return Failure(key.error());
   const std::string public_key = agent_public_key(*key);
   const auto signature = key->sign(enrollment_signed_text(code, public_key));
-  if (public_key.empty() || !signature) return Failure("Signature de l'association Velmo impossible.");
+  if (public_key.empty() || !signature) return Failure(std::string(enrollment_signature_impossible_text));
   // A name the caller gives is refused when too long; the computer's own name is cut.
-  if (given && given->size() > name_max_bytes) return Failure("Le nom de l'appareil est trop long.");
+  if (given && given->size() > name_max_bytes) return Failure(std::string(device_name_too_long_text));
   const std::string device_name = enrollment_device_name(app, given);
 
   Json body = Json::object();
@@ -168,29 +169,29 @@ std::expected<EnrollmentState, std::string> enroll_agent(const core::App& app, c
   request.max_body_bytes = agent_answer_cap;
   auto response = client->send(request);
   if (!response && !response.error().status) {
-    return Failure("Impossible de joindre le serveur Velmo : " + response.error().message);
+    return Failure(std::string(server_unreachable_prefix) + response.error().message);
   }
   const std::uint16_t status = response ? response->status : *response.error().status;
   if (status != 201) {
-    return Failure("L'association a été refusée par Velmo. Vérifiez que le code est valide et non expiré.");
+    return Failure(std::string(enrollment_refused_text));
   }
-  if (!response) return Failure("Réponse d'association Velmo invalide : " + response.error().message);
+  if (!response) return Failure(std::string(enrollment_answer_invalid_prefix) + response.error().message);
   auto device_id = read_device_id(response->body);
-  if (!device_id) return Failure("Réponse d'association Velmo invalide : " + device_id.error());
-  if (trim_unicode_space(*device_id).empty()) return Failure("Velmo n'a retourné aucun identifiant d'appareil.");
+  if (!device_id) return Failure(std::string(enrollment_answer_invalid_prefix) + device_id.error());
+  if (trim_unicode_space(*device_id).empty()) return Failure(std::string(no_device_id_text));
 
   EnrollmentState record{std::move(*device_id), std::move(*origin), public_key};
   // A record the reader would refuse is never stored: it would block every later start.
   const std::string record_text = write_enrollment_record(record);
   if (record_text.size() > record_cap) {
-    return Failure("Réponse d'association Velmo invalide : identifiant d'appareil trop long.");
+    return Failure(std::string(device_id_too_long_text));
   }
   const auto folder = core::app_data_folder(app);
   if (!folder) return Failure(folder.error());
   AtomicWriteOptions options;
   options.sibling_extension = "json.pending";
   auto written = write_file_atomic(*folder / enrollment_record_name, record_text, options);
-  if (!written) return Failure("Impossible d'enregistrer l'association Velmo : " + written.error().message());
+  if (!written) return Failure(std::string(enrollment_not_written_prefix) + written.error().message());
   return record;
 }
 

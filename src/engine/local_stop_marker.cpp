@@ -11,13 +11,12 @@
 #include "core/data_folder.h"
 #include "core/diagnostics.h"
 #include "engine/capture_policy.h"
+#include "engine/engine_texts.h"
 
 namespace velmo::engine {
 namespace {
 
 constexpr std::size_t max_marker_bytes = 65'536;
-constexpr std::string_view unreadable = "Arrêt local illisible.";
-constexpr std::string_view invalid = "Arrêt local invalide.";
 
 // False when the file does not exist or its metadata cannot be read.
 bool has_metadata(const std::filesystem::path& path) {
@@ -46,9 +45,9 @@ bool keep_damaged_marker_aside(const std::filesystem::path& folder, std::uint64_
 std::expected<std::optional<std::string>, std::string> parse_local_stop_marker(std::string_view text) {
   // JSON allows exactly space, tab, line feed and carriage return around a value.
   auto value = parse_json_strict(text);
-  if (!value) return std::unexpected(std::string(invalid));
+  if (!value) return std::unexpected(std::string(local_stop_invalid_text));
   if (value->is_null()) return std::optional<std::string>();
-  if (!value->is_string()) return std::unexpected(std::string(invalid));
+  if (!value->is_string()) return std::unexpected(std::string(local_stop_invalid_text));
   return std::optional<std::string>(value->get<std::string>());
 }
 
@@ -57,8 +56,8 @@ std::expected<std::optional<std::string>, std::string> read_local_stop_marker(co
   if (!has_metadata(path)) return std::optional<std::string>();
   auto text = read_file_capped(path, max_marker_bytes);
   if (!text) {
-    if (text.error().kind == FileError::Kind::TooLarge) return std::unexpected(std::string(invalid));
-    return std::unexpected(std::string(unreadable));
+    if (text.error().kind == FileError::Kind::TooLarge) return std::unexpected(std::string(local_stop_invalid_text));
+    return std::unexpected(std::string(local_stop_unreadable_text));
   }
   return parse_local_stop_marker(*text);
 }
@@ -86,7 +85,7 @@ std::expected<void, std::string> restore_local_stop(const core::App& app) {
     // The user did stop an assistance: which one is lost, the stop is not.
     {
       auto unknown = policy.stop_of_unknown_session.lock();
-      if (!unknown) return std::unexpected(std::string("État local verrouillé."));
+      if (!unknown) return std::unexpected(std::string(local_state_locked_text));
       *unknown = true;
     }
     const bool kept = keep_damaged_marker_aside(*folder, core::now_ms(app));
@@ -94,7 +93,7 @@ std::expected<void, std::string> restore_local_stop(const core::App& app) {
     return {};
   }
   auto stopped = policy.stopped_session_id.lock();
-  if (!stopped) return std::unexpected(std::string("État local verrouillé."));
+  if (!stopped) return std::unexpected(std::string(local_state_locked_text));
   *stopped = std::move(*marker);
   return {};
 }

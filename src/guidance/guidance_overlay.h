@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/app.h"
+#include "guidance/guidance_texts.h"  // the texts its operations answer
 #include "guidance/guide_frame.h"
 #include "platform/web_view.h"
 
@@ -16,9 +17,7 @@ namespace velmo::guidance {
 
 inline constexpr std::string_view guidance_overlay_label = "guidance-overlay";
 inline constexpr std::string_view guidance_overlay_page = "index.html?overlay=guide";
-inline constexpr std::string_view guidance_overlay_title = "Velmo · Guide";
 inline constexpr std::string_view guidance_event = "velmo-guidance";
-inline constexpr std::string_view guide_unavailable_text = "Guide indisponible.";
 
 // The creation settings of the overlay window (hidden until a frame is shown).
 platform::WindowSettings overlay_window_settings();

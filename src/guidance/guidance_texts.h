@@ -5,6 +5,8 @@
 
 namespace velmo::guidance {
 
+inline constexpr std::string_view guidance_overlay_title = "Velmo · Guide";
+inline constexpr std::string_view guide_unavailable_text = "Guide indisponible.";
 inline constexpr std::string_view monitor_gone_text = "L’écran sélectionné n’est plus disponible.";
 inline constexpr std::string_view overlay_build_text = "Indications visuelles indisponibles.";
 inline constexpr std::string_view click_through_text = "Guide sans interaction indisponible.";

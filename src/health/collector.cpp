@@ -36,6 +36,15 @@ Battery battery_of(const platform::BatteryReading& reading) {
   return Battery{std::min<std::uint8_t>(reading.charge_percent, 100), reading.charging, reading.on_ac};
 }
 
+// The maker as the system names it, shortened like the model; nothing when it names none.
+std::optional<std::string> manufacturer_of(const platform::SystemProbe& probe) {
+  const auto maker = probe.manufacturer();
+  if (!maker) return std::nullopt;
+  std::string text = first_characters(without_control_characters(utf8_lossy(*maker)), 60);
+  if (trim_unicode_space(text).empty()) return std::nullopt;
+  return text;
+}
+
 SystemInfo system_facts(const platform::SystemProbe& probe) {
   SystemInfo system;
   system.logical_processors = probe.online_processors();
@@ -44,7 +53,7 @@ SystemInfo system_facts(const platform::SystemProbe& probe) {
   if (system.logical_processors) {
     if (auto load = probe.load_average()) system.cpu_load_percent = load_percent(*load, *system.logical_processors);
   }
-  system.manufacturer = "Apple";
+  system.manufacturer = manufacturer_of(probe);
   if (auto model = probe.hardware_model()) system.model = first_characters(*model, 60);
   if (auto reading = probe.battery()) system.battery = battery_of(*reading);
   system.firewall_enabled = probe.firewall_enabled();

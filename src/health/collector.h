@@ -50,7 +50,7 @@ std::uint8_t load_percent(double load, std::uint32_t processors);
 // The first volume mounted at "/" that is not a network file system.
 const technical::MountedVolume* startup_local_volume(const std::vector<technical::MountedVolume>& volumes);
 
-// One run: a snapshot, or "Mémoire indisponible.", "Version de macOS indisponible.",
+// One run: a snapshot, or "Mémoire indisponible.", "Version de Linux indisponible.",
 // "Liste des volumes indisponible." (checked in that order). Blocking.
 std::expected<DeviceHealth, std::string> collect_device_health(const CollectorSources& sources);
 // The same with the App's probe, volumes, backup facts and clock. Blocking.

@@ -24,15 +24,16 @@ inline constexpr std::string_view state_not_written_text = "État local non enre
 
 // The collection of the computer's facts.
 inline constexpr std::string_view memory_unavailable_text = "Mémoire indisponible.";
-inline constexpr std::string_view version_unavailable_text = "Version de macOS indisponible.";
+inline constexpr std::string_view version_unavailable_text = "Version de Linux indisponible.";
 inline constexpr std::string_view volumes_unavailable_text = "Liste des volumes indisponible.";
 inline constexpr std::string_view storage_unavailable_text = "Inventaire du stockage indisponible.";
-inline constexpr std::string_view collection_unavailable_text = "La collecte Windows est momentanément indisponible.";
+inline constexpr std::string_view collection_unavailable_text = "La collecte Linux est momentanément indisponible.";
 inline constexpr std::string_view collection_invalid_text = "Collecte invalide.";
 
 // The cloud folders of the storage inventory.
 inline constexpr std::string_view onedrive_business_name = "OneDrive (professionnel)";
-inline constexpr std::string_view on_demand_files_text = "Fichiers à la demande : macOS les télécharge à l’ouverture";
+inline constexpr std::string_view on_demand_files_text =
+    "Fichiers à la demande : l’application du service les télécharge à l’ouverture";
 inline constexpr std::string_view synced_by_icloud_text = "Synchronisé par iCloud";
 inline constexpr std::string_view synced_folder_text = "Dossier synchronisé sur cet ordinateur";
 inline constexpr std::string_view desktop_on_demand_files_text =
@@ -54,8 +55,9 @@ inline constexpr std::string_view health_signature_text = "Signature santé impo
 // Preferences.
 inline constexpr std::string_view unreadable_preferences_text = "Préférences locales illisibles ; partage suspendu.";
 inline constexpr std::string_view invalid_preferences_text = "Préférences invalides.";
-inline constexpr std::string_view autostart_unavailable_text = "Démarrage Windows indisponible.";
-inline constexpr std::string_view autostart_not_applied_text = "Préférence Windows non appliquée.";
+// Login start is an XDG autostart entry.
+inline constexpr std::string_view autostart_unavailable_text = "Démarrage automatique XDG indisponible.";
+inline constexpr std::string_view autostart_not_applied_text = "Préférence de démarrage automatique XDG non appliquée.";
 inline constexpr std::string_view preferences_need_account_text =
     "Connectez-vous avec Velmo ID pour enregistrer ces préférences.";
 

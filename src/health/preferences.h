@@ -47,7 +47,7 @@ inline constexpr std::uint64_t snooze_horizon_ms = 2'678'400'000;  // 31 days
 // else "Préférences invalides.".
 std::expected<void, std::string> validate_preferences(const Preferences& preferences, std::uint64_t now_ms);
 
-// Switches login start on or off; "Préférence Windows non appliquée." when it cannot.
+// Switches login start on or off; "Préférence de démarrage automatique XDG non appliquée." when it cannot.
 std::expected<void, std::string> apply_autostart(platform::Autostart& facility, bool on);
 
 // Validates, switches login start to the record's value (also when it already is), then

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/arguments.h"
+#include "pilot/pilot_texts.h"
 
 namespace velmo::pilot {
 namespace {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <span>
-#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -10,8 +9,6 @@
 #include "core/module_registry.h"
 
 namespace velmo::pilot {
-
-inline constexpr std::string_view simulator_absent_text = "Le simulateur est absent de cette build.";
 
 // Reads `action` and answers that the simulator is absent.
 asio::awaitable<core::CommandAnswer> dudadu_pilot_action(const core::CommandContext& context);

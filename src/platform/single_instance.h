@@ -7,13 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/product.h"
+#include "platform/platform_texts.h"  // instance_not_answering_text
 
 namespace velmo::platform {
-
-// The claim's error when another copy holds the instance but does not take the hand-over.
-inline const std::string instance_not_answering_text =
-    std::string(product_name) + " est déjà ouvert mais ne répond pas.";
 
 // Called in the running copy for every later start, on a thread of the single-instance
 // service (not the main thread). `arguments` starts with the other copy's program path.

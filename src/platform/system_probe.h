@@ -63,6 +63,8 @@ class SystemProbe {
   virtual std::optional<double> load_average() const = 0;
   // The hardware model identifier, trimmed, not empty (not shortened).
   virtual std::optional<std::string> hardware_model() const = 0;
+  // The computer's maker as the system names it, trimmed, not empty (not shortened).
+  virtual std::optional<std::string> manufacturer() const = 0;
   // The internal battery; nothing on a computer without one.
   virtual std::optional<BatteryReading> battery() const = 0;
   // Whether the system firewall filters incoming connections; nothing when it cannot be

@@ -26,7 +26,7 @@ std::expected<ComputerInfo, std::string> computer_info(const platform::SystemPro
   if (startup == nullptr) return std::unexpected(std::string(storage_unavailable_text));
 
   ComputerInfo info;
-  info.name = computer_name(probe).value_or("Ce Mac");
+  info.name = computer_name(probe).value_or(std::string(unnamed_computer_text));
   info.os = running_system(probe).value_or(platform::RunningSystem{"macOS", "macOS"}).name;
   info.architecture = std::string(build_architecture());
   info.logical_processors = probe.online_processors().value_or(1);

@@ -17,7 +17,7 @@ class App;
 namespace velmo::technical {
 
 struct ComputerInfo {
-  std::string name;          // computer_name, or "Ce Mac"
+  std::string name;          // computer_name, or "Cet ordinateur"
   std::string os;            // the running system's name: "macOS", "Debian GNU/Linux"
   std::string architecture;  // the architecture this program is built for ("x86_64")
   std::uint32_t logical_processors = 1;
@@ -33,7 +33,7 @@ struct ComputerInfo {
 std::string_view build_architecture();
 
 // Errors: "Mémoire indisponible." (no memory figures), "Stockage indisponible." (nothing
-// mounted at "/"). A name that cannot be read becomes "Ce Mac"; a processor count that
+// mounted at "/"). A name that cannot be read becomes "Cet ordinateur"; a processor count that
 // cannot be read becomes 1.
 std::expected<ComputerInfo, std::string> computer_info(const platform::SystemProbe& probe,
                                                        const platform::DiskInventory& inventory);

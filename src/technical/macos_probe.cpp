@@ -67,6 +67,9 @@ std::optional<double> MacCommandProbe::load_average() const {
 
 std::optional<std::string> MacCommandProbe::hardware_model() const { return sysctl_value(runner_, "hw.model"); }
 
+// Every Mac is made by Apple; no program needs to be asked.
+std::optional<std::string> MacCommandProbe::manufacturer() const { return "Apple"; }
+
 std::optional<platform::BatteryReading> MacCommandProbe::battery() const {
   const std::optional<std::string> output = run_command(runner_, std::string(macos::pmset), {"-g", "batt"});
   if (!output) return std::nullopt;

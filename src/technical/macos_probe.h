@@ -22,6 +22,7 @@ class MacCommandProbe final : public platform::SystemProbe {
   std::optional<std::string> processor_model() const override;
   std::optional<double> load_average() const override;
   std::optional<std::string> hardware_model() const override;
+  std::optional<std::string> manufacturer() const override;
   std::optional<platform::BatteryReading> battery() const override;
   std::optional<bool> firewall_enabled() const override;
   std::optional<std::string> serial_number() const override;

@@ -15,9 +15,6 @@
 namespace velmo::web_view {
 
 inline constexpr std::string_view entry_path = "/dudadu/entree";
-// The portal view's failure texts.
-inline constexpr std::string_view page_unavailable_text = "Page Velmo indisponible.";
-inline constexpr std::string_view view_unavailable_text = "Vue indisponible.";
 
 // The entry address from a web-session answer: an absolute URL of `origin` whose path is
 // exactly "/dudadu/entree" (any query); else "Page Velmo indisponible." or "Adresse

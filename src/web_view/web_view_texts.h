@@ -5,6 +5,8 @@
 
 namespace velmo::web_view {
 
+inline constexpr std::string_view page_unavailable_text = "Page Velmo indisponible.";
+inline constexpr std::string_view view_unavailable_text = "Vue indisponible.";
 inline constexpr std::string_view page_incorrect_text = "Page Velmo incorrecte.";
 inline constexpr std::string_view placing_refused_text = "Affichage de la page indisponible.";
 inline constexpr std::string_view entry_address_incorrect_text = "Adresse d’entrée incorrecte.";

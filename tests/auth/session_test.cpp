@@ -92,7 +92,7 @@ TEST_F(SessionTest, SealingGivesUpOnAKeyStoreThatKeepsSilent) {
                                               std::chrono::milliseconds(50)));
   key_store->release_lookups();
   ASSERT_FALSE(sealed.has_value());
-  EXPECT_EQ(sealed.error(), "Le Trousseau macOS est indisponible.");
+  EXPECT_EQ(sealed.error(), "Le trousseau de votre session (Secret Service) est indisponible.");
 }
 
 TEST_F(SessionTest, AnUnavailableKeyStorePassesItsTextOn) {

@@ -55,7 +55,7 @@ TEST(StorageInventory, CloudFoldersInSortedOrderThenICloudThenTheOlderDropbox) {
   EXPECT_EQ(providers, (std::vector<std::string>{"Box", "Google Drive", "OneDrive", "OneDrive (professionnel)",
                                                  "OneDrive", "iCloud Drive", "Dropbox"}));
   EXPECT_EQ(cloud[0]["folder"], (storage / "Box-Box").string());
-  EXPECT_EQ(cloud[0]["mode"], "Fichiers à la demande : macOS les télécharge à l’ouverture");
+  EXPECT_EQ(cloud[0]["mode"], "Fichiers à la demande : l’application du service les télécharge à l’ouverture");
   EXPECT_EQ(cloud.back()["mode"], "Dossier synchronisé sur cet ordinateur");
 
   // Only the first 16 names in byte order are looked at.

@@ -19,10 +19,12 @@ using testing::TempFolder;
 
 constexpr std::string_view bad_plaintext = "Bloc de clé invalide.";
 constexpr std::string_view bad_block = "Bloc protégé invalide.";
-constexpr std::string_view tag_mismatch = "La protection macOS de cette identité est indisponible.";
-constexpr std::string_view bad_key = "Clé du Trousseau macOS invalide.";
-constexpr std::string_view store_unavailable = "Le Trousseau macOS est indisponible.";
-constexpr std::string_view key_refused = "Le Trousseau macOS a refusé la clé de protection.";
+constexpr std::string_view tag_mismatch =
+    "La protection de cette identité par le trousseau de votre session est indisponible.";
+constexpr std::string_view bad_key = "Clé du trousseau de votre session (Secret Service) invalide.";
+constexpr std::string_view store_unavailable = "Le trousseau de votre session (Secret Service) est indisponible.";
+constexpr std::string_view key_refused =
+    "Le trousseau de votre session (Secret Service) a refusé la clé de protection.";
 
 std::optional<std::string> stored_key(const MemoryKeyStore& store) {
   const ProtectionKeyQuery query = protection_key_query();

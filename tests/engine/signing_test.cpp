@@ -85,11 +85,13 @@ TEST_F(DeviceKeyTest, TheKeyBranchTable) {
     bool protected_left;
   } cases[] = {
       {"legacy only, unset", true, false, "", nullptr,
-       "L’identité de développement doit être migrée explicitement vers la protection Windows avant production.", true,
-       false},
+       "L’identité de développement doit être migrée explicitement vers la protection du trousseau de votre session "
+       "avant production.",
+       true, false},
       {"legacy only, TRUE", true, false, "", "TRUE",
-       "L’identité de développement doit être migrée explicitement vers la protection Windows avant production.", true,
-       false},
+       "L’identité de développement doit être migrée explicitement vers la protection du trousseau de votre session "
+       "avant production.",
+       true, false},
       {"legacy only, true", true, false, "", "true", std::nullopt, false, true},
       {"both equal, unset", true, true, rfc_seed_hex, nullptr,
        "Une copie de la clé de développement subsiste ; terminer sa migration explicite avant production.", true, true},
@@ -142,7 +144,8 @@ TEST_F(DeviceKeyTest, BadKeyFilesHaveTheirTexts) {
   write(device_key_name, *block);
   EXPECT_EQ(load_or_create_device_key(app).error(), "Taille de clé protégée invalide.");
   write(device_key_name, "VPB1" + std::string(60, 'x'));
-  EXPECT_EQ(load_or_create_device_key(app).error(), "La protection macOS de cette identité est indisponible.");
+  EXPECT_EQ(load_or_create_device_key(app).error(),
+            "La protection de cette identité par le trousseau de votre session est indisponible.");
   std::filesystem::remove(file(device_key_name));
   write(legacy_key_name, "pas du base64!");
   EXPECT_EQ(load_or_create_device_key(app).error(), "Clé locale invalide.");

@@ -36,6 +36,7 @@ platform::FakeSystemProbe full_probe() {
   probe.processor = std::string(120, 'c');
   probe.load = 2.5;
   probe.model = "MacBookPro16,1";
+  probe.maker = "Dell\x01 Inc.";
   probe.battery_reading = platform::BatteryReading{87, false, false};
   probe.serial = "C02XYZ123ABC";
   return probe;
@@ -62,7 +63,7 @@ TEST(CollectorTest, FillsEachFact) {
   EXPECT_EQ(system.cpu_model, std::string(100, 'c'));
   EXPECT_EQ(system.logical_processors, 4u);
   EXPECT_EQ(system.cpu_load_percent, 63u) << "62.5 rounds away from zero";
-  EXPECT_EQ(system.manufacturer, "Apple");
+  EXPECT_EQ(system.manufacturer, "Dell Inc.") << "the maker the system names, without control characters";
   EXPECT_EQ(system.battery, (Battery{87, false, false}));
   EXPECT_FALSE(system.firewall_enabled) << "Linux cannot tell: absent";
   EXPECT_EQ(system.serial_number, "C02XYZ123ABC");
@@ -81,6 +82,17 @@ TEST(CollectorTest, FillsEachFact) {
   EXPECT_FALSE(degraded->system->cpu_load_percent) << "no processor count, no load";
   EXPECT_FALSE(degraded->system->serial_number);
 
+  // A maker the system does not name is left out, never guessed.
+  for (const std::optional<std::string>& maker : {std::optional<std::string>(), std::optional<std::string>("\x01 ")}) {
+    platform::FakeSystemProbe unknown = full_probe();
+    unknown.maker = maker;
+    EXPECT_FALSE(collect_device_health({unknown, {volume("R", "/", "ext4", 10, 5)}, {}, clock})->system->manufacturer);
+  }
+  platform::FakeSystemProbe long_maker = full_probe();
+  long_maker.maker = std::string(80, 'm');
+  EXPECT_EQ(collect_device_health({long_maker, {volume("R", "/", "ext4", 10, 5)}, {}, clock})->system->manufacturer,
+            std::string(60, 'm'));
+
   platform::FakeSystemProbe linux_probe = full_probe();
   linux_probe.system = platform::RunningSystem{"Debian GNU/Linux", "Debian GNU/Linux 12"};
   EXPECT_EQ(collect_device_health({linux_probe, {volume("R", "/", "ext4", 10, 5)}, {}, clock})->windows_version,
@@ -97,7 +109,7 @@ TEST(CollectorTest, FailuresInTheirOrder) {
   EXPECT_EQ(collect_device_health({probe, {}, {}, clock}).error(), "Mémoire indisponible.");
   probe = full_probe();
   probe.version.reset();
-  EXPECT_EQ(collect_device_health({probe, {root}, {}, clock}).error(), "Version de macOS indisponible.");
+  EXPECT_EQ(collect_device_health({probe, {root}, {}, clock}).error(), "Version de Linux indisponible.");
   probe = full_probe();
   EXPECT_EQ(collect_device_health({probe, {volume("N", "/", "smbfs", 10, 5)}, {}, clock}).error(),
             "Liste des volumes indisponible.");

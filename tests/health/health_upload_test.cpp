@@ -217,7 +217,7 @@ TEST_F(HealthUploadTest, AFailedCollectionSaysSoAndKeepsTheLastSnapshot) {
   HealthLoop health(app, hooks);
   const DeviceHealth kept = *status().health;
   ASSERT_TRUE(pass(health));
-  EXPECT_EQ(status().error, "La collecte Windows est momentanément indisponible.");
+  EXPECT_EQ(status().error, "La collecte Linux est momentanément indisponible.");
   EXPECT_EQ(status().health, kept) << "the previous snapshot stays";
   EXPECT_EQ(journal_lines().front(), "COLLECT UNAVAILABLE");
   EXPECT_EQ(health.next_collection_ms(), clock->now_ms() + 300'000) << "the interval's schedule holds";

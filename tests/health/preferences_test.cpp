@@ -172,7 +172,7 @@ TEST_F(PreferencesTest, AFailedFirstSaveLeavesNoFile) {
   autostart->fail_changes = true;
   const auto loaded = start();
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), "Préférence Windows non appliquée.");
+  EXPECT_EQ(loaded.error(), "Préférence de démarrage automatique XDG non appliquée.");
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
@@ -236,7 +236,7 @@ TEST_F(PreferencesTest, SavingFromThePage) {
   autostart->fail_changes = true;
   const auto refused = set(record([](Preferences& p) { p.autostart = true; }));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Préférence Windows non appliquée.");
+  EXPECT_EQ(refused.error(), "Préférence de démarrage automatique XDG non appliquée.");
   EXPECT_EQ(health_state(app).preferences_generation.load(), 2u);
 }
 
@@ -274,7 +274,7 @@ TEST_F(PreferencesTest, AFailedWriteRestoresLoginStart) {
   autostart->fail_reads = true;
   const auto unread = save_preferences(data_folder() / "other.json", wanted, *autostart, clock->now_ms());
   ASSERT_FALSE(unread);
-  EXPECT_EQ(unread.error(), "Démarrage Windows indisponible.");
+  EXPECT_EQ(unread.error(), "Démarrage automatique XDG indisponible.");
 }
 
 TEST_F(PreferencesTest, SnapshotCommandAnswersTheRealLoginState) {

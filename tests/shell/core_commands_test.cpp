@@ -219,7 +219,7 @@ TEST_F(CoreCommandsTest, ComputerInfoAnswersTheProbesOrTheirTexts) {
   probe->processors = 8;
   const auto info = answer("dudadu_computer_info");
   ASSERT_TRUE(info.has_value()) << info.error();
-  EXPECT_EQ((*info)["name"], "Ce Mac");
+  EXPECT_EQ((*info)["name"], "Cet ordinateur");
   EXPECT_EQ((*info)["memoryTotal"], 8'000);
   EXPECT_EQ((*info)["logicalProcessors"], 8);
   EXPECT_EQ((*info)["disk"], "Macintosh HD");

@@ -276,7 +276,7 @@ TEST_F(SessionRestoreAtSetupTest, AKeyStoreThatHangsHoldsNeitherTheMainLoopNorTh
   EXPECT_GT(beats, 1);
   EXPECT_TRUE(other_thread_served.load());
   EXPECT_TRUE(main_window().visible);
-  EXPECT_EQ(said, "Velmo ID: Le Trousseau macOS est indisponible.\n");
+  EXPECT_EQ(said, "Velmo ID: Le trousseau de votre session (Secret Service) est indisponible.\n");
   EXPECT_TRUE(hanging->asked.load());
   EXPECT_FALSE(hanging->asked_on_main.load()) << "the key store was asked on the main thread";
 

@@ -170,13 +170,13 @@ TEST_F(SnapshotCommandsTest, PreferencesAnswerTheLaunchAtLoginStateAndLeaveTheSt
   }
 
   autostart->fail_reads = true;
-  EXPECT_EQ(text_of("dudadu_preferences"), "Démarrage Windows indisponible.");
+  EXPECT_EQ(text_of("dudadu_preferences"), "Démarrage automatique XDG indisponible.");
 }
 
 class SnapshotWithoutAutostartTest : public DispatcherFixture {};
 
 TEST_F(SnapshotWithoutAutostartTest, PreferencesAnswerTheFacilityTextWhenNoFacilityIsPlaced) {
-  EXPECT_EQ(describe(answer("dudadu_preferences")), "Démarrage Windows indisponible.");
+  EXPECT_EQ(describe(answer("dudadu_preferences")), "Démarrage automatique XDG indisponible.");
 }
 
 TEST_F(SnapshotCommandsTest, NoticesListOnlyWhatTheSignedInUserMaySeeNewestFirst) {

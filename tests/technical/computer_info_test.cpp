@@ -48,12 +48,12 @@ TEST(ComputerInfo, FallsBackForTheNameAndTheProcessorCount) {
   computer.probe->processors.reset();
   const auto info = computer_info(computer.app);
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->name, "Ce Mac");
+  EXPECT_EQ(info->name, "Cet ordinateur");
   EXPECT_EQ(info->logical_processors, 1u);
 
   computer.probe->name.reset();
   computer.probe->processors = 0;
-  EXPECT_EQ(computer_info(computer.app)->name, "Ce Mac");
+  EXPECT_EQ(computer_info(computer.app)->name, "Cet ordinateur");
   EXPECT_EQ(computer_info(computer.app)->logical_processors, 1u);
 }
 

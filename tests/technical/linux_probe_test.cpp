@@ -52,6 +52,7 @@ TEST_F(SystemTree, ReadsTheFactsAMacWouldGive) {
         "processor\t: 1\nmodel name\t: other\n");
   write("/proc/loadavg", "0.52 0.58 0.59 1/389 12345\n");
   write("/sys/class/dmi/id/product_name", "Standard PC (Q35 + ICH9, 2009)\n");
+  write("/sys/class/dmi/id/sys_vendor", "QEMU\n");
   write("/sys/class/dmi/id/product_serial", "System Serial Number\n");
   write("/sys/class/power_supply/AC/type", "Mains\n");
   write("/sys/class/power_supply/AC/online", "1\n");
@@ -70,6 +71,7 @@ TEST_F(SystemTree, ReadsTheFactsAMacWouldGive) {
   EXPECT_EQ(probe.processor_model(), "Intel(R) Xeon(R) CPU @ 2.20GHz");
   EXPECT_DOUBLE_EQ(probe.load_average().value_or(-1), 0.52);
   EXPECT_EQ(probe.hardware_model(), "Standard PC (Q35 + ICH9, 2009)");
+  EXPECT_EQ(probe.manufacturer(), "QEMU");
   EXPECT_EQ(probe.battery(), (BatteryReading{87, true, true}));
   EXPECT_EQ(probe.firewall_enabled(), std::nullopt);
   EXPECT_EQ(technical::serial_number(probe), std::nullopt);  // a placeholder
@@ -83,6 +85,7 @@ TEST_F(SystemTree, AnswersNothingForMissingOrDamagedFiles) {
   write("/etc/os-release", "VERSION_ID=\"bookworm\"\n");
   write("/sys/class/power_supply/BAT0/type", "Battery\n");
   write("/sys/class/power_supply/BAT0/capacity", "250\n");
+  write("/sys/class/dmi/id/sys_vendor", " \n");
 
   const LinuxSystemProbe probe(root_);
   EXPECT_EQ(probe.computer_name(), std::nullopt);
@@ -92,6 +95,7 @@ TEST_F(SystemTree, AnswersNothingForMissingOrDamagedFiles) {
   EXPECT_EQ(probe.processor_model(), std::nullopt);
   EXPECT_EQ(probe.load_average(), std::nullopt);
   EXPECT_EQ(probe.hardware_model(), std::nullopt);
+  EXPECT_EQ(probe.manufacturer(), std::nullopt);
   EXPECT_EQ(probe.battery(), std::nullopt);
   EXPECT_EQ(probe.serial_number(), std::nullopt);
 }

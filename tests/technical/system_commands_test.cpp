@@ -149,6 +149,7 @@ TEST(MacCommandProbe, ReadsEachFactFromItsProgram) {
   EXPECT_EQ(probe.processor_model(), "Intel(R) Core(TM) i7-9750H");
   EXPECT_DOUBLE_EQ(probe.load_average().value_or(-1), 2.5);
   EXPECT_EQ(probe.hardware_model(), "MacBookPro16,1");
+  EXPECT_EQ(probe.manufacturer(), "Apple");
   EXPECT_EQ(probe.battery(), (platform::BatteryReading{55, true, true}));
   EXPECT_EQ(probe.firewall_enabled(), true);
   EXPECT_EQ(serial_number(probe), "C02XYZ123ABC");

@@ -20,6 +20,7 @@ class FakeSystemProbe final : public SystemProbe {
   std::optional<std::string> processor;
   std::optional<double> load;
   std::optional<std::string> model;
+  std::optional<std::string> maker;
   std::optional<BatteryReading> battery_reading;
   std::optional<bool> firewall;
   std::optional<std::string> serial;
@@ -38,6 +39,7 @@ class FakeSystemProbe final : public SystemProbe {
   std::optional<std::string> processor_model() const override { return processor; }
   std::optional<double> load_average() const override { return load; }
   std::optional<std::string> hardware_model() const override { return model; }
+  std::optional<std::string> manufacturer() const override { return maker; }
   std::optional<BatteryReading> battery() const override { return battery_reading; }
   std::optional<bool> firewall_enabled() const override { return firewall; }
   std::optional<std::string> serial_number() const override { return serial; }

@@ -4,8 +4,8 @@ namespace velmo::platform {
 
 std::expected<void, std::string> FakeTrayIcons::build(TrayIconSpec spec) {
   std::lock_guard hold(mutex_);
-  if (fail_build) return std::unexpected(std::string("Aucune zone d’icônes dans la barre d’état."));
-  if (built_) return std::unexpected(std::string("Icône déjà créée."));
+  if (fail_build) return std::unexpected(std::string(no_status_bar_text));
+  if (built_) return std::unexpected(std::string(icon_already_built_text));
   tooltips_.push_back(spec.tooltip);
   built_ = std::move(spec);
   return {};

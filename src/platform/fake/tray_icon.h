@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/platform_texts.h"
 #include "platform/tray_icon.h"
 
 namespace velmo::platform {
@@ -23,7 +24,7 @@ class FakeTrayIcons final : public TrayIcons {
   bool act(const TrayIconEvent& event);
   // Plays the status bar answering late that it has no host: the icon goes and its owner
   // is told. False without an icon.
-  bool lose_status_bar(const std::string& reason = "Aucune zone d’icônes dans la barre d’état.");
+  bool lose_status_bar(const std::string& reason = std::string(no_status_bar_text));
   // Plays a host coming back after a loss: the icon shows again. False without a lost icon.
   bool regain_status_bar();
 

@@ -1,11 +1,13 @@
 #include "platform/fake/url_opener.h"
 
+#include "platform/platform_texts.h"
+
 namespace velmo::platform {
 
 std::expected<void, std::string> FakeUrlOpener::open(std::string_view url) {
-  if (!is_openable_url(url)) return std::unexpected(std::string("Adresse incorrecte."));
+  if (!is_openable_url(url)) return std::unexpected(std::string(address_incorrect_text));
   std::lock_guard hold(mutex_);
-  if (fail) return std::unexpected(std::string("Aucune application pour ouvrir cette adresse."));
+  if (fail) return std::unexpected(std::string(no_application_for_address_text));
   opened_.emplace_back(url);
   return {};
 }

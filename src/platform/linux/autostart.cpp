@@ -8,13 +8,12 @@
 #include <unistd.h>
 
 #include "common/files.h"
+#include "platform/platform_texts.h"
 
 namespace velmo::platform {
 namespace {
 
 constexpr std::size_t max_entry_bytes = 64 * 1024;
-constexpr std::string_view no_folder_text =
-    "dossier personnel inconnu (ni XDG_CONFIG_HOME ni HOME ne nomment un dossier absolu)";
 
 // A string value of a desktop entry: the format's own escapes for line breaks and
 // backslashes.
@@ -140,10 +139,11 @@ bool XdgAutostart::has_folder() const { return folder_.is_absolute(); }
 std::filesystem::path XdgAutostart::entry_path() const { return folder_ / (settings_.app_name + ".desktop"); }
 
 std::expected<void, std::string> XdgAutostart::enable() {
-  if (!has_folder()) return std::unexpected("Démarrage automatique non enregistré : " + std::string(no_folder_text));
+  if (!has_folder())
+    return std::unexpected(std::string(autostart_not_written_prefix) + std::string(no_home_folder_text));
   std::error_code error;
   std::filesystem::create_directories(folder_, error);
-  if (error) return std::unexpected("Dossier de démarrage impossible à créer : " + error.message());
+  if (error) return std::unexpected(std::string(autostart_folder_not_created_prefix) + error.message());
   AtomicWriteOptions options;
   options.sibling_extension = "desktop-pending";
   options.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
@@ -153,28 +153,30 @@ std::expected<void, std::string> XdgAutostart::enable() {
   (void)folder_changed();  // our own write
   if (!written) {
     known_.reset();
-    return std::unexpected("Démarrage automatique non enregistré : " + written.error().message());
+    return std::unexpected(std::string(autostart_not_written_prefix) + written.error().message());
   }
   remember(true);
   return {};
 }
 
 std::expected<void, std::string> XdgAutostart::disable() {
-  if (!has_folder()) return std::unexpected("Démarrage automatique non retiré : " + std::string(no_folder_text));
+  if (!has_folder())
+    return std::unexpected(std::string(autostart_not_removed_prefix) + std::string(no_home_folder_text));
   std::lock_guard lock(mutex_);
   std::error_code error;
   std::filesystem::remove(entry_path(), error);
   (void)folder_changed();  // our own removal
   if (error) {
     known_.reset();
-    return std::unexpected("Démarrage automatique non retiré : " + error.message());
+    return std::unexpected(std::string(autostart_not_removed_prefix) + error.message());
   }
   remember(false);
   return {};
 }
 
 std::expected<bool, std::string> XdgAutostart::is_enabled() {
-  if (!has_folder()) return std::unexpected("Démarrage automatique illisible : " + std::string(no_folder_text));
+  if (!has_folder())
+    return std::unexpected(std::string(autostart_unreadable_prefix) + std::string(no_home_folder_text));
   std::lock_guard lock(mutex_);
   if (!folder_changed() && known_) return *known_;
   auto state = read_entry();
@@ -186,7 +188,7 @@ std::expected<bool, std::string> XdgAutostart::read_entry() const {
   auto text = read_file_capped(entry_path(), max_entry_bytes);
   if (text) return !entry_says_disabled(*text);
   if (text.error().kind == FileError::Kind::NotFound) return false;
-  return std::unexpected("Démarrage automatique illisible : " + text.error().message());
+  return std::unexpected(std::string(autostart_unreadable_prefix) + text.error().message());
 }
 
 }  // namespace velmo::platform

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "platform/platform_texts.h"
 
 namespace velmo::platform {
 namespace {
@@ -90,15 +91,15 @@ int connect_to(const std::filesystem::path& socket_path) {
 
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("Dossier d’exécution impossible à créer : " + system_text(errno));
+    return std::unexpected(std::string(runtime_folder_not_created_prefix) + system_text(errno));
   }
   struct stat info {};
   if (lstat(folder.c_str(), &info) != 0)
-    return std::unexpected("Dossier d’exécution illisible : " + system_text(errno));
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(std::string("Dossier d’exécution incorrect."));
-  if (info.st_uid != getuid()) return std::unexpected(std::string("Dossier d’exécution d’un autre utilisateur."));
+    return std::unexpected(std::string(runtime_folder_unreadable_prefix) + system_text(errno));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(std::string(runtime_folder_incorrect_text));
+  if (info.st_uid != getuid()) return std::unexpected(std::string(runtime_folder_foreign_text));
   if ((info.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
-    return std::unexpected("Dossier d’exécution trop ouvert : " + system_text(errno));
+    return std::unexpected(std::string(runtime_folder_too_open_prefix) + system_text(errno));
   }
   return {};
 }
@@ -163,10 +164,10 @@ std::expected<InstanceClaim, std::string> UnixSocketSingleInstance::claim(const 
   const std::filesystem::path lock_path = folder_ / lock_name;
   const std::filesystem::path socket_path = folder_ / socket_name;
   sockaddr_un address{};
-  if (!fill_address(socket_path, address)) return std::unexpected(std::string("Chemin d’instance trop long."));
+  if (!fill_address(socket_path, address)) return std::unexpected(std::string(instance_path_too_long_text));
 
   const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return std::unexpected("Verrou d’instance impossible à ouvrir : " + system_text(errno));
+  if (lock_fd < 0) return std::unexpected(std::string(instance_lock_not_opened_prefix) + system_text(errno));
 
   if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
     // We are the running copy: whatever socket is there belongs to a copy that has ended.
@@ -177,7 +178,7 @@ std::expected<InstanceClaim, std::string> UnixSocketSingleInstance::claim(const 
       const int code = errno;
       if (listen_fd >= 0) close(listen_fd);
       close(lock_fd);
-      return std::unexpected("Instance impossible à annoncer : " + system_text(code));
+      return std::unexpected(std::string(instance_not_announced_prefix) + system_text(code));
     }
     lock_fd_ = lock_fd;
     listen_fd_ = listen_fd;
@@ -186,7 +187,8 @@ std::expected<InstanceClaim, std::string> UnixSocketSingleInstance::claim(const 
   }
   const int lock_error = errno;
   close(lock_fd);
-  if (lock_error != EWOULDBLOCK) return std::unexpected("Verrou d’instance indisponible : " + system_text(lock_error));
+  if (lock_error != EWOULDBLOCK)
+    return std::unexpected(std::string(instance_lock_unavailable_prefix) + system_text(lock_error));
 
   // The running copy may hold the lock but not listen yet: try for a few seconds.
   const auto deadline = std::chrono::steady_clock::now() + hand_over_wait;

@@ -285,6 +285,14 @@ std::optional<std::string> LinuxSystemProbe::hardware_model() const {
   return non_empty(*name);
 }
 
+std::optional<std::string> LinuxSystemProbe::manufacturer() const {
+  // The firmware's vendor, which the kernel lets every user read (a virtual machine
+  // names its hypervisor's maker).
+  const auto vendor = read_small_file(file("/sys/class/dmi/id/sys_vendor"));
+  if (!vendor) return std::nullopt;
+  return non_empty(*vendor);
+}
+
 std::optional<BatteryReading> LinuxSystemProbe::battery() const {
   std::optional<BatteryReading> reading;
   bool on_ac = false;

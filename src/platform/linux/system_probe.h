@@ -24,6 +24,7 @@ class LinuxSystemProbe final : public SystemProbe {
   std::optional<std::string> processor_model() const override;
   std::optional<double> load_average() const override;
   std::optional<std::string> hardware_model() const override;
+  std::optional<std::string> manufacturer() const override;
   std::optional<BatteryReading> battery() const override;
   std::optional<bool> firewall_enabled() const override;
   std::optional<std::string> serial_number() const override;

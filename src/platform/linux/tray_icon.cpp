@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/linux/single_instance.h"
+#include "platform/platform_texts.h"
 
 // An indicator that never falls back to a legacy tray icon: without a status-bar host
 // there is no icon at all (the library's fallback icon also reads past the end of the
@@ -31,7 +32,6 @@ namespace {
 
 const char* const watcher_name = "org.kde.StatusNotifierWatcher";
 const char* const watcher_path = "/StatusNotifierWatcher";
-constexpr std::string_view no_host = "Aucune zone d’icônes dans la barre d’état.";
 
 struct MenuItemTarget {
   std::function<void(const std::string&)>* handler;
@@ -49,12 +49,12 @@ void on_item_activated(GtkMenuItem*, gpointer data) {
 void free_target(gpointer data, GClosure*) { delete static_cast<MenuItemTarget*>(data); }
 
 std::expected<std::string, std::string> write_icon_image(const std::filesystem::path& folder, const TrayImage& image) {
-  if (!image.well_formed()) return std::unexpected(std::string("Image d’icône incorrecte."));
+  if (!image.well_formed()) return std::unexpected(std::string(icon_image_incorrect_text));
   if (auto ready = ensure_private_folder(folder); !ready) return std::unexpected(ready.error());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(image.rgba.data()), GDK_COLORSPACE_RGB,
                                                TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height),
                                                static_cast<int>(image.width * 4), nullptr, nullptr);
-  if (pixbuf == nullptr) return std::unexpected(std::string("Image d’icône incorrecte."));
+  if (pixbuf == nullptr) return std::unexpected(std::string(icon_image_incorrect_text));
   const std::string name = "velmo-dudadu-tray";
   const std::string path = (folder / (name + ".png")).string();
   GError* error = nullptr;
@@ -62,7 +62,7 @@ std::expected<std::string, std::string> write_icon_image(const std::filesystem::
   g_object_unref(pixbuf);
   if (!saved) {
     if (error != nullptr) g_error_free(error);
-    return std::unexpected(std::string("Image d’icône non écrite."));
+    return std::unexpected(std::string(icon_image_not_written_text));
   }
   return name;
 }
@@ -111,7 +111,8 @@ struct AppIndicatorTrayIcons::Shared {
       icon = built;
     }
     app_indicator_set_status(icon->indicator, present ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
-    if (!present && icon->on_unavailable) shielded(report, [&] { icon->on_unavailable(std::string(no_host)); });
+    if (!present && icon->on_unavailable)
+      shielded(report, [&] { icon->on_unavailable(std::string(no_status_bar_text)); });
     if (present && icon->on_available) shielded(report, [&] { icon->on_available(); });
   }
 };
@@ -212,8 +213,8 @@ AppIndicatorTrayIcons::~AppIndicatorTrayIcons() {
 std::expected<void, std::string> AppIndicatorTrayIcons::build(TrayIconSpec spec) {
   {
     std::lock_guard hold(shared_->mutex);
-    if (shared_->built != nullptr) return std::unexpected(std::string("Icône déjà créée."));
-    if (shared_->host == Shared::Host::Absent) return std::unexpected(std::string(no_host));
+    if (shared_->built != nullptr) return std::unexpected(std::string(icon_already_built_text));
+    if (shared_->host == Shared::Host::Absent) return std::unexpected(std::string(no_status_bar_text));
   }
 
   auto* built = new BuiltIcon{spec.id,
@@ -254,7 +255,7 @@ std::expected<void, std::string> AppIndicatorTrayIcons::build(TrayIconSpec spec)
   if (indicator == nullptr) {
     gtk_widget_destroy(menu);
     delete built;
-    return std::unexpected(std::string("Icône refusée par le système."));
+    return std::unexpected(std::string(icon_refused_text));
   }
   if (!theme_path.empty()) app_indicator_set_icon_theme_path(indicator, theme_path.c_str());
   app_indicator_set_icon_full(indicator, icon_name.c_str(), spec.tooltip.c_str());
