@@ -18,9 +18,11 @@ inline constexpr std::string_view button_text = "Bouton incorrect.";
 inline constexpr std::string_view key_text = "Touche non prise en charge.";
 inline constexpr std::string_view text_text = "Texte incorrect.";
 inline constexpr std::string_view control_closed_text = "La prise en main n’est pas ouverte pour cette assistance.";
+// Remote input goes through the X server's XTest extension: there is no permission to give,
+// only a display that lacks it.
 inline constexpr std::string_view accessibility_text =
-    "Pour que le technicien puisse vous aider à la souris, autorisez Mon Velmo dans Réglages Système › "
-    "Confidentialité et sécurité › Accessibilité, puis acceptez à nouveau.";
+    "Pour que le technicien puisse vous aider à la souris, le serveur X de votre session doit offrir "
+    "l’extension XTest : elle y est indisponible.";
 inline constexpr std::string_view share_first_text = "Partagez d’abord votre écran.";
 inline constexpr std::string_view whole_screen_text = "Pour être aidé à la souris, partagez votre écran entier.";
 

@@ -15,7 +15,6 @@
 #include "core/main_window.h"
 #include "core/runtime.h"
 #include "control/monitor_id.h"
-#include "platform/url_opener.h"
 #include "platform/web_view.h"
 
 namespace velmo::control {
@@ -126,15 +125,9 @@ asio::awaitable<core::CommandAnswer> remote_control_consent(const core::CommandC
   // A session whose desktop this program cannot reach is no missing permission: there is
   // nothing to allow in the settings, and the banner could not be placed.
   if (!devices->desktop_reachable()) co_return Failure(std::string(banner_place_text));
-  if (!devices->injector().trusted()) {
-    if (auto* opener = app.find<platform::UrlOpener>()) {
-      auto open = [opener] {
-        (void)opener->open(accessibility_settings_url);
-      };  // whatever it did, the answer is the same
-      co_await core::runtime_for(app).blocking(std::move(open));
-    }
-    co_return Failure(std::string(accessibility_text));
-  }
+  // No system settings pane grants input here, so nothing is opened: the text says what is
+  // missing.
+  if (!devices->injector().trusted()) co_return Failure(std::string(accessibility_text));
   SharedMonitor monitor;
   {
     auto record = control_state(app).lock();

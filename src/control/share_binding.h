@@ -15,10 +15,6 @@
 
 namespace velmo::control {
 
-// The address of the system settings' Accessibility section.
-inline constexpr std::string_view accessibility_settings_url =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
-
 struct MonitorCandidate {
   SharedMonitor monitor;
   bool holds_main_window = false;

@@ -292,13 +292,15 @@ TEST_F(RemoteInputTest, AWaylandSessionBlocksInputWithoutAskingForAPermission) {
   ASSERT_NE(window(control::assist_banner_label), nullptr);
   EXPECT_FALSE(window(control::assist_banner_label)->visible) << "the banner is not shown again";
 
-  // Where XTest is missing in an X11 session, the permission path stays as it was.
+  // Where XTest is missing in an X11 session, the answer says so and opens nothing: there is
+  // no settings pane to send the user to.
   desktop->server = platform::DisplayServer::X11;
   injector->is_trusted = false;
   const auto untrusted = call(control::remote_control_consent, "remote_control_consent", {{"granted", true}});
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_TRUE(untrusted.error().starts_with("Pour que le technicien puisse vous aider à la souris"));
-  EXPECT_EQ(opener->opened().size(), 1u);
+  EXPECT_NE(untrusted.error().find("XTest"), std::string::npos);
+  EXPECT_TRUE(opener->opened().empty());
 }
 
 }  // namespace
