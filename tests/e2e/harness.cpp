@@ -3,6 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -512,6 +514,39 @@ std::size_t Screen::window_colours(const std::string& title, const fs::path* png
   return picture.colours();
 }
 
+bool Screen::click(const std::string& title, int x, int y) {
+  const Window window = find(title, true);
+  if (window == 0) return false;
+  Window child = 0;
+  int root_x = 0;
+  int root_y = 0;
+  if (!XTranslateCoordinates(display_, window, DefaultRootWindow(display_), x, y, &root_x, &root_y, &child)) {
+    return false;
+  }
+  XTestFakeMotionEvent(display_, DefaultScreen(display_), root_x, root_y, CurrentTime);
+  XSync(display_, False);
+  // The toolkit takes a press that comes with the move for a drag: the pointer rests first.
+  std::this_thread::sleep_for(100ms);
+  XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+  XSync(display_, False);
+  return true;
+}
+
+bool Screen::press_control(const std::string& title, char letter) {
+  const Window window = find(title, true);
+  const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
+  const KeyCode key = XKeysymToKeycode(display_, static_cast<KeySym>(letter));
+  if (window == 0 || control == 0 || key == 0) return false;
+  XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+  XTestFakeKeyEvent(display_, control, True, CurrentTime);
+  XTestFakeKeyEvent(display_, key, True, CurrentTime);
+  XTestFakeKeyEvent(display_, key, False, CurrentTime);
+  XTestFakeKeyEvent(display_, control, False, CurrentTime);
+  XSync(display_, False);
+  return true;
+}
+
 Picture Screen::screen_picture() {
   XSync(display_, False);
   return picture_of(DefaultRootWindow(display_));
@@ -595,6 +630,44 @@ std::expected<void, std::string> DesktopSession::start_keyring() {
   g_object_unref(bus);
   if (!owned) return std::unexpected("gnome-keyring did not come up: " + read_text(tree_.root() / "keyring.log"));
   return {};
+}
+
+void DesktopSession::record_opened_addresses() {
+  const fs::path recorder = tree_.root() / "open-address";
+  {
+    std::ofstream script(recorder);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (tree_.root() / "opened-addresses").string() << "'\n";
+  }
+  fs::permissions(recorder, fs::perms::owner_all);
+  const fs::path applications = home_ / ".local" / "share" / "applications";
+  fs::create_directories(applications);
+  const std::string schemes =
+      "x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;x-scheme-handler/tel;";
+  std::ofstream(applications / "velmo-test-opener.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Ouvreur de test\nExec=" << recorder.string()
+      << " %u\nNoDisplay=true\nMimeType=" << schemes << "\n";
+  fs::create_directories(home_ / ".config");
+  std::ofstream list(home_ / ".config" / "mimeapps.list");
+  list << "[Default Applications]\n";
+  for (const char* scheme : {"https", "http", "mailto", "tel"}) {
+    list << "x-scheme-handler/" << scheme << "=velmo-test-opener.desktop\n";
+  }
+}
+
+std::vector<std::string> DesktopSession::opened_addresses() const {
+  std::vector<std::string> lines;
+  std::ifstream in(tree_.root() / "opened-addresses");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::optional<std::string> DesktopSession::clipboard_text() {
+  const fs::path out = tree_.root() / "clipboard.txt";
+  std::error_code ignored;
+  fs::remove(out, ignored);
+  auto xclip = launch_executable("/usr/bin/xclip", {"-o", "-selection", "clipboard"}, "clipboard.txt");
+  if (xclip->wait_for_exit(5s) != 0) return std::nullopt;
+  return read_text(out);
 }
 
 fs::path DesktopSession::data_folder() const { return home_ / ".local" / "share" / "fr.velmo.dudadu"; }

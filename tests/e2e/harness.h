@@ -165,6 +165,11 @@ class Screen {
   std::size_t window_colours(const std::string& title, const std::filesystem::path* png = nullptr);
   // The whole screen as it is seen, every window over the ones below.
   Picture screen_picture();
+  // A user's click (the first button) at (x, y) of the window's own area, as the X server
+  // delivers one from the pointer device.
+  bool click(const std::string& title, int x, int y);
+  // A user's Control+`letter` on the keyboard, with the window holding the focus.
+  bool press_control(const std::string& title, char letter);
 
  private:
   unsigned long find(const std::string& title, bool viewable_only);
@@ -186,6 +191,14 @@ class DesktopSession {
   // empty password), for the program's key store; false, with the reason, when it did not
   // come up on the bus.
   std::expected<void, std::string> start_keyring();
+  // The desktop's default application for web, mail and telephone addresses becomes a
+  // stand-in that writes each address it is given as a line of a file, so a test reads what
+  // the program handed to the system (and no browser starts).
+  void record_opened_addresses();
+  std::vector<std::string> opened_addresses() const;
+  // The text of the display's clipboard as another program reads it (xclip), or nothing
+  // when no one holds it.
+  std::optional<std::string> clipboard_text();
   DesktopServices& services() { return *services_; }
   Screen& screen() { return *screen_; }
   const std::filesystem::path& home() const { return home_; }

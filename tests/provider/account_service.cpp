@@ -125,6 +125,11 @@ void AccountService::set_knob(AccountKnob knob) {
   knob_ = knob;
 }
 
+void AccountService::embed_foreign_site(std::string origin) {
+  std::lock_guard lock(mutex_);
+  foreign_site_ = std::move(origin);
+}
+
 void AccountService::add_session(std::string token) {
   std::lock_guard lock(mutex_);
   live_tokens_.insert(std::move(token));
@@ -351,8 +356,19 @@ void AccountService::portal_page(const httplib::Request& request, httplib::Respo
   std::lock_guard lock(mutex_);
   const auto cookie = cookie_value(request, portal_cookie);
   if (!cookie || !portal_cookies_.contains(*cookie)) return response.set_redirect("/connexion", 302);
+  if (knob_ == AccountKnob::PortalHangsUp) return Provider::hang_up(request);
+  std::string foreign;
+  if (!foreign_site_.empty()) {
+    const std::string site = html_escape(foreign_site_);
+    foreign = "<a id=\"foreign\" href=\"" + site +
+              "/ailleurs\" style=\"position:absolute;left:0;top:0;right:0;height:160px;background:#dde6f5\">"
+              "Plan d’accès (site partenaire)</a><div style=\"height:160px\"></div>"
+              "<iframe id=\"foreign-frame\" src=\"" +
+              site + "/carte\" width=\"400\" height=\"120\"></iframe>";
+  }
   const std::string title = "Mon Velmo " + html_escape(request.path);
-  response.set_content(page(title, "", "<p>Bonjour Camille.</p>" + portal_links()), "text/html; charset=utf-8");
+  response.set_content(page(title, "", foreign + "<p>Bonjour Camille.</p>" + portal_links()),
+                       "text/html; charset=utf-8");
 }
 
 }  // namespace velmo::test

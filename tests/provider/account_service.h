@@ -38,6 +38,7 @@ enum class AccountKnob {
   WebSessionForeignOrigin,  // the entry address on another port
   WebSessionWrongPath,      // the entry address on "/dudadu/entree/"
   WebSessionNoUrl,          // an answer without url
+  PortalHangsUp,            // the portal pages end the connection before any answer
 };
 
 class AccountService {
@@ -51,6 +52,10 @@ class AccountService {
   void add_session(std::string token);
   // A profile other than the default one for the bootstrap.
   void set_profile(Json profile);
+  // The portal pages embed a frame of another site (`origin` + "/carte") and begin with a
+  // link to it (`origin` + "/ailleurs", id "foreign") laid across their top 160 pixels,
+  // where a click anywhere follows it.
+  void embed_foreign_site(std::string origin);
 
   // Exchanges whose verifier matched the challenge the sign-in page was given.
   int pkce_verified() const;
@@ -85,6 +90,7 @@ class AccountService {
   mutable std::mutex mutex_;
   AccountKnob knob_ = AccountKnob::None;
   Json profile_;
+  std::string foreign_site_;
   struct PendingCode {
     std::string challenge;
     std::string redirect_uri;

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 
 #include "common/http.h"
 
@@ -251,6 +253,41 @@ void Provider::answer(const ScriptedAnswer& scripted, httplib::Response& respons
     response.set_chunked_content_provider(
         scripted.content_type,
         [produce](std::size_t offset, httplib::DataSink& sink) { return produce(offset, sink); });
+  }
+}
+
+namespace {
+
+int port_of(const sockaddr_in& address) { return ntohs(address.sin_port); }
+
+}  // namespace
+
+void Provider::hang_up(const httplib::Request& request) {
+  // The server hands its handlers no socket: the connection is the descriptor of this
+  // process whose two ends are the request's (a client of the same process holds the
+  // reverse pair).
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t local_length = sizeof local;
+    socklen_t peer_length = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 || local.sin_family != AF_INET ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+      continue;
+    }
+    if (port_of(local) == request.local_port && port_of(peer) == request.remote_port) {
+      shutdown(fd, SHUT_RDWR);
+      return;
+    }
   }
 }
 

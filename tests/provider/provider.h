@@ -98,6 +98,9 @@ class Provider {
   bool pause(std::chrono::milliseconds duration) const;
   // Fills `response` as a scripted route would (for handlers that decide first).
   void answer(const ScriptedAnswer& scripted, httplib::Response& response);
+  // For handlers: closes the connection `request` came on before any answer is written, as
+  // a server that crashes mid-request does; the client reads the end of the connection.
+  static void hang_up(const httplib::Request& request);
   // Ends stalls and delays, stops listening and waits for the server's threads. Idempotent.
   void stop();
 

@@ -1,12 +1,14 @@
 // The real program driven in its own engine by WebKitWebDriver under Xvfb: the screen tour
 // of every screens*.json list (one program start, a screenshot per screen kept under
 // artifacts/webkit/), the guidance overlay drawing a technician's frame inside a consented
-// assistance, the footer with the version, the theme choice across a restart, and a sign-in
-// against the local provider that ends with the portal loaded.
+// assistance, the footer with the version, the theme choice across a restart, a sign-in
+// against the local provider that ends with the portal loaded, and the portal view's own
+// engine deciding a frame of another site, a user's link to it and a page that did not load.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include "provider/account_service.h"
 #include "provider/agent_routes.h"
 #include "provider/provider.h"
+#include "web_view/portal_entry.h"
 
 namespace velmo::e2e {
 namespace {
@@ -351,12 +354,9 @@ TEST(WebKitClipboard, TheDiagnosticCopyReachesTheSystemClipboard) {
   std::optional<Json> copied;
   const bool read = eventually(
       [&] {
-        const auto out = session.root() / "clipboard.txt";
-        std::error_code ignored;
-        fs::remove(out, ignored);
-        auto xclip = session.launch_executable("/usr/bin/xclip", {"-o", "-selection", "clipboard"}, "clipboard.txt");
-        if (xclip->wait_for_exit(5s) != 0) return false;
-        auto parsed = parse_json_strict(read_text(out));
+        const auto text = session.clipboard_text();
+        if (!text) return false;
+        auto parsed = parse_json_strict(*text);
         if (parsed) copied = *parsed;
         return parsed.has_value();
       },
@@ -511,6 +511,174 @@ TEST(WebKitTour, TheGuidanceShotShowsTheTechniciansFrameOverTheScreen) {
   agent->draw_guide_frame(std::nullopt);
   ASSERT_TRUE(session.screen().request_close("Mon Velmo"));
   EXPECT_TRUE(driver.wait_until_gone(15s)) << "the program ended";
+}
+
+// ---- The portal view ------------------------------------------------------------------
+
+std::string seen_requests(const test::Provider& provider) {
+  std::string seen;
+  for (const auto& request : provider.requests()) seen += request.method + " " + request.path + "; ";
+  return seen;
+}
+
+// The portal tab of the help section, which opens the portal view over its placeholder.
+std::expected<void, std::string> open_help_portal(WebDriver& driver) {
+  auto help = driver.wait_for("[data-section=help]", 10s);
+  if (!help) return std::unexpected(help.error());
+  return driver.click(*help);
+}
+
+// Where the portal view lies in the main window: its placeholder's box in the page.
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::expected<Area, std::string> portal_area(WebDriver& driver) {
+  auto box = driver.wait_until(
+      "const place = document.querySelector('#dudadu-web');"
+      "if (!place) return null;"
+      "const r = place.getBoundingClientRect();"
+      "return r.width > 200 && r.height > 200 ? {x: r.left, y: r.top, width: r.width, height: r.height} : null;",
+      10s);
+  if (!box) return std::unexpected(box.error());
+  return Area{(*box)["x"].get<int>(), (*box)["y"].get<int>(), (*box)["width"].get<int>(), (*box)["height"].get<int>()};
+}
+
+// From now on the page keeps every location the portal view reports, in window.__locations.
+std::expected<void, std::string> record_portal_locations(WebDriver& driver) {
+  auto listening = driver.execute_async(
+      "const done = arguments[arguments.length - 1]; window.__locations = [];"
+      "window.__VELMO__.listen('dudadu:web-location', (e) => window.__locations.push(e.payload))"
+      ".then(() => done(true), (error) => done(String(error)));");
+  if (!listening) return std::unexpected(listening.error());
+  if (*listening != Json(true)) return std::unexpected(to_json_text(*listening));
+  return {};
+}
+Json portal_locations(WebDriver& driver) {
+  return driver.execute("return window.__locations;").value_or(Json("no answer"));
+}
+
+// The text a user gets by clicking into the portal view, selecting all and copying it.
+std::string copied_view_text(DesktopSession& session, const Area& area) {
+  if (!session.screen().click(main_window_title, area.x + area.width / 2, area.y + area.height / 2)) return "";
+  std::this_thread::sleep_for(200ms);
+  if (!session.screen().press_control(main_window_title, 'a') ||
+      !session.screen().press_control(main_window_title, 'c'))
+    return "";
+  std::this_thread::sleep_for(200ms);
+  std::string text = session.clipboard_text().value_or("");
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(0, 1);
+  return text;
+}
+
+// The program signed in against the local provider in a session of its own, with the
+// page recording the portal's location reports; the program ends with the case.
+class WebKitPortal : public ::testing::Test {
+ protected:
+  void start_signed_in(const std::string& log_name) {
+    log_ = session_.root() / log_name;
+    auto served = serve_account(session_, owner_profile(Json::array()));
+    ASSERT_TRUE(served) << served.error();
+    account_ = std::move(*served);
+    driver_ = std::make_unique<WebDriver>(session_, log_name);
+    auto started = start_program(*driver_);
+    ASSERT_TRUE(started) << started.error() << "\n" << read_text(log_);
+    auto signed_in = sign_in(*driver_, service());
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    auto listening = record_portal_locations(*driver_);
+    ASSERT_TRUE(listening) << listening.error();
+  }
+  void TearDown() override {
+    if (driver_ == nullptr || !driver_->started()) return;
+    // The program ends while this provider still serves the port (see the sign-in case).
+    EXPECT_TRUE(session_.screen().request_close(main_window_title));
+    EXPECT_TRUE(driver_->wait_until_gone(15s)) << "the program ended";
+    EXPECT_TRUE(service().problems().empty()) << testing::PrintToString(service().problems());
+  }
+  test::AccountService& service() { return *account_->service; }
+  test::Provider& provider() { return *account_->served.provider; }
+  WebDriver& driver() { return *driver_; }
+
+  DesktopSession session_{false};
+  fs::path log_;
+  std::optional<ServedAccount> account_;
+  std::unique_ptr<WebDriver> driver_;
+};
+
+// A portal page with a frame of another site (a map, a video, a payment form) shows in the
+// view without the system being handed anything, and the frame's site is not loaded; the
+// user's click on the page's link to that site hands exactly that address to the desktop's
+// default application.
+TEST_F(WebKitPortal, AFrameOfAnotherSiteStaysInThePageAndAUsersLinkGoesToTheSystem) {
+  const auto begun = Clock::now();
+  session_.record_opened_addresses();
+  // The other site: another origin on loopback, which the frame and the link name.
+  const auto other = test::Provider::start();
+  ASSERT_NE(other, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_signed_in("portal-frames.log"));
+  service().embed_foreign_site(other->origin());
+  ASSERT_TRUE(open_help_portal(driver()));
+  const auto loaded = driver().wait_until("return window.__locations.length > 0", 20s);
+  ASSERT_TRUE(loaded) << loaded.error() << "\nentry requests: " << testing::PrintToString(service().entry_requests());
+  const auto area = portal_area(driver());
+  ASSERT_TRUE(area) << area.error();
+  // A hand-over to the system starts a process: a moment for one that the page's load made.
+  std::this_thread::sleep_for(1s);
+  const fs::path shot = shots / "portal-frame-other-site.png";
+  session_.screen().window_colours(main_window_title, &shot);
+  EXPECT_EQ(session_.opened_addresses(), std::vector<std::string>{}) << "the page's own frame opened nothing";
+  EXPECT_TRUE(other->requests().empty()) << "the frame of the other site is not loaded";
+
+  // The link lies across the top of the page: the user clicks it.
+  ASSERT_TRUE(session_.screen().click(main_window_title, area->x + area->width / 2, area->y + 80));
+  EXPECT_TRUE(eventually([&] { return !session_.opened_addresses().empty(); }, 10s)) << "nothing handed to the system";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(session_.opened_addresses(), std::vector<std::string>{other->origin() + "/ailleurs"});
+  EXPECT_TRUE(other->requests().empty()) << "the view itself does not go to the other site";
+  std::cout << "[portal] frames " << elapsed_ms(begun) << " ms\n";
+}
+
+// A portal page whose connection ends before any answer is no signed-in page: the page
+// hears of no portal location, the view shows the program's French text (what a user
+// selecting and copying it reads) instead of the engine's own error page, and the next
+// opening asks the provider for a new entry, whose page then loads.
+TEST_F(WebKitPortal, AFailedPortalLoadIsNoSignedInPageAndTheViewSaysSoInFrench) {
+  const auto begun = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(start_signed_in("portal-failed.log"));
+  service().set_knob(test::AccountKnob::PortalHangsUp);
+  ASSERT_TRUE(open_help_portal(driver()));
+  ASSERT_TRUE(eventually([&] { return service().entries_used() == 1; }, 20s))
+      << "entry requests: " << testing::PrintToString(service().entry_requests());
+  const auto area = portal_area(driver());
+  ASSERT_TRUE(area) << area.error();
+
+  std::string shown;
+  EXPECT_TRUE(eventually(
+      [&] {
+        shown = copied_view_text(session_, *area);
+        return shown == web_view::page_unavailable_text;
+      },
+      20s))
+      << "the view says: " << shown << "\nthe provider saw: " << seen_requests(provider()) << "\n"
+      << read_text(log_);
+  // A click ends the selection the copy made, for the screenshot.
+  (void)session_.screen().click(main_window_title, area->x + 20, area->y + 20);
+  std::this_thread::sleep_for(300ms);
+  const fs::path shot = shots / "portal-load-failed.png";
+  session_.screen().window_colours(main_window_title, &shot);
+  EXPECT_EQ(portal_locations(driver()), Json::array()) << "a failed load is no portal location";
+  EXPECT_EQ(service().entry_requests().size(), 1u);
+
+  // Back home and to the portal again: not signed in there, the view asks for a new entry.
+  service().set_knob(test::AccountKnob::None);
+  ScreenTour tour(driver(), shots);
+  ASSERT_TRUE(tour.home());
+  ASSERT_TRUE(open_help_portal(driver()));
+  EXPECT_TRUE(eventually([&] { return service().entry_requests().size() == 2; }, 20s))
+      << "entry requests: " << testing::PrintToString(service().entry_requests());
+  const auto loaded = driver().wait_until("return window.__locations.length > 0", 20s);
+  EXPECT_TRUE(loaded) << loaded.error();
+  std::cout << "[portal] failed load " << elapsed_ms(begun) << " ms\n";
 }
 
 }  // namespace

@@ -111,6 +111,20 @@ TEST_F(ProviderTest, HandlersAndRedirects) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->status, 307);
   EXPECT_EQ(moved->get_header_value("Location"), "https://127.0.0.1:1/new");
+
+  // A handler that hangs up: the connection ends with no answer at all, at once, and the
+  // server goes on serving the next one.
+  provider_->route("GET", "/gone", [](const httplib::Request& request, httplib::Response& response) {
+    Provider::hang_up(request);
+    response.set_content("never sent", "text/plain");
+  });
+  const auto asked = Clock::now();
+  const auto gone = client_->Get("/gone");
+  EXPECT_FALSE(gone) << gone->status << " " << gone->body;
+  EXPECT_LT(seconds_since(asked), 5.0);
+  const auto after = client_->Get("/echo?q=encore");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "encore");
 }
 
 TEST_F(ProviderTest, DelaysAndStreamsBodies) {

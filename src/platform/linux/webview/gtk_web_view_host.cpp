@@ -133,12 +133,14 @@ bool superseded(const GError* error) {
 
 }  // namespace
 
-gboolean GtkWebViewHost::Impl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+gboolean GtkWebViewHost::Impl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                              gpointer data) {
   auto* view = static_cast<View*>(data);
   if (superseded(error) || view->showing_failure) return FALSE;
   // A page that did not load is no finished page: its end is not reported, and the view
   // shows the owner's own text instead of the engine's.
   view->load_failed = true;
+  view->failed_uri = uri != nullptr ? uri : "";
   return view->load_failure_text.empty() ? FALSE : TRUE;
 }
 
@@ -154,9 +156,8 @@ void GtkWebViewHost::Impl::on_load_changed(WebKitWebView* web_view, WebKitLoadEv
     view->load_failed = false;
     if (!view->load_failure_text.empty()) {
       view->showing_failure = true;
-      const char* uri = webkit_web_view_get_uri(web_view);
       webkit_web_view_load_alternate_html(web_view, failure_page(view->load_failure_text).c_str(),
-                                          uri != nullptr ? uri : "about:blank", nullptr);
+                                          view->failed_uri.c_str(), nullptr);
     }
     return;
   }

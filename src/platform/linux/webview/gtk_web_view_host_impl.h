@@ -56,8 +56,10 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
     PageLoadHandler on_page_load;
     // Shown in place of the engine's own page when a load fails; empty: the engine's page.
     std::string load_failure_text;
-    // A load failed: its end is not reported, and the failure page follows.
+    // A load failed: its end is not reported, and the failure page follows, in place of the
+    // address that failed (the view's own address is empty when its first page never came).
     bool load_failed = false;
+    std::string failed_uri;
     // The failure page is loading: neither its start nor its end is reported.
     bool showing_failure = false;
     ViewRect bounds;
