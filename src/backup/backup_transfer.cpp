@@ -130,14 +130,16 @@ std::expected<void, UploadFailure> put_file(std::string_view poste, std::string_
   }
   request.body = std::move(*body);
   request.total_timeout = upload_time_limit(file.size);
-  // An accepted upload's answer is not read.
-  request.on_head = [](const http::Response& head) { return !successful(head.status); };
+  // The answer is read to its end, an accepted one too: a transfer cut off after its head
+  // closes the connection, and the next file would pay a new handshake.
   auto sent = client.send(request);
   if (!sent) {
+    const auto status = sent.error().status;
+    // The server took the file once it said so, whatever became of the rest of its answer.
+    if (status && successful(*status)) return {};
     // A refusal whose body could not be read (cut off, too long, malformed) still says
     // what it refused: a 401 or a 413 stops the run whatever came after its status.
-    const auto status = sent.error().status;
-    if (status && !successful(*status)) return std::unexpected(upload_status_error(*status, nullptr));
+    if (status) return std::unexpected(upload_status_error(*status, nullptr));
     return std::unexpected(UploadFailure{UploadFailure::Kind::Transient, {}});
   }
   if (successful(sent->status)) return {};

@@ -83,8 +83,6 @@ std::string_view to_string(ErrorKind kind) {
 
 namespace {
 
-constexpr std::size_t kFileReadSize = 4096;
-
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -304,7 +302,8 @@ std::size_t on_read_body(char* buffer, std::size_t size, std::size_t count, void
     t.body_offset += want;
     return want;
   }
-  want = std::min(want, kFileReadSize);
+  // As much as libcurl's upload buffer takes at once: each read is one send, and a small
+  // one would cut the stream into small TLS records, each with its own system calls.
   while (true) {
     const ssize_t got = ::pread(t.fd, buffer, want, static_cast<off_t>(t.body_offset));
     if (got < 0 && errno == EINTR) continue;

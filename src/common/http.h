@@ -41,8 +41,9 @@ struct Settings {
   bool allow_http_loopback = false;
 };
 
-// A request body read from a file, opened when the body is made and streamed in 4,096-byte
-// reads; `size` is announced as the content length and exactly that many bytes are sent.
+// A request body read from a file, opened when the body is made and streamed in reads as
+// large as the transfer's upload buffer; `size` is announced as the content length and
+// exactly that many bytes are sent.
 class FileBody {
  public:
   // Error: the system's description of why the file cannot be opened.

@@ -226,27 +226,14 @@ Json save_body(const core::App& app, const SpeedtestResult& result, bool automat
 asio::awaitable<std::expected<SpeedtestResult, std::string>> measure_throughput(const core::App& app, bool automatic) {
   auto session = auth::current_session(app);
   if (!session) co_return std::unexpected(std::string(speedtest_sign_in_text));
-  http::Settings settings;
-  settings.connect_timeout = http::Milliseconds(5'000);
-  settings.total_timeout = http::Milliseconds(30'000);
-  settings.follow_redirects = false;
-  settings.max_body_bytes = std::uint64_t{1} << 40;  // download bodies are only counted
-  auto client = http::Client::create(settings);
+  auto client = build_speedtest_client();
   if (!client) co_return std::unexpected(std::string(speedtest_unavailable_text));
   const SpeedtestPhases phases = phases_of(app);
   const std::string base = session->origin + "/api/mon-velmo/debit";
   emit_speedtest_progress(app, "ping", 0);
 
   auto& runtime = core::runtime_for(app);
-  auto probe_job = [&client, &base, &session] {
-    std::vector<double> samples;
-    for (int n = 0; n < latency_probes; ++n) {
-      auto probe = latency_probe(*client, base, *session, n);
-      if (!probe) return std::expected<std::vector<double>, std::string>(std::unexpected(probe.error()));
-      if (n >= 1) samples.push_back(*probe);
-    }
-    return std::expected<std::vector<double>, std::string>(std::move(samples));
-  };
+  auto probe_job = [&client, &base, &session] { return latency_samples(*client, base, *session); };
   auto samples = co_await runtime.long_job(std::move(probe_job));
   if (!samples) co_return std::unexpected(std::move(samples.error()));
   const LatencyFigures latency = latency_figures(*samples);
@@ -273,6 +260,26 @@ asio::awaitable<std::expected<SpeedtestResult, std::string>> measure_throughput(
 }
 
 }  // namespace
+
+std::expected<http::Client, std::string> build_speedtest_client() {
+  http::Settings settings;
+  settings.connect_timeout = http::Milliseconds(5'000);
+  settings.total_timeout = http::Milliseconds(30'000);
+  settings.follow_redirects = false;
+  settings.max_body_bytes = std::uint64_t{1} << 40;  // download bodies are only counted
+  return http::Client::create(settings);
+}
+
+std::expected<std::vector<double>, std::string> latency_samples(const http::Client& client, const std::string& base,
+                                                                const auth::SessionAccess& session) {
+  std::vector<double> samples;
+  for (int n = 0; n < latency_probes; ++n) {
+    auto probe = latency_probe(client, base, session, n);
+    if (!probe) return std::unexpected(probe.error());
+    if (n >= 1) samples.push_back(*probe);
+  }
+  return samples;
+}
 
 double round_one_decimal(double value) { return std::round(value * 10.0) / 10.0; }
 

@@ -14,6 +14,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "auth/session.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "core/app.h"
 #include "core/command_table.h"
@@ -54,6 +56,15 @@ struct LatencyFigures {
   double jitter_ms = 0;
 };
 LatencyFigures latency_figures(const std::vector<double>& samples);
+
+// The test's own client: 5 seconds to connect, 30 for each request, no redirects, download
+// bodies only counted.
+std::expected<http::Client, std::string> build_speedtest_client();
+// The latency probes, one after another on `base` ("<origin>/api/mon-velmo/debit"): ten
+// samples in ms (the first probe, which opens the way, is not counted), or the test's
+// failure text.
+std::expected<std::vector<double>, std::string> latency_samples(const http::Client& client, const std::string& base,
+                                                                const auth::SessionAccess& session);
 
 Json speedtest_result_json(const SpeedtestResult& result);
 // {"phase", "value"}, the value rounded (null when not finite).

@@ -177,6 +177,32 @@ TEST_F(BackupRunTest, TheAnnouncedAddressGetsTheBytesWithoutTheSessionToken) {
   EXPECT_EQ(requests[0].body, std::string(10'000, 'a'));
 }
 
+// The files of a run go over one kept connection to each host: the upload host's answers
+// are read to their end, not cut off after their head. An accepted upload whose answer then
+// breaks off was still sent.
+TEST_F(BackupRunTest, TheFilesOfARunKeepOneConnectionToEachHost) {
+  sign_in();
+  choose({"documents"});
+  for (int i = 0; i < 5; ++i) write_file("Documents", "f" + std::to_string(i), "x");
+  http::close_idle_connections();
+  const auto api_before = provider->connections_accepted();
+  const auto upload_before = backup_routes->upload_host().connections_accepted();
+  auto outcome = run_backup();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->last_sent, 5u);
+  EXPECT_EQ(backup_routes->upload_host().connections_accepted() - upload_before, 1u);
+  EXPECT_EQ(provider->connections_accepted() - api_before, 1u);
+
+  backup_routes->clear_log();
+  write_file("Documents", "g", "y");
+  knobs([](BackupKnobs& k) { k.accepted_answer_cut = true; });
+  outcome = run_backup();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->last_sent, 1u);
+  EXPECT_EQ(outcome->last_failed, 0u);
+  EXPECT_EQ(backup_routes->uploads().size(), 1u);  // not sent a second time
+}
+
 TEST_F(BackupRunTest, AnAnnouncedAddressThatIsNotHttpsGetsNothing) {
   for (const auto mode : {AnnounceMode::PlainHttp, AnnounceMode::NotAUrl}) {
     backup_routes->clear_log();

@@ -15,19 +15,23 @@ void set_json(httplib::Response& response, int status, const std::string& body) 
   response.set_content(body, "application/json");
 }
 
+// An answer that announces its whole body, sends half of it and hangs up.
+void cut_off(httplib::Response& response, int status, const std::string& body) {
+  response.status = status;
+  response.set_content_provider(body.size(), "application/json",
+                                [body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                  sink.write(body.data(), body.size() / 2);
+                                  return false;  // the connection closes before the rest
+                                });
+}
+
 // A refused announce or PUT, whole or cut off in the middle of its body.
 void refuse(httplib::Response& response, const BackupKnobs& knobs, int status) {
   if (!knobs.refusal_body_cut) {
     set_json(response, status, knobs.refusal_body);
     return;
   }
-  response.status = status;
-  const std::string body = knobs.refusal_body.empty() ? std::string(R"({"error":"coupé"})") : knobs.refusal_body;
-  response.set_content_provider(body.size(), "application/json",
-                                [body](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                  sink.write(body.data(), body.size() / 2);
-                                  return false;  // the connection closes before the rest
-                                });
+  cut_off(response, status, knobs.refusal_body.empty() ? std::string(R"({"error":"coupé"})") : knobs.refusal_body);
 }
 
 std::optional<Json> json_of(const std::string& body) {
@@ -151,6 +155,10 @@ void BackupRoutes::receive(const httplib::Request& request, httplib::Response& r
   {
     std::lock_guard lock(mutex_);
     uploads_.push_back({key, request.body.size(), via, crypto::sha256_hex(request.body)});
+  }
+  if (knobs.accepted_answer_cut) {
+    cut_off(response, knobs.upload_status, R"({"ok":true})");
+    return;
   }
   response.status = knobs.upload_status;
 }

@@ -35,6 +35,8 @@ struct BackupKnobs {
   bool refusal_body_cut = false;  // the refusal announces its whole body, sends half and hangs up
   int deletions_status = 200;
   std::chrono::milliseconds upload_delay{0};
+  // An accepted PUT's answer announces its body ({"ok":true}), sends half and hangs up.
+  bool accepted_answer_cut = false;
 };
 
 struct StoredUpload {

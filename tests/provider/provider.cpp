@@ -24,6 +24,22 @@ std::string lower(std::string_view s) {
 
 constexpr std::size_t kStreamChunk = 64 * 1024;
 
+// The server hands each connection it accepts to its task queue, once: counting the
+// hand-offs counts the connections.
+class CountingQueue final : public httplib::TaskQueue {
+ public:
+  CountingQueue(std::size_t threads, std::atomic<std::uint64_t>& accepted) : pool_(threads), accepted_(accepted) {}
+  void enqueue(std::function<void()> fn) override {
+    accepted_.fetch_add(1);
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<std::uint64_t>& accepted_;
+};
+
 }  // namespace
 
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
@@ -48,13 +64,16 @@ std::unique_ptr<Provider> Provider::start(const ProviderOptions& options) {
   if (!server.is_valid()) return nullptr;
 
   // Stalled requests hold a worker each: keep enough of them for the rest to go on.
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  Provider* self = provider.get();
+  server.new_task_queue = [self] { return new CountingQueue(32, self->accepted_); };
   server.set_keep_alive_timeout(1);
   // A kept connection serves a whole series of requests, as a production server's would.
   server.set_keep_alive_max_count(100000);
+  // An answer goes out as its head and then its body: without this the body would wait for
+  // the client's delayed acknowledgement of the head, some 40 ms, on every kept connection.
+  server.set_tcp_nodelay(true);
   server.set_read_timeout(10);
   server.set_write_timeout(10);
-  Provider* self = provider.get();
   const auto handler = [self](const httplib::Request& request, httplib::Response& response) {
     self->dispatch(request, response);
   };
@@ -156,6 +175,8 @@ std::uint64_t Provider::streamed_bytes() const {
   return streamed_;
 }
 
+void Provider::log_bodies(bool keep) { log_bodies_.store(keep); }
+
 int Provider::stalled() const {
   std::lock_guard lock(mutex_);
   return stalled_;
@@ -176,7 +197,7 @@ void Provider::dispatch(const httplib::Request& request, httplib::Response& resp
     if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
     logged.headers.emplace_back(lower(name), value);
   }
-  logged.body = request.body;
+  if (log_bodies_.load()) logged.body = request.body;
 
   Handler handler;
   {

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -93,6 +94,12 @@ class Provider {
   std::uint64_t streamed_bytes() const;
   // Requests currently held by a stall.
   int stalled() const;
+  // TCP connections accepted so far: a client that keeps its connection counts once for
+  // its whole series of requests.
+  std::uint64_t connections_accepted() const { return accepted_.load(); }
+  // Whether the log keeps each request's body (it does at start). Without, large uploads
+  // are not copied into memory that grows with every request.
+  void log_bodies(bool keep);
 
   // For handlers: waits, ending early when the provider stops; false when it is stopping.
   bool pause(std::chrono::milliseconds duration) const;
@@ -120,6 +127,8 @@ class Provider {
   std::vector<LoggedRequest> log_;
   std::uint64_t streamed_ = 0;
   int stalled_ = 0;
+  std::atomic<bool> log_bodies_{true};
+  std::atomic<std::uint64_t> accepted_{0};
 };
 
 }  // namespace velmo::test

@@ -149,6 +149,36 @@ TEST_F(ProviderTest, DelaysAndStreamsBodies) {
   EXPECT_EQ(provider_->streamed_bytes(), 2 * kSize);
 }
 
+// A client that keeps its connection counts once, however many requests it sends, and each
+// of them is answered at once: the body of an answer does not wait for the client's delayed
+// acknowledgement of its head (some 40 ms a request).
+TEST_F(ProviderTest, CountsConnectionsAndAnswersKeptOnesAtOnce) {
+  provider_->script("POST", "/json", {.status = 200, .body = R"({"url":"https://127.0.0.1:1/depot/1"})"});
+  client_->set_keep_alive(true);
+  client_->set_tcp_nodelay(true);  // as libcurl does: the client sends its body at once too
+  const auto before = provider_->connections_accepted();
+  ASSERT_TRUE(client_->Post("/json", "{}", "application/json"));  // the handshake is not timed
+  const auto start = Clock::now();
+  for (int i = 0; i < 20; ++i) {
+    const auto answer = client_->Post("/json", "{}", "application/json");
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200);
+  }
+  EXPECT_LT(seconds_since(start), 0.4);
+  EXPECT_EQ(provider_->connections_accepted() - before, 1u);
+  ASSERT_TRUE(client_for(provider_->port())->Post("/json", "{}", "application/json"));
+  EXPECT_EQ(provider_->connections_accepted() - before, 2u);
+
+  // Without bodies the log keeps the rest of each request.
+  provider_->log_bodies(false);
+  ASSERT_TRUE(client_->Post("/json", std::string(100'000, 'x'), "application/octet-stream"));
+  EXPECT_EQ(provider_->last_request()->body, "");
+  EXPECT_EQ(provider_->last_request()->header("content-length"), "100000");
+  provider_->log_bodies(true);
+  ASSERT_TRUE(client_->Post("/json", "{}", "application/json"));
+  EXPECT_EQ(provider_->last_request()->body, "{}");
+}
+
 TEST_F(ProviderTest, StopEndsStallsAndPausesPromptly) {
   provider_->stall("GET", "/stall");
   provider_->route("GET", "/patient", [this](const httplib::Request&, httplib::Response& response) {
