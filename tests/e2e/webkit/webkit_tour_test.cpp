@@ -27,7 +27,7 @@
 #include "provider/account_service.h"
 #include "provider/agent_routes.h"
 #include "provider/provider.h"
-#include "web_view/portal_entry.h"
+#include "web_view/web_view_texts.h"
 
 namespace velmo::e2e {
 namespace {
