@@ -20,11 +20,7 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-double cpu_percent(std::uint64_t from_ticks, std::uint64_t to_ticks, double seconds) {
-  // A helper reaped by a parent outside the tree takes its time with it.
-  const double ticks = to_ticks > from_ticks ? static_cast<double>(to_ticks - from_ticks) : 0.0;
-  return seconds > 0 ? ticks / ticks_per_second() / seconds * 100.0 : 0.0;
-}
+double percent_of(const CpuUse& used, double seconds) { return seconds > 0 ? used.seconds / seconds * 100.0 : 0.0; }
 
 std::expected<TreeSample, std::string> checked_sample(pid_t program, const std::function<bool()>& running) {
   if (!running()) return std::unexpected(std::string("the program ended"));
@@ -40,13 +36,6 @@ std::expected<TreeSample, std::string> checked_sample(pid_t program, const std::
   return *sample;
 }
 
-std::uint64_t ticks_of(const TreeSample& sample, pid_t pid) {
-  for (const ProcessSample& process : sample.processes) {
-    if (process.pid == pid) return process.cpu_ticks;
-  }
-  return 0;
-}
-
 // Memory of the median sample, processor time over the window, summed by executable name
 // in the order the tree lists them (the program first).
 std::vector<ProcessShare> shares(const TreeSample& start, const TreeSample& memory, const TreeSample& end) {
@@ -60,8 +49,39 @@ std::vector<ProcessShare> shares(const TreeSample& start, const TreeSample& memo
   for (const ProcessSample& process : memory.processes) entry(process.name).pss_mb += process.pss_kb / 1024.0;
   const double seconds = seconds_between(start.at, end.at);
   for (const ProcessSample& process : end.processes) {
-    entry(process.name).cpu_percent += cpu_percent(ticks_of(start, process.pid), process.cpu_ticks, seconds);
+    entry(process.name).cpu_percent += percent_of(cpu_used(find_process(start, process.pid), process), seconds);
   }
+  return list;
+}
+
+// Wakes and processor time per thread name over the window, the threads that started in
+// it counted from their start; most wakes first.
+std::vector<ThreadShare> thread_shares(const TreeSample& start, const TreeSample& end) {
+  std::vector<ThreadShare> list;
+  const double seconds = seconds_between(start.at, end.at);
+  if (seconds <= 0) return list;
+  for (const ProcessSample& process : end.processes) {
+    const ProcessSample* before = find_process(start, process.pid);
+    for (const ThreadSample& thread : process.threads) {
+      const ThreadSample* was = nullptr;
+      if (before != nullptr) {
+        for (const ThreadSample& candidate : before->threads) {
+          if (candidate.tid == thread.tid) was = &candidate;
+        }
+      }
+      auto it = std::find_if(list.begin(), list.end(), [&](const ThreadShare& share) {
+        return share.process == process.name && share.thread == thread.name;
+      });
+      if (it == list.end()) it = list.insert(list.end(), ThreadShare{process.name, thread.name, 0, 0, 0});
+      const std::uint64_t sleeps = thread.sleeps - std::min(thread.sleeps, was ? was->sleeps : 0);
+      const std::uint64_t ns = thread.cpu_ns - std::min(thread.cpu_ns, was ? was->cpu_ns : 0);
+      it->count += 1;
+      it->wakes_per_second += static_cast<double>(sleeps) / seconds;
+      it->cpu_percent += static_cast<double>(ns) / 1e9 / seconds * 100.0;
+    }
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const ThreadShare& a, const ThreadShare& b) { return a.wakes_per_second > b.wakes_per_second; });
   return list;
 }
 
@@ -88,7 +108,7 @@ std::expected<IdleFigures, std::string> measure_idle(pid_t program, const std::f
     std::this_thread::sleep_until(previous->at + 1s);
     auto next = checked_sample(program, running);
     if (!next) return std::unexpected(next.error());
-    const double used = cpu_percent(previous->cpu_ticks(), next->cpu_ticks(), seconds_between(previous->at, next->at));
+    const double used = percent_of(cpu_used(*previous, *next), seconds_between(previous->at, next->at));
     quiet = used < kQuietPercent ? quiet + 1 : 0;
     figures.settled = quiet >= kQuietSecondsNeeded;
     previous = std::move(next);
@@ -105,7 +125,11 @@ std::expected<IdleFigures, std::string> measure_idle(pid_t program, const std::f
   }
   const TreeSample& first = samples.front();
   const TreeSample& last = samples.back();
-  figures.cpu_percent = cpu_percent(first.cpu_ticks(), last.cpu_ticks(), seconds_between(first.at, last.at));
+  const CpuUse used = cpu_used(first, last);
+  figures.cpu_percent = percent_of(used, seconds_between(first.at, last.at));
+  figures.cpu_precise = used.precise;
+  figures.threads = thread_shares(first, last);
+  for (const ThreadShare& share : figures.threads) figures.wakes_per_second += share.wakes_per_second;
 
   std::vector<const TreeSample*> by_memory;
   for (const TreeSample& sample : samples) by_memory.push_back(&sample);

@@ -19,13 +19,25 @@ struct ProcessShare {
   double cpu_percent = 0;  // of one core
 };
 
+// The threads of one name in processes of one name, over the idle window.
+struct ThreadShare {
+  std::string process;
+  std::string thread;
+  int count = 0;                // threads of that name
+  double wakes_per_second = 0;  // voluntary context switches: each a sleep ended by a wake
+  double cpu_percent = 0;       // of one core
+};
+
 struct IdleFigures {
   double settle_seconds = 0;  // from ready to settled
   bool settled = false;       // false: the settling time ran out and the window began anyway
   double pss_mb = 0;          // median of the window's samples
   double rss_mb = 0;          // of the same sample
   double cpu_percent = 0;     // of one core, over the window
+  bool cpu_precise = false;   // from the CPU-time clocks; false: from 10 ms clock ticks
+  double wakes_per_second = 0;
   std::vector<ProcessShare> processes;
+  std::vector<ThreadShare> threads;  // most wakes first
 };
 
 struct IdleOptions {

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -109,6 +112,10 @@ TEST(ProcessTree, FindsDescendantsWhateverTheirNamesHold) {
   }());
 }
 
+double ticks_between(const TreeSample& from, const TreeSample& to) {
+  return static_cast<double>(to.cpu_ticks() - from.cpu_ticks()) / ticks_per_second();
+}
+
 TEST(ProcessTree, KeepsTheTimeOfAHelperThatEnded) {
   // The helper spins until told to stop, then ends and is reaped by the shell: its time
   // moves to the shell's children's time and the tree's total must not fall.
@@ -117,10 +124,11 @@ TEST(ProcessTree, KeepsTheTimeOfAHelperThatEnded) {
   Script script("(while [ ! -e '" + stop.string() + "' ]; do :; done); sleep 30");
   ASSERT_GT(script.pid(), 0);
   std::uint64_t while_spinning = 0;
+  std::optional<TreeSample> spinning;
   ASSERT_TRUE(eventually([&] {
-    const auto sample = sample_tree(script.pid());
-    if (!sample || sample->processes.size() != 2 || sample->processes[1].name != "sh") return false;
-    while_spinning = sample->cpu_ticks();
+    spinning = sample_tree(script.pid());
+    if (!spinning || spinning->processes.size() != 2 || spinning->processes[1].name != "sh") return false;
+    while_spinning = spinning->cpu_ticks();
     return while_spinning >= 5;
   }));
   std::ofstream(stop).put('\n');
@@ -131,6 +139,91 @@ TEST(ProcessTree, KeepsTheTimeOfAHelperThatEnded) {
   const auto after = sample_tree(script.pid());
   ASSERT_TRUE(after);
   EXPECT_GE(after->cpu_ticks(), while_spinning);
+  // The spinner's clock went with it: the time between falls back to the tree's ticks.
+  const CpuUse used = cpu_used(*spinning, *after);
+  EXPECT_FALSE(used.precise);
+  EXPECT_NEAR(used.seconds, ticks_between(*spinning, *after), 1e-9);
+}
+
+TEST(ProcessTree, ReadsATreesProcessorTimeInNanoseconds) {
+  // A shell that spins, measured twice: the clocks say what the ticks say, finer.
+  Script script("while :; do :; done");
+  ASSERT_GT(script.pid(), 0);
+  ASSERT_TRUE(eventually([&] { return sample_tree(script.pid()).has_value(); }));
+  const auto from = sample_tree(script.pid());
+  std::this_thread::sleep_for(300ms);
+  const auto to = sample_tree(script.pid());
+  ASSERT_TRUE(from && to);
+  ASSERT_TRUE(from->processes.front().cpu_ns && to->processes.front().cpu_ns);
+  const CpuUse used = cpu_used(*from, *to);
+  EXPECT_TRUE(used.precise);
+  EXPECT_GT(used.seconds, 0.05);
+  EXPECT_LT(used.seconds, 0.5);
+  // Each reading of ticks lies up to one tick under the clock's.
+  EXPECT_NEAR(used.seconds, ticks_between(*from, *to), 2.5 / ticks_per_second());
+}
+
+// Spins on a thread of its own for `duration` of processor time, then ends.
+void spin_for(std::chrono::nanoseconds duration) {
+  std::thread spinner([duration] {
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<std::uint64_t> work{0};
+    while (std::chrono::steady_clock::now() - start < duration) work.fetch_add(1, std::memory_order_relaxed);
+  });
+  spinner.join();
+}
+
+TEST(ProcessTree, KeepsTheTimeOfAThreadThatEnded) {
+  // The thread's own figures go with it; the process's clock keeps its time.
+  const auto from = sample_tree(getpid());
+  spin_for(200ms);
+  const auto to = sample_tree(getpid());
+  ASSERT_TRUE(from && to);
+  const CpuUse used = cpu_used(*from, *to);
+  EXPECT_TRUE(used.precise);
+  EXPECT_GE(used.seconds, 0.1);  // the thread may have waited for a processor part of the time
+  EXPECT_NEAR(used.seconds, ticks_between(*from, *to), 2.5 / ticks_per_second());
+}
+
+TEST(ProcessTree, CountsTheSleepsOfEachThreadByName) {
+  // A named thread sleeps 40 times between the samples, then waits to be let go.
+  std::atomic<int> phase{0};
+  std::thread sleeper([&] {
+    pthread_setname_np(pthread_self(), "velmo-sleeper");
+    phase = 1;
+    while (phase.load() == 1) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 40; ++i) std::this_thread::sleep_for(2ms);
+    phase = 3;
+    while (phase.load() == 3) std::this_thread::sleep_for(1ms);
+  });
+  auto find = [](const std::optional<TreeSample>& sample) -> const ThreadSample* {
+    if (!sample) return nullptr;
+    for (const ThreadSample& thread : sample->processes.front().threads) {
+      if (thread.name == "velmo-sleeper") return &thread;
+    }
+    return nullptr;
+  };
+  std::optional<TreeSample> from;
+  ASSERT_TRUE(eventually([&] {
+    from = sample_tree(getpid());
+    return find(from) != nullptr;
+  }));
+  // The sleeps it makes until the second phase starts come before the 40 counted.
+  phase = 2;
+  EXPECT_TRUE(eventually([&] { return phase.load() == 3; }));
+  const auto to = sample_tree(getpid());
+  phase = 4;
+  sleeper.join();
+  const ThreadSample* was = find(from);
+  const ThreadSample* now = find(to);
+  ASSERT_TRUE(was && now);
+  EXPECT_EQ(was->tid, now->tid);
+  EXPECT_GE(now->sleeps - was->sleeps, 40u);
+  EXPECT_LT(now->sleeps - was->sleeps, 200u) << "only its own sleeps";
+  const auto main = std::find_if(to->processes.front().threads.begin(), to->processes.front().threads.end(),
+                                 [](const ThreadSample& thread) { return thread.tid == getpid(); });
+  ASSERT_NE(main, to->processes.front().threads.end()) << "the main thread is listed";
+  EXPECT_GT(main->cpu_ns, 0u);
 }
 
 TEST(ProcessTree, AGoneRootHasNoSample) {
