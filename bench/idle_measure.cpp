@@ -87,6 +87,43 @@ std::vector<ThreadShare> thread_shares(const TreeSample& start, const TreeSample
 
 }  // namespace
 
+IdleFigures mean_of(const std::vector<IdleFigures>& rounds) {
+  IdleFigures mean;
+  if (rounds.empty()) return mean;
+  const double n = static_cast<double>(rounds.size());
+  mean.settled = true;
+  mean.cpu_precise = true;
+  for (const IdleFigures& round : rounds) {
+    mean.settle_seconds = std::max(mean.settle_seconds, round.settle_seconds);
+    mean.settled = mean.settled && round.settled;
+    mean.cpu_precise = mean.cpu_precise && round.cpu_precise;
+    mean.pss_mb += round.pss_mb / n;
+    mean.rss_mb += round.rss_mb / n;
+    mean.cpu_percent += round.cpu_percent / n;
+    mean.wakes_per_second += round.wakes_per_second / n;
+    for (const ProcessShare& process : round.processes) {
+      auto it = std::find_if(mean.processes.begin(), mean.processes.end(),
+                             [&](const ProcessShare& share) { return share.name == process.name; });
+      if (it == mean.processes.end()) it = mean.processes.insert(mean.processes.end(), {process.name, 0, 0});
+      it->pss_mb += process.pss_mb / n;
+      it->cpu_percent += process.cpu_percent / n;
+    }
+    for (const ThreadShare& thread : round.threads) {
+      auto it = std::find_if(mean.threads.begin(), mean.threads.end(), [&](const ThreadShare& share) {
+        return share.process == thread.process && share.thread == thread.thread;
+      });
+      if (it == mean.threads.end())
+        it = mean.threads.insert(mean.threads.end(), {thread.process, thread.thread, 0, 0, 0});
+      it->count = std::max(it->count, thread.count);
+      it->wakes_per_second += thread.wakes_per_second / n;
+      it->cpu_percent += thread.cpu_percent / n;
+    }
+  }
+  std::stable_sort(mean.threads.begin(), mean.threads.end(),
+                   [](const ThreadShare& a, const ThreadShare& b) { return a.wakes_per_second > b.wakes_per_second; });
+  return mean;
+}
+
 std::expected<IdleFigures, std::string> measure_idle(pid_t program, const std::function<bool()>& running,
                                                      const std::function<bool()>& ready, const IdleOptions& options) {
   const auto ready_deadline = Clock::now() + options.ready_limit;

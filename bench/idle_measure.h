@@ -46,6 +46,12 @@ struct IdleOptions {
   std::chrono::seconds window{20};
 };
 
+// The mean of several measures of one program (rounds taken in turn with a baseline's,
+// so a change of the machine's load meets both alike): each figure, each process's and
+// each thread name's averaged, a process or thread missing from a round counting 0 there;
+// settled when every round was; the settling time the longest.
+IdleFigures mean_of(const std::vector<IdleFigures>& rounds);
+
 // Waits until `ready` holds (the window shows the page, the icon is registered), then
 // until the tree's processor use stays low, then measures over the window. Fails when the
 // program ends, when `ready` never holds, when the tree cannot be read, or when a socket

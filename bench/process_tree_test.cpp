@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "idle_measure.h"
+
 extern char** environ;
 
 namespace velmo::bench {
@@ -279,6 +281,50 @@ TEST(ProcessTree, SeesTheFarEndOfAProcessSocket) {
   EXPECT_TRUE(outside_peers({getpid()}).empty());
   close(sender);
   close(listener);
+}
+
+TEST(IdleMeasure, AveragesRoundsByProcessAndThreadName) {
+  IdleFigures first;
+  first.settled = true;
+  first.cpu_precise = true;
+  first.settle_seconds = 3;
+  first.pss_mb = 100;
+  first.rss_mb = 200;
+  first.cpu_percent = 0.4;
+  first.wakes_per_second = 10;
+  first.processes = {{"prog", 60, 0.1}, {"WebKitWebProcess", 40, 0.3}};
+  first.threads = {{"prog", "main", 1, 4, 0.05}, {"WebKitWebProcess", "HeapHelper", 7, 6, 0.02}};
+  IdleFigures second = first;
+  second.settled = false;
+  second.settle_seconds = 30;
+  second.pss_mb = 120;
+  second.cpu_percent = 0.6;
+  second.wakes_per_second = 20;
+  second.processes = {{"prog", 70, 0.2}};  // the engine missing from this round counts 0
+  second.threads = {{"prog", "main", 1, 6, 0.07}, {"prog", "velmo-liveness", 1, 20, 0.01}};
+
+  const IdleFigures mean = mean_of({first, second});
+  EXPECT_FALSE(mean.settled);
+  EXPECT_TRUE(mean.cpu_precise);
+  EXPECT_DOUBLE_EQ(mean.settle_seconds, 30);
+  EXPECT_DOUBLE_EQ(mean.pss_mb, 110);
+  EXPECT_DOUBLE_EQ(mean.rss_mb, 200);
+  EXPECT_DOUBLE_EQ(mean.cpu_percent, 0.5);
+  EXPECT_DOUBLE_EQ(mean.wakes_per_second, 15);
+  ASSERT_EQ(mean.processes.size(), 2u);
+  EXPECT_EQ(mean.processes[0].name, "prog");
+  EXPECT_DOUBLE_EQ(mean.processes[0].pss_mb, 65);
+  EXPECT_DOUBLE_EQ(mean.processes[0].cpu_percent, 0.15);
+  EXPECT_DOUBLE_EQ(mean.processes[1].cpu_percent, 0.15);
+  ASSERT_EQ(mean.threads.size(), 3u);
+  // Most wakes first.
+  EXPECT_EQ(mean.threads[0].thread, "velmo-liveness");
+  EXPECT_DOUBLE_EQ(mean.threads[0].wakes_per_second, 10);
+  EXPECT_EQ(mean.threads[1].thread, "main");
+  EXPECT_DOUBLE_EQ(mean.threads[1].wakes_per_second, 5);
+  EXPECT_DOUBLE_EQ(mean.threads[1].cpu_percent, 0.06);
+  EXPECT_EQ(mean.threads[2].count, 7);
+  EXPECT_TRUE(mean_of({}).processes.empty());
 }
 
 }  // namespace

@@ -66,6 +66,10 @@ using velmo::Json;
 constexpr int kTripBatches = 16;
 constexpr int kTripsPerBatch = 125;
 constexpr int kStarts = 5;
+// The idle window of each measure, and the rounds of the program shown and the bare program,
+// taken in turn.
+constexpr auto kIdleWindow = 15s;
+constexpr int kIdleRounds = 2;
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   // The loop blocks until something happens; a short tick wakes it to look at the clock
@@ -321,11 +325,13 @@ std::expected<velmo::bench::IdleFigures, std::string> measure_program(
     bool with_status_bar, const std::string& executable, const std::vector<std::string>& arguments,
     const std::string& title, const std::string& screenshot,
     const std::function<bool(velmo::e2e::DesktopSession&, pid_t)>& ready) {
+  velmo::bench::IdleOptions options;
+  options.window = kIdleWindow;
   try {
     velmo::e2e::DesktopSession session(with_status_bar);
     auto program = session.launch_executable(executable, arguments, "program.log");
     auto figures = velmo::bench::measure_idle(
-        program->pid(), [&] { return program->running(); }, [&] { return ready(session, program->pid()); }, {});
+        program->pid(), [&] { return program->running(); }, [&] { return ready(session, program->pid()); }, options);
     if (figures && !title.empty()) {
       const std::filesystem::path shot = std::filesystem::path(VELMO_ARTIFACTS_DIR) / screenshot;
       session.screen().window_colours(title, &shot);
@@ -347,13 +353,21 @@ std::expected<ProgramFigures, std::string> measure_programs() {
     };
   };
   ProgramFigures figures;
-  auto shown = measure_program(false, VELMO_APP_EXECUTABLE, {}, kOurTitle, "bench-ours.png", painted(kOurTitle));
-  if (!shown) return std::unexpected("the program, shown: " + shown.error());
-  figures.shown = *shown;
-  auto bare = measure_program(false, VELMO_BENCH_BARE_PAGE, {}, VELMO_BENCH_BARE_TITLE, "bench-bare.png",
-                              painted(VELMO_BENCH_BARE_TITLE));
-  if (!bare) return std::unexpected("the bare program: " + bare.error());
-  figures.bare = *bare;
+  // The page's engine idles unevenly (its collector's and compiler's timers): rounds taken
+  // in turn, averaged, steady the ratio and meet a change of the machine's load alike.
+  std::vector<velmo::bench::IdleFigures> shown_rounds;
+  std::vector<velmo::bench::IdleFigures> bare_rounds;
+  for (int round = 0; round < kIdleRounds; ++round) {
+    auto shown = measure_program(false, VELMO_APP_EXECUTABLE, {}, kOurTitle, "bench-ours.png", painted(kOurTitle));
+    if (!shown) return std::unexpected("the program, shown: " + shown.error());
+    shown_rounds.push_back(*shown);
+    auto bare = measure_program(false, VELMO_BENCH_BARE_PAGE, {}, VELMO_BENCH_BARE_TITLE, "bench-bare.png",
+                                painted(VELMO_BENCH_BARE_TITLE));
+    if (!bare) return std::unexpected("the bare program: " + bare.error());
+    bare_rounds.push_back(*bare);
+  }
+  figures.shown = velmo::bench::mean_of(shown_rounds);
+  figures.bare = velmo::bench::mean_of(bare_rounds);
   // Hidden: the icon is registered and the page loads in the hidden window.
   auto hidden = measure_program(true, VELMO_APP_EXECUTABLE, {"--background"}, "", "",
                                 [](velmo::e2e::DesktopSession& session, pid_t program) {
@@ -489,6 +503,8 @@ std::expected<SignedInFigures, std::string> measure_signed_in() {
     }
 
     SignedInFigures figures;
+    velmo::bench::IdleOptions options;
+    options.window = kIdleWindow;
     auto program = session.launch_executable(VELMO_APP_EXECUTABLE, {}, "program.log");
     const std::size_t profiles = served->count("/api/desktop/v1/bootstrap");
     auto fail = [&](const std::string& what) {
@@ -500,7 +516,7 @@ std::expected<SignedInFigures, std::string> measure_signed_in() {
           return served->count("/api/desktop/v1/bootstrap") > profiles &&
                  screen.window_colours(kOurTitle) > kPaintedColours;
         },
-        {});
+        options);
     if (!home) return fail("the signed-in home: " + home.error());
     figures.home = *home;
     const std::filesystem::path home_shot = artifacts / "bench-signed-in.png";
@@ -517,7 +533,7 @@ std::expected<SignedInFigures, std::string> measure_signed_in() {
     (void)screen.type(kOurTitle, {"Down", "Return"});
     auto portal = velmo::bench::measure_idle(
         program->pid(), [&] { return program->running(); },
-        [&] { return served->count("/mon-velmo/factures") > portal_pages; }, {});
+        [&] { return served->count("/mon-velmo/factures") > portal_pages; }, options);
     if (!portal) return fail("the portal tab: " + portal.error());
     figures.portal = *portal;
     const std::filesystem::path portal_shot = artifacts / "bench-portal.png";
@@ -631,8 +647,9 @@ void report_programs(Report& report, const ProgramFigures& figures) {
                      "%.1f, ratio ",
                      ours.rss_mb, bare.rss_mb) +
               ratio_text(ours.rss_mb, bare.rss_mb));
-  report.line(format("idle CPU over %d s (%% of one core): ours %.3f, bare WebKitGTK %.3f, ratio ",
-                     static_cast<int>(velmo::bench::IdleOptions{}.window.count()), ours.cpu_percent, bare.cpu_percent) +
+  report.line(format("idle CPU, mean of %d rounds of %d s each, taken in turn (%% of one core): ours %.3f, bare "
+                     "WebKitGTK %.3f, ratio ",
+                     kIdleRounds, static_cast<int>(kIdleWindow.count()), ours.cpu_percent, bare.cpu_percent) +
               ratio_text(ours.cpu_percent, bare.cpu_percent) + format("; goal ratio <= %.2f: ", kIdleRatioGoal) +
               verdict(bare.cpu_percent > 0 && ours.cpu_percent / bare.cpu_percent <= kIdleRatioGoal));
   report.line("  ours: " + breakdown(ours, false) + " (" + cpu_source(ours) + ")");
@@ -654,8 +671,8 @@ void report_signed_in(Report& report, const SignedInFigures& figures) {
   report.line("signed in, against the local provider (no baseline: the bare program's page has no account):");
   for (const auto& [what, idle] : {std::pair<const char*, const velmo::bench::IdleFigures&>{"home", figures.home},
                                    {"portal tab \"Factures\" open", figures.portal}}) {
-    report.line(format("  %s: memory once settled %.1f MB (summed RSS %.1f MB), idle CPU %.3f %% of one core", what,
-                       idle.pss_mb, idle.rss_mb, idle.cpu_percent));
+    report.line(format("  %s: memory once settled %.1f MB (summed RSS %.1f MB), idle CPU over %d s %.3f %% of one core",
+                       what, idle.pss_mb, idle.rss_mb, static_cast<int>(kIdleWindow.count()), idle.cpu_percent));
     report.line("    memory: " + breakdown(idle, true) + "; CPU: " + breakdown(idle, false) + " (" + settling(idle) +
                 ", " + cpu_source(idle) + ")");
     report.line("    wakes: " + wakes(idle));
