@@ -11,8 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Settled: three seconds in a row, each under a tenth of one core for the whole tree.
-constexpr double kQuietPercent = 10.0;
+// Settled: three seconds in a row, each under 1 % of one core for the whole tree. An idle
+// tree uses about half that; a page still busy after its start (the signed-in home calls
+// its native side some 16 times a second for several seconds) uses more, and is waited for.
+constexpr double kQuietPercent = 1.0;
 constexpr int kQuietSecondsNeeded = 3;
 constexpr auto kMemoryEvery = 5s;
 
