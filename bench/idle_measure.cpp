@@ -11,8 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Settled: three seconds in a row, each under a tenth of one core for the whole tree.
-constexpr double kQuietPercent = 10.0;
+// Settled: three seconds in a row, each under 1 % of one core for the whole tree. An idle
+// tree uses about half that; a page still busy after its start (the signed-in home calls
+// its native side some 16 times a second for several seconds) uses more, and is waited for.
+constexpr double kQuietPercent = 1.0;
 constexpr int kQuietSecondsNeeded = 3;
 constexpr auto kMemoryEvery = 5s;
 
@@ -20,11 +22,7 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-double cpu_percent(std::uint64_t from_ticks, std::uint64_t to_ticks, double seconds) {
-  // A helper reaped by a parent outside the tree takes its time with it.
-  const double ticks = to_ticks > from_ticks ? static_cast<double>(to_ticks - from_ticks) : 0.0;
-  return seconds > 0 ? ticks / ticks_per_second() / seconds * 100.0 : 0.0;
-}
+double percent_of(const CpuUse& used, double seconds) { return seconds > 0 ? used.seconds / seconds * 100.0 : 0.0; }
 
 std::expected<TreeSample, std::string> checked_sample(pid_t program, const std::function<bool()>& running) {
   if (!running()) return std::unexpected(std::string("the program ended"));
@@ -40,13 +38,6 @@ std::expected<TreeSample, std::string> checked_sample(pid_t program, const std::
   return *sample;
 }
 
-std::uint64_t ticks_of(const TreeSample& sample, pid_t pid) {
-  for (const ProcessSample& process : sample.processes) {
-    if (process.pid == pid) return process.cpu_ticks;
-  }
-  return 0;
-}
-
 // Memory of the median sample, processor time over the window, summed by executable name
 // in the order the tree lists them (the program first).
 std::vector<ProcessShare> shares(const TreeSample& start, const TreeSample& memory, const TreeSample& end) {
@@ -60,12 +51,80 @@ std::vector<ProcessShare> shares(const TreeSample& start, const TreeSample& memo
   for (const ProcessSample& process : memory.processes) entry(process.name).pss_mb += process.pss_kb / 1024.0;
   const double seconds = seconds_between(start.at, end.at);
   for (const ProcessSample& process : end.processes) {
-    entry(process.name).cpu_percent += cpu_percent(ticks_of(start, process.pid), process.cpu_ticks, seconds);
+    entry(process.name).cpu_percent += percent_of(cpu_used(find_process(start, process.pid), process), seconds);
   }
   return list;
 }
 
+// Wakes and processor time per thread name over the window, the threads that started in
+// it counted from their start; most wakes first.
+std::vector<ThreadShare> thread_shares(const TreeSample& start, const TreeSample& end) {
+  std::vector<ThreadShare> list;
+  const double seconds = seconds_between(start.at, end.at);
+  if (seconds <= 0) return list;
+  for (const ProcessSample& process : end.processes) {
+    const ProcessSample* before = find_process(start, process.pid);
+    for (const ThreadSample& thread : process.threads) {
+      const ThreadSample* was = nullptr;
+      if (before != nullptr) {
+        for (const ThreadSample& candidate : before->threads) {
+          if (candidate.tid == thread.tid) was = &candidate;
+        }
+      }
+      auto it = std::find_if(list.begin(), list.end(), [&](const ThreadShare& share) {
+        return share.process == process.name && share.thread == thread.name;
+      });
+      if (it == list.end()) it = list.insert(list.end(), ThreadShare{process.name, thread.name, 0, 0, 0});
+      const std::uint64_t sleeps = thread.sleeps - std::min(thread.sleeps, was ? was->sleeps : 0);
+      const std::uint64_t ns = thread.cpu_ns - std::min(thread.cpu_ns, was ? was->cpu_ns : 0);
+      it->count += 1;
+      it->wakes_per_second += static_cast<double>(sleeps) / seconds;
+      it->cpu_percent += static_cast<double>(ns) / 1e9 / seconds * 100.0;
+    }
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const ThreadShare& a, const ThreadShare& b) { return a.wakes_per_second > b.wakes_per_second; });
+  return list;
+}
+
 }  // namespace
+
+IdleFigures mean_of(const std::vector<IdleFigures>& rounds) {
+  IdleFigures mean;
+  if (rounds.empty()) return mean;
+  const double n = static_cast<double>(rounds.size());
+  mean.settled = true;
+  mean.cpu_precise = true;
+  for (const IdleFigures& round : rounds) {
+    mean.settle_seconds = std::max(mean.settle_seconds, round.settle_seconds);
+    mean.settled = mean.settled && round.settled;
+    mean.cpu_precise = mean.cpu_precise && round.cpu_precise;
+    mean.pss_mb += round.pss_mb / n;
+    mean.rss_mb += round.rss_mb / n;
+    mean.cpu_percent += round.cpu_percent / n;
+    mean.wakes_per_second += round.wakes_per_second / n;
+    for (const ProcessShare& process : round.processes) {
+      auto it = std::find_if(mean.processes.begin(), mean.processes.end(),
+                             [&](const ProcessShare& share) { return share.name == process.name; });
+      if (it == mean.processes.end()) it = mean.processes.insert(mean.processes.end(), {process.name, 0, 0});
+      it->pss_mb += process.pss_mb / n;
+      it->cpu_percent += process.cpu_percent / n;
+    }
+    for (const ThreadShare& thread : round.threads) {
+      auto it = std::find_if(mean.threads.begin(), mean.threads.end(), [&](const ThreadShare& share) {
+        return share.process == thread.process && share.thread == thread.thread;
+      });
+      if (it == mean.threads.end())
+        it = mean.threads.insert(mean.threads.end(), {thread.process, thread.thread, 0, 0, 0});
+      it->count = std::max(it->count, thread.count);
+      it->wakes_per_second += thread.wakes_per_second / n;
+      it->cpu_percent += thread.cpu_percent / n;
+    }
+  }
+  std::stable_sort(mean.threads.begin(), mean.threads.end(),
+                   [](const ThreadShare& a, const ThreadShare& b) { return a.wakes_per_second > b.wakes_per_second; });
+  return mean;
+}
 
 std::expected<IdleFigures, std::string> measure_idle(pid_t program, const std::function<bool()>& running,
                                                      const std::function<bool()>& ready, const IdleOptions& options) {
@@ -88,7 +147,7 @@ std::expected<IdleFigures, std::string> measure_idle(pid_t program, const std::f
     std::this_thread::sleep_until(previous->at + 1s);
     auto next = checked_sample(program, running);
     if (!next) return std::unexpected(next.error());
-    const double used = cpu_percent(previous->cpu_ticks(), next->cpu_ticks(), seconds_between(previous->at, next->at));
+    const double used = percent_of(cpu_used(*previous, *next), seconds_between(previous->at, next->at));
     quiet = used < kQuietPercent ? quiet + 1 : 0;
     figures.settled = quiet >= kQuietSecondsNeeded;
     previous = std::move(next);
@@ -105,7 +164,11 @@ std::expected<IdleFigures, std::string> measure_idle(pid_t program, const std::f
   }
   const TreeSample& first = samples.front();
   const TreeSample& last = samples.back();
-  figures.cpu_percent = cpu_percent(first.cpu_ticks(), last.cpu_ticks(), seconds_between(first.at, last.at));
+  const CpuUse used = cpu_used(first, last);
+  figures.cpu_percent = percent_of(used, seconds_between(first.at, last.at));
+  figures.cpu_precise = used.precise;
+  figures.threads = thread_shares(first, last);
+  for (const ThreadShare& share : figures.threads) figures.wakes_per_second += share.wakes_per_second;
 
   std::vector<const TreeSample*> by_memory;
   for (const TreeSample& sample : samples) by_memory.push_back(&sample);

@@ -19,13 +19,25 @@ struct ProcessShare {
   double cpu_percent = 0;  // of one core
 };
 
+// The threads of one name in processes of one name, over the idle window.
+struct ThreadShare {
+  std::string process;
+  std::string thread;
+  int count = 0;                // threads of that name
+  double wakes_per_second = 0;  // voluntary context switches: each a sleep ended by a wake
+  double cpu_percent = 0;       // of one core
+};
+
 struct IdleFigures {
   double settle_seconds = 0;  // from ready to settled
   bool settled = false;       // false: the settling time ran out and the window began anyway
   double pss_mb = 0;          // median of the window's samples
   double rss_mb = 0;          // of the same sample
   double cpu_percent = 0;     // of one core, over the window
+  bool cpu_precise = false;   // from the CPU-time clocks; false: from 10 ms clock ticks
+  double wakes_per_second = 0;
   std::vector<ProcessShare> processes;
+  std::vector<ThreadShare> threads;  // most wakes first
 };
 
 struct IdleOptions {
@@ -33,6 +45,12 @@ struct IdleOptions {
   std::chrono::seconds settle_limit{30};
   std::chrono::seconds window{20};
 };
+
+// The mean of several measures of one program (rounds taken in turn with a baseline's,
+// so a change of the machine's load meets both alike): each figure, each process's and
+// each thread name's averaged, a process or thread missing from a round counting 0 there;
+// settled when every round was; the settling time the longest.
+IdleFigures mean_of(const std::vector<IdleFigures>& rounds);
 
 // Waits until `ready` holds (the window shows the page, the icon is registered), then
 // until the tree's processor use stays low, then measures over the window. Fails when the

@@ -1,6 +1,7 @@
 #include "process_tree.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,17 +77,67 @@ std::optional<pid_t> parent_of(pid_t pid) {
   return static_cast<pid_t>(*parent);
 }
 
-std::optional<std::uint64_t> cpu_ticks_of(pid_t pid) {
+struct Ticks {
+  std::uint64_t own = 0;       // utime + stime
+  std::uint64_t children = 0;  // cutime + cstime
+};
+
+std::optional<Ticks> cpu_ticks_of(pid_t pid) {
   const auto fields = stat_fields(pid);
   if (!fields) return std::nullopt;
-  std::uint64_t total = 0;
   // utime, stime, cutime, cstime: fields 14 to 17.
-  for (std::size_t i = 11; i <= 14; ++i) {
-    const auto ticks = parse_number((*fields)[i]);
+  std::uint64_t values[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto ticks = parse_number((*fields)[11 + i]);
     if (!ticks) return std::nullopt;
-    total += *ticks;
+    values[i] = *ticks;
   }
-  return total;
+  return Ticks{values[0] + values[1], values[2] + values[3]};
+}
+
+// The process's CPU-time clock: the time of all its threads, the ended ones too.
+std::optional<std::uint64_t> cpu_clock_ns(pid_t pid) {
+  clockid_t clock = 0;
+  timespec now{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &now) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::string first_line(std::string text) {
+  text = text.substr(0, text.find('\n'));
+  return text;
+}
+
+// The value of "key:\t<number>" in a status file.
+std::uint64_t status_number(const std::string& status, std::string_view key) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+    std::istringstream value(line.substr(key.size() + 1));
+    std::uint64_t number = 0;
+    value >> number;
+    return number;
+  }
+  return 0;
+}
+
+std::vector<ThreadSample> threads_of(pid_t pid) {
+  std::vector<ThreadSample> threads;
+  for (const fs::path& task : entries_of(fs::path("/proc") / std::to_string(pid) / "task")) {
+    const auto tid = parse_number(task.filename().string());
+    if (!tid) continue;
+    const std::string status = read_all(task / "status");
+    if (status.empty()) continue;  // ended while listed
+    ThreadSample thread;
+    thread.tid = static_cast<pid_t>(*tid);
+    thread.name = first_line(read_all(task / "comm"));
+    thread.sleeps = status_number(status, "voluntary_ctxt_switches");
+    std::istringstream schedstat(read_all(task / "schedstat"));
+    schedstat >> thread.cpu_ns;
+    threads.push_back(std::move(thread));
+  }
+  std::sort(threads.begin(), threads.end(), [](const ThreadSample& a, const ThreadSample& b) { return a.tid < b.tid; });
+  return threads;
 }
 
 struct Memory {
@@ -114,9 +165,7 @@ std::string name_of(pid_t pid) {
   const std::string command = read_all(fs::path("/proc") / std::to_string(pid) / "cmdline");
   const std::string first = command.substr(0, command.find('\0'));
   if (!first.empty()) return fs::path(first).filename().string();
-  std::string comm = read_all(fs::path("/proc") / std::to_string(pid) / "comm");
-  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-  return comm;
+  return first_line(read_all(fs::path("/proc") / std::to_string(pid) / "comm"));
 }
 
 std::set<std::uint64_t> socket_inodes(pid_t pid) {
@@ -176,9 +225,45 @@ std::optional<TreeSample> sample_tree(pid_t root) {
       if (pid == root) return std::nullopt;
       continue;
     }
-    sample.processes.push_back({pid, name_of(pid), memory->pss_kb, memory->rss_kb, *ticks});
+    sample.processes.push_back({pid, name_of(pid), memory->pss_kb, memory->rss_kb, ticks->own + ticks->children,
+                                ticks->children, cpu_clock_ns(pid), threads_of(pid)});
   }
   return sample;
+}
+
+const ProcessSample* find_process(const TreeSample& sample, pid_t pid) {
+  for (const ProcessSample& process : sample.processes) {
+    if (process.pid == pid) return &process;
+  }
+  return nullptr;
+}
+
+CpuUse cpu_used(const ProcessSample* from, const ProcessSample& to) {
+  const std::uint64_t from_children = from ? from->child_ticks : 0;
+  const bool from_clock = from == nullptr || from->cpu_ns.has_value();
+  if (to.cpu_ns && from_clock && to.child_ticks == from_children) {
+    const std::uint64_t start = from ? *from->cpu_ns : 0;
+    return {*to.cpu_ns > start ? static_cast<double>(*to.cpu_ns - start) / 1e9 : 0.0, true};
+  }
+  // A helper reaped by a parent outside the tree takes its time with it.
+  const std::uint64_t start = from ? from->cpu_ticks : 0;
+  return {to.cpu_ticks > start ? static_cast<double>(to.cpu_ticks - start) / ticks_per_second() : 0.0, false};
+}
+
+CpuUse cpu_used(const TreeSample& from, const TreeSample& to) {
+  CpuUse total{0, true};
+  for (const ProcessSample& process : to.processes) {
+    const CpuUse used = cpu_used(find_process(from, process.pid), process);
+    total.seconds += used.seconds;
+    total.precise = total.precise && used.precise;
+  }
+  for (const ProcessSample& process : from.processes) {
+    if (find_process(to, process.pid) == nullptr) total.precise = false;
+  }
+  if (total.precise) return total;
+  const std::uint64_t start = from.cpu_ticks();
+  const std::uint64_t end = to.cpu_ticks();
+  return {end > start ? static_cast<double>(end - start) / ticks_per_second() : 0.0, false};
 }
 
 std::string outside_address(std::string_view field) {

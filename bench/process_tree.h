@@ -1,6 +1,12 @@
 // What a running program costs, read from /proc: the program and every process it started
 // (the web engine's WebKitWebProcess and WebKitNetworkProcess), with each one's memory
-// (proportional, PSS, and resident, RSS) and the processor time it used.
+// (proportional, PSS, and resident, RSS), the processor time it used and, per thread, how
+// often it went to sleep and how much processor time it used.
+//
+// Processor time comes from each process's CPU-time clock, in nanoseconds, which keeps
+// the time of its threads that ended; the clock ticks of /proc/<pid>/stat (10 ms) are
+// the fallback, and also what carries the time of helpers that ended and were reaped
+// (their parent's cutime and cstime), which no clock of a live process holds.
 #pragma once
 
 #include <sys/types.h>
@@ -14,12 +20,22 @@
 
 namespace velmo::bench {
 
+struct ThreadSample {
+  pid_t tid = 0;
+  std::string name;          // its comm ("gmain", "WebCore: Scrolling")
+  std::uint64_t sleeps = 0;  // voluntary_ctxt_switches: each one a wake-up later
+  std::uint64_t cpu_ns = 0;  // first field of its schedstat (0 when the kernel keeps none)
+};
+
 struct ProcessSample {
   pid_t pid = 0;
-  std::string name;             // the executable's file name ("WebKitWebProcess")
-  std::uint64_t pss_kb = 0;     // "Pss:" of smaps_rollup
-  std::uint64_t rss_kb = 0;     // "Rss:": unlike PSS, the same whatever other programs map
-  std::uint64_t cpu_ticks = 0;  // utime + stime + cutime + cstime: reaped children stay counted
+  std::string name;                     // the executable's file name ("WebKitWebProcess")
+  std::uint64_t pss_kb = 0;             // "Pss:" of smaps_rollup
+  std::uint64_t rss_kb = 0;             // "Rss:": unlike PSS, the same whatever other programs map
+  std::uint64_t cpu_ticks = 0;          // utime + stime + cutime + cstime: reaped children stay counted
+  std::uint64_t child_ticks = 0;        // cutime + cstime alone
+  std::optional<std::uint64_t> cpu_ns;  // its CPU-time clock: every thread, live or ended
+  std::vector<ThreadSample> threads;
 };
 
 struct TreeSample {
@@ -30,6 +46,25 @@ struct TreeSample {
   std::uint64_t rss_kb() const;
   std::uint64_t cpu_ticks() const;
 };
+
+// Processor time used between two samples, in seconds; `precise` when it comes from the
+// CPU-time clocks, false when it had to fall back to clock ticks.
+struct CpuUse {
+  double seconds = 0;
+  bool precise = false;
+};
+
+// One process between two samples (`from` null: the process started in between). Its clock
+// when both samples hold one and it reaped no helper in between, else its ticks.
+CpuUse cpu_used(const ProcessSample* from, const ProcessSample& to);
+
+// The whole tree between two samples: the processes' clocks when every process of `from`
+// is still there and each one's clock can be used, else the tree's ticks (a process that
+// ended took its clock with it; its reaper's ticks hold its time).
+CpuUse cpu_used(const TreeSample& from, const TreeSample& to);
+
+// The process of `sample` with this pid, or null.
+const ProcessSample* find_process(const TreeSample& sample, pid_t pid);
 
 // The root and its descendants, through the parent of every process in /proc.
 std::vector<pid_t> process_tree(pid_t root);

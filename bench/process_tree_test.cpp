@@ -10,13 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "idle_measure.h"
 
 extern char** environ;
 
@@ -109,6 +114,10 @@ TEST(ProcessTree, FindsDescendantsWhateverTheirNamesHold) {
   }());
 }
 
+double ticks_between(const TreeSample& from, const TreeSample& to) {
+  return static_cast<double>(to.cpu_ticks() - from.cpu_ticks()) / ticks_per_second();
+}
+
 TEST(ProcessTree, KeepsTheTimeOfAHelperThatEnded) {
   // The helper spins until told to stop, then ends and is reaped by the shell: its time
   // moves to the shell's children's time and the tree's total must not fall.
@@ -117,10 +126,11 @@ TEST(ProcessTree, KeepsTheTimeOfAHelperThatEnded) {
   Script script("(while [ ! -e '" + stop.string() + "' ]; do :; done); sleep 30");
   ASSERT_GT(script.pid(), 0);
   std::uint64_t while_spinning = 0;
+  std::optional<TreeSample> spinning;
   ASSERT_TRUE(eventually([&] {
-    const auto sample = sample_tree(script.pid());
-    if (!sample || sample->processes.size() != 2 || sample->processes[1].name != "sh") return false;
-    while_spinning = sample->cpu_ticks();
+    spinning = sample_tree(script.pid());
+    if (!spinning || spinning->processes.size() != 2 || spinning->processes[1].name != "sh") return false;
+    while_spinning = spinning->cpu_ticks();
     return while_spinning >= 5;
   }));
   std::ofstream(stop).put('\n');
@@ -131,6 +141,91 @@ TEST(ProcessTree, KeepsTheTimeOfAHelperThatEnded) {
   const auto after = sample_tree(script.pid());
   ASSERT_TRUE(after);
   EXPECT_GE(after->cpu_ticks(), while_spinning);
+  // The spinner's clock went with it: the time between falls back to the tree's ticks.
+  const CpuUse used = cpu_used(*spinning, *after);
+  EXPECT_FALSE(used.precise);
+  EXPECT_NEAR(used.seconds, ticks_between(*spinning, *after), 1e-9);
+}
+
+TEST(ProcessTree, ReadsATreesProcessorTimeInNanoseconds) {
+  // A shell that spins, measured twice: the clocks say what the ticks say, finer.
+  Script script("while :; do :; done");
+  ASSERT_GT(script.pid(), 0);
+  ASSERT_TRUE(eventually([&] { return sample_tree(script.pid()).has_value(); }));
+  const auto from = sample_tree(script.pid());
+  std::this_thread::sleep_for(300ms);
+  const auto to = sample_tree(script.pid());
+  ASSERT_TRUE(from && to);
+  ASSERT_TRUE(from->processes.front().cpu_ns && to->processes.front().cpu_ns);
+  const CpuUse used = cpu_used(*from, *to);
+  EXPECT_TRUE(used.precise);
+  EXPECT_GT(used.seconds, 0.05);
+  EXPECT_LT(used.seconds, 0.5);
+  // Each reading of ticks lies up to one tick under the clock's.
+  EXPECT_NEAR(used.seconds, ticks_between(*from, *to), 2.5 / ticks_per_second());
+}
+
+// Spins on a thread of its own for `duration` of processor time, then ends.
+void spin_for(std::chrono::nanoseconds duration) {
+  std::thread spinner([duration] {
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<std::uint64_t> work{0};
+    while (std::chrono::steady_clock::now() - start < duration) work.fetch_add(1, std::memory_order_relaxed);
+  });
+  spinner.join();
+}
+
+TEST(ProcessTree, KeepsTheTimeOfAThreadThatEnded) {
+  // The thread's own figures go with it; the process's clock keeps its time.
+  const auto from = sample_tree(getpid());
+  spin_for(200ms);
+  const auto to = sample_tree(getpid());
+  ASSERT_TRUE(from && to);
+  const CpuUse used = cpu_used(*from, *to);
+  EXPECT_TRUE(used.precise);
+  EXPECT_GE(used.seconds, 0.1);  // the thread may have waited for a processor part of the time
+  EXPECT_NEAR(used.seconds, ticks_between(*from, *to), 2.5 / ticks_per_second());
+}
+
+TEST(ProcessTree, CountsTheSleepsOfEachThreadByName) {
+  // A named thread sleeps 40 times between the samples, then waits to be let go.
+  std::atomic<int> phase{0};
+  std::thread sleeper([&] {
+    pthread_setname_np(pthread_self(), "velmo-sleeper");
+    phase = 1;
+    while (phase.load() == 1) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 40; ++i) std::this_thread::sleep_for(2ms);
+    phase = 3;
+    while (phase.load() == 3) std::this_thread::sleep_for(1ms);
+  });
+  auto find = [](const std::optional<TreeSample>& sample) -> const ThreadSample* {
+    if (!sample) return nullptr;
+    for (const ThreadSample& thread : sample->processes.front().threads) {
+      if (thread.name == "velmo-sleeper") return &thread;
+    }
+    return nullptr;
+  };
+  std::optional<TreeSample> from;
+  ASSERT_TRUE(eventually([&] {
+    from = sample_tree(getpid());
+    return find(from) != nullptr;
+  }));
+  // The sleeps it makes until the second phase starts come before the 40 counted.
+  phase = 2;
+  EXPECT_TRUE(eventually([&] { return phase.load() == 3; }));
+  const auto to = sample_tree(getpid());
+  phase = 4;
+  sleeper.join();
+  const ThreadSample* was = find(from);
+  const ThreadSample* now = find(to);
+  ASSERT_TRUE(was && now);
+  EXPECT_EQ(was->tid, now->tid);
+  EXPECT_GE(now->sleeps - was->sleeps, 40u);
+  EXPECT_LT(now->sleeps - was->sleeps, 200u) << "only its own sleeps";
+  const auto main = std::find_if(to->processes.front().threads.begin(), to->processes.front().threads.end(),
+                                 [](const ThreadSample& thread) { return thread.tid == getpid(); });
+  ASSERT_NE(main, to->processes.front().threads.end()) << "the main thread is listed";
+  EXPECT_GT(main->cpu_ns, 0u);
 }
 
 TEST(ProcessTree, AGoneRootHasNoSample) {
@@ -186,6 +281,50 @@ TEST(ProcessTree, SeesTheFarEndOfAProcessSocket) {
   EXPECT_TRUE(outside_peers({getpid()}).empty());
   close(sender);
   close(listener);
+}
+
+TEST(IdleMeasure, AveragesRoundsByProcessAndThreadName) {
+  IdleFigures first;
+  first.settled = true;
+  first.cpu_precise = true;
+  first.settle_seconds = 3;
+  first.pss_mb = 100;
+  first.rss_mb = 200;
+  first.cpu_percent = 0.4;
+  first.wakes_per_second = 10;
+  first.processes = {{"prog", 60, 0.1}, {"WebKitWebProcess", 40, 0.3}};
+  first.threads = {{"prog", "main", 1, 4, 0.05}, {"WebKitWebProcess", "HeapHelper", 7, 6, 0.02}};
+  IdleFigures second = first;
+  second.settled = false;
+  second.settle_seconds = 30;
+  second.pss_mb = 120;
+  second.cpu_percent = 0.6;
+  second.wakes_per_second = 20;
+  second.processes = {{"prog", 70, 0.2}};  // the engine missing from this round counts 0
+  second.threads = {{"prog", "main", 1, 6, 0.07}, {"prog", "velmo-liveness", 1, 20, 0.01}};
+
+  const IdleFigures mean = mean_of({first, second});
+  EXPECT_FALSE(mean.settled);
+  EXPECT_TRUE(mean.cpu_precise);
+  EXPECT_DOUBLE_EQ(mean.settle_seconds, 30);
+  EXPECT_DOUBLE_EQ(mean.pss_mb, 110);
+  EXPECT_DOUBLE_EQ(mean.rss_mb, 200);
+  EXPECT_DOUBLE_EQ(mean.cpu_percent, 0.5);
+  EXPECT_DOUBLE_EQ(mean.wakes_per_second, 15);
+  ASSERT_EQ(mean.processes.size(), 2u);
+  EXPECT_EQ(mean.processes[0].name, "prog");
+  EXPECT_DOUBLE_EQ(mean.processes[0].pss_mb, 65);
+  EXPECT_DOUBLE_EQ(mean.processes[0].cpu_percent, 0.15);
+  EXPECT_DOUBLE_EQ(mean.processes[1].cpu_percent, 0.15);
+  ASSERT_EQ(mean.threads.size(), 3u);
+  // Most wakes first.
+  EXPECT_EQ(mean.threads[0].thread, "velmo-liveness");
+  EXPECT_DOUBLE_EQ(mean.threads[0].wakes_per_second, 10);
+  EXPECT_EQ(mean.threads[1].thread, "main");
+  EXPECT_DOUBLE_EQ(mean.threads[1].wakes_per_second, 5);
+  EXPECT_DOUBLE_EQ(mean.threads[1].cpu_percent, 0.06);
+  EXPECT_EQ(mean.threads[2].count, 7);
+  EXPECT_TRUE(mean_of({}).processes.empty());
 }
 
 }  // namespace

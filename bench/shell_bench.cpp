@@ -8,7 +8,10 @@
 //  - memory once the page has settled and processor use over an idle window: the real
 //    program, started as a user starts it (its own display, session bus and home), against
 //    a bare GTK + WebKitGTK program showing the same page, each with its web-engine
-//    processes; and the program started hidden, for information.
+//    processes; and the program started hidden, for information;
+//  - the same for the program signed in, on its home and with a portal tab open, against
+//    the local provider: reported without a baseline, since the bare program's page has
+//    no account to show.
 // Prints every figure, its ratio (ours / bare) and whether its goal is met, also to
 // artifacts/bench-shell.txt; exits non-zero only when a measure could not be taken.
 #include <algorithm>
@@ -26,11 +29,20 @@
 #include <thread>
 #include <vector>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "auth/session_restore.h"
+#include "common/url.h"
 #include "core/app_config.h"
 #include "core/assets.h"
+#include "core/server_origin.h"
 #include "bare_scheme.h"
 #include "e2e/harness.h"
 #include "idle_measure.h"
@@ -39,6 +51,10 @@
 #include "platform/linux/webview/gtk_web_view_host.h"
 #include "process_tree.h"
 #include "support/virtual_display.h"
+#if VELMO_BENCH_SIGNED_IN
+#include "provider/demo_services.h"
+#include "provider/provider.h"
+#endif
 
 namespace {
 
@@ -50,6 +66,10 @@ using velmo::Json;
 constexpr int kTripBatches = 16;
 constexpr int kTripsPerBatch = 125;
 constexpr int kStarts = 5;
+// The idle window of each measure, and the rounds of the program shown and the bare program,
+// taken in turn.
+constexpr auto kIdleWindow = 15s;
+constexpr int kIdleRounds = 2;
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   // The loop blocks until something happens; a short tick wakes it to look at the clock
@@ -299,32 +319,19 @@ bool has_web_process(pid_t program) {
   return false;
 }
 
-// Whether programs can be started in a network namespace of their own (with a loopback
-// that is down): then neither side can reach any network, which keeps a release build's
-// update check on the production origin from leaving the machine.
-bool can_isolate_network() {
-  static const bool possible = std::system("unshare --net -- true > /dev/null 2>&1") == 0;
-  return possible;
-}
-
 // One program in a fresh session; `ready` gets the session. Leaves a screenshot of the
 // window titled `title` (when given) once measured.
 std::expected<velmo::bench::IdleFigures, std::string> measure_program(
     bool with_status_bar, const std::string& executable, const std::vector<std::string>& arguments,
     const std::string& title, const std::string& screenshot,
     const std::function<bool(velmo::e2e::DesktopSession&, pid_t)>& ready) {
+  velmo::bench::IdleOptions options;
+  options.window = kIdleWindow;
   try {
     velmo::e2e::DesktopSession session(with_status_bar);
-    // unshare replaces itself with the program, so the pid measured is the program's.
-    std::vector<std::string> command = arguments;
-    std::string launched = executable;
-    if (can_isolate_network()) {
-      command.insert(command.begin(), {"--net", "--", executable});
-      launched = "/usr/bin/unshare";
-    }
-    auto program = session.launch_executable(launched, command, "program.log");
+    auto program = session.launch_executable(executable, arguments, "program.log");
     auto figures = velmo::bench::measure_idle(
-        program->pid(), [&] { return program->running(); }, [&] { return ready(session, program->pid()); }, {});
+        program->pid(), [&] { return program->running(); }, [&] { return ready(session, program->pid()); }, options);
     if (figures && !title.empty()) {
       const std::filesystem::path shot = std::filesystem::path(VELMO_ARTIFACTS_DIR) / screenshot;
       session.screen().window_colours(title, &shot);
@@ -346,13 +353,21 @@ std::expected<ProgramFigures, std::string> measure_programs() {
     };
   };
   ProgramFigures figures;
-  auto shown = measure_program(false, VELMO_APP_EXECUTABLE, {}, kOurTitle, "bench-ours.png", painted(kOurTitle));
-  if (!shown) return std::unexpected("the program, shown: " + shown.error());
-  figures.shown = *shown;
-  auto bare = measure_program(false, VELMO_BENCH_BARE_PAGE, {}, VELMO_BENCH_BARE_TITLE, "bench-bare.png",
-                              painted(VELMO_BENCH_BARE_TITLE));
-  if (!bare) return std::unexpected("the bare program: " + bare.error());
-  figures.bare = *bare;
+  // The page's engine idles unevenly (its collector's and compiler's timers): rounds taken
+  // in turn, averaged, steady the ratio and meet a change of the machine's load alike.
+  std::vector<velmo::bench::IdleFigures> shown_rounds;
+  std::vector<velmo::bench::IdleFigures> bare_rounds;
+  for (int round = 0; round < kIdleRounds; ++round) {
+    auto shown = measure_program(false, VELMO_APP_EXECUTABLE, {}, kOurTitle, "bench-ours.png", painted(kOurTitle));
+    if (!shown) return std::unexpected("the program, shown: " + shown.error());
+    shown_rounds.push_back(*shown);
+    auto bare = measure_program(false, VELMO_BENCH_BARE_PAGE, {}, VELMO_BENCH_BARE_TITLE, "bench-bare.png",
+                                painted(VELMO_BENCH_BARE_TITLE));
+    if (!bare) return std::unexpected("the bare program: " + bare.error());
+    bare_rounds.push_back(*bare);
+  }
+  figures.shown = velmo::bench::mean_of(shown_rounds);
+  figures.bare = velmo::bench::mean_of(bare_rounds);
   // Hidden: the icon is registered and the page loads in the hidden window.
   auto hidden = measure_program(true, VELMO_APP_EXECUTABLE, {"--background"}, "", "",
                                 [](velmo::e2e::DesktopSession& session, pid_t program) {
@@ -362,6 +377,176 @@ std::expected<ProgramFigures, std::string> measure_programs() {
   figures.hidden = *hidden;
   return figures;
 }
+
+// ---- The network the programs see ----
+
+// The bench runs in a network namespace of its own, whose only interface is a loopback of
+// its own: the programs it starts reach nothing outside this machine (every origin of the
+// bench build is loopback anyway, and the measure fails when a socket of a measured tree
+// reaches beyond it), and the local provider it serves on the built-in origin's port is
+// the only one they can reach, whatever other test runs on this machine serve on that port
+// meanwhile. Without the right to make one (not root), the bench runs in the machine's
+// network and takes the port's turn while its provider serves.
+bool isolate_network() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  close(fd);
+  return up;
+}
+
+bool network_isolated = false;
+
+// ---- Signed in: the program's home and its portal tab ----
+
+#if VELMO_BENCH_SIGNED_IN
+
+struct SignedInFigures {
+  velmo::bench::IdleFigures home;
+  velmo::bench::IdleFigures portal;
+};
+
+struct LocalProvider {
+  std::unique_ptr<velmo::e2e::PortTurn> turn;
+  std::unique_ptr<velmo::test::Provider> provider;
+  std::unique_ptr<velmo::test::DemoServices> demo;
+
+  std::size_t count(std::string_view path) const {
+    std::size_t seen = 0;
+    for (const auto& request : provider->requests()) seen += request.path == path ? 1 : 0;
+    return seen;
+  }
+};
+
+// The demo run's provider on the built-in origin.
+std::expected<LocalProvider, std::string> serve_demo_provider() {
+  const auto origin = velmo::core::server_origin();
+  const auto url = origin ? velmo::parse_url(*origin) : std::nullopt;
+  if (!url || !url->port) return std::unexpected("the built-in origin names no port of this machine");
+  LocalProvider served;
+  if (!network_isolated) served.turn = std::make_unique<velmo::e2e::PortTurn>(*url->port);
+  served.provider = velmo::test::Provider::start({.port = *url->port});
+  if (!served.provider)
+    return std::unexpected("the built-in origin's port " + std::to_string(*url->port) + " is taken");
+  served.demo = std::make_unique<velmo::test::DemoServices>(*served.provider);
+  return served;
+}
+
+// Where the home's "Se connecter" lies: the middle of the longest run of the brand's blue
+// on one row, right of the sidebar (whose logo is of the same blue).
+std::optional<std::pair<int, int>> sign_in_button(const velmo::e2e::Picture& picture) {
+  constexpr int kSidebar = 260;
+  auto brand = [&](int x, int y) {
+    const auto* pixel = reinterpret_cast<const unsigned char*>(picture.rgb.data()) +
+                        (static_cast<std::size_t>(y) * picture.width + x) * 3;
+    return std::abs(pixel[0] - 0x17) < 16 && std::abs(pixel[1] - 0x69) < 16 && std::abs(pixel[2] - 0xff) < 16;
+  };
+  int best = 0;
+  std::optional<std::pair<int, int>> at;
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = kSidebar; x < picture.width;) {
+      if (!brand(x, y)) {
+        ++x;
+        continue;
+      }
+      const int from = x;
+      while (x < picture.width && brand(x, y)) ++x;
+      if (x - from > best) {
+        best = x - from;
+        at = std::pair{(from + x) / 2, y};
+      }
+    }
+  }
+  // A button is wider than a tab's underline.
+  if (best < 80) return std::nullopt;
+  return at;
+}
+
+// Signs in once as a user does (the home's button, the provider's sign-in window, the
+// loopback redirect), with the session's own key store; then starts the program again on
+// that home, which restores the session, and measures it on its home, then with the
+// portal's "Factures" tab open (found with the quick search, typed as a user types it).
+std::expected<SignedInFigures, std::string> measure_signed_in() {
+  try {
+    auto served = serve_demo_provider();
+    if (!served) return std::unexpected(served.error());
+    velmo::e2e::DesktopSession session(false);
+    if (auto keyring = session.start_keyring(); !keyring) return std::unexpected(keyring.error());
+    auto& screen = session.screen();
+    const std::filesystem::path stored = session.data_folder() / velmo::auth::stored_session_name;
+    const std::filesystem::path artifacts(VELMO_ARTIFACTS_DIR);
+    {
+      auto first = session.launch_executable(VELMO_APP_EXECUTABLE, {}, "sign-in.log");
+      std::optional<std::pair<int, int>> button;
+      velmo::e2e::eventually(
+          [&] {
+            if (screen.window_colours(kOurTitle) > kPaintedColours)
+              button = sign_in_button(screen.window_picture(kOurTitle));
+            return button.has_value() || !first->running();
+          },
+          60s);
+      if (!button) return std::unexpected("the home showed no sign-in button");
+      if (!screen.click(kOurTitle, button->first, button->second)) return std::unexpected("the click found no window");
+      const bool signed_in = velmo::e2e::eventually(
+          [&] { return std::filesystem::exists(stored) && served->count("/api/desktop/v1/auth/token") > 0; }, 60s);
+      if (!signed_in) {
+        return std::unexpected("the sign-in did not end with a stored session; the provider saw " +
+                               std::to_string(served->provider->requests().size()) + " requests; its output:\n" +
+                               velmo::e2e::read_text(session.root() / "sign-in.log"));
+      }
+      first->stop();
+    }
+
+    SignedInFigures figures;
+    velmo::bench::IdleOptions options;
+    options.window = kIdleWindow;
+    auto program = session.launch_executable(VELMO_APP_EXECUTABLE, {}, "program.log");
+    const std::size_t profiles = served->count("/api/desktop/v1/bootstrap");
+    auto fail = [&](const std::string& what) {
+      return std::unexpected(what + "; its output:\n" + velmo::e2e::read_text(session.root() / "program.log"));
+    };
+    auto home = velmo::bench::measure_idle(
+        program->pid(), [&] { return program->running(); },
+        [&] {
+          return served->count("/api/desktop/v1/bootstrap") > profiles &&
+                 screen.window_colours(kOurTitle) > kPaintedColours;
+        },
+        options);
+    if (!home) return fail("the signed-in home: " + home.error());
+    figures.home = *home;
+    const std::filesystem::path home_shot = artifacts / "bench-signed-in.png";
+    screen.window_colours(kOurTitle, &home_shot);
+
+    // The page takes the keys once it has the focus, as after a click on the empty part of
+    // its header.
+    const std::size_t portal_pages = served->count("/mon-velmo/factures");
+    if (!screen.click(kOurTitle, 700, 30) ||
+        !screen.type(kOurTitle, {"Control_L+k", "f", "a", "c", "t", "u", "r", "e", "s"})) {
+      return fail("the keys found no window");
+    }
+    std::this_thread::sleep_for(300ms);  // the search lists its entries: the section, then its tab
+    (void)screen.type(kOurTitle, {"Down", "Return"});
+    auto portal = velmo::bench::measure_idle(
+        program->pid(), [&] { return program->running(); },
+        [&] { return served->count("/mon-velmo/factures") > portal_pages; }, options);
+    if (!portal) return fail("the portal tab: " + portal.error());
+    figures.portal = *portal;
+    const std::filesystem::path portal_shot = artifacts / "bench-portal.png";
+    screen.window_colours(kOurTitle, &portal_shot);
+    program->stop();
+    served->provider->stop();
+    return figures;
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+#endif
 
 // ---- The report ----
 
@@ -421,9 +606,26 @@ std::string breakdown(const velmo::bench::IdleFigures& figures, bool memory) {
   std::string text;
   for (const auto& process : figures.processes) {
     text += (text.empty() ? "" : ", ") + process.name + " " +
-            format(memory ? "%.1f" : "%.2f", memory ? process.pss_mb : process.cpu_percent);
+            format(memory ? "%.1f" : "%.3f", memory ? process.pss_mb : process.cpu_percent);
   }
   return text;
+}
+
+// The threads that woke most, "process/thread×count wakes/s cpu%".
+std::string wakes(const velmo::bench::IdleFigures& figures, std::size_t most = 8) {
+  std::string text = format("%.1f wakes/s in all", figures.wakes_per_second);
+  for (std::size_t i = 0; i < figures.threads.size() && i < most; ++i) {
+    const auto& share = figures.threads[i];
+    if (share.wakes_per_second < 0.05) break;
+    text += (i == 0 ? "; " : ", ") + share.process + "/" + share.thread +
+            (share.count > 1 ? format(" x%d", share.count) : std::string()) +
+            format(" %.1f/s %.3f%%", share.wakes_per_second, share.cpu_percent);
+  }
+  return text;
+}
+
+std::string cpu_source(const velmo::bench::IdleFigures& figures) {
+  return figures.cpu_precise ? "process CPU clocks" : "clock ticks of 10 ms";
 }
 
 std::string settling(const velmo::bench::IdleFigures& figures) {
@@ -445,24 +647,44 @@ void report_programs(Report& report, const ProgramFigures& figures) {
                      "%.1f, ratio ",
                      ours.rss_mb, bare.rss_mb) +
               ratio_text(ours.rss_mb, bare.rss_mb));
-  report.line(format("idle CPU over %d s (%% of one core): ours %.2f, bare WebKitGTK %.2f, ratio ",
-                     static_cast<int>(velmo::bench::IdleOptions{}.window.count()), ours.cpu_percent, bare.cpu_percent) +
+  report.line(format("idle CPU, mean of %d rounds of %d s each, taken in turn (%% of one core): ours %.3f, bare "
+                     "WebKitGTK %.3f, ratio ",
+                     kIdleRounds, static_cast<int>(kIdleWindow.count()), ours.cpu_percent, bare.cpu_percent) +
               ratio_text(ours.cpu_percent, bare.cpu_percent) + format("; goal ratio <= %.2f: ", kIdleRatioGoal) +
               verdict(bare.cpu_percent > 0 && ours.cpu_percent / bare.cpu_percent <= kIdleRatioGoal));
-  report.line("  ours: " + breakdown(ours, false));
-  report.line("  bare: " + breakdown(bare, false));
+  report.line("  ours: " + breakdown(ours, false) + " (" + cpu_source(ours) + ")");
+  report.line("  bare: " + breakdown(bare, false) + " (" + cpu_source(bare) + ")");
+  report.line("  ours, wakes: " + wakes(ours));
+  report.line("  bare, wakes: " + wakes(bare));
   const auto& hidden = figures.hidden;
-  report.line(format("started hidden (--background, status-bar host): memory %.1f MB, idle CPU %.2f %% of one core; "
+  report.line(format("started hidden (--background, status-bar host): memory %.1f MB, idle CPU %.3f %% of one core; "
                      "goal <= %.2f %%: ",
                      hidden.pss_mb, hidden.cpu_percent, kIdleCpuGoal) +
               verdict(hidden.cpu_percent <= kIdleCpuGoal));
   report.line("  memory: " + breakdown(hidden, true) + "; CPU: " + breakdown(hidden, false) + " (" + settling(hidden) +
-              ")");
+              ", " + cpu_source(hidden) + ")");
+  report.line("  wakes: " + wakes(hidden));
 }
+
+#if VELMO_BENCH_SIGNED_IN
+void report_signed_in(Report& report, const SignedInFigures& figures) {
+  report.line("signed in, against the local provider (no baseline: the bare program's page has no account):");
+  for (const auto& [what, idle] : {std::pair<const char*, const velmo::bench::IdleFigures&>{"home", figures.home},
+                                   {"portal tab \"Factures\" open", figures.portal}}) {
+    report.line(format("  %s: memory once settled %.1f MB (summed RSS %.1f MB), idle CPU over %d s %.3f %% of one core",
+                       what, idle.pss_mb, idle.rss_mb, static_cast<int>(kIdleWindow.count()), idle.cpu_percent));
+    report.line("    memory: " + breakdown(idle, true) + "; CPU: " + breakdown(idle, false) + " (" + settling(idle) +
+                ", " + cpu_source(idle) + ")");
+    report.line("    wakes: " + wakes(idle));
+  }
+}
+#endif
 
 }  // namespace
 
 int main() {
+  // First, while this process has no thread besides its own.
+  network_isolated = isolate_network();
   Report report;
   const std::string load_at_start = load_average();
   bool failed = false;
@@ -471,11 +693,23 @@ int main() {
   // with them.
   if (kSanitized) {
     report.line("memory and idle CPU of the program: not measured in a sanitizer build");
-  } else if (auto programs = measure_programs()) {
-    report_programs(report, *programs);
   } else {
-    report.line("memory and idle CPU: a measure failed: " + programs.error());
-    failed = true;
+    if (auto programs = measure_programs()) {
+      report_programs(report, *programs);
+    } else {
+      report.line("memory and idle CPU: a measure failed: " + programs.error());
+      failed = true;
+    }
+#if VELMO_BENCH_SIGNED_IN
+    if (auto signed_in = measure_signed_in()) {
+      report_signed_in(report, *signed_in);
+    } else {
+      report.line("signed in: a measure failed: " + signed_in.error());
+      failed = true;
+    }
+#else
+    report.line("signed in: not measured, this build has no local provider");
+#endif
   }
 
   if (auto in_process = measure_in_process()) {
@@ -493,6 +727,7 @@ int main() {
   report.publish(std::string("shell bench, ") + VELMO_BUILD_TYPE +
                  " build, embedded page: " + (velmo::core::embedded_assets().placeholder ? "placeholder" : "web/dist") +
                  ", " + std::to_string(std::thread::hardware_concurrency()) + " cores, load average " + load_at_start +
-                 " at the start and " + load_average() + " at the end");
+                 " at the start and " + load_average() + " at the end, " +
+                 (network_isolated ? "in a network namespace of its own" : "in the machine's network"));
   return failed ? 1 : 0;
 }

@@ -35,7 +35,8 @@ bool start_watchdog_thread(const App& app) {
   auto* main = app.find<platform::MainThread>();
   if (main == nullptr) return false;
   return start_main_loop_watchdog(
-      app, [main](std::function<void()> beat) { return platform::run_on_main(*main, std::move(beat)); });
+      app, [main](std::function<void()> beat) { return platform::run_on_main(*main, std::move(beat)); },
+      [main] { return main->waiting_for_events(); });
 }
 
 // Steps 6 to 11, once the session restore is over.

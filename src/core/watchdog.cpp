@@ -58,10 +58,17 @@ std::string_view web_view_phase() { return main_thread_phase().read(); }
 void set_web_view_phase(std::string_view label) { main_thread_phase().set(label); }
 void clear_web_view_phase() { main_thread_phase().clear(); }
 
-MainLoopWatchdog::MainLoopWatchdog(const App& app, PostToMain post_to_main, MainThreadPhase& phase)
-    : app_(app), post_to_main_(std::move(post_to_main)), phase_(phase) {}
+MainLoopWatchdog::MainLoopWatchdog(const App& app, PostToMain post_to_main, MainThreadPhase& phase,
+                                   LoopWaiting loop_waiting)
+    : app_(app), post_to_main_(std::move(post_to_main)), phase_(phase), loop_waiting_(std::move(loop_waiting)) {}
 
 MainLoopWatchdog::Next MainLoopWatchdog::step() {
+  // The last beat ran and the loop waits for events: it is answering now, without a beat.
+  // Once it ends it waits for nothing, and the next beat finds it gone.
+  if (!beat_pending_->load() && loop_waiting_ && loop_waiting_()) {
+    unanswered_ = 0;
+    return Next::Continue;
+  }
   if (!beat_pending_->exchange(true)) {
     unanswered_ = 0;
     const bool posted = post_to_main_([pending = beat_pending_] { pending->store(false); });
@@ -92,18 +99,18 @@ void MainLoopWatchdog::restart() {
   process.exit(0);
 }
 
-void main_loop_watchdog(const App& app, PostToMain post_to_main) {
-  MainLoopWatchdog watchdog(app, std::move(post_to_main));
+void main_loop_watchdog(const App& app, PostToMain post_to_main, LoopWaiting loop_waiting) {
+  MainLoopWatchdog watchdog(app, std::move(post_to_main), main_thread_phase(), std::move(loop_waiting));
   do {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   } while (watchdog.step() == MainLoopWatchdog::Next::Continue);
 }
 
-bool start_main_loop_watchdog(const App& app, PostToMain post_to_main) {
+bool start_main_loop_watchdog(const App& app, PostToMain post_to_main, LoopWaiting loop_waiting) {
   try {
-    std::thread([&app, post = std::move(post_to_main)]() mutable {
+    std::thread([&app, post = std::move(post_to_main), waiting = std::move(loop_waiting)]() mutable {
       set_current_thread_label("velmo-liveness");
-      main_loop_watchdog(app, std::move(post));
+      main_loop_watchdog(app, std::move(post), std::move(waiting));
     }).detach();
     return true;
   } catch (const std::system_error&) {

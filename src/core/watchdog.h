@@ -1,6 +1,9 @@
-// The main-loop watchdog: a thread that beats the main loop once a second, records a stall
-// after 10 unanswered seconds and, after 45, releases remote control, starts a fresh copy
-// of the program ("--relaunch-after <pid>") and ends this one.
+// The main-loop watchdog: a thread that looks at the main loop once a second, records a
+// stall after 10 unanswered seconds and, after 45, releases remote control, starts a fresh
+// copy of the program ("--relaunch-after <pid>") and ends this one. A loop that is busy
+// gets a beat to answer; a loop seen waiting for events gets none, since whatever comes
+// runs at once there: an idle program is not woken once a second for nothing, and a loop
+// that hangs in a task is beaten and counted from the same second as before.
 //
 // Written as a step function (one call per second) and a thin thread driver, so tests step
 // it without sleeping.
@@ -40,6 +43,8 @@ void clear_web_view_phase();
 
 // Posts `task` to the main loop; false once the loop no longer takes tasks.
 using PostToMain = std::function<bool(std::function<void()>)>;
+// Whether the main loop is blocked waiting for events now (false when it cannot be told).
+using LoopWaiting = std::function<bool()>;
 
 inline constexpr int watchdog_stall_seconds = 10;
 inline constexpr int watchdog_restart_seconds = 45;
@@ -49,7 +54,8 @@ inline constexpr std::chrono::milliseconds watchdog_lock_limit{2000};
 
 class MainLoopWatchdog {
  public:
-  MainLoopWatchdog(const App& app, PostToMain post_to_main, MainThreadPhase& phase = main_thread_phase());
+  MainLoopWatchdog(const App& app, PostToMain post_to_main, MainThreadPhase& phase = main_thread_phase(),
+                   LoopWaiting loop_waiting = {});
 
   enum class Next { Continue, Stop };
   // One wake-up. Stop when a beat could not be posted, or after the restart (the real
@@ -65,15 +71,16 @@ class MainLoopWatchdog {
   const App& app_;
   PostToMain post_to_main_;
   MainThreadPhase& phase_;
+  LoopWaiting loop_waiting_;
   // Shared with the posted beats, which may outlive the watchdog.
   std::shared_ptr<std::atomic<bool>> beat_pending_ = std::make_shared<std::atomic<bool>>(false);
   int unanswered_ = 0;
 };
 
 // The body of the thread "velmo-liveness": a step every second until Stop.
-void main_loop_watchdog(const App& app, PostToMain post_to_main);
+void main_loop_watchdog(const App& app, PostToMain post_to_main, LoopWaiting loop_waiting = {});
 
 // Starts the detached thread "velmo-liveness"; false when it could not be created.
-bool start_main_loop_watchdog(const App& app, PostToMain post_to_main);
+bool start_main_loop_watchdog(const App& app, PostToMain post_to_main, LoopWaiting loop_waiting = {});
 
 }  // namespace velmo::core

@@ -23,6 +23,11 @@ class MainThread {
 
   // True on the thread that runs (or will run) the main loop.
   virtual bool is_main_thread() const = 0;
+
+  // True while the loop is blocked waiting for events, so a task posted now would run at
+  // once; false while it runs a task, when it is not running, and when this cannot be
+  // told. Any thread; the answer may be stale by the time it is read.
+  virtual bool waiting_for_events() const { return false; }
 };
 
 // Fire and forget: false once the loop is gone.

@@ -4,7 +4,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -506,6 +505,41 @@ Picture Screen::picture_of(unsigned long window) {
   return picture;
 }
 
+Picture Screen::window_picture(const std::string& title) {
+  const Window window = find(title, true);
+  return window == 0 ? Picture{} : picture_of(window);
+}
+
+bool Screen::type(const std::string& title, const std::vector<std::string>& keys) {
+  const Window window = find(title, true);
+  if (window == 0) return false;
+  std::vector<std::vector<KeyCode>> strokes;
+  for (const std::string& key : keys) {
+    std::vector<KeyCode> chord;
+    for (std::size_t from = 0; from <= key.size();) {
+      const std::size_t plus = key.find('+', from + 1);
+      const std::string name = key.substr(from, plus == std::string::npos ? std::string::npos : plus - from);
+      const KeySym sym = XStringToKeysym(name.c_str());
+      const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+      if (code == 0) return false;
+      chord.push_back(code);
+      if (plus == std::string::npos) break;
+      from = plus + 1;
+    }
+    strokes.push_back(std::move(chord));
+  }
+  // No window manager gives the focus here: the window takes it as a click would.
+  XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+  XSync(display_, False);
+  for (const auto& chord : strokes) {
+    for (const KeyCode code : chord) XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    for (auto code = chord.rbegin(); code != chord.rend(); ++code) XTestFakeKeyEvent(display_, *code, False, 20);
+    XSync(display_, False);
+    std::this_thread::sleep_for(30ms);
+  }
+  return true;
+}
+
 std::size_t Screen::window_colours(const std::string& title, const fs::path* png) {
   const Window window = find(title, true);
   if (window == 0) return 0;
@@ -529,20 +563,6 @@ bool Screen::click(const std::string& title, int x, int y) {
   std::this_thread::sleep_for(100ms);
   XTestFakeButtonEvent(display_, 1, True, CurrentTime);
   XTestFakeButtonEvent(display_, 1, False, CurrentTime);
-  XSync(display_, False);
-  return true;
-}
-
-bool Screen::press_control(const std::string& title, char letter) {
-  const Window window = find(title, true);
-  const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
-  const KeyCode key = XKeysymToKeycode(display_, static_cast<KeySym>(letter));
-  if (window == 0 || control == 0 || key == 0) return false;
-  XSetInputFocus(display_, window, RevertToParent, CurrentTime);
-  XTestFakeKeyEvent(display_, control, True, CurrentTime);
-  XTestFakeKeyEvent(display_, key, True, CurrentTime);
-  XTestFakeKeyEvent(display_, key, False, CurrentTime);
-  XTestFakeKeyEvent(display_, control, False, CurrentTime);
   XSync(display_, False);
   return true;
 }

@@ -165,11 +165,15 @@ class Screen {
   std::size_t window_colours(const std::string& title, const std::filesystem::path* png = nullptr);
   // The whole screen as it is seen, every window over the ones below.
   Picture screen_picture();
-  // A user's click (the first button) at (x, y) of the window's own area, as the X server
-  // delivers one from the pointer device.
+  // The window's image; empty when no window with this title is shown.
+  Picture window_picture(const std::string& title);
+  // A user's hand, through the XTest extension: the pointer moves to (x, y) of the window
+  // and its first button clicks there; false without such a window.
   bool click(const std::string& title, int x, int y);
-  // A user's Control+`letter` on the keyboard, with the window holding the focus.
-  bool press_control(const std::string& title, char letter);
+  // The window takes the keyboard focus and the keys are typed one after the other, each
+  // a key name ("f", "Return") or a chord ("Control_L+k"); false without such a window or
+  // with a name the keyboard has no key for.
+  bool type(const std::string& title, const std::vector<std::string>& keys);
 
  private:
   unsigned long find(const std::string& title, bool viewable_only);

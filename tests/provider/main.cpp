@@ -8,30 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "provider/agent_routes.h"
-#include "provider/account_service.h"
-#include "provider/backup_routes.h"
-#include "provider/care_routes.h"
+#include "provider/demo_services.h"
 #include "provider/provider.h"
-#include "provider/speed_routes.h"
 
 namespace {
 
 int usage() {
   std::cerr << "usage: velmo-provider [--port N] [--pki DIR]\n";
   return 2;
-}
-
-// The default account with a client space of which the user is the owner.
-velmo::Json demo_profile() {
-  velmo::Json profile = velmo::Json::object();
-  profile["user"] = {{"id", "u-demo"}, {"name", "Camille Martin"}, {"email", "camille@example.test"}};
-  profile["organization"] = {{"id", "o-demo"}, {"name", "Famille Martin"}, {"membershipRole", "OWNER"}};
-  for (const char* list : {"organizations", "services", "equipment", "devices", "entitlements", "permissions"}) {
-    profile[list] = velmo::Json::array();
-  }
-  profile["technician"] = {{"available", true}};
-  return profile;
 }
 
 }  // namespace
@@ -66,16 +50,7 @@ int main(int argc, char** argv) {
               << options.pki_dir << "\n";
     return 1;
   }
-  provider->script("GET", "/", {.status = 200, .body = "velmo-provider", .content_type = "text/plain"});
-  // The demo's association code (64 hexadecimal digits), accepted once.
-  const auto agents = velmo::test::AgentApi::install(*provider);
-  agents->add_code(std::string(64, 'a'));
-  velmo::test::AccountService account(*provider, provider->origin());
-  // The demo's account has a client space of its own, so the portal opens after sign-in.
-  account.set_profile(demo_profile());
-  const velmo::test::BackupRoutes backup_routes(*provider);
-  const velmo::test::SpeedRoutes speed_routes(*provider);
-  velmo::test::CareRoutes care(*provider, agents);
+  const velmo::test::DemoServices demo(*provider);
   std::cout << "ready " << provider->origin() << std::endl;
 
   int received = 0;

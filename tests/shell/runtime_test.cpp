@@ -475,5 +475,41 @@ TEST(GlibMainThreadTest, TasksPostedFromOtherThreadsRunInTheLoopNeverInline) {
   EXPECT_FALSE(platform::run_on_main(main, [] {}));
 }
 
+TEST(GlibMainThreadTest, TellsWhenTheLoopWaitsForEvents) {
+  platform::GlibMainThread main;
+  EXPECT_FALSE(main.waiting_for_events()) << "no loop runs yet";
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  // Another thread looks while the loop idles, while it runs a long task and once it idles
+  // again; then it ends the loop.
+  std::vector<bool> seen;
+  std::atomic<bool> in_task{false};
+  std::thread looker([&] {
+    auto waiting_within = [&](bool expected) {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (main.waiting_for_events() != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      return main.waiting_for_events();
+    };
+    seen.push_back(waiting_within(true));
+    platform::run_on_main(main, [&] {
+      in_task = true;
+      std::this_thread::sleep_for(300ms);
+      in_task = false;
+    });
+    while (!in_task.load()) std::this_thread::sleep_for(1ms);
+    seen.push_back(main.waiting_for_events());
+    while (in_task.load()) std::this_thread::sleep_for(1ms);
+    seen.push_back(waiting_within(true));
+    platform::run_on_main(main, [loop] { g_main_loop_quit(loop); });
+  });
+  g_main_loop_run(loop);
+  looker.join();
+  g_main_loop_unref(loop);
+  EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
+  // The loop ended in its last turn, after a task: it is not seen waiting.
+  EXPECT_FALSE(main.waiting_for_events());
+}
+
 }  // namespace
 }  // namespace velmo

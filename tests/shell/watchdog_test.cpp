@@ -23,6 +23,8 @@ class WatchdogTest : public shell_test::ShellFixture {
   // The main loop as the watchdog sees it: beats wait here until the test lets them run.
   std::deque<std::function<void()>> queued_beats;
   bool loop_gone = false;
+  // Whether the loop is blocked waiting for events, as the main thread tells it.
+  bool loop_waiting = false;
 
   MainLoopWatchdog make_watchdog(MainThreadPhase& phase) {
     return MainLoopWatchdog(
@@ -32,7 +34,7 @@ class WatchdogTest : public shell_test::ShellFixture {
           queued_beats.push_back(std::move(beat));
           return true;
         },
-        phase);
+        phase, [this] { return loop_waiting; });
   }
 
   void run_main_loop() {
@@ -59,6 +61,52 @@ TEST_F(WatchdogTest, HealthyLoopPostsOneBeatASecondAndRecordsNothing) {
   }
   EXPECT_TRUE(journal_events().empty());
   EXPECT_TRUE(process->exits().empty());
+}
+
+TEST_F(WatchdogTest, ALoopWaitingForEventsGetsNoBeatAndAHangIsCountedFromTheSameSecond) {
+  MainThreadPhase phase;
+  MainLoopWatchdog watchdog = make_watchdog(phase);
+  // Idle: the loop waits for events every time the watchdog looks; nothing wakes it.
+  loop_waiting = true;
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(second(watchdog), MainLoopWatchdog::Next::Continue);
+    EXPECT_TRUE(queued_beats.empty());
+    EXPECT_EQ(watchdog.unanswered_seconds(), 0);
+  }
+  // Busy in a task at the next look: beaten, as a loop that cannot be seen waiting.
+  loop_waiting = false;
+  second(watchdog);
+  EXPECT_EQ(queued_beats.size(), 1u);
+  run_main_loop();
+  // Then a task that never returns: the stall comes at its 10th unanswered second and the
+  // restart at its 45th, as for a loop that was beaten every second.
+  const std::uint64_t tenth_second_ms = clock->now_ms() + 11'000;
+  second(watchdog);
+  int seconds = 1;
+  while (second(watchdog) == MainLoopWatchdog::Next::Continue && seconds < 100) ++seconds;
+  EXPECT_EQ(seconds, 45);
+  const auto records = journal();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].event, "MAIN_LOOP_STALL");
+  EXPECT_EQ(records[0].at_ms, tenth_second_ms);
+  EXPECT_EQ(process->exits(), std::vector<int>{0});
+}
+
+TEST_F(WatchdogTest, APendingBeatIsCountedEvenWhenTheLoopLooksWaiting) {
+  // A beat posted and not yet run is what the count follows: a look at the loop changes
+  // nothing until it has run.
+  MainThreadPhase phase;
+  MainLoopWatchdog watchdog = make_watchdog(phase);
+  second(watchdog);
+  ASSERT_EQ(queued_beats.size(), 1u);
+  loop_waiting = true;
+  for (int i = 0; i < 10; ++i) second(watchdog);
+  EXPECT_EQ(watchdog.unanswered_seconds(), 10);
+  EXPECT_EQ(journal_events(), std::vector<std::string>{"MAIN_LOOP_STALL"});
+  run_main_loop();
+  second(watchdog);
+  EXPECT_EQ(watchdog.unanswered_seconds(), 0);
+  EXPECT_EQ(queued_beats.size(), 0u) << "answered, and waiting: no new beat";
 }
 
 TEST_F(WatchdogTest, StallsOfNineAndTwelveSeconds) {
@@ -189,6 +237,10 @@ TEST_F(WatchdogTest, JournalLockHeldAcrossSlowWorkDoesNotStopTheRestart) {
 TEST_F(WatchdogTest, EndsQuietlyOnceTheLoopTakesNoTasks) {
   MainThreadPhase phase;
   MainLoopWatchdog watchdog = make_watchdog(phase);
+  loop_waiting = true;
+  second(watchdog);
+  // An ended loop waits for nothing: the next look posts a beat, which finds it gone.
+  loop_waiting = false;
   loop_gone = true;
   EXPECT_EQ(second(watchdog), MainLoopWatchdog::Next::Stop);
   EXPECT_TRUE(journal_events().empty());

@@ -21,9 +21,47 @@ gboolean run_task(gpointer data) {
 
 void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// A source with no file and no time of its own, never ready, so it never wakes the loop
+// nor runs: GLib prepares every source just before the loop polls and checks them just
+// after it returns, and at the highest priority this one is always prepared and checked.
+// Between the two the loop is waiting for events.
+struct WatchSource {
+  GSource source;
+  std::shared_ptr<std::atomic<bool>>* waiting;
+};
+
+gboolean watch_prepare(GSource* source, gint* timeout) {
+  *timeout = -1;
+  reinterpret_cast<WatchSource*>(source)->waiting->get()->store(true);
+  return FALSE;
+}
+
+gboolean watch_check(GSource* source) {
+  reinterpret_cast<WatchSource*>(source)->waiting->get()->store(false);
+  return FALSE;
+}
+
+gboolean watch_dispatch(GSource*, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+
+void watch_finalize(GSource* source) { delete reinterpret_cast<WatchSource*>(source)->waiting; }
+
+GSourceFuncs watch_funcs = {watch_prepare, watch_check, watch_dispatch, watch_finalize, nullptr, nullptr};
+
 }  // namespace
 
-GlibMainThread::GlibMainThread() : main_id_(std::this_thread::get_id()) {}
+GlibMainThread::GlibMainThread() : main_id_(std::this_thread::get_id()) {
+  GSource* source = g_source_new(&watch_funcs, sizeof(WatchSource));
+  reinterpret_cast<WatchSource*>(source)->waiting = new std::shared_ptr<std::atomic<bool>>(waiting_);
+  g_source_set_priority(source, G_MININT);
+  g_source_set_name(source, "velmo-loop-watch");
+  g_source_attach(source, nullptr);
+  watch_ = source;
+}
+
+GlibMainThread::~GlibMainThread() {
+  g_source_destroy(watch_);
+  g_source_unref(watch_);
+}
 
 bool GlibMainThread::post(std::function<void()> task) {
   if (stopped_.load() || !task) return false;
@@ -41,6 +79,8 @@ bool GlibMainThread::post(std::function<void()> task) {
 }
 
 bool GlibMainThread::is_main_thread() const { return std::this_thread::get_id() == main_id_; }
+
+bool GlibMainThread::waiting_for_events() const { return waiting_->load(); }
 
 void GlibMainThread::mark_stopped() { stopped_.store(true); }
 

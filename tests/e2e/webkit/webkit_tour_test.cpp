@@ -561,9 +561,7 @@ Json portal_locations(WebDriver& driver) {
 std::string copied_view_text(DesktopSession& session, const Area& area) {
   if (!session.screen().click(main_window_title, area.x + area.width / 2, area.y + area.height / 2)) return "";
   std::this_thread::sleep_for(200ms);
-  if (!session.screen().press_control(main_window_title, 'a') ||
-      !session.screen().press_control(main_window_title, 'c'))
-    return "";
+  if (!session.screen().type(main_window_title, {"Control_L+a", "Control_L+c"})) return "";
   std::this_thread::sleep_for(200ms);
   std::string text = session.clipboard_text().value_or("");
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
