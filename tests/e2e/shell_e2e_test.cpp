@@ -39,7 +39,10 @@ TEST(ShellE2E, MainWindowShowsThePageFromTheEmbeddedAssets) {
 TEST(ShellE2E, BackgroundStartWithAStatusBarHostStaysHiddenAndSecondLaunchesDecide) {
   DesktopSession session(true);
   auto app = session.launch({"--background"}, "app.log");
-  ASSERT_TRUE(eventually([&] { return icon_registered(session); }, 30s)) << "the icon registers with the host";
+  ASSERT_TRUE(eventually([&] { return icon_registered(session); }, 30s))
+      << "the icon registers with the host; the journal:\n"
+      << read_text(session.data_folder() / "dudadu-diagnostics.jsonl") << "the output:\n"
+      << read_text(session.root() / "app.log");
   std::this_thread::sleep_for(3s);
   EXPECT_FALSE(session.screen().window_shown(main_window_title));
 
