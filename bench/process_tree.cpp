@@ -1,6 +1,7 @@
 #include "process_tree.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -296,6 +297,23 @@ std::string outside_address(std::string_view field) {
   if (zero_to_15 && (bytes[15] == 0 || bytes[15] == 1)) return {};                                      // :: and ::1
   if (zero_prefix && bytes[10] == 0xff && bytes[11] == 0xff && local_v4(bytes.data() + 12)) return {};  // ::ffff:127.x
   return "[" + std::string(address) + "]:" + std::to_string(*port);
+}
+
+std::string process_name(pid_t pid) { return name_of(pid); }
+
+bool keep_on_processor(pid_t pid, int processor) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(processor, &one);
+  std::error_code error;
+  bool all = true;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
+    pid_t tid = 0;
+    const std::string name = task.path().filename().string();
+    std::from_chars(name.data(), name.data() + name.size(), tid);
+    if (tid <= 0 || sched_setaffinity(tid, sizeof(one), &one) != 0) all = false;
+  }
+  return all && !error;
 }
 
 double ticks_per_second() { return static_cast<double>(sysconf(_SC_CLK_TCK)); }

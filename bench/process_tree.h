@@ -72,6 +72,12 @@ std::vector<pid_t> process_tree(pid_t root);
 // Every process of the tree; nullopt when the root is gone or its figures cannot be read.
 std::optional<TreeSample> sample_tree(pid_t root);
 
+// The executable's file name of a running process ("WebKitWebProcess"); empty once gone.
+std::string process_name(pid_t pid);
+
+// Keeps every thread of the process on one processor; false when one could not be moved.
+bool keep_on_processor(pid_t pid, int processor);
+
 // Clock ticks of /proc/<pid>/stat per second.
 double ticks_per_second();
 

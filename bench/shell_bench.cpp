@@ -64,7 +64,9 @@ using velmo::Json;
 // Round trips in batches, the two sides taking turns, so a change of the machine's load
 // meets both alike.
 constexpr int kTripBatches = 16;
-constexpr int kTripsPerBatch = 125;
+// The page's clock (performance.now) counts whole milliseconds in this engine: a batch of
+// 1,000 calls reads each call's time to 1 us (125 read it to 8 us, 5 % of a call).
+constexpr int kTripsPerBatch = 1000;
 constexpr int kStarts = 5;
 // The idle window of each measure, and the rounds of the program shown and the bare program,
 // taken in turn.
@@ -217,13 +219,65 @@ std::optional<double> start_to_first_paint(Open open, Script script) {
   return painted - start;
 }
 
+// The processors this run may use, of the machine's ("2 of 8 processors" under taskset).
+std::string processors() {
+  cpu_set_t allowed;
+  const unsigned machine = std::thread::hardware_concurrency();
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return std::to_string(machine) + " processors";
+  return std::to_string(CPU_COUNT(&allowed)) + " of " + std::to_string(machine) + " processors";
+}
+
 // ---- In process: round trip and first paint ----
+
+// Each round trip crosses between this process's main thread and an engine page process.
+// Where the scheduler puts the two, which it keeps for the whole series, moves the figure
+// more than either side's own work does (from 1.0 to 1.2 between runs on two processors):
+// both sides get the same placement, this thread on the first processor it may use and
+// every engine page process on the second. Nothing changes on a single processor.
+class SamePlacement {
+ public:
+  SamePlacement() {
+    if (sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE && allowed.size() < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) allowed.push_back(cpu);
+    }
+    if (allowed.size() < 2) return;
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    CPU_SET(allowed[0], &first);
+    if (sched_setaffinity(0, sizeof(first), &first) != 0) return;
+    moved_ = true;
+    for (const pid_t pid : velmo::bench::process_tree(getpid())) {
+      if (pid != getpid() && velmo::bench::process_name(pid) == "WebKitWebProcess" &&
+          velmo::bench::keep_on_processor(pid, allowed[1])) {
+        ++pages_;
+      }
+    }
+    described_ = "this thread on processor " + std::to_string(allowed[0]) + ", " + std::to_string(pages_) +
+                 " engine page processes on processor " + std::to_string(allowed[1]);
+  }
+  ~SamePlacement() {
+    if (moved_) sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+  SamePlacement(const SamePlacement&) = delete;
+  SamePlacement& operator=(const SamePlacement&) = delete;
+
+  const std::string& described() const { return described_; }
+
+ private:
+  cpu_set_t saved_{};
+  bool moved_ = false;
+  int pages_ = 0;
+  std::string described_ = "as the scheduler placed them";
+};
 
 struct InProcessFigures {
   double trip_ours = 0;
   double trip_bare = 0;
   double start_ours = 0;
   double start_bare = 0;
+  std::string trip_placement;
 };
 
 std::expected<InProcessFigures, std::string> measure_in_process() {
@@ -282,12 +336,17 @@ std::expected<InProcessFigures, std::string> measure_in_process() {
       "JSON.stringify({name: 'guidance_snapshot', args: {i}})).then(JSON.parse)");
   std::vector<double> ours_trips;
   std::vector<double> bare_trips;
-  for (int batch = 0; batch < kTripBatches && ours_open && bare_open; ++batch) {
-    const auto ours_trip = our_script(*host, ours_call, "guidance-overlay");
-    const auto bare_trip = bare_script(window->view, bare_call);
-    if (!ours_trip || !ours_trip->is_number() || !bare_trip || !bare_trip->is_number()) break;
-    ours_trips.push_back(ours_trip->get<double>());
-    bare_trips.push_back(bare_trip->get<double>());
+  std::string placement;
+  if (ours_open && bare_open) {
+    const SamePlacement placed;
+    placement = placed.described();
+    for (int batch = 0; batch < kTripBatches; ++batch) {
+      const auto ours_trip = our_script(*host, ours_call, "guidance-overlay");
+      const auto bare_trip = bare_script(window->view, bare_call);
+      if (!ours_trip || !ours_trip->is_number() || !bare_trip || !bare_trip->is_number()) break;
+      ours_trips.push_back(ours_trip->get<double>());
+      bare_trips.push_back(bare_trip->get<double>());
+    }
   }
   (void)host->destroy("guidance-overlay");
   gtk_widget_destroy(window->window);
@@ -298,7 +357,7 @@ std::expected<InProcessFigures, std::string> measure_in_process() {
                            std::to_string(kTripBatches) + ", starts " + std::to_string(ours_start.size()) + "/" +
                            std::to_string(bare_start.size()));
   }
-  return InProcessFigures{median(ours_trips), median(bare_trips), median(ours_start), median(bare_start)};
+  return InProcessFigures{median(ours_trips), median(bare_trips), median(ours_start), median(bare_start), placement};
 }
 
 // ---- The real program and the bare program, as processes ----
@@ -717,6 +776,7 @@ int main() {
     report.line(format("command round trip (median of %d batches of %d, us): ours %.1f, bare WebKitGTK %.1f, ",
                        kTripBatches, kTripsPerBatch, f.trip_ours, f.trip_bare) +
                 ratio_goal(f.trip_ours, f.trip_bare, kTripGoal));
+    report.line("  both sides placed alike: " + f.trip_placement);
     report.line(format("start-up to first paint (median of %d, ms): ours %.1f, bare WebKitGTK %.1f, ", kStarts,
                        f.start_ours, f.start_bare) +
                 ratio_goal(f.start_ours, f.start_bare, kStartGoal));
@@ -724,10 +784,9 @@ int main() {
     report.line("round trip and first paint: a measure failed (" + in_process.error() + ")");
     failed = true;
   }
-  report.publish(std::string("shell bench, ") + VELMO_BUILD_TYPE +
-                 " build, embedded page: " + (velmo::core::embedded_assets().placeholder ? "placeholder" : "web/dist") +
-                 ", " + std::to_string(std::thread::hardware_concurrency()) + " cores, load average " + load_at_start +
-                 " at the start and " + load_average() + " at the end, " +
+  report.publish(std::string("shell bench, ") + VELMO_BUILD_TYPE + " build, embedded page: " +
+                 (velmo::core::embedded_assets().placeholder ? "placeholder" : "web/dist") + ", " + processors() +
+                 ", load average " + load_at_start + " at the start and " + load_average() + " at the end, " +
                  (network_isolated ? "in a network namespace of its own" : "in the machine's network"));
   return failed ? 1 : 0;
 }
