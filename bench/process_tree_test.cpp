@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -153,24 +155,39 @@ TEST(ProcessTree, ReadsATreesProcessorTimeInNanoseconds) {
   ASSERT_GT(script.pid(), 0);
   ASSERT_TRUE(eventually([&] { return sample_tree(script.pid()).has_value(); }));
   const auto from = sample_tree(script.pid());
-  std::this_thread::sleep_for(300ms);
-  const auto to = sample_tree(script.pid());
-  ASSERT_TRUE(from && to);
+  const auto wall_from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(from);
+  // Sampled again once the shell has had a tenth of a second of processor, however long a
+  // busy machine takes to give it that; one shell cannot use more than the time between.
+  std::optional<TreeSample> to;
+  ASSERT_TRUE(eventually([&] {
+    to = sample_tree(script.pid());
+    return to && cpu_used(*from, *to).seconds >= 0.1;
+  }));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_from).count();
   ASSERT_TRUE(from->processes.front().cpu_ns && to->processes.front().cpu_ns);
   const CpuUse used = cpu_used(*from, *to);
   EXPECT_TRUE(used.precise);
-  EXPECT_GT(used.seconds, 0.05);
-  EXPECT_LT(used.seconds, 0.5);
+  EXPECT_GE(used.seconds, 0.1);
+  EXPECT_LE(used.seconds, wall + 0.01);
   // Each reading of ticks lies up to one tick under the clock's.
   EXPECT_NEAR(used.seconds, ticks_between(*from, *to), 2.5 / ticks_per_second());
 }
 
-// Spins on a thread of its own for `duration` of processor time, then ends.
+// The calling thread's own processor time.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Spins on a thread of its own for `duration` of processor time (not of the wall clock: a
+// busy machine may leave it waiting for a processor), then ends.
 void spin_for(std::chrono::nanoseconds duration) {
   std::thread spinner([duration] {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = thread_cpu_time();
     std::atomic<std::uint64_t> work{0};
-    while (std::chrono::steady_clock::now() - start < duration) work.fetch_add(1, std::memory_order_relaxed);
+    while (thread_cpu_time() - start < duration) work.fetch_add(1, std::memory_order_relaxed);
   });
   spinner.join();
 }
@@ -183,7 +200,7 @@ TEST(ProcessTree, KeepsTheTimeOfAThreadThatEnded) {
   ASSERT_TRUE(from && to);
   const CpuUse used = cpu_used(*from, *to);
   EXPECT_TRUE(used.precise);
-  EXPECT_GE(used.seconds, 0.1);  // the thread may have waited for a processor part of the time
+  EXPECT_GE(used.seconds, 0.2);
   EXPECT_NEAR(used.seconds, ticks_between(*from, *to), 2.5 / ticks_per_second());
 }
 
