@@ -7,7 +7,11 @@
 # composition root. A call up the order is a hand-off (core/handoffs.h), not an include.
 # Besides, the desktop's libraries are reached only through the platform layer:
 #  - a file outside platform/ (main.cpp aside) includes no platform/linux header and no
-#    header of GTK, GDK, WebKit, libsecret, libnotify, AppIndicator or X11.
+#    header of GLib, GIO, GObject, GTK, GDK, WebKit, GStreamer, libsecret, libnotify,
+#    AppIndicator or X11;
+#  - no program file includes a platform/fake header (the fakes are for the tests).
+# An include names its file from the source root (or beside itself), never by climbing out
+# of its folder ("../").
 # Every folder of src/ must have its place in the order: a folder the list below does not
 # name fails the check.
 # Usage: cmake -DROOT=<the src folder> -P check_layers.cmake
@@ -16,7 +20,8 @@ if(NOT DEFINED ROOT OR NOT IS_DIRECTORY "${ROOT}")
 endif()
 
 set(desktop_headers
-  "gtk/" "gdk/" "gdk-pixbuf/" "webkit2/" "webkit/" "JavaScriptCore/" "jsc/" "libsecret/"
+  "glib.h" "glib/" "glib-object.h" "glib-unix.h" "gobject/" "gio/" "gmodule.h" "gtk/" "gdk/"
+  "gdk-pixbuf/" "webkit2/" "webkit/" "JavaScriptCore/" "jsc/" "gst/" "libsecret/"
   "libnotify/" "libayatana-appindicator/" "libappindicator/" "X11/")
 # The order, one rank per entry; folders of one rank are joined by "|". build_info names the
 # program's generated build facts, which stand with core.
@@ -54,11 +59,13 @@ foreach(entry IN LISTS entries)
   endif()
 endforeach()
 
-file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/*.h" "${ROOT}/*.hpp" "${ROOT}/*.cpp" "${ROOT}/*.cc")
+file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/*.h" "${ROOT}/*.hpp" "${ROOT}/*.hh" "${ROOT}/*.ipp"
+  "${ROOT}/*.cpp" "${ROOT}/*.cc")
 list(SORT files)
 foreach(file IN LISTS files)
   file(STRINGS "${ROOT}/${file}" lines REGEX "^[ \t]*#[ \t]*include")
   starts_with("${file}" "platform/" in_platform)
+  starts_with("${file}" "platform/fake/" in_fakes)
   # The file's folder, or none for the composition root.
   set(own "")
   if(file MATCHES "^([^/]+)/")
@@ -68,9 +75,17 @@ foreach(file IN LISTS files)
     if(NOT line MATCHES "#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"]")
       continue()
     endif()
-    # "../core/x.h" names core/x.h all the same.
-    string(REGEX REPLACE "^(\\.\\.?/)+" "" included "${CMAKE_MATCH_1}")
+    set(written "${CMAKE_MATCH_1}")
+    # "../core/x.h" names core/x.h all the same, for the rules below.
+    string(REGEX REPLACE "^(\\.\\.?/)+" "" included "${written}")
     set(wrong "")
+    if(written MATCHES "(^|/)\\.\\./")
+      set(wrong "an include names its file from the source root, never by climbing out of its folder")
+    endif()
+    starts_with("${included}" "platform/fake/" hit)
+    if(hit AND NOT in_fakes)
+      set(wrong "only the fakes themselves and the tests include platform/fake")
+    endif()
 
     if(NOT own STREQUAL "")
       if(included MATCHES "^([^/]+)/")

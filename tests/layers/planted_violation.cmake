@@ -57,6 +57,23 @@ set(plant_lines
   "#include \"health/health_state.h\""
   "#include \"../core/app.h\""
   "#include \"build_info/build_info.h\"")
+# GLib, GIO, GObject and GStreamer outside the platform layer, a fake from program code,
+# and a path that climbs out of its folder, in files of their own.
+list(APPEND plant_files
+  core/glib.cpp engine/gio.cpp health/gobject.h control/gst.cpp auth/fake.cpp planted_root.cpp
+  platform/linux/fake.cpp control/climb.cpp core/climb.h technical/impl.ipp backup/impl.hh)
+list(APPEND plant_lines
+  "#include <glib.h>"
+  "#include <gio/gio.h>"
+  "#include <glib-object.h>"
+  "#include <gst/gst.h>"
+  "#include \"platform/fake/fake_main_thread.h\""
+  "#include \"platform/fake/fake_main_thread.h\""
+  "#include \"platform/fake/fake_main_thread.h\""
+  "#include \"../technical/disks.h\""
+  "#include \"../core/app.h\""
+  "#include \"health/health_state.h\""
+  "#include \"modules.h\"")
 # Against the order: a folder includes one above it, a folder of its own rank, or the
 # composition root; once in every folder.
 list(APPEND plant_files
@@ -97,6 +114,7 @@ file(REMOVE_RECURSE "${tree}/newcomer")
 file(WRITE "${tree}/platform/linux/allowed.cpp"
   "#include <gtk/gtk.h>\n#include \"platform/web_view.h\"\n#include \"common/json.h\"\n")
 file(WRITE "${tree}/core/allowed.cpp" "#include \"platform/web_view.h\"\n#include \"common/json.h\"\n")
+file(WRITE "${tree}/platform/fake/allowed.cpp" "#include \"platform/fake/fake_main_thread.h\"\n#include <glib.h>\n")
 file(WRITE "${tree}/auth/allowed.cpp" "#include \"core/app.h\"\n#include \"platform/main_thread.h\"\n")
 # Each folder includes itself and the one just below it; the root includes any folder.
 set(allowed_files
@@ -108,7 +126,7 @@ set(allowed_lines
   "#include \"common/json.h\"\n#include \"platform/paths.h\""
   "#include \"core/app.h\"\n#include \"technical/disks.h\""
   "#include \"auth/session.h\"\n#include \"web_view/bounds.h\""
-  "#include \"auth/session.h\"\n#include \"../technical/disks.h\""
+  "#include \"auth/session.h\"\n#include \"technical/disks.h\""
   "#include \"auth/session.h\""
   "#include \"control/control_state.h\"\n#include \"web_view/bounds.h\"\n#include \"pilot/pilot_state.h\""
   "#include \"guidance/guidance_overlay.h\""
