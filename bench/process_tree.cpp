@@ -318,6 +318,37 @@ bool keep_on_processor(pid_t pid, int processor) {
 
 double ticks_per_second() { return static_cast<double>(sysconf(_SC_CLK_TCK)); }
 
+std::optional<ProcessorTimes> sample_processors() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return std::nullopt;
+  std::istringstream lines(read_all("/proc/stat"));
+  ProcessorTimes times;
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "cpuN user nice system idle iowait irq softirq steal ..."; the summed "cpu " line has
+    // no number and is left out.
+    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = -1;
+    std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    if (!fields || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) continue;
+    const std::uint64_t busy = user + nice + system + irq + softirq + steal;
+    times.busy_ticks += busy;
+    times.total_ticks += busy + idle + iowait;
+    ++times.processors;
+  }
+  if (times.processors == 0) return std::nullopt;
+  return times;
+}
+
+double others_share(const ProcessorTimes& from, const ProcessorTimes& to, double own_seconds) {
+  if (to.total_ticks <= from.total_ticks || to.busy_ticks < from.busy_ticks) return 0;
+  const double total = static_cast<double>(to.total_ticks - from.total_ticks);
+  const double others = static_cast<double>(to.busy_ticks - from.busy_ticks) - own_seconds * ticks_per_second();
+  return std::clamp(others / total, 0.0, 1.0);
+}
+
 std::vector<std::string> socket_peers(const std::vector<pid_t>& pids) {
   if (pids.empty()) return {};
   std::set<std::uint64_t> inodes;

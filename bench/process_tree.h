@@ -81,6 +81,19 @@ bool keep_on_processor(pid_t pid, int processor);
 // Clock ticks of /proc/<pid>/stat per second.
 double ticks_per_second();
 
+// The processor time of the processors this process may run on, from /proc/stat, in clock
+// ticks: all of it, and the part spent running anything (not idle, not waiting for a disk).
+struct ProcessorTimes {
+  std::uint64_t busy_ticks = 0;
+  std::uint64_t total_ticks = 0;
+  int processors = 0;
+};
+std::optional<ProcessorTimes> sample_processors();
+
+// The share (0 to 1) of those processors' time between two samples that went to other
+// work than `own_seconds`, the processor time the measure itself used meanwhile.
+double others_share(const ProcessorTimes& from, const ProcessorTimes& to, double own_seconds);
+
 // One address of /proc/net/{tcp,udp}[6] ("0100007F:1F90", or 32 hex digits and a port for
 // IPv6, the words in host order) in readable form; empty when it is loopback or unspecified.
 std::string outside_address(std::string_view kernel_field);

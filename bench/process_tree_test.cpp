@@ -344,5 +344,62 @@ TEST(IdleMeasure, AveragesRoundsByProcessAndThreadName) {
   EXPECT_TRUE(mean_of({}).processes.empty());
 }
 
+TEST(ProcessorLoad, TellsTheMeasuresOwnTimeFromOtherWork) {
+  // 4 processors over one second (400 ticks at 100 a second), 300 of them busy, 100 of
+  // those the measure's own: half of the time went to other work.
+  const double tick = 1.0 / ticks_per_second();
+  const ProcessorTimes from{1'000, 10'000, 4};
+  const struct {
+    double busy_ticks;
+    double own_seconds;
+    double share;
+  } cases[] = {
+      {300, 100 * tick, 0.5},
+      {300, 0, 0.75},
+      {300, 400 * tick, 0},  // own time counted a little high: never below nothing
+      {0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const ProcessorTimes to{from.busy_ticks + static_cast<std::uint64_t>(c.busy_ticks), from.total_ticks + 400, 4};
+    EXPECT_NEAR(others_share(from, to, c.own_seconds), c.share, 1e-9) << c.busy_ticks << " busy";
+  }
+  EXPECT_EQ(others_share(from, from, 0), 0);  // no time between the samples
+}
+
+TEST(ProcessorLoad, CountsAnotherProgramsWorkOnTheseProcessors) {
+  // A spinner that is not this process's descendant (its shell ends at once): its time is
+  // other work, read from the processors' counters whatever else the machine does.
+  const fs::path pid_file = fs::temp_directory_path() / ("velmo-spinner-" + std::to_string(getpid()));
+  fs::remove(pid_file);
+  Script script("sh -c 'while :; do :; done' & echo $! > '" + pid_file.string() + "'");
+  ASSERT_GT(script.pid(), 0);
+  pid_t spinner = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream(pid_file) >> spinner;
+    const auto ours = process_tree(getpid());
+    return spinner > 0 && std::find(ours.begin(), ours.end(), spinner) == ours.end() &&
+           sample_tree(spinner).has_value();
+  }));
+  const auto from = sample_processors();
+  const auto spin_from = sample_tree(spinner);
+  const auto own_from = sample_tree(getpid());
+  ASSERT_TRUE(from && spin_from && own_from);
+  std::optional<TreeSample> spin_to;
+  ASSERT_TRUE(eventually([&] {
+    spin_to = sample_tree(spinner);
+    return spin_to && cpu_used(*spin_from, *spin_to).seconds >= 0.5;
+  }));
+  const auto to = sample_processors();
+  const auto own_to = sample_tree(getpid());
+  ASSERT_TRUE(to && own_to);
+  const double spun = cpu_used(*spin_from, *spin_to).seconds;
+  const double others = others_share(*from, *to, cpu_used(*own_from, *own_to).seconds) *
+                        static_cast<double>(to->total_ticks - from->total_ticks) / ticks_per_second();
+  // Each processor's counter is read to the tick, twice.
+  EXPECT_GE(others, spun - 2.0 * from->processors / ticks_per_second());
+  EXPECT_GT(from->processors, 0);
+  fs::remove(pid_file);
+}
+
 }  // namespace
 }  // namespace velmo::bench

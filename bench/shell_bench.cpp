@@ -12,8 +12,10 @@
 //  - the same for the program signed in, on its home and with a portal tab open, against
 //    the local provider: reported without a baseline, since the bare program's page has
 //    no account to show.
-// Prints every figure, its ratio (ours / bare) and whether its goal is met, also to
-// artifacts/bench-shell.txt; exits non-zero only when a measure could not be taken.
+// Prints every figure, its ratio (ours / bare) and whether its goal is met, and beside each
+// measure whether the bench's processors were quiet enough for its ratios to mean
+// something, also to artifacts/bench-shell.txt; exits non-zero only when a measure could
+// not be taken.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -654,6 +656,35 @@ std::string load_average() {
 
 std::string verdict(bool met) { return met ? "goal met" : "goal missed"; }
 
+// Other work's share of the bench's processors above which a measure no longer tells the
+// program's own cost: the ratios then move with that load (memory by PSS, idle CPU and
+// round trips read high beside other engines and builds).
+constexpr double kQuietShare = 0.10;
+
+// How busy the bench's own processors were with other work while one measure ran: the
+// processors' time, less what the bench and the programs it started used meanwhile.
+class LoadWatch {
+ public:
+  LoadWatch() : from_(velmo::bench::sample_processors()), own_from_(velmo::bench::sample_tree(getpid())) {}
+
+  std::string verdict() const {
+    const auto to = velmo::bench::sample_processors();
+    const auto own_to = velmo::bench::sample_tree(getpid());
+    if (!from_ || !to || !own_from_ || !own_to) return "the machine's load during this measure: unknown";
+    const double share = velmo::bench::others_share(*from_, *to, velmo::bench::cpu_used(*own_from_, *own_to).seconds);
+    const std::string said =
+        format("other work used %.0f %% of the bench's %d processors", share * 100, to->processors);
+    if (share <= kQuietShare)
+      return "the machine was quiet during this measure (" + said + "): its ratios mean something";
+    return "the machine was busy during this measure (" + said +
+           "): its ratios move with that load and do not tell the program's own cost";
+  }
+
+ private:
+  std::optional<velmo::bench::ProcessorTimes> from_;
+  std::optional<velmo::bench::TreeSample> own_from_;
+};
+
 std::string ratio_text(double ours, double bare) { return bare > 0 ? format("%.2f", ours / bare) : std::string("n/a"); }
 
 std::string ratio_goal(double ours, double bare, double goal) {
@@ -753,15 +784,19 @@ int main() {
   if (kSanitized) {
     report.line("memory and idle CPU of the program: not measured in a sanitizer build");
   } else {
+    const LoadWatch programs_load;
     if (auto programs = measure_programs()) {
       report_programs(report, *programs);
+      report.line("  " + programs_load.verdict());
     } else {
       report.line("memory and idle CPU: a measure failed: " + programs.error());
       failed = true;
     }
 #if VELMO_BENCH_SIGNED_IN
+    const LoadWatch signed_in_load;
     if (auto signed_in = measure_signed_in()) {
       report_signed_in(report, *signed_in);
+      report.line("  " + signed_in_load.verdict());
     } else {
       report.line("signed in: a measure failed: " + signed_in.error());
       failed = true;
@@ -771,6 +806,7 @@ int main() {
 #endif
   }
 
+  const LoadWatch in_process_load;
   if (auto in_process = measure_in_process()) {
     const auto& f = *in_process;
     report.line(format("command round trip (median of %d batches of %d, us): ours %.1f, bare WebKitGTK %.1f, ",
@@ -780,6 +816,7 @@ int main() {
     report.line(format("start-up to first paint (median of %d, ms): ours %.1f, bare WebKitGTK %.1f, ", kStarts,
                        f.start_ours, f.start_bare) +
                 ratio_goal(f.start_ours, f.start_bare, kStartGoal));
+    report.line("  " + in_process_load.verdict());
   } else {
     report.line("round trip and first paint: a measure failed (" + in_process.error() + ")");
     failed = true;
