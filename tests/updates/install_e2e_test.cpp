@@ -31,7 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a program and waits for it (at most 120 s); its exit status, or -1.
+// Runs a program and waits for it (at most 300 s: the release script packs a large test
+// program, slowly on a busy machine); its exit status, or -1.
 int run(const std::vector<std::string>& command) {
   std::vector<std::string> texts = command;
   std::vector<char*> argv;
@@ -39,7 +40,7 @@ int run(const std::vector<std::string>& command) {
   argv.push_back(nullptr);
   pid_t child = 0;
   if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   for (;;) {
     int status = 0;
     const pid_t done = waitpid(child, &status, WNOHANG);

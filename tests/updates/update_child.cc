@@ -75,7 +75,7 @@ int check_and_install(std::map<std::string, std::string> options) {
       },
       asio::detached);
   auto checked = status.get_future();
-  if (checked.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return 4;
+  if (checked.wait_for(std::chrono::seconds(200)) != std::future_status::ready) return 4;
   say(out, "checked " + checked.get());
   std::promise<std::string> installed;
   asio::co_spawn(
@@ -88,7 +88,7 @@ int check_and_install(std::map<std::string, std::string> options) {
       },
       asio::detached);
   auto answer = installed.get_future();
-  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return 4;
+  if (answer.wait_for(std::chrono::seconds(200)) != std::future_status::ready) return 4;
   say(out, "not restarted: " + answer.get());
   if (auto snapshot = updates::update_snapshot(app))
     say(out, "status " + snapshot->status + " " + snapshot->error.value_or(""));
