@@ -45,14 +45,15 @@ namespace {
 // The engine's stores are named after the executable.
 constexpr std::string_view web_engine_store_name = "velmo-dudadu";
 
-// The self-update plugin replaces the folder the program runs from and restarts it with the
-// same arguments.
+// The self-update plugin replaces the folder the program runs from (the release's own folder,
+// which its manifest describes) and restarts it with the same arguments, less the watchdog's
+// note of a process that ended long ago.
 platform::LinuxSelfUpdateSettings self_update_settings(const std::filesystem::path& executable,
                                                        const std::vector<std::string>& arguments) {
   platform::LinuxSelfUpdateSettings settings;
   settings.public_key = std::string(build::update_public_key);
   settings.install_folder = executable.parent_path();
-  settings.restart_arguments.assign(arguments.begin() + 1, arguments.end());
+  settings.restart_arguments = platform::update_restart_arguments(arguments);
   return settings;
 }
 

@@ -39,6 +39,10 @@ struct RuntimeRecord {
   bool transport_enabled = false;
   std::optional<AgentRemoteSession> session;
   std::optional<std::string> last_error;
+  // An update is being put in place (set under this lock when no assistance ran): no
+  // session is started or taken in until it has ended. The installation does not hold the
+  // lock meanwhile, so the page's readers never wait for an unpack.
+  bool update_installing = false;
 };
 
 class RemoteRuntimeState : public Guarded<RuntimeRecord> {};
@@ -56,6 +60,13 @@ inline bool assistance_in_progress(const core::App& app) {
   auto record = remote_runtime_state(app).lock();
   if (!record) return true;
   return record->session && is_assistance_status(record->session->status);
+}
+
+// Takes the runtime lock for the moment of the test; a poisoned lock counts as no
+// installation (the loop's other reads of that lock refuse on their own).
+inline bool update_installing(const core::App& app) {
+  auto record = remote_runtime_state(app).lock();
+  return record && record->update_installing;
 }
 
 }  // namespace velmo::engine

@@ -132,6 +132,7 @@ bool may_start(const core::App& app, const HeartbeatOutcome& outcome, const std:
   const auto* answered = std::get_if<Answered>(&outcome);
   if (answered == nullptr || !answered->response.ok) return false;
   if (!is_agent_role(app) || !enrolled_device_linked(app) || !main_window_visible(app)) return false;
+  if (update_installing(app)) return false;
   const auto& session = answered->response.session;
   if (!session || session->status != "AUTHORIZED" || !session->consented_at) return false;
   return !(stopped && *stopped == session->id);
@@ -153,6 +154,8 @@ bool update_runtime(const core::App& app, HeartbeatOutcome& outcome, const std::
   }
   auto record = remote_runtime_state(app).lock();
   if (!record) return false;
+  // A cycle that began before an installation takes nothing in while it runs.
+  if (record->update_installing) return false;
   if (auto* failed = std::get_if<Failed>(&outcome)) {
     record->server_connected = false;
     record->transport_enabled = false;
@@ -278,7 +281,11 @@ std::chrono::milliseconds run_agent_cycle(const core::App& app) {
     return pause_when_not_agent;
   }
   std::optional<std::string> previous_id;
-  if (auto record = remote_runtime_state(app).lock(); record && record->session) previous_id = record->session->id;
+  if (auto record = remote_runtime_state(app).lock(); record) {
+    // No heartbeat while an update is put in place: it might bring an assistance in.
+    if (record->update_installing) return pause_during_assistance;
+    if (record->session) previous_id = record->session->id;
+  }
 
   HeartbeatOutcome outcome = NotAttempted{};
   std::optional<EnrollmentState> enrollment;

@@ -37,7 +37,11 @@ enum class UpdateErrorKind {
   Abandoned,  // the caller's progress callback or stop request ended the transfer
   Signature,  // the archive's signature does not verify under the built-in key
   Install,    // the archive could not be put in place of the installation
-  Restart,    // the installed program could not be started
+  // The installation folder is not one an update may replace (nothing was touched):
+  NoManifest,       // it holds no record of what the release installed (an older layout)
+  DamagedManifest,  // that record cannot be read
+  ForeignEntries,   // it holds something the record does not list (a user's file or folder)
+  Restart,          // the installed program could not be started
 };
 
 // The detail is technical (for logs and tests); the program shows its own French texts.
@@ -79,8 +83,10 @@ class SelfUpdate {
   // Endpoint when an endpoint is refused, Updater when the updater cannot be built.
   virtual std::expected<std::unique_ptr<Updater>, UpdateError> updater(const UpdaterOptions& options) = 0;
 
-  // Puts the verified archive of `offer` in place of the running installation. A failure
-  // leaves the running installation as it was.
+  // Puts the verified archive of `offer` in place of the running installation, replacing
+  // only what the previous release installed: an installation folder that holds anything
+  // else is refused before anything is unpacked. A failure leaves the running installation
+  // as it was.
   virtual std::expected<void, UpdateError> install(const UpdateOffer& offer, std::string_view archive) = 0;
 
   // Replaces this process with the installed program. Answers only when that failed.

@@ -28,6 +28,7 @@ std::string write_relaunch(const Relaunch& record) {
   json["version"] = record.version;
   json["hidden"] = record.hidden;
   json["atMs"] = record.at_ms;
+  if (record.restart_failed) json["restartFailed"] = true;
   return to_json_text(json);
 }
 
@@ -40,7 +41,9 @@ std::optional<Relaunch> read_relaunch(std::string_view text) {
   if (version == json->end() || !version->is_string()) return std::nullopt;
   if (hidden == json->end() || !hidden->is_boolean()) return std::nullopt;
   if (at_ms == json->end() || !is_u64(*at_ms)) return std::nullopt;
-  return Relaunch{version->get<std::string>(), hidden->get<bool>(), at_ms->get<std::uint64_t>()};
+  const auto restart_failed = json->find("restartFailed");
+  const bool failed = restart_failed != json->end() && restart_failed->is_boolean() && restart_failed->get<bool>();
+  return Relaunch{version->get<std::string>(), hidden->get<bool>(), at_ms->get<std::uint64_t>(), failed};
 }
 
 bool store_relaunch_record(const core::App& app, const Relaunch& record) {
@@ -72,7 +75,7 @@ std::optional<LoadedRelaunch> load_relaunch_marker(const core::App& app) {
   // A record for another version than the one running comes from an installation that did
   // not finish: no notice names a version that is not here, and the start is not hidden.
   if (record->version != update_channel(app).running_version) return std::nullopt;
-  if (const std::uint64_t now = now_ms(app); now != 0) {
+  if (const std::uint64_t now = now_ms(app); now != 0 && !record->restart_failed) {
     const std::uint64_t age = now > record->at_ms ? now - record->at_ms : 0;
     if (age >= relaunch_max_age_ms) return std::nullopt;
   }

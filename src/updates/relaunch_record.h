@@ -22,13 +22,17 @@ struct Relaunch {
   std::string version;
   bool hidden = false;
   std::uint64_t at_ms = 0;
+  // The update was put in place but the new program could not be started: the record waits
+  // for the next start, however late, and has no age limit.
+  bool restart_failed = false;
   bool operator==(const Relaunch&) const = default;
 };
 
-// {"version":…,"hidden":…,"atMs":…}, compact.
+// {"version":…,"hidden":…,"atMs":…}, compact, then "restartFailed":true when it is so.
 std::string write_relaunch(const Relaunch& record);
-// The three members in any order, others skipped; nothing when a member is missing or of
-// the wrong type, appears twice, or anything but white space follows the object.
+// The three members in any order, others skipped ("restartFailed" counts only as the value
+// true); nothing when a member is missing or of the wrong type, appears twice, or anything
+// but white space follows the object.
 std::optional<Relaunch> read_relaunch(std::string_view text);
 
 // Writes the record into the application data folder through a sibling and a rename, so a
@@ -38,7 +42,8 @@ bool store_relaunch_record(const core::App& app, const Relaunch& record);
 void remove_relaunch_record(const core::App& app);
 
 // Reads and removes the record, drops one aged 900,000 ms or more (the age test is skipped
-// while the clock reads before the epoch). Not cached: see relaunch_marker.
+// while the clock reads before the epoch, and for a record whose restart failed). Not
+// cached: see relaunch_marker.
 std::optional<LoadedRelaunch> load_relaunch_marker(const core::App& app);
 
 // The process-wide value: loaded on the first call from any thread, the same afterwards.

@@ -34,6 +34,13 @@ bool is_newer_than(const platform::UpdateOffer& offer, const std::string& instal
   return offered && waiting && *offered > *waiting;
 }
 
+// The installation of this run that failed, when the background loop must not fetch it again.
+std::optional<FailedInstall> held_back_install(const core::App& app) {
+  auto record = update_state(app).record.lock();
+  if (!record) return std::nullopt;
+  return record->failed_install;
+}
+
 // Where a check ends without an outcome of its own: an update downloaded earlier is still
 // ready to install; otherwise the status says what stopped this check.
 void end_without_outcome(const core::App& app, std::string_view status, std::optional<std::string_view> text) {
@@ -85,7 +92,7 @@ struct SizeLimit {
 };
 
 // Steps from the feed request to the stored archive; the status is set on every path.
-asio::awaitable<std::optional<std::string>> run_check(const core::App& app, CheckScope& scope) {
+asio::awaitable<std::optional<std::string>> run_check(const core::App& app, CheckScope& scope, CheckCause cause) {
   const UpdateChannel& channel = update_channel(app);
   const std::string feed = feed_base_address(channel) + std::string(feed_document);
   auto* plugin = app.find<platform::SelfUpdate>();
@@ -127,6 +134,11 @@ asio::awaitable<std::optional<std::string>> run_check(const core::App& app, Chec
     set_update_status(app, status::error, channel_rule_text);
     co_return std::nullopt;
   }
+  if (const auto failed = held_back_install(app);
+      cause == CheckCause::Automatic && failed && !is_newer_than(**answer, failed->version)) {
+    end_without_outcome(app, status::error, failed->text);
+    co_return std::nullopt;
+  }
   if (engine::assistance_in_progress(app)) {
     set_update_status(app, status::waiting_assistance, waiting_assistance_text);
     co_return std::nullopt;
@@ -164,13 +176,16 @@ asio::awaitable<std::optional<std::string>> run_check(const core::App& app, Chec
 
 }  // namespace
 
-asio::awaitable<std::expected<UpdateSnapshot, std::string>> check_for_update(const core::App& app) {
+asio::awaitable<std::expected<UpdateSnapshot, std::string>> check_for_update(const core::App& app, CheckCause cause) {
   auto flag = CheckFlag::take(update_state(app));
   if (!flag) co_return update_snapshot(app);
   CheckScope scope(app, std::move(*flag));
+  if (cause == CheckCause::User) {
+    if (auto record = update_state(app).record.lock()) record->failed_install.reset();
+  }
   set_update_status(app, status::checking, std::nullopt);
 
-  if (auto refused = co_await run_check(app, scope)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = co_await run_check(app, scope, cause)) co_return std::unexpected(std::move(*refused));
 
   const auto ended = update_snapshot(app);
   if (!ended) co_return std::unexpected(ended.error());

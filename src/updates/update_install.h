@@ -34,10 +34,12 @@ WindowPresence main_window_presence(const core::App& app);
 bool counts_as_hidden(const WindowPresence& presence);
 
 // The whole installation in the calling thread, which must not be the main thread: the
-// flag, the assistance test under the runtime lock (held to the end), the pending update,
+// flag, the assistance test under the runtime lock, which then marks the installation in
+// the runtime record (the lock itself is not held across the unpack), the pending update,
 // "INSTALLING", the journal, the relaunch record, the plugin's installation and the restart.
-// Answers the refusal text, or "Installation non confirmée." after a failure; does not come
-// back when the program restarts. `hidden` is asked before any lock is taken.
+// Answers the refusal text, or "Installation non confirmée." after a failure (journalled
+// with its reason; the version is then not fetched again by the background loop); does not
+// come back when the program restarts. `hidden` is asked before any lock is taken.
 std::string install_update(const core::App& app, InstallMode mode);
 std::string install_update(const core::App& app, InstallMode mode, CheckFlag flag, bool hidden);
 

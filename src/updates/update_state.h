@@ -24,6 +24,11 @@ struct PendingUpdate {
   std::string archive;  // the verified archive bytes, memory only
 };
 
+struct FailedInstall {
+  std::string version;
+  std::string text;
+};
+
 struct UpdateRecord {
   std::optional<std::uint64_t> last_check_at_ms;  // when the last feed request completed
   std::string status;                             // a status word; empty before any check
@@ -33,6 +38,10 @@ struct UpdateRecord {
   // An update put in place whose program could not be started: it runs from the next
   // start, and no check fetches it (or an older one) again before then.
   std::optional<std::string> installed_version;
+  // The installation that failed in this run, with the text it left: the background loop
+  // does not fetch that version (or an older one) again; a check the user asks for does,
+  // and forgets this.
+  std::optional<FailedInstall> failed_install;
 };
 
 // What the relaunch record of the previous run said, once it has been read.

@@ -60,6 +60,12 @@ asio::awaitable<void> UpdateTask::run_one_cycle(std::uint64_t now_ms) {
     // Each test takes its own lock for its own moment, in this order.
     if (!hooks_.assistance_in_progress() && !hooks_.remote_control_busy() && co_await hooks_.user_away()) {
       co_await hooks_.install();
+      // A failed installation counts as an unsuccessful check: the next check waits its
+      // back-off from now.
+      if (hooks_.read_status() == status::error) {
+        last_check_ms_ = now_ms;
+        count_failure();
+      }
     }
     co_return;
   }
@@ -70,10 +76,14 @@ asio::awaitable<void> UpdateTask::run_one_cycle(std::uint64_t now_ms) {
   last_check_ms_ = now_ms;
   const std::string after = hooks_.read_status();
   if (is_failed_status(after)) {
-    if (failures_ < UINT32_MAX) ++failures_;
+    count_failure();
   } else if (after == status::up_to_date) {
     failures_ = 0;
   }
+}
+
+void UpdateTask::count_failure() {
+  if (failures_ < UINT32_MAX) ++failures_;
 }
 
 UpdateTaskHooks update_task_hooks(const core::App& app, const UpdateTaskInputs& inputs) {
@@ -93,7 +103,9 @@ UpdateTaskHooks update_task_hooks(const core::App& app, const UpdateTaskInputs& 
     auto install = [&app] { [[maybe_unused]] auto answer = install_update(app, InstallMode::Automatic); };
     co_await core::runtime_for(app).blocking(std::move(install));
   };
-  hooks.check = [&app]() -> asio::awaitable<void> { [[maybe_unused]] auto answer = co_await check_for_update(app); };
+  hooks.check = [&app]() -> asio::awaitable<void> {
+    [[maybe_unused]] auto answer = co_await check_for_update(app, CheckCause::Automatic);
+  };
   return hooks;
 }
 

@@ -42,7 +42,7 @@ struct UpdateTaskHooks {
   std::function<bool()> remote_control_busy;  // poisoned lock, a bound session or control on
   std::function<asio::awaitable<bool>()> user_away;
   std::function<asio::awaitable<void>()> install;  // the automatic installation
-  std::function<asio::awaitable<void>()> check;    // its answer is not used
+  std::function<asio::awaitable<void>()> check;    // the loop's own check; its answer is not used
 };
 
 class UpdateTask {
@@ -56,6 +56,8 @@ class UpdateTask {
   std::uint32_t failures() const { return failures_; }
 
  private:
+  void count_failure();
+
   UpdateTaskHooks hooks_;
   std::uint64_t last_check_ms_ = 0;
   std::uint32_t failures_ = 0;

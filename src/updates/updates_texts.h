@@ -12,6 +12,9 @@ inline constexpr std::string_view channel_rule_text =
 inline constexpr std::string_view download_refused_text =
     "Téléchargement refusé ou signature de mise à jour incorrecte.";
 inline constexpr std::string_view install_failed_text = "L’installation n’a pas abouti. Relancez la vérification.";
+inline constexpr std::string_view install_refused_foreign_text =
+    "L’installation n’a pas abouti : le dossier de Mon Velmo contient des éléments qu’il n’a pas installés. "
+    "Rien n’a été supprimé.";
 inline constexpr std::string_view bad_channel_text = "Canal de mise à jour incorrect.";
 inline constexpr std::string_view check_running_text = "Une vérification est déjà en cours.";
 inline constexpr std::string_view assistance_unavailable_text = "Assistance indisponible ; mise à jour suspendue.";

@@ -102,6 +102,23 @@ TEST_F(RuntimeLoopTest, NotEnrolledSendsNothing) {
   EXPECT_FALSE(capturing());
 }
 
+// An update being put in place marks the runtime record instead of holding its lock: the
+// loop then sends nothing and takes no session in, and picks up once the mark is gone.
+TEST_F(RuntimeLoopTest, WhileAnUpdateIsPutInPlaceNoAssistanceIsTakenIn) {
+  ready();
+  agent_api->offer("s-1");
+  remote_runtime_state(app).lock()->update_installing = true;
+  EXPECT_EQ(cycle(), pause_during_assistance);
+  EXPECT_EQ(requests_to(heartbeat_path), 0u);
+  EXPECT_FALSE(runtime_record().session.has_value());
+  EXPECT_TRUE(posted_notices().empty());
+
+  remote_runtime_state(app).lock()->update_installing = false;
+  EXPECT_EQ(cycle(), pause_during_assistance);
+  ASSERT_TRUE(runtime_record().session.has_value());
+  EXPECT_EQ(runtime_record().session->status, "WAITING_CONSENT");
+}
+
 TEST_F(RuntimeLoopTest, AnAssistanceGoesFromTheOfferToItsEnd) {
   ready();
   agent_api->offer("s-1");

@@ -27,6 +27,8 @@ class RelaunchRecordTest : public UpdatesFixture {
 TEST_F(RelaunchRecordTest, TheRecordIsWrittenCompactInItsMemberOrderAndReadBack) {
   const updates::Relaunch record{"0.5.4", true, 1'700'000'123'456};
   EXPECT_EQ(updates::write_relaunch(record), R"({"version":"0.5.4","hidden":true,"atMs":1700000123456})");
+  EXPECT_EQ(updates::write_relaunch({"0.5.4", false, 7, true}),
+            R"({"version":"0.5.4","hidden":false,"atMs":7,"restartFailed":true})");
   ASSERT_TRUE(updates::store_relaunch_record(app, record));
   std::ifstream in(record_file());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -77,6 +79,13 @@ TEST_F(RelaunchRecordTest, ARecordIsHonouredUnder900000MsAndRemovedWhateverItHol
       {"too large", std::string(5000, ' ') + written_at(now), std::nullopt},
       // The installation was cut short: the program that runs is still the old one.
       {"another version", updates::write_relaunch({"0.5.5", true, now}), std::nullopt},
+      // The update was put in place but could not restart: the next start comes when it
+      // comes, and still says so.
+      {"a failed restart's, a week old", updates::write_relaunch({"0.5.4", false, now - 7 * 86'400'000ULL, true}),
+       updates::LoadedRelaunch{"0.5.4", false}},
+      {"a failed restart's, for another version", updates::write_relaunch({"0.5.5", false, 1, true}), std::nullopt},
+      {"restartFailed other than true", R"({"version":"0.5.4","hidden":false,"atMs":1,"restartFailed":"yes"})",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

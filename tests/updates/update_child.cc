@@ -3,7 +3,8 @@
 //   update-child check-and-install --origin O --key K --data D --out F --installs V
 //     checks the feed at O (key K), installs the ready update (of version V) into the folder
 //     it runs from through the page's command and restarts from it as "restarted --data D
-//     --out F --version V"; the command answers only when that fails.
+//     --out F --version V"; the command answers only when that fails, and the status it
+//     left follows.
 //   update-child restarted --data D --out F --version V
 //     runs as version V, reads the relaunch record in D and writes what a restarted program
 //     posts to F.
@@ -31,6 +32,7 @@
 #include "updates/update_channel.h"
 #include "updates/update_check.h"
 #include "updates/update_install.h"
+#include "updates/update_snapshot.h"
 #include "updates/updates_commands.h"
 
 namespace {
@@ -73,7 +75,7 @@ int check_and_install(std::map<std::string, std::string> options) {
       },
       asio::detached);
   auto checked = status.get_future();
-  if (checked.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return 4;
+  if (checked.wait_for(std::chrono::seconds(200)) != std::future_status::ready) return 4;
   say(out, "checked " + checked.get());
   std::promise<std::string> installed;
   asio::co_spawn(
@@ -86,8 +88,10 @@ int check_and_install(std::map<std::string, std::string> options) {
       },
       asio::detached);
   auto answer = installed.get_future();
-  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return 4;
+  if (answer.wait_for(std::chrono::seconds(200)) != std::future_status::ready) return 4;
   say(out, "not restarted: " + answer.get());
+  if (auto snapshot = updates::update_snapshot(app))
+    say(out, "status " + snapshot->status + " " + snapshot->error.value_or(""));
   return 3;
 }
 

@@ -3,6 +3,7 @@
 // finds in place (status, journal, relaunch record, locks held), and a failed installation.
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "core/crash_log.h"
 #include "core/diagnostics.h"
 #include "engine/remote_runtime_state.h"
+#include "engine/runtime_snapshot.h"
 #include "platform/fake/fake_web_view.h"
 #include "updates/relaunch_record.h"
 #include "updates/update_install.h"
@@ -114,7 +116,8 @@ TEST_F(UpdateInstallTest, ThePageStartsTheInstallationAndTheRestartFindsEverythi
   struct AtRestart {
     std::string status;
     std::optional<updates::Relaunch> relaunch;
-    bool runtime_lock_free = true;
+    bool runtime_lock_free = false;
+    bool marked_installing = false;
     bool flag_held = false;
     std::vector<JournalEntry> journal;
     std::string thread;
@@ -125,6 +128,7 @@ TEST_F(UpdateInstallTest, ThePageStartsTheInstallationAndTheRestartFindsEverythi
     seen.relaunch = relaunch_on_disk();
     seen.runtime_lock_free =
         static_cast<bool>(engine::remote_runtime_state(app).try_lock_for(std::chrono::milliseconds(0)));
+    seen.marked_installing = engine::update_installing(app);
     seen.flag_held = updates::update_state(app).checking.load();
     seen.journal = journal();
     seen.thread = core::current_thread_label();
@@ -135,13 +139,42 @@ TEST_F(UpdateInstallTest, ThePageStartsTheInstallationAndTheRestartFindsEverythi
   EXPECT_EQ(plugin->restarts(), 1);
   EXPECT_EQ(seen.status, "INSTALLING");
   EXPECT_EQ(seen.relaunch, (updates::Relaunch{"0.5.4", false, clock->now_ms()}));
-  EXPECT_FALSE(seen.runtime_lock_free);  // no assistance can start during the installation
+  // No assistance can start during the installation, and the lock stays free for readers.
+  EXPECT_TRUE(seen.marked_installing);
+  EXPECT_TRUE(seen.runtime_lock_free);
   EXPECT_TRUE(seen.flag_held);
   EXPECT_EQ(seen.journal, (std::vector<JournalEntry>{{"UPDATE_INSTALL", "USER_ACCEPTED"}}));
   EXPECT_FALSE(record().pending_update);
   // Unpacking takes seconds: it runs on the long-job lane, never the main thread or a worker.
   EXPECT_EQ(seen.thread, "velmo-long");
   EXPECT_FALSE(updates::update_state(app).checking.load());
+  EXPECT_FALSE(engine::update_installing(app));
+}
+
+// While the plugin unpacks (here: held), the page's runtime poll and the other readers of
+// the runtime record answer at once; the mark keeps an assistance out until the end.
+TEST_F(UpdateInstallTest, TheRuntimeReadersAnswerWhileAnInstallationIsUnderWay) {
+  put_ready_update("0.5.4");
+  platform::FakeSelfUpdate::Script script;
+  script.install = std::unexpected(UpdateError{UpdateErrorKind::Install, "disk full"});
+  plugin->set_script(script);
+  plugin->hold_install();
+  std::string answer;
+  std::thread installing([&] { answer = updates::install_update(app, updates::InstallMode::Automatic); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (plugin->installs_waiting() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_EQ(plugin->installs_waiting(), 1);
+
+  auto poll = std::async(std::launch::async, [&] { return engine::remote_runtime_snapshot(app).has_value(); });
+  const bool answered = poll.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool marked = engine::update_installing(app);
+  plugin->release_install();  // also lets a poll stuck behind the installation end
+  installing.join();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(poll.get());
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(answer, "Installation non confirmée.");
+  EXPECT_FALSE(engine::update_installing(app));  // a failed installation lets assistances in again
 }
 
 TEST_F(UpdateInstallTest, AHiddenOrMissingWindowIsRecordedAsHidden) {
@@ -155,27 +188,50 @@ TEST_F(UpdateInstallTest, AHiddenOrMissingWindowIsRecordedAsHidden) {
   EXPECT_FALSE(updates::counts_as_hidden({.exists = true}));  // the question failed
 }
 
-TEST_F(UpdateInstallTest, AFailedInstallationLeavesAnErrorAndNoRelaunchRecord) {
-  put_ready_update("0.5.4");
-  platform::FakeSelfUpdate::Script script;
-  script.install = std::unexpected(UpdateError{UpdateErrorKind::Install, "disk full"});
-  plugin->set_script(script);
+// A failed installation leaves "ERROR" with a text that says why, journals its reason and
+// leaves no relaunch record; an installation folder that is not the release's own is
+// refused with the user's files untouched (the plugin's own test shows that part).
+TEST_F(UpdateInstallTest, AFailedInstallationLeavesAnErrorItsReasonAndNoRelaunchRecord) {
+  const std::string generic = "L’installation n’a pas abouti. Relancez la vérification.";
+  const std::string foreign =
+      "L’installation n’a pas abouti : le dossier de Mon Velmo contient des éléments qu’il n’a pas installés. "
+      "Rien n’a été supprimé.";
+  struct Case {
+    UpdateErrorKind kind;
+    std::string word;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {UpdateErrorKind::Install, "FAILED", generic},
+      {UpdateErrorKind::NoManifest, "NO_MANIFEST", foreign},
+      {UpdateErrorKind::DamagedManifest, "DAMAGED_MANIFEST", foreign},
+      {UpdateErrorKind::ForeignEntries, "FOREIGN_ENTRIES", foreign},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    reset_update_state();
+    put_ready_update("0.5.4");
+    platform::FakeSelfUpdate::Script script;
+    script.install = std::unexpected(UpdateError{c.kind, "detail"});
+    plugin->set_script(script);
 
-  const auto answer = updates::install_update(app, updates::InstallMode::Automatic);
-  EXPECT_EQ(answer, "Installation non confirmée.");
-  const auto held = record();
-  EXPECT_EQ(held.status, "ERROR");
-  EXPECT_EQ(held.error, "L’installation n’a pas abouti. Relancez la vérification.");
-  EXPECT_EQ(held.version, "0.5.4");
-  EXPECT_FALSE(held.pending_update);
-  EXPECT_FALSE(std::filesystem::exists(relaunch_file()));
-  EXPECT_EQ(relaunch_on_disk(), std::nullopt);
-  EXPECT_EQ(journal(), (std::vector<JournalEntry>{{"UPDATE_INSTALL", "AUTOMATIC"}}));
-  EXPECT_EQ(plugin->restarts(), 0);
-  EXPECT_FALSE(updates::update_state(app).checking.load());
+    const auto answer = updates::install_update(app, updates::InstallMode::Automatic);
+    EXPECT_EQ(answer, "Installation non confirmée.");
+    const auto held = record();
+    EXPECT_EQ(held.status, "ERROR");
+    EXPECT_EQ(held.error, c.text);
+    EXPECT_EQ(held.version, "0.5.4");
+    EXPECT_FALSE(held.pending_update);
+    EXPECT_FALSE(std::filesystem::exists(relaunch_file()));
+    EXPECT_EQ(journal(),
+              (std::vector<JournalEntry>{{"UPDATE_INSTALL", "AUTOMATIC"}, {"UPDATE_INSTALL_FAILED", c.word}}));
+    EXPECT_EQ(plugin->restarts(), 0);
+    EXPECT_FALSE(updates::update_state(app).checking.load());
+    EXPECT_FALSE(engine::update_installing(app));
 
-  // A new check is needed before another installation.
-  EXPECT_EQ(install_from_page().error(), "Aucune mise à jour signée prête.");
+    // A new check is needed before another installation.
+    EXPECT_EQ(install_from_page().error(), "Aucune mise à jour signée prête.");
+  }
 }
 
 // The page hears how its installation ended, with the state the snapshot then shows.
@@ -252,7 +308,9 @@ TEST_F(UpdateInstallTest, AnInstalledUpdateWhoseRestartFailedTakesEffectAtTheNex
   EXPECT_EQ(plugin->restarts(), 1);
   EXPECT_EQ(record().status, "UP_TO_DATE");
   EXPECT_EQ(record().error, next_start);
-  EXPECT_EQ(relaunch_on_disk(), (updates::Relaunch{"0.5.4", true, clock->now_ms()}));  // for the next start
+  // For the next start, whenever it comes: the record has no age limit and does not make
+  // that start, the user's own, a hidden one.
+  EXPECT_EQ(relaunch_on_disk(), (updates::Relaunch{"0.5.4", false, clock->now_ms(), true}));
 
   for (const char* offered : {"0.5.4", "0.5.2"}) {
     script.feed = std::optional<platform::UpdateOffer>(good_offer(channel(), offered));

@@ -189,6 +189,42 @@ TEST_F(UpdateTaskTest, AReadyUpdateIsInstalledOnlyWithoutAssistanceOrControlAndW
   }
 }
 
+// An installation that keeps failing, an hour of cycles on the App's clock with the App's own
+// hooks: the update is downloaded and tried once, the failure backs the checks off, and the
+// version is fetched again only once the user asks.
+TEST_F(UpdateTaskTest, AFailingInstallationBacksOffAndIsNotFetchedAgainUntilTheUserAsks) {
+  platform::FakeSelfUpdate::Script script;
+  script.feed = std::optional<platform::UpdateOffer>(good_offer(channel(), "0.5.4"));
+  script.install = std::unexpected(platform::UpdateError{platform::UpdateErrorKind::Install, "disk full"});
+  plugin->set_script(script);
+  updates::UpdateTask task(updates::update_task_hooks(app, {}));  // no window: the user is away
+  for (int cycle = 0; cycle < 120; ++cycle) {
+    await(task.run_one_cycle(clock->now_ms()));
+    clock->advance(std::chrono::milliseconds(period_ms));
+  }
+  EXPECT_EQ(plugin->downloads().size(), 1u);
+  EXPECT_EQ(plugin->installed_archives().size(), 1u);
+  // The failed installation at 30 s, then checks 120, 240, 480 and 960 s apart.
+  EXPECT_EQ(plugin->feed_requests(), 5);
+  EXPECT_EQ(task.failures(), 5u);
+  EXPECT_EQ(record().status, "ERROR");
+  EXPECT_EQ(record().error, "L’installation n’a pas abouti. Relancez la vérification.");
+
+  // The settings button: the user's check downloads it again, and the next cycle tries it.
+  ASSERT_EQ(check()->status, "READY");
+  EXPECT_EQ(plugin->downloads().size(), 2u);
+  await(task.run_one_cycle(clock->now_ms()));
+  EXPECT_EQ(plugin->installed_archives().size(), 2u);
+
+  // A newer version than the one that failed is fetched by the loop itself.
+  script.feed = std::optional<platform::UpdateOffer>(good_offer(channel(), "0.5.5"));
+  plugin->set_script(script);
+  clock->advance(std::chrono::hours(1));
+  await(task.run_one_cycle(clock->now_ms()));
+  EXPECT_EQ(plugin->downloads().size(), 3u);
+  EXPECT_EQ(record().status, "READY");
+}
+
 TEST_F(UpdateTaskTest, TheAppHooksReadTheRealStates) {
   auto real = updates::update_task_hooks(app, {});
   EXPECT_EQ(real.read_status(), "");

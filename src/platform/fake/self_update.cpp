@@ -32,6 +32,24 @@ void FakeSelfUpdate::release_feed() {
   feed_released_.notify_all();
 }
 
+void FakeSelfUpdate::hold_install() {
+  std::lock_guard lock(mutex_);
+  holding_install_ = true;
+}
+
+void FakeSelfUpdate::release_install() {
+  {
+    std::lock_guard lock(mutex_);
+    holding_install_ = false;
+  }
+  install_released_.notify_all();
+}
+
+int FakeSelfUpdate::installs_waiting() const {
+  std::lock_guard lock(mutex_);
+  return installs_waiting_;
+}
+
 void FakeSelfUpdate::on_restart(std::function<void()> observer) {
   std::lock_guard lock(mutex_);
   restart_observer_ = std::move(observer);
@@ -74,8 +92,11 @@ std::expected<std::string, UpdateError> FakeSelfUpdate::answer_download(const Up
 }
 
 std::expected<void, UpdateError> FakeSelfUpdate::install(const UpdateOffer&, std::string_view archive) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   installed_.emplace_back(archive);
+  ++installs_waiting_;
+  install_released_.wait(lock, [this] { return !holding_install_; });
+  --installs_waiting_;
   return script_.install;
 }
 

@@ -1,6 +1,7 @@
 // The self-update plugin for tests: scripted answers for the updater, the feed, the
 // download (with the progress calls it makes first), the installation and the restart,
-// and a record of every call. The feed request can be held open to test a check in flight.
+// and a record of every call. The feed request and the installation can be held open to
+// test a check or an installation in flight.
 #pragma once
 
 #include <condition_variable>
@@ -31,6 +32,10 @@ class FakeSelfUpdate final : public SelfUpdate {
   // Feed requests wait until release_feed() (or the fake's end).
   void hold_feed();
   void release_feed();
+  // Installations wait until release_install().
+  void hold_install();
+  void release_install();
+  int installs_waiting() const;
   // Runs inside restart(), to look at what the installation left at that moment.
   void on_restart(std::function<void()> observer);
 
@@ -57,6 +62,9 @@ class FakeSelfUpdate final : public SelfUpdate {
 
   mutable std::mutex mutex_;
   std::condition_variable feed_released_;
+  std::condition_variable install_released_;
+  bool holding_install_ = false;
+  int installs_waiting_ = 0;
   Script script_;
   bool holding_ = false;
   int waiting_ = 0;

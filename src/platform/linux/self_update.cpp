@@ -163,9 +163,38 @@ class LinuxUpdater final : public Updater {
 
 bool is_https_url(std::string_view address) { return address.starts_with("https://") && address.size() > 8; }
 
+UpdateError layout_failure(const LayoutError& error) {
+  switch (error.fault) {
+    case LayoutFault::NoManifest:
+      return failure(UpdateErrorKind::NoManifest, error.detail);
+    case LayoutFault::DamagedManifest:
+      return failure(UpdateErrorKind::DamagedManifest, error.detail);
+    case LayoutFault::ForeignEntries:
+      break;
+  }
+  return failure(UpdateErrorKind::ForeignEntries, error.detail);
+}
+
 bool is_executable_file(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0;
+}
+
+// The archive's one folder, the new installation, inside the staging folder.
+std::expected<fs::path, std::string> staged_installation(const fs::path& staging, const std::string& name) {
+  std::error_code error;
+  std::vector<fs::path> top;
+  for (fs::directory_iterator entries(staging, error); !error && entries != fs::directory_iterator();
+       entries.increment(error)) {
+    top.push_back(entries->path());
+  }
+  if (error) return std::unexpected("staging folder: " + error.message());
+  const fs::path folder = staging / name;
+  struct stat info {};
+  if (top.size() != 1 || top.front() != folder || ::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return std::unexpected("archive does not hold the one folder " + name);
+  }
+  return folder;
 }
 
 }  // namespace
@@ -187,6 +216,11 @@ std::expected<void, UpdateError> LinuxSelfUpdate::install(const UpdateOffer&, st
   if (installed.empty() || !installed.is_absolute()) {
     return std::unexpected(failure(UpdateErrorKind::Install, "no installation folder"));
   }
+  // Whatever the release did not install is the user's: a folder that holds any of it is
+  // not replaced, and nothing is unpacked beside it.
+  if (auto ours = check_installed_layout(installed, settings_.manifest_name); !ours) {
+    return std::unexpected(layout_failure(ours.error()));
+  }
   auto staging = make_staging_folder(installed);
   if (!staging) return std::unexpected(failure(UpdateErrorKind::Install, staging.error()));
   const auto discard = [&] {
@@ -197,15 +231,35 @@ std::expected<void, UpdateError> LinuxSelfUpdate::install(const UpdateOffer&, st
     discard();
     return std::unexpected(failure(UpdateErrorKind::Install, extracted.error()));
   }
-  // An archive without the program would leave nothing to restart.
-  if (!is_executable_file(*staging / settings_.executable_name)) {
+  auto staged = staged_installation(*staging, settings_.archive_folder);
+  if (!staged) {
+    discard();
+    return std::unexpected(failure(UpdateErrorKind::Install, staged.error()));
+  }
+  // An archive without the program would leave nothing to restart, one whose manifest does
+  // not list its content an installation that no later update could replace.
+  if (!is_executable_file(*staged / settings_.executable_name)) {
     discard();
     return std::unexpected(failure(UpdateErrorKind::Install, "archive holds no program"));
   }
-  if (auto swapped = swap_installation(*staging, installed); !swapped) {
+  if (auto listed = check_installed_layout(*staged, settings_.manifest_name); !listed) {
     discard();
+    return std::unexpected(failure(UpdateErrorKind::Install, "archive's manifest: " + listed.error().detail));
+  }
+  // Asked again just before the exchange: a file the user put there meanwhile stays.
+  std::optional<UpdateError> refused;
+  const auto still_ours = [&]() -> std::expected<void, std::string> {
+    auto ours = check_installed_layout(installed, settings_.manifest_name);
+    if (ours) return {};
+    refused = layout_failure(ours.error());
+    return std::unexpected(refused->detail);
+  };
+  if (auto swapped = swap_installation(*staged, installed, still_ours); !swapped) {
+    discard();
+    if (refused) return std::unexpected(std::move(*refused));
     return std::unexpected(failure(UpdateErrorKind::Install, swapped.error()));
   }
+  discard();  // now holds nothing: the previous installation went with the swap
   return {};
 }
 
@@ -233,6 +287,18 @@ void LinuxSelfUpdate::remove_leftovers() {
     std::error_code ignored;
     fs::remove_all(leftover, ignored);
   }
+}
+
+std::vector<std::string> update_restart_arguments(const std::vector<std::string>& launch_arguments) {
+  std::vector<std::string> kept;
+  for (std::size_t i = 1; i < launch_arguments.size(); ++i) {
+    if (launch_arguments[i] == "--relaunch-after") {
+      ++i;  // and its number
+      continue;
+    }
+    kept.push_back(launch_arguments[i]);
+  }
+  return kept;
 }
 
 std::string exec_program(const fs::path& executable, const std::vector<std::string>& argv) {

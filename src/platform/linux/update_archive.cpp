@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/files.h"
+
 namespace velmo::platform {
 namespace {
 
@@ -122,7 +124,76 @@ std::expected<void, std::string> place_entry(archive_entry* entry, const fs::pat
   return {};
 }
 
+// A manifest line: a relative path of plain components, a folder's with one "/" after it.
+bool is_manifest_entry(std::string_view entry) {
+  if (entry.ends_with('/')) entry.remove_suffix(1);
+  if (entry.empty() || entry.front() == '/') return false;
+  for (const unsigned char c : entry) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  for (;;) {
+    const std::size_t slash = entry.find('/');
+    const std::string_view part = entry.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    entry.remove_prefix(slash + 1);
+  }
+}
+
+LayoutError layout_error(LayoutFault fault, std::string detail) { return LayoutError{fault, std::move(detail)}; }
+
 }  // namespace
+
+std::optional<std::set<std::string>> read_manifest(std::string_view text) {
+  if (!text.starts_with(manifest_first_line) || text.size() == manifest_first_line.size() ||
+      text[manifest_first_line.size()] != '\n') {
+    return std::nullopt;
+  }
+  text.remove_prefix(manifest_first_line.size() + 1);
+  std::set<std::string> entries;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // a last line cut short
+    const std::string_view line = text.substr(0, end);
+    if (!is_manifest_entry(line) || !entries.emplace(line).second) return std::nullopt;
+    text.remove_prefix(end + 1);
+  }
+  return entries;
+}
+
+std::expected<void, LayoutError> check_installed_layout(const fs::path& folder, std::string_view manifest_name) {
+  const fs::path manifest = folder / manifest_name;
+  struct stat info {};
+  if (::lstat(manifest.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::unexpected(layout_error(LayoutFault::NoManifest, "no " + manifest.string()));
+    return std::unexpected(layout_error(LayoutFault::DamagedManifest, system_error("lstat")));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(layout_error(LayoutFault::DamagedManifest, "manifest is not a regular file"));
+  }
+  const auto text = read_file_capped(manifest, manifest_max_bytes);
+  if (!text) return std::unexpected(layout_error(LayoutFault::DamagedManifest, "manifest cannot be read"));
+  const auto listed = read_manifest(*text);
+  if (!listed) return std::unexpected(layout_error(LayoutFault::DamagedManifest, "manifest is not well formed"));
+
+  std::error_code error;
+  fs::recursive_directory_iterator entries(folder, fs::directory_options::none, error);
+  for (; !error && entries != fs::recursive_directory_iterator(); entries.increment(error)) {
+    const fs::file_status type = entries->symlink_status(error);
+    if (error) break;
+    std::string name = entries->path().lexically_relative(folder).generic_string();
+    if (fs::is_directory(type)) name += '/';
+    if (name == manifest_name) continue;
+    if (!listed->contains(name)) {
+      return std::unexpected(layout_error(LayoutFault::ForeignEntries, "not installed by the release: " + name));
+    }
+  }
+  if (error) {
+    return std::unexpected(
+        layout_error(LayoutFault::ForeignEntries, "folder cannot be read whole: " + error.message()));
+  }
+  return {};
+}
 
 std::expected<void, std::string> extract_update_archive(std::string_view bytes, const fs::path& staging,
                                                         const ArchiveLimits& limits) {
@@ -180,7 +251,8 @@ std::expected<fs::path, std::string> make_staging_folder(const fs::path& install
   return fs::path(pattern);
 }
 
-std::expected<void, std::string> swap_installation(const fs::path& staged, const fs::path& installed) {
+std::expected<void, std::string> swap_installation(const fs::path& staged, const fs::path& installed,
+                                                   const std::function<std::expected<void, std::string>()>& confirm) {
   const fs::path parent = installed.parent_path();
   const int folder = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
@@ -192,6 +264,14 @@ std::expected<void, std::string> swap_installation(const fs::path& staged, const
       ::close(folder);
     }
   };
+  // Asked after the flush, which may take long, so that little can change between the
+  // answer and the exchange.
+  if (confirm) {
+    if (auto confirmed = confirm(); !confirmed) {
+      if (folder >= 0) ::close(folder);
+      return confirmed;
+    }
+  }
 
   std::error_code ignored;
   if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) {
