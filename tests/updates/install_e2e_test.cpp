@@ -98,7 +98,7 @@ class InstallEndToEndTest : public ::testing::Test {
   void make_release(const std::string& version, const fs::path& folder, const std::string& origin) {
     ASSERT_EQ(run({"/bin/bash", std::string(VELMO_SOURCE_DIR) + "/scripts/release", "--secret-key", secret_key,
                    "--public-key", public_key, "--version", version, "--out", folder, "--origin", origin, "--program",
-                   VELMO_UPDATE_CHILD}),
+                   VELMO_UPDATE_CHILD, "--fast"}),
               0);
   }
   static fs::path archive_in(const fs::path& folder, const std::string& version) {
