@@ -18,5 +18,8 @@ export default defineConfig({
   test: {
     include: ["tests/unit/**/*.test.ts"],
     environment: "node",
+    // A case waits for states; the limit only ends one that never settles, even on a busy
+    // machine.
+    testTimeout: 60_000,
   },
 });

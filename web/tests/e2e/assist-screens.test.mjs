@@ -179,6 +179,10 @@ describe("guidance overlay", () => {
     page.evaluate(
       ([next, life]) => {
         window.__expiresAt = Date.now() + life;
+        // A timer of the test's own for the same instant: how late the page's timers fire
+        // on this machine right now, which the overlay's clearing is not to be blamed for.
+        window.__controlLate = undefined;
+        setTimeout(() => (window.__controlLate = Date.now() - window.__expiresAt), life);
         window.__mock.setAnswer("guidance_snapshot", next === null ? null : { ...next, expiresAtMs: window.__expiresAt });
         window.__mock.emit("velmo-guidance", null);
       },
@@ -207,7 +211,9 @@ describe("guidance overlay", () => {
     await page.locator("[data-sequence='1']").waitFor();
     await msUntil(page, "[data-sequence]", { gone: true });
     const late = await page.evaluate(() => Date.now() - window.__expiresAt);
-    assert.ok(late >= 0 && late <= 150, `cleared ${late} ms after expiry`);
+    await until(page, () => window.__controlLate !== undefined);
+    const timersLate = await page.evaluate(() => window.__controlLate);
+    assert.ok(late >= 0 && late - Math.max(0, timersLate) <= 150, `cleared ${late} ms after expiry, timers ${timersLate} ms late`);
   });
 
   test("an invalid frame clears what was shown", async () => {

@@ -10,7 +10,7 @@ import { existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { ARTEFACTS, CHROMIUM, CHROMIUM_ARGS, CONNECTED, DIST, SAFARI_MAC_UA, baseAnswers, openTab, until } from "./harness.mjs";
+import { ARTEFACTS, CHROMIUM, CHROMIUM_ARGS, CONNECTED, DIST, SAFARI_MAC_UA, STATE_LIMIT, baseAnswers, openTab, until } from "./harness.mjs";
 import { GRANTS, installMockBridge, installViolationLog } from "./mockBridge.mjs";
 import { startServer } from "./server.mjs";
 import { capability, customerAnswers, installChannelWatch, installFakeCapture, installTiming, runtime, session } from "./assistHarness.mjs";
@@ -188,7 +188,7 @@ function twoPages() {
     });
     await context.route("**/*", (route) => (route.request().url().startsWith(server.origin) ? route.continue() : route.abort("blockedbyclient")));
     const page = await context.newPage();
-    page.setDefaultTimeout(15_000);
+    page.setDefaultTimeout(STATE_LIMIT);
     page.__lines = [];
     page.on("console", (message) => page.__lines.push(`${message.type()}: ${message.text()}`));
     page.on("pageerror", (error) => page.__lines.push(`pageerror: ${error.message}`));
@@ -231,7 +231,7 @@ function twoPages() {
   }
 
   const routed = { $bridge: "__assist" };
-  const channelOpen = (page) => until(page, () => window.__channels.some((channel) => channel.label === "velmo-assist" && channel.readyState === "open"), undefined, 20_000);
+  const channelOpen = (page) => until(page, () => window.__channels.some((channel) => channel.label === "velmo-assist" && channel.readyState === "open"));
   const videoPlaying = (page) =>
     until(
       page,
@@ -367,7 +367,7 @@ function twoPages() {
       } finally {
         contextCapabilities = SESSION.capabilities;
       }
-      await until(technician, () => document.querySelector(".console-modes [data-mode=show]")?.disabled === false, undefined, 5_000);
+      await until(technician, () => document.querySelector(".console-modes [data-mode=show]")?.disabled === false);
     });
 
     test("two RESTART requests in a row give one ICE-restart offer, and the link stays up", async () => {

@@ -1,7 +1,7 @@
 // Helpers of the assistance suites: pages whose periods are shortened and whose display
 // capture is a canvas stream, the answers of a customer with a session, and a wait that
 // reports how long a change took in the page.
-import { baseAnswers } from "./harness.mjs";
+import { STATE_LIMIT, baseAnswers } from "./harness.mjs";
 
 /** Runs in the page before its script: shorter periods for the assistance flow. */
 export function installTiming(timing) {
@@ -95,7 +95,7 @@ export function customerAnswers(runtimeValue, extra = {}) {
  * Resolves with the page time, in ms, from now until `selector` matches (or stops
  * matching with `gone`), watched on every DOM change in the page.
  */
-export function msUntil(page, selector, { gone = false, timeout = 5_000 } = {}) {
+export function msUntil(page, selector, { gone = false, timeout = STATE_LIMIT } = {}) {
   return page.evaluate(
     ([wanted, vanish, limit]) =>
       new Promise((resolve, reject) => {

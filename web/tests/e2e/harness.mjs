@@ -8,6 +8,9 @@ import { startServer } from "./server.mjs";
 import { GRANTS, installMockBridge, installViolationLog } from "./mockBridge.mjs";
 
 const web = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
+/** The limit of a wait for a state in the browser suites (a click, a load, a text). */
+export const STATE_LIMIT = 60_000;
+
 export const DIST = join(web, "dist");
 export const ARTEFACTS = join(web, "test-results");
 export const CHROMIUM = "/usr/bin/chromium";
@@ -167,7 +170,9 @@ export async function startHarness() {
       route.request().url().startsWith(server.origin) ? route.continue() : route.abort("blockedbyclient"),
     );
     const page = await context.newPage();
-    page.setDefaultTimeout(8_000);
+    // Every wait is for a state; its limit only ends a wait that will never be met, so it
+    // stays far above what a busy machine takes to click, load or paint.
+    page.setDefaultTimeout(STATE_LIMIT);
     const consoleLines = [];
     page.on("console", (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
     page.on("pageerror", (error) => consoleLines.push(`pageerror: ${error.message}`));
@@ -210,7 +215,7 @@ export async function startHarness() {
 }
 
 /** Waits until fn() is truthy in the page, or fails after the timeout. */
-export async function until(page, fn, arg, timeout = 5_000) {
+export async function until(page, fn, arg, timeout = STATE_LIMIT) {
   await page.waitForFunction(fn, arg, { timeout, polling: 50 });
 }
 

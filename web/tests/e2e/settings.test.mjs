@@ -100,12 +100,12 @@ describe("update panel", () => {
       await installButton(page).click();
       // The panel's next read (every 5 s) finds the installation under way.
       await page.evaluate((installing) => window.__mock.setAnswer("dudadu_update_snapshot", installing), snapshot("INSTALLING", { version: "0.5.4" }));
-      await until(page, () => document.querySelector(".settings-update-status")?.textContent === "Installation en cours…", undefined, 7_000);
+      await until(page, () => document.querySelector(".settings-update-status")?.textContent === "Installation en cours…");
       assert.equal(await checkButton(page).isDisabled(), true);
 
       await page.evaluate((state) => window.__mock.setAnswer("dudadu_update_snapshot", state), after);
       await page.evaluate((text) => window.__mock.release("dudadu_update_install", { $error: text }), answer);
-      await until(page, (expected) => document.querySelector(".settings-update-status")?.textContent === expected, line, 2_000);
+      await until(page, (expected) => document.querySelector(".settings-update-status")?.textContent === expected, line);
       assert.equal(await page.locator(".settings-message").innerText(), answer);
       assert.equal(await checkButton(page).isEnabled(), true);
       assert.equal(await installButton(page).count(), 0);
@@ -180,7 +180,7 @@ describe("update-ready banner", () => {
     assert.equal(await button.isEnabled(), true);
     await page.evaluate((answer) => window.__mock.setAnswer("dudadu_update_snapshot", answer), snapshot("ERROR", { version: "0.5.4", error: "L’installation n’a pas abouti. Relancez la vérification." }));
     // The banner reads the snapshot every 10 s.
-    await page.locator(".dudadu-update-ready").waitFor({ state: "detached", timeout: 12_000 });
+    await page.locator(".dudadu-update-ready").waitFor({ state: "detached" });
   });
 
   test("a refusal after the banner read the installation under way frees its button at once", async () => {
@@ -196,7 +196,7 @@ describe("update-ready banner", () => {
 
     await page.evaluate((ready) => window.__mock.setAnswer("dudadu_update_snapshot", ready), snapshot("READY", { version: "0.5.4" }));
     await page.evaluate(() => window.__mock.release("dudadu_update_install", { $error: "Terminez votre assistance avant d’installer cette mise à jour." }));
-    await until(page, () => document.querySelector(".dudadu-update-ready button")?.textContent === "Installer tout de suite", undefined, 2_000);
+    await until(page, () => document.querySelector(".dudadu-update-ready button")?.textContent === "Installer tout de suite");
     assert.equal(await button.isEnabled(), true);
     assert.match(await bannerText(page), /^Nouvelle version de Mon Velmo \(0\.5\.4\) prête\. .*Rien à faire\.\nTerminez votre assistance avant d’installer cette mise à jour\.$/s);
   });

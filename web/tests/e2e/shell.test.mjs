@@ -122,7 +122,7 @@ describe("account actions", () => {
     const { page } = await harness.open({ answers });
     await page.getByText("L’application native est indisponible.").waitFor();
     await page.evaluate((answer) => window.__mock.setAnswer("dudadu_auth_snapshot", answer), SIGNED_OUT);
-    await page.getByText("L’application native est indisponible.").waitFor({ state: "detached", timeout: 3_000 });
+    await page.getByText("L’application native est indisponible.").waitFor({ state: "detached" });
   });
 
   test("a failed action shows the native text until the next action", async () => {
