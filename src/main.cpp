@@ -1,6 +1,8 @@
 // The program's entry on Linux and its composition root: the one file that knows both the
 // application (core) and the Linux platform layer, and wires the platform's plugins and
 // services as start-up places them.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +16,7 @@
 #include "control/control_devices.h"
 #include "core/arguments.h"
 #include "core/crash_log.h"
+#include "core/data_folder.h"
 #include "core/dispatcher.h"
 #include "core/main_window.h"
 #include "core/setup_hook.h"
@@ -102,6 +105,9 @@ void report_to_crash_log(std::source_location where, std::string_view message) {
 
 [[noreturn]] void run(int argc, char** argv) {
   using namespace core;
+  // Before anything is written, a start refused early included: what the program makes
+  // (the journal, the state files, the engine's stores) is for this user only.
+  ::umask(077);
   install_crash_log_hook();
   set_current_thread_label("main");
   std::vector<std::string> arguments(argv, argv + argc);
@@ -113,9 +119,14 @@ void report_to_crash_log(std::source_location where, std::string_view message) {
   const std::string bundle(build::bundle_identifier);
   const auto runtime_folder = platform::UnixSocketSingleInstance::default_folder(bundle);
   const auto executable = process->current_executable().value_or(std::filesystem::path(arguments.front()));
+  const auto paths = std::make_shared<platform::XdgPaths>(bundle);
+  // One running copy per data folder: its lock lives there, only the socket that takes a
+  // later start's hand-over lives in the runtime folder.
+  const auto data_folder = app_data_folder(*paths);
+  if (!data_folder) fail_start(nullptr, data_folder.error());
 
   app.provide<Clock>(std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {}));
-  app.provide<platform::Paths>(std::make_shared<platform::XdgPaths>(bundle));
+  app.provide<platform::Paths>(paths);
   app.provide<platform::KeyStore>(std::make_shared<platform::SecretServiceKeyStore>());
   // The one way to the main thread, for the web views and the status-bar icon as for
   // everything else.
@@ -123,7 +134,7 @@ void report_to_crash_log(std::source_location where, std::string_view message) {
   app.provide<platform::MainThread>(main_thread);
 
   Plugins plugins{
-      std::make_shared<platform::UnixSocketSingleInstance>(runtime_folder),
+      std::make_shared<platform::UnixSocketSingleInstance>(*data_folder, runtime_folder),
       std::make_shared<platform::XdgAutostart>(autostart_settings(), executable,
                                                platform::XdgAutostart::default_folder()),
       std::make_shared<platform::LibnotifyNotifier>(std::string(product_name)),

@@ -1,12 +1,9 @@
 #include "backup/backup_settings.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -78,21 +75,6 @@ bool read_member(std::string_view name, const Json& value, Settings& settings) {
   return true;  // not a member of the record: skipped
 }
 
-// Moves a settings file that cannot be read out of the way of the next save, under a name
-// of its own that no later damage takes; false when it stays where it is.
-bool keep_damaged_file_aside(const std::filesystem::path& path, std::uint64_t now_ms) {
-  for (std::uint64_t attempt = 0; attempt < 1000; ++attempt) {
-    const auto aside =
-        path.parent_path() / (std::string(damaged_settings_prefix) + std::to_string(now_ms + attempt) + ".json");
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      sync_folder(path.parent_path());
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
-}
-
 Settings load_unlocked(const core::App& app) {
   Settings settings;
   if (auto path = backup_settings_path(app)) {
@@ -104,7 +86,7 @@ Settings load_unlocked(const core::App& app) {
     } else if (text || text.error().kind != FileError::Kind::NotFound) {
       // Damaged: the defaults hold (backups off) and the user is told on the backup
       // screen, while the file is kept for whoever wants to see what it held.
-      const bool kept = keep_damaged_file_aside(*path, core::now_ms(app));
+      const bool kept = keep_damaged_entry_aside(*path, core::now_ms(app)).has_value();
       core::record_diagnostic(app, "BACKUP", kept ? "SETTINGS_RESET" : "SETTINGS_UNREADABLE");
     }
   }

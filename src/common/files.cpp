@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,43 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 FileError io_error(std::error_code code) { return FileError{FileError::Kind::Io, code}; }
+
+// What a state file that is not a regular file is told apart by.
+std::error_code not_regular_error(mode_t mode) {
+  return S_ISDIR(mode) ? std::make_error_code(std::errc::is_a_directory)
+                       : std::make_error_code(std::errc::invalid_argument);
+}
+
+// None for an open regular file; errno speaks only for a failed fstat (after a successful
+// one it is left over from some earlier call).
+std::error_code regular_file_error(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return last_error();
+  if (!S_ISREG(info.st_mode)) return not_regular_error(info.st_mode);
+  return {};
+}
+
+enum class AsideMove { Done, NameTaken, Failed };
+
+// Renames `from` to `to` unless something already has that name. Where the file system
+// cannot be asked to refuse (renameat2 answers EINVAL on NFS and CIFS), a second name made
+// with link() is refused over an existing entry as well; an entry that cannot be linked (a
+// folder, or a file system without links) is renamed to the name once it is seen free.
+AsideMove move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return AsideMove::Done;
+  if (errno == EEXIST) return AsideMove::NameTaken;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return AsideMove::Failed;
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) {
+    if (::unlink(from.c_str()) == 0) return AsideMove::Done;
+    ::unlink(to.c_str());
+    return AsideMove::Failed;
+  }
+  if (errno == EEXIST) return AsideMove::NameTaken;
+  struct stat info {};
+  if (::lstat(to.c_str(), &info) == 0) return AsideMove::NameTaken;
+  if (errno != ENOENT) return AsideMove::Failed;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? AsideMove::Done : AsideMove::Failed;
+}
 
 }  // namespace
 
@@ -49,6 +88,27 @@ std::string FileError::message() const {
   return "Input/output error";
 }
 
+std::filesystem::path damaged_entry_path(const std::filesystem::path& path, std::uint64_t ms) {
+  const std::filesystem::path name = path.filename();
+  return path.parent_path() / (name.stem().string() + ".damaged-" + std::to_string(ms) + name.extension().string());
+}
+
+std::optional<std::filesystem::path> keep_damaged_entry_aside(const std::filesystem::path& path, std::uint64_t now_ms) {
+  for (std::uint64_t attempt = 0; attempt < 1000; ++attempt) {
+    std::filesystem::path aside = damaged_entry_path(path, now_ms + attempt);
+    switch (move_without_replacing(path, aside)) {
+      case AsideMove::Done:
+        sync_folder(path.parent_path());
+        return aside;
+      case AsideMove::NameTaken:
+        continue;
+      case AsideMove::Failed:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 std::filesystem::path sibling_path(const std::filesystem::path& target, std::string_view extension) {
   std::filesystem::path sibling = target;
   sibling.replace_extension(std::string(extension));
@@ -63,7 +123,8 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
   const std::filesystem::path sibling = sibling_path(target, options.sibling_extension);
   // A sibling left behind by an interrupted write would keep its old permission bits.
   ::unlink(sibling.c_str());
-  const int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(options.mode));
+  const int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                        static_cast<mode_t>(options.mode));
   if (fd < 0) return std::unexpected(io_error(last_error()));
   const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
   const std::error_code write_code = written ? std::error_code{} : last_error();
@@ -86,22 +147,24 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
 }
 
 std::expected<std::string, FileError> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The type is known before the open, so a device is never opened; a pipe swapped in
+  // between is opened without waiting for a writer and refused by the fstat below.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const std::error_code code = last_error();
+    return std::unexpected(FileError{
+        code == std::errc::no_such_file_or_directory ? FileError::Kind::NotFound : FileError::Kind::Io, code});
+  }
+  if (!S_ISREG(info.st_mode)) return std::unexpected(io_error(not_regular_error(info.st_mode)));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const std::error_code code = last_error();
     return std::unexpected(FileError{
         code == std::errc::no_such_file_or_directory ? FileError::Kind::NotFound : FileError::Kind::Io, code});
   }
-  struct stat info {};
-  const bool stated = ::fstat(fd, &info) == 0;
-  if (!stated || !S_ISREG(info.st_mode)) {
-    // errno speaks only for a failed fstat; after a successful one it is left over from
-    // some earlier call.
-    const std::error_code code = !stated                 ? last_error()
-                                 : S_ISDIR(info.st_mode) ? std::make_error_code(std::errc::is_a_directory)
-                                                         : std::make_error_code(std::errc::invalid_argument);
+  if (const std::error_code refused = regular_file_error(fd)) {
     ::close(fd);
-    return std::unexpected(io_error(code));
+    return std::unexpected(io_error(refused));
   }
   std::string out;
   char buffer[16384];
@@ -127,9 +190,14 @@ std::expected<std::string, FileError> read_file_capped(const std::filesystem::pa
 }
 
 std::expected<void, FileError> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Truncated only once it is known to be a regular file of its own.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) return std::unexpected(io_error(last_error()));
-  const bool written = write_all(fd, bytes);
+  if (const std::error_code refused = regular_file_error(fd)) {
+    ::close(fd);
+    return std::unexpected(io_error(refused));
+  }
+  const bool written = ::ftruncate(fd, 0) == 0 && write_all(fd, bytes);
   const std::error_code code = written ? std::error_code{} : last_error();
   if (::close(fd) != 0 && written) return std::unexpected(io_error(last_error()));
   if (!written) return std::unexpected(io_error(code));
@@ -137,10 +205,14 @@ std::expected<void, FileError> write_file_in_place(const std::filesystem::path& 
 }
 
 PrivateWrite write_private_file(const std::filesystem::path& path, std::string_view bytes, bool exclusive) {
-  const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+  const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (exclusive ? O_EXCL : 0);
   const int fd = ::open(path.c_str(), mode, 0600);
   if (fd < 0) return PrivateWrite::NotOpened;
-  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+  if (regular_file_error(fd)) {
+    ::close(fd);
+    return PrivateWrite::NotOpened;
+  }
+  const bool written = (exclusive || ::ftruncate(fd, 0) == 0) && write_all(fd, bytes) && ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   return written && closed ? PrivateWrite::Written : PrivateWrite::Failed;
 }

@@ -77,7 +77,9 @@ void write_crash_entry(const std::filesystem::path& path, std::string_view entry
   struct stat info {};
   const bool too_large =
       ::stat(path.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > crash_log_max_bytes;
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (too_large ? O_TRUNC : O_APPEND);
+  // A named pipe or a link at the log's path neither holds a panicking thread nor takes
+  // the entry elsewhere.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (too_large ? O_TRUNC : O_APPEND);
   const int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) return;
   // The entry goes out in one piece, so two threads that panic together do not mix lines.
@@ -225,7 +227,8 @@ void write_signal_entry(const PreparedEntry& entry, int signal, const siginfo_t*
   struct stat existing {};
   const bool too_large =
       ::stat(entry.path, &existing) == 0 && static_cast<std::uintmax_t>(existing.st_size) > crash_log_max_bytes;
-  const int fd = ::open(entry.path, O_WRONLY | O_CREAT | O_CLOEXEC | (too_large ? O_TRUNC : O_APPEND), 0666);
+  const int fd = ::open(
+      entry.path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (too_large ? O_TRUNC : O_APPEND), 0666);
   if (fd >= 0) {
     write_all_signal_safe(fd, text.bytes, text.size);
     ::close(fd);

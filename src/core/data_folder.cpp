@@ -45,7 +45,17 @@ std::expected<std::filesystem::path, std::string> app_data_folder(const platform
   return std::move(*folder);
 }
 
-std::error_code create_private_folder(const std::filesystem::path& folder) { return make_folder(folder, 0700); }
+std::error_code create_private_folder(const std::filesystem::path& folder) {
+  if (std::error_code failure = make_folder(folder, 0700)) return failure;
+  // A folder made earlier with wider bits (by an older build, another program or by hand)
+  // is narrowed: the state files in it are the user's alone. One the system refuses to
+  // change stays usable as it is.
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
+    [[maybe_unused]] const int narrowed = ::chmod(folder.c_str(), info.st_mode & 07700);
+  }
+  return {};
+}
 
 std::expected<std::filesystem::path, std::string> app_data_folder(const App& app) {
   const platform::Paths* paths = app.find<platform::Paths>();

@@ -19,7 +19,8 @@ std::expected<std::filesystem::path, std::string> app_data_folder(const App& app
 std::expected<std::filesystem::path, std::string> app_data_folder(const platform::Paths& paths);
 
 // Creates `folder` owner-only (0700) with its missing parents (0777, narrowed by the
-// file-creation mask); an existing folder is left as it is. The system's error otherwise.
+// file-creation mask); an existing folder open to others is narrowed to its owner. The
+// system's error when it cannot be made.
 std::error_code create_private_folder(const std::filesystem::path& folder);
 
 }  // namespace velmo::core

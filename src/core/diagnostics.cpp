@@ -91,11 +91,18 @@ bool ends_inside_line(int fd, off_t size) {
 // One write() for the whole line, so a failure never leaves a piece of a record that the
 // next record would be glued to; a short write is taken back.
 void append_line(const std::filesystem::path& journal, std::string_view line) {
-  // Read access too: the last byte is looked at before appending.
-  const int fd = ::open(journal.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Read access too: the last byte is looked at before appending. Never through a link
+  // placed at the journal's path, and never into anything but a regular file (a named pipe
+  // would hold every thread that records).
+  const int fd =
+      ::open(journal.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) return;
   struct stat info {};
-  const off_t size = ::fstat(fd, &info) == 0 ? info.st_size : 0;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  const off_t size = info.st_size;
   std::string text;
   if (ends_inside_line(fd, size)) text.push_back('\n');
   text.append(line);

@@ -61,9 +61,11 @@ std::expected<void, std::string> build_status_bar_icon(const App& app) {
 void on_status_bar_icon_lost(const App& app) {
   record_diagnostic(app, "TRAY", "FAILED");
   mark_tray_unavailable(app);
-  if (!starts_hidden(app)) return;
+  // Without the icon a hidden window has no way back to the user, whether the start was
+  // hidden or the user closed the window to the background.
   auto* host = app.find<platform::WebViewHost>();
   if (host == nullptr || !host->exists(main_window_label)) return;
+  if (const auto visible = host->is_visible(main_window_label); visible && *visible) return;
   [[maybe_unused]] auto shown = host->show(main_window_label);
 }
 

@@ -24,8 +24,8 @@ std::vector<platform::TrayMenuEntry> status_bar_menu();
 std::expected<void, std::string> build_status_bar_icon(const App& app);
 
 // The status bar said, once the icon was built, that it has nowhere to show it: there is
-// no icon after all, so closing the main window really closes it and a hidden start
-// shows the window (main thread).
+// no icon after all, so closing the main window really closes it, and a hidden main
+// window (a hidden start, or closed to the background) shows (main thread).
 void on_status_bar_icon_lost(const App& app);
 
 // A status-bar host came back after a loss: the icon shows again, so closing the main

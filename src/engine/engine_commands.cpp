@@ -102,10 +102,7 @@ void register_module(core::ModuleRegistry& registry) {
   h.reset_remote_states = reset_remote_states;
   h.authorize_capture = authorize_capture;
   h.capability_authorized = capability_authorized;
-  h.assistance_in_progress = [](const core::App& app) {
-    auto runtime = remote_runtime_state(app).lock();
-    return runtime && runtime->session && is_assistance_status(runtime->session->status);
-  };
+  h.assistance_in_progress = assistance_in_progress;
   h.guidance_grant_consented = [](const core::App& app, std::string_view grant_id) {
     auto runtime = remote_runtime_state(app).lock();
     if (!runtime || !runtime->session) return false;

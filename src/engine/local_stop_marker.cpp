@@ -1,10 +1,5 @@
 #include "engine/local_stop_marker.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <cerrno>
-
 #include "common/files.h"
 #include "common/json.h"
 #include "core/app_clock.h"
@@ -23,21 +18,6 @@ bool has_metadata(const std::filesystem::path& path) {
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   return !error && status.type() != std::filesystem::file_type::not_found;
-}
-
-// Moves a damaged marker out of the way under a name no later damage takes (an existing
-// file is never replaced); false when it stays where it is.
-bool keep_damaged_marker_aside(const std::filesystem::path& folder, std::uint64_t now_ms) {
-  const std::filesystem::path path = folder / local_stop_marker_name;
-  for (std::uint64_t attempt = 0; attempt < 1000; ++attempt) {
-    const auto aside = folder / (std::string(damaged_marker_prefix) + std::to_string(now_ms + attempt) + ".json");
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      sync_folder(folder);
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
 }
 
 }  // namespace
@@ -88,7 +68,7 @@ std::expected<void, std::string> restore_local_stop(const core::App& app) {
       if (!unknown) return std::unexpected(std::string(local_state_locked_text));
       *unknown = true;
     }
-    const bool kept = keep_damaged_marker_aside(*folder, core::now_ms(app));
+    const bool kept = keep_damaged_entry_aside(*folder / local_stop_marker_name, core::now_ms(app)).has_value();
     core::record_diagnostic(app, "LOCAL_STOP", kept ? "DAMAGED_KEPT" : "DAMAGED");
     return {};
   }
@@ -105,7 +85,9 @@ void settle_unknown_local_stop(const core::App& app, const std::optional<std::st
     if (!unknown || !*unknown) return;
     *unknown = false;
   }
-  if (!reported_session_id) return;  // the stopped session has ended meanwhile
+  // No session reported at the first attempt (none, or no answer): the stop is over, so a
+  // session that comes later, however late, is never taken for the one that was stopped.
+  if (!reported_session_id) return;
   if (auto stopped = policy.stopped_session_id.lock()) *stopped = *reported_session_id;
   // A damaged marker that could not be moved aside is never written over; memory holds the
   // stop either way.

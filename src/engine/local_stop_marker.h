@@ -33,19 +33,23 @@ bool fits_local_stop_marker(std::string_view session_id);
 // old marker, if any, is then left as it was).
 bool write_local_stop_marker(const std::filesystem::path& folder, std::string_view session_id);
 
-// Where a marker that cannot be read is kept: "agent-local-stop.damaged-<ms>.json".
+// Where a marker that cannot be read is kept: "agent-local-stop.damaged-<ms>.json"
+// (keep_damaged_entry_aside).
 inline constexpr std::string_view damaged_marker_prefix = "agent-local-stop.damaged-";
 
 // Set-up step: puts the stopped session id of the marker into CapturePolicy. A marker that
-// cannot be read or holds anything else still means that the user stopped an assistance:
-// it counts as a stop of an unknown session (settled by settle_unknown_local_stop), is
-// journalled and kept aside under a name of its own, and the start goes on. Failures end
-// the start with the data folder's text or "État local verrouillé.".
+// cannot be read (a folder or a named pipe in its place included) or holds anything else
+// still means that the user stopped an assistance: it counts as a stop of an unknown
+// session (settled by settle_unknown_local_stop), is journalled and kept aside under a name
+// of its own, and the start goes on. Failures end the start with the data folder's text or
+// "État local verrouillé.".
 std::expected<void, std::string> restore_local_stop(const core::App& app);
 
-// Runtime loop, with the session the server reported (none: no session): a stop of an
-// unknown session becomes the stop of that session, in memory and in a new marker, so it
-// is never started or captured, as after any local stop; a later session goes as usual.
+// Runtime loop, at each cycle's heartbeat attempt, with the session an answer with ok true
+// reported (none: no session, no heartbeat sent or no such answer). The first call settles
+// a stop of an unknown session: it becomes the stop of the session reported then, in
+// memory and in a new marker, so that one is never started or captured, as after any local
+// stop; without one the stop is dropped. Later sessions go as usual.
 void settle_unknown_local_stop(const core::App& app, const std::optional<std::string>& reported_session_id);
 
 }  // namespace velmo::engine

@@ -296,9 +296,13 @@ std::chrono::milliseconds run_agent_cycle(const core::App& app) {
     if (health_sharing_enabled(app) || enrolled_device_linked(app)) outcome = send_heartbeat(app, *enrollment);
   }
 
-  if (auto* answered = std::get_if<Answered>(&outcome); answered && answered->response.ok) {
-    const auto& session = answered->response.session;
-    settle_unknown_local_stop(app, session ? std::optional<std::string>(session->id) : std::nullopt);
+  {
+    // The first cycle settles a stop whose session was lost, whatever its heartbeat gave.
+    std::optional<std::string> reported;
+    if (auto* answered = std::get_if<Answered>(&outcome);
+        answered && answered->response.ok && answered->response.session)
+      reported = answered->response.session->id;
+    settle_unknown_local_stop(app, reported);
   }
 
   if (auto* answered = std::get_if<Answered>(&outcome); answered && answered->response.ok &&

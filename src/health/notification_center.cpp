@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/files.h"
 #include "common/uuid.h"
 #include "core/app_clock.h"
 #include "core/data_folder.h"
@@ -96,11 +97,6 @@ void keep_loadable_cooldowns(std::map<std::string, std::uint64_t>& cooldowns, st
     return key.size() > notice_key_max_bytes || at_ms > now || now - at_ms >= memory_ms;
   });
   if (cooldowns.size() > cooldown_keys_max) cooldowns.clear();
-}
-
-void keep_refused_file_aside(const std::filesystem::path& folder) {
-  std::error_code ignored;  // losing the copy is no worse than the refusal itself
-  std::filesystem::rename(folder / notifications_file_name, folder / refused_notifications_file_name, ignored);
 }
 
 }  // namespace
@@ -196,7 +192,10 @@ std::expected<void, std::string> load_notification_center(const core::App& app) 
   if (!folder) return std::unexpected(folder.error());
   Center loaded;
   auto read = read_state_file<Center>(*folder / notifications_file_name, read_stored_center);
-  if (std::holds_alternative<StateFileRefused>(read)) keep_refused_file_aside(*folder);
+  if (std::holds_alternative<StateFileRefused>(read)) {
+    // Losing the copy is no worse than the refusal itself.
+    (void)keep_damaged_entry_aside(*folder / notifications_file_name, core::now_ms(app));
+  }
   if (auto* stored = std::get_if<Center>(&read)) {
     std::erase_if(stored->entries, [](const Notice& notice) { return !is_valid_notice(notice); });
     if (stored->entries.size() > notices_kept) stored->entries.resize(notices_kept);

@@ -19,8 +19,8 @@ namespace velmo::health {
 
 inline constexpr std::string_view notifications_file_name = "dudadu-notifications.json";
 // Where a stored centre that cannot be read is kept aside, so that the next save does not
-// wipe what it held.
-inline constexpr std::string_view refused_notifications_file_name = "dudadu-notifications.refused.json";
+// wipe what it held: "dudadu-notifications.damaged-<ms>.json", never over an earlier one.
+inline constexpr std::string_view refused_notifications_prefix = "dudadu-notifications.damaged-";
 
 inline constexpr std::size_t notices_kept = 50;
 inline constexpr std::size_t notice_key_max_bytes = 160;
@@ -62,7 +62,7 @@ void prune_cooldowns(std::map<std::string, std::uint64_t>& cooldowns, std::uint6
 
 // The start-up load: the stored centre replaces the one in memory. A missing file leaves
 // the centre empty; a file that cannot be read is kept aside under
-// refused_notifications_file_name and the centre starts empty. On load, notices that are
+// refused_notifications_prefix and the centre starts empty. On load, notices that are
 // not valid are dropped and the first 50 kept; cooldowns with a key over 160 bytes, a time
 // ahead of now or past their memory are dropped, and more than 256 left empty the memory.
 // Fails only with "Notifications indisponibles." (poisoned lock) or the data folder's text.

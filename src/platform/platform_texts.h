@@ -44,6 +44,11 @@ inline constexpr std::string_view runtime_folder_unreadable_prefix = "Dossier d�
 inline constexpr std::string_view runtime_folder_incorrect_text = "Dossier d’exécution incorrect.";
 inline constexpr std::string_view runtime_folder_foreign_text = "Dossier d’exécution d’un autre utilisateur.";
 inline constexpr std::string_view runtime_folder_too_open_prefix = "Dossier d’exécution trop ouvert : ";
+// The web engine's stores; the folder's path follows the prefix.
+inline constexpr std::string_view engine_data_folder_prefix = "Dossier de données du moteur web inutilisable : ";
+inline constexpr std::string_view engine_cache_folder_prefix = "Dossier de cache du moteur web inutilisable : ";
+inline constexpr std::string_view folder_not_absolute_text = "chemin non absolu";
+inline constexpr std::string_view folder_in_the_way_text = "un autre élément occupe sa place";
 inline constexpr std::string_view instance_path_too_long_text = "Chemin d’instance trop long.";
 inline constexpr std::string_view instance_lock_not_opened_prefix = "Verrou d’instance impossible à ouvrir : ";
 inline constexpr std::string_view instance_not_announced_prefix = "Instance impossible à annoncer : ";

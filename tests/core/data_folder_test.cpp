@@ -32,14 +32,17 @@ TEST_F(DataFolder, CreatesTheFolderAndMissingParents) {
   EXPECT_EQ(testing::mode_of(expected), 0700u) << "the folder holds the journal and health records";
 }
 
-TEST_F(DataFolder, ExistingFolderIsKeptAsItIs) {
-  std::filesystem::create_directories(expected);
-  ::chmod(expected.c_str(), 0755);
-  testing::write_bytes(expected / "device-id", "abc");
-  const auto folder = app_data_folder(paths);
-  ASSERT_TRUE(folder) << folder.error();
-  EXPECT_EQ(testing::mode_of(expected), 0755u);
-  EXPECT_EQ(testing::read_bytes(expected / "device-id"), "abc");
+// What the folder holds stays; who may read it narrows to its owner.
+TEST_F(DataFolder, AnExistingFolderKeepsItsFilesAndIsNarrowedToItsOwner) {
+  for (const unsigned mode : {0755u, 0770u, 0700u}) {
+    std::filesystem::create_directories(expected);
+    ::chmod(expected.c_str(), mode);
+    testing::write_bytes(expected / "device-id", "abc");
+    const auto folder = app_data_folder(paths);
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(testing::mode_of(expected), 0700u) << std::oct << mode;
+    EXPECT_EQ(testing::read_bytes(expected / "device-id"), "abc");
+  }
 }
 
 TEST_F(DataFolder, PlainFileInTheWayIsReportedAndLeftAlone) {

@@ -1,5 +1,11 @@
 #include "core/diagnostics.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -9,6 +15,7 @@
 
 #include "common/clock.h"
 #include "core/storage_fixture.h"
+#include "support/held_by_pipe.h"
 #include "platform/fake/fixed_paths.h"
 
 namespace velmo::core {
@@ -143,6 +150,28 @@ TEST_F(Journal, CutLineFromAnEarlierRunIsNotGluedToTheNextRecord) {
   EXPECT_EQ(testing::read_bytes(journal),
             "{\"atMs\":1,\"eve\n"
             "{\"atMs\":1700000000123,\"event\":\"SPEEDTEST\",\"outcome\":\"SAVED\",\"status\":null}\n");
+}
+
+// A link at the journal's path (to another file, or to a place outside the folder) is not
+// written through, and a named pipe there holds no recorder: the record stays in memory.
+TEST_F(Journal, NoLineGoesThroughALinkOrIntoAPipe) {
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path other = temp.path() / "other.txt";
+  testing::write_bytes(other, "other");
+  std::filesystem::create_symlink(other, journal);
+  record_diagnostic(app, "TRAY", "READY");
+  EXPECT_EQ(testing::read_bytes(other), "other");
+  std::filesystem::remove(journal);
+  std::filesystem::create_symlink(temp.path() / "outside.jsonl", journal);
+  record_diagnostic(app, "TRAY", "READY");
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "outside.jsonl"));
+
+  std::filesystem::remove(journal);
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  const bool in_time =
+      test_support::ends_without_waiting_on(journal, [this] { record_diagnostic(app, "COLLECT", "OK"); });
+  EXPECT_TRUE(in_time) << "the recorder waited on the pipe";
+  EXPECT_EQ(diagnostics->records.lock()->size(), 3u);
 }
 
 TEST_F(Journal, WordsOutliveTheCallersText) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <gtk/gtk.h>
+#include <libnotify/notify.h>
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
@@ -67,6 +68,26 @@ class DesktopBus : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::milliseconds>(ticks.longest);
   }
 
+  // libnotify keeps one proxy for the whole process, which learns that a new service took
+  // the name on the default main context: the loop runs until a call through it reaches
+  // the stand-in now on the bus.
+  static bool notification_service_reached() {
+    if (!notify_is_initted() && !notify_init("Mon Velmo")) return false;
+    bool reached = false;
+    pump_until(
+        [&reached] {
+          char* name = nullptr;
+          char* vendor = nullptr;
+          char* version = nullptr;
+          char* spec_version = nullptr;
+          reached = notify_get_server_info(&name, &vendor, &version, &spec_version);
+          for (char* text : {name, vendor, version, spec_version}) g_free(text);
+          return reached;
+        },
+        10s);
+    return reached;
+  }
+
   static platform::TrayIconSpec spec(const std::string& id, std::optional<std::string>& lost) {
     platform::TrayIconSpec spec;
     spec.id = id;
@@ -87,6 +108,7 @@ class DesktopBus : public ::testing::Test {
 
 TEST_F(DesktopBus, NoticesGoOutInTheOrderGiven) {
   DesktopServices services(bus_address(), false);
+  ASSERT_TRUE(notification_service_reached());
   platform::LibnotifyNotifier notifier("Mon Velmo");
   for (const char* title : {"un", "deux", "trois"}) ASSERT_TRUE(notifier.show(title, "<b>corps</b>"));
   ASSERT_TRUE(eventually([&] { return services.notices().size() == 3; }, 10s));
@@ -99,6 +121,7 @@ TEST_F(DesktopBus, NoticesGoOutInTheOrderGiven) {
 
 TEST_F(DesktopBus, NoticesDoNotWaitForAServiceThatHangs) {
   DesktopServices hanging(bus_address(), false, StandInDelays{.notify = 20s});
+  ASSERT_TRUE(notification_service_reached());
   const auto started = Clock::now();
   {
     platform::LibnotifyNotifier notifier("Mon Velmo");

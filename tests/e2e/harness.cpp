@@ -255,6 +255,8 @@ void answer_after(std::chrono::milliseconds delay, GDBusMethodInvocation* invoca
       [](gpointer data) {
         auto* later = static_cast<Later*>(data);
         if (later->value != nullptr) g_variant_unref(later->value);
+        // A call never answered (the stand-in ended first) lets its connection go.
+        if (later->invocation != nullptr) g_object_unref(later->invocation);
         delete later;
       });
   g_source_attach(source, g_main_context_get_thread_default());
@@ -390,7 +392,12 @@ DesktopServices::~DesktopServices() {
         loop_);
   }
   if (thread_.joinable()) thread_.join();
-  if (connection_ != nullptr) g_object_unref(connection_);
+  if (connection_ != nullptr) {
+    // Closed here, not when its last reference goes: a call held back keeps one, and the
+    // bus would go on giving this stand-in's names to it, not to the next stand-in.
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
   if (loop_ != nullptr) g_main_loop_unref(loop_);
   if (context_ != nullptr) g_main_context_unref(context_);
 }

@@ -1,9 +1,17 @@
 // The local stop, its marker across a restart and the privacy pause.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "engine/agent_fixture.h"
+#include "support/held_by_pipe.h"
 #include "engine/local_stop_marker.h"
 #include <algorithm>
 
@@ -144,6 +152,43 @@ TEST_F(LocalStopTest, AStopOfAnUnknownSessionRefusesTheReportedSessionOnly) {
   EXPECT_EQ(starts(), 1u);
   EXPECT_EQ(runtime_record().session->status, "ACTIVE");
   EXPECT_FALSE(remote_runtime_snapshot(app)->locally_stopped);
+}
+
+// A named pipe in the marker's place is damage like any other: the start does not wait
+// for a writer, and the pipe goes aside.
+TEST_F(LocalStopTest, APipeInTheMarkersPlaceCountsAsADamagedMarker) {
+  const auto marker = file(engine::local_stop_marker_name);
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+  std::expected<void, std::string> restored;
+  const bool in_time =
+      test_support::ends_without_waiting_on(marker, [&] { restored = engine::restore_local_stop(app); });
+  ASSERT_TRUE(in_time) << "the start waited on the pipe";
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_TRUE(*capture_policy_state(app).stop_of_unknown_session.lock());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(marker)));
+}
+
+// The lost stop is settled by the first heartbeat attempt, answered or not: a session that
+// comes days later is never taken for the stopped one.
+TEST_F(LocalStopTest, AStopOfAnUnknownSessionEndsWithTheFirstHeartbeatAttempt) {
+  const auto record = enroll();
+  sign_in_listing(record.device_id);
+  show_main_window();
+  write(engine::local_stop_marker_name, "{");
+  ASSERT_TRUE(engine::restore_local_stop(app).has_value());
+  agent_api->override_answer(std::string(heartbeat_path), test::ScriptedAnswer{.status = 503, .body = "{}"});
+  run_agent_cycle(app);  // the server is out of reach at first
+  EXPECT_FALSE(*capture_policy_state(app).stop_of_unknown_session.lock());
+
+  agent_api->override_answer(std::string(heartbeat_path), std::nullopt);
+  agent_api->offer("s-new");
+  agent_api->consent();
+  run_agent_cycle(app);
+  main_thread->drain();
+  EXPECT_FALSE(capture_policy_state(app).stopped_session_id.lock()->has_value());
+  EXPECT_EQ(runtime_record().session->status, "ACTIVE") << "the new session starts";
+  EXPECT_FALSE(remote_runtime_snapshot(app)->locally_stopped);
+  EXPECT_FALSE(std::filesystem::exists(file(engine::local_stop_marker_name)));
 }
 
 TEST_F(LocalStopTest, ThePauseNeedsAnActiveSessionAndNeverResumesAStoppedOne) {

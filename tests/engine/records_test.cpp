@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/handoffs.h"
+
 #include "engine/agent_fixture.h"
 #include "engine/agent_records.h"
 #include "engine/capture_policy.h"
@@ -159,6 +161,7 @@ TEST_F(SnapshotTest, PoisonedLocksHaveTheirTextsAndTheCautiousAnswers) {
   remote_runtime_state(app).poison_for_test();
   EXPECT_EQ(remote_runtime_snapshot(app).error(), "État Velmo Remote indisponible.");
   EXPECT_TRUE(assistance_in_progress(app));
+  EXPECT_TRUE(core::handoffs(app).assistance_in_progress(app)) << "the modules above ask the same question";
   capture_policy_state(app).role.poison_for_test();
   EXPECT_FALSE(is_agent_role(app));
 }

@@ -23,7 +23,13 @@ constexpr auto day = 24h;
 class NotificationCenterTest : public care_test::CareFixture {
  protected:
   std::filesystem::path file() { return data_folder() / "dudadu-notifications.json"; }
-  std::filesystem::path refused_file() { return data_folder() / "dudadu-notifications.refused.json"; }
+  // The copy a refused file was kept aside as, or a path that does not exist.
+  std::filesystem::path refused_file() {
+    for (const auto& entry : std::filesystem::directory_iterator(data_folder())) {
+      if (entry.path().filename().string().starts_with(refused_notifications_prefix)) return entry.path();
+    }
+    return data_folder() / "no-refused-copy";
+  }
   std::size_t listed() { return health_state(app).center.lock()->entries.size(); }
   std::size_t shown() { return notifier->shown().size(); }
   void post(std::string_view title, std::string_view key = "k", std::string_view section = "Accueil",

@@ -17,9 +17,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +191,115 @@ TEST(SingleInstance, DefaultFolderPrefersTheRuntimeFolder) {
   EXPECT_EQ(UnixSocketSingleInstance::default_folder("fr.velmo.dudadu"),
             fs::path("/tmp") / ("fr.velmo.dudadu-" + std::to_string(getuid())));
   if (saved != nullptr) setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
+}
+
+// The lock is the data folder's: a start given another runtime folder (another
+// XDG_RUNTIME_DIR, or none) finds the running copy through it, and one whose runtime folder
+// belongs to someone else still runs, or hands over, as any other.
+TEST(SingleInstance, OneCopyPerDataFolderWhateverRuntimeFolderEachStartHas) {
+  TempFolder temp;
+  const fs::path data = temp.path() / "data";
+  fs::create_directory(data);
+  const fs::path foreign = temp.path() / "foreign";
+  fs::create_directory(foreign);
+  chmod(foreign.c_str(), 0700);
+  ASSERT_EQ(chown(foreign.c_str(), getuid() + 1234, getgid()), 0) << "made by another user";
+
+  Received received;
+  {
+    UnixSocketSingleInstance running(data, temp.path() / "run-a");
+    ASSERT_EQ(running.claim({"/opt/velmo"}, "/", received.callback()), InstanceClaim::Primary);
+    UnixSocketSingleInstance other_runtime(data, temp.path() / "run-b");
+    EXPECT_EQ(other_runtime.claim({"/opt/velmo", "--b"}, "/", nullptr), InstanceClaim::HandedOver);
+    UnixSocketSingleInstance foreign_runtime(data, foreign);
+    EXPECT_EQ(foreign_runtime.claim({"/opt/velmo", "--c"}, "/", nullptr), InstanceClaim::HandedOver);
+    ASSERT_TRUE(received.wait_for(2));
+    EXPECT_EQ(received.launches[0].first.back(), "--b");
+    EXPECT_EQ(received.launches[1].first.back(), "--c");
+  }
+  {
+    UnixSocketSingleInstance running(data, foreign);
+    ASSERT_EQ(running.claim({"/opt/velmo"}, "/", received.callback()), InstanceClaim::Primary);
+    UnixSocketSingleInstance later(data, temp.path() / "run-a");
+    EXPECT_EQ(later.claim({"/opt/velmo", "--d"}, "/", nullptr), InstanceClaim::HandedOver);
+    ASSERT_TRUE(received.wait_for(3));
+    EXPECT_EQ(received.launches[2].first.back(), "--d");
+  }
+  UnixSocketSingleInstance next(data, temp.path() / "run-b");
+  EXPECT_EQ(next.claim({"/opt/velmo"}, "/", nullptr), InstanceClaim::Primary) << "the ended copies left it free";
+}
+
+// Clients that connect and say nothing keep their own time limit: a real second launch
+// beside them is served at once.
+TEST(SingleInstance, ClientsThatSayNothingHoldBackNoHandOver) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / "instance";
+  Received received;
+  UnixSocketSingleInstance running(folder);
+  ASSERT_EQ(running.claim({"/opt/velmo"}, "/", received.callback()), InstanceClaim::Primary);
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = socket_address(folder / "instance.sock");
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    idle.push_back(fd);
+  }
+  UnixSocketSingleInstance second(folder);
+  EXPECT_EQ(second.claim({"/opt/velmo", "--real"}, "/", nullptr), InstanceClaim::HandedOver);
+  ASSERT_TRUE(received.wait_for(1));
+  EXPECT_EQ(received.launches[0].first.back(), "--real");
+  for (int fd : idle) close(fd);
+}
+
+// The web engine's stores hold nothing of the user's: whatever stands in a store's place is
+// kept aside and a fresh owner-only folder made; a failure names the folder.
+TEST(EngineFolders, WhatStandsInAStoresPlaceIsKeptAsideForAFreshFolder) {
+  TempFolder temp;
+  const fs::path elsewhere = temp.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere / "keep") << "kept";
+  const std::function<void(const fs::path&)> makers[] = {
+      [](const fs::path& at) { std::ofstream(at) << "a file"; },
+      [&](const fs::path& at) { fs::create_directory_symlink(elsewhere, at); },
+      [&](const fs::path& at) { fs::create_symlink(temp.path() / "missing", at); },
+      [](const fs::path& at) { mkfifo(at.c_str(), 0600); },
+      [](const fs::path& at) {
+        fs::create_directory(at);
+        ASSERT_EQ(chown(at.c_str(), getuid() + 1234, getgid()), 0);
+      },
+  };
+  int made = 0;
+  for (const auto& make : makers) {
+    const fs::path store = temp.path() / ("share-" + std::to_string(made++)) / "velmo-dudadu";
+    fs::create_directories(store.parent_path());
+    make(store);
+    const auto ready = ensure_renewable_private_folder(store, "Dossier : ");
+    ASSERT_TRUE(ready) << ready.error();
+    struct stat info {};
+    ASSERT_EQ(lstat(store.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << store;
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, getuid());
+    std::size_t aside = 0;
+    for (const auto& entry : fs::directory_iterator(store.parent_path())) {
+      aside += entry.path().filename().string().starts_with("velmo-dudadu.damaged-");
+    }
+    EXPECT_EQ(aside, 1u) << store;
+  }
+  EXPECT_TRUE(fs::exists(elsewhere / "keep")) << "a link's target is never touched";
+
+  const fs::path open_store = temp.path() / "open" / "velmo-dudadu";
+  fs::create_directories(open_store);
+  chmod(open_store.c_str(), 0755);
+  std::ofstream(open_store / "cookies") << "c";
+  ASSERT_TRUE(ensure_renewable_private_folder(open_store, "Dossier : "));
+  EXPECT_TRUE(fs::exists(open_store / "cookies")) << "a folder of ours is kept, only narrowed";
+
+  const fs::path blocked = temp.path() / "a-file" / "velmo-dudadu";
+  std::ofstream(temp.path() / "a-file") << "x";
+  const auto refused = ensure_renewable_private_folder(blocked, "Dossier : ");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Dossier : " + blocked.string())) << refused.error();
 }
 
 TEST(Autostart, EntryStartsTheProgramWithTheBackgroundSwitchOnly) {

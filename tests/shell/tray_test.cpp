@@ -126,7 +126,7 @@ TEST_F(TrayTest, AStatusBarFoundMissingLaterTakesTheIconAway) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].event, "TRAY");
   EXPECT_EQ(records[0].outcome, "FAILED");
-  EXPECT_FALSE(main_window().visible) << "a start that showed nothing yet stays as it is";
+  EXPECT_TRUE(main_window().visible) << "without the icon a hidden window has no other way back";
   EXPECT_FALSE(tray->set_tooltip("velmo-dudadu", "Mon Velmo"));
   EXPECT_TRUE(host->request_close("main")) << "without the icon the window really closes";
 }
@@ -147,6 +147,17 @@ TEST_F(TrayTest, AHostThatComesBackBringsTheIconBack) {
 TEST_F(TrayTest, AHiddenStartShowsTheWindowOnceTheIconTurnsOutMissing) {
   launched_with({"/opt/velmo/Velmo-Dudadu", "--background"});
   mark_tray_available(app);
+  ASSERT_FALSE(main_window().visible);
+  ASSERT_TRUE(tray->lose_status_bar());
+  EXPECT_TRUE(main_window().visible);
+}
+
+// After a normal start the user closed the window to the background: the icon was the one
+// way back to it, so its loss shows the window.
+TEST_F(TrayTest, ALostIconShowsAWindowClosedToTheBackground) {
+  mark_tray_available(app);
+  ASSERT_TRUE(host->show("main"));
+  ASSERT_FALSE(host->request_close("main")) << "with the icon the close hides";
   ASSERT_FALSE(main_window().visible);
   ASSERT_TRUE(tray->lose_status_bar());
   EXPECT_TRUE(main_window().visible);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -667,13 +668,19 @@ TEST_F(WebViewEngine, TheEnginesStoresAreOwnerOnly) {
   chmod(cache.c_str(), 0755);  // left open by an older run: narrowed
   static const auto config = std::make_shared<const core::AppConfig>(core::build_app_config(core::embedded_assets()));
 
-  // A folder that is a link may lead anywhere: refused.
+  // A store that is a link may lead anywhere: the link goes aside, what it leads to is not
+  // touched, and the engine gets a fresh folder of its own.
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "kept") << "kept";
   const auto link = temp / "link";
-  std::filesystem::create_directory_symlink(temp / "share", link);
+  std::filesystem::create_directory_symlink(data, link);
   platform::GtkWebViewOptions linked;
   linked.data_folder = link;
   linked.cache_folder = cache;
-  EXPECT_FALSE(platform::GtkWebViewHost::create(main_thread(), core::web_view_inputs(config), linked));
+  EXPECT_TRUE(platform::GtkWebViewHost::create(main_thread(), core::web_view_inputs(config), linked));
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(link)));
+  EXPECT_TRUE(std::filesystem::exists(data / "kept"));
+  std::filesystem::remove(data / "kept");
 
   platform::GtkWebViewOptions options;
   options.data_folder = data;

@@ -1,24 +1,33 @@
-// Single instance through a lock file and a Unix socket in an owner-only runtime folder:
-// the running copy holds an exclusive lock on "instance.lock" for its whole life and
-// listens on "instance.sock"; a later start that finds the lock taken connects to the
-// socket and hands its command line over. A socket left behind by a copy that crashed is
-// removed by the next copy that gets the lock.
+// Single instance through a lock file in the data folder and a Unix socket in an
+// owner-only runtime folder: the running copy holds an exclusive lock on "instance.lock"
+// for its whole life, listens on "instance.sock" and writes that socket's path into the
+// lock file; a later start that finds the lock taken connects to the path written there
+// and hands its command line over. So the one copy per data folder holds whatever runtime
+// folder each start is given (another XDG_RUNTIME_DIR, or none), and a runtime folder that
+// cannot be used (another user's) costs only the hand-over's usual place, not the start.
+// A socket left behind by a copy that crashed is removed by the next copy that gets the
+// lock. Each connection is served apart, so a client that stalls holds back nobody.
 #pragma once
 
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "platform/linux/private_folder.h"
 #include "platform/single_instance.h"
 
 namespace velmo::platform {
 
 class UnixSocketSingleInstance final : public SingleInstance {
  public:
-  // `folder` must be (or become) a folder of this user with mode 0700.
+  // `lock_folder`: the data folder the copy guards (made by the caller). `socket_folder`
+  // must be (or become) a folder of this user with mode 0700; when it cannot, the socket
+  // goes into a fresh private folder under /tmp. With one folder, both live there.
+  UnixSocketSingleInstance(std::filesystem::path lock_folder, std::filesystem::path socket_folder);
   explicit UnixSocketSingleInstance(std::filesystem::path folder);
   ~UnixSocketSingleInstance() override;
 
@@ -30,20 +39,26 @@ class UnixSocketSingleInstance final : public SingleInstance {
   static std::filesystem::path default_folder(std::string_view name);
 
  private:
+  std::expected<InstanceClaim, std::string> hand_over(int lock_fd, const std::vector<std::string>& arguments,
+                                                      const std::string& working_folder) const;
+  // Binds and announces the socket; false when no folder could take it.
+  bool start_listening(int lock_fd, SecondInstanceCallback callback);
   void listen_loop(SecondInstanceCallback callback);
-  void serve_one(int connection, const SecondInstanceCallback& callback);
 
-  std::filesystem::path folder_;
+  std::filesystem::path lock_folder_;
+  std::filesystem::path socket_folder_;
+  std::filesystem::path socket_path_;      // where this copy listens, once it does
+  std::filesystem::path fallback_folder_;  // made under /tmp when socket_folder_ was unusable
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::thread listener_;
 };
 
-// Creates `folder` with mode 0700 when missing, then checks that it is a real folder (not a
-// link) owned by this user and open to nobody else (a folder of ours with a wider mode is
-// narrowed). An error text otherwise.
-std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
+// The socket's path as the lock file holds it: the path and a line feed (an unfinished
+// write has none, and is not taken).
+std::string lock_file_text(const std::filesystem::path& socket_path);
+std::optional<std::filesystem::path> read_lock_file_text(std::string_view text);
 
 // The hand-over message: the arguments and the working folder as one JSON object, and the
 // strict reader of it (an error for anything else).

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "platform/linux/single_instance.h"
+#include "platform/linux/private_folder.h"
 #include "platform/platform_texts.h"
 
 // An indicator that never falls back to a legacy tray icon: without a status-bar host

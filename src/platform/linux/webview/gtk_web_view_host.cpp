@@ -8,7 +8,8 @@
 #include <cmath>
 #include <system_error>
 
-#include "platform/linux/single_instance.h"
+#include "platform/linux/private_folder.h"
+#include "platform/platform_texts.h"
 #include "platform/linux/webview/bridge_script.h"
 
 namespace velmo::platform {
@@ -17,15 +18,6 @@ using gtk_host::Clock;
 using gtk_host::invalid;
 
 namespace {
-
-// The engine's folders, owner-only; their parents are ordinary folders of the user.
-std::expected<void, std::string> prepare_private_folder(const std::filesystem::path& folder) {
-  if (folder.empty() || !folder.is_absolute()) return std::unexpected("no absolute folder for the engine's data");
-  std::error_code error;
-  std::filesystem::create_directories(folder.parent_path(), error);
-  if (error) return std::unexpected("cannot create " + folder.parent_path().string() + ": " + error.message());
-  return ensure_private_folder(folder);
-}
 
 // Each certificate is taken for its host only; one that does not parse is an error.
 std::expected<void, std::string> allow_certificates(WebKitWebContext* context,
@@ -269,8 +261,12 @@ std::expected<std::shared_ptr<GtkWebViewHost>, std::string> GtkWebViewHost::crea
   if (!main.is_main_thread()) return std::unexpected(std::string("the web views belong to the main thread"));
   if (!inputs.may_call || !inputs.answer_asset) return std::unexpected(std::string("no access rule or asset answer"));
   if (!options.ephemeral) {
-    for (const auto& folder : {options.data_folder, options.cache_folder}) {
-      if (auto ready = prepare_private_folder(folder); !ready) return std::unexpected(ready.error());
+    // Owner-only; a wrong entry in their place is set aside for a fresh folder.
+    if (auto ready = ensure_renewable_private_folder(options.data_folder, engine_data_folder_prefix); !ready) {
+      return std::unexpected(ready.error());
+    }
+    if (auto ready = ensure_renewable_private_folder(options.cache_folder, engine_cache_folder_prefix); !ready) {
+      return std::unexpected(ready.error());
     }
     // The engine's processes start later and inherit the mask: what they write (local
     // storage, salts, the HSTS store, cookies) is for this user only.
