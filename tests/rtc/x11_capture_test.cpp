@@ -43,7 +43,8 @@ TEST(X11CaptureTest, AWindowIsCapturedAtItsSizeAndItsClosingEndsTheTrack) {
   const auto track = call(media, "main", {{"op", "getDisplayMedia"}, {"frameRate", 15}, {"surface", nullptr}});
   ASSERT_TRUE(track.has_value()) << track.error();
   EXPECT_EQ((*track)["label"], "Tableur de test");
-  EXPECT_EQ((*track)["settings"], (Json{{"width", 400}, {"height", 300}, {"frameRate", 15}, {"displaySurface", "window"}}));
+  EXPECT_EQ((*track)["settings"],
+            (Json{{"width", 400}, {"height", 300}, {"frameRate", 15}, {"displaySurface", "window"}}));
 
   XDestroyWindow(x, window);
   XSync(x, False);

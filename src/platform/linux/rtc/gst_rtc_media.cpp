@@ -937,6 +937,45 @@ RtcAnswer GstRtcMedia::State::send_data(Peer& peer, const Json& message, bool cl
   return answer;
 }
 
+namespace {
+
+// Gives back the peer's relay allocations (libnice keeps refreshing them otherwise until
+// its agent goes, and the relay holds them until they expire). Waits a bounded time.
+void release_relays(GstElement* webrtc) {
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  g_object_unref(ice);
+  if (agent == nullptr) return;
+  // The answer comes on the calling thread's own context, run here until it does.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  bool closed = false;
+  bool late = false;
+  nice_agent_close_async(
+      agent, [](GObject*, GAsyncResult*, gpointer data) { *static_cast<bool*>(data) = true; }, &closed);
+  GSource* limit = g_timeout_source_new(2000);
+  g_source_set_callback(
+      limit,
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late, nullptr);
+  g_source_attach(limit, context);
+  while (!closed && !late) g_main_context_iteration(context, TRUE);
+  g_source_destroy(limit);
+  g_source_unref(limit);
+  // A late answer would find nothing of ours: the context goes with its sources.
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  g_object_unref(agent);
+}
+
+}  // namespace
+
 void GstRtcMedia::State::close_peer(const std::shared_ptr<Peer>& peer) {
   if (peer->closed.exchange(true)) return;
   {
@@ -953,6 +992,7 @@ void GstRtcMedia::State::close_peer(const std::shared_ptr<Peer>& peer) {
     detach_feed(*transceiver);
     if (!transceiver->remote_track_id.empty()) remote_tracks.push_back(transceiver->remote_track_id);
   }
+  release_relays(peer->webrtc);
   gst_element_set_state(peer->pipeline, GST_STATE_NULL);
   {
     std::lock_guard hold(peer->mutex);
