@@ -3,6 +3,7 @@
 #include "platform/linux/rtc/gtk_screen_picker.h"
 
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -79,10 +80,21 @@ class ScreenPickerTest : public ::testing::Test {
     picker.pick(PickRequest{"main", true}, [&](std::optional<CaptureSource> chosen) { answer = std::move(chosen); });
     GtkWindow* window = toplevel_titled(kPickerTitle);
     EXPECT_NE(window, nullptr);
-    if (window != nullptr && seen) seen(window);
-    // xdotool waits for the window itself, gives it the focus and types.
-    const std::string command = std::string("xdotool search --sync --onlyvisible --name '^") + kPickerTitle +
-                                "$' windowfocus key --delay 30 " + keys;
+    if (window == nullptr) return answer;
+    // The X server shows it before it can take the focus.
+    bool shown = false;
+    const gulong on_map =
+        g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                           *static_cast<bool*>(data) = true;
+                           return FALSE;
+                         }),
+                         &shown);
+    EXPECT_TRUE(pump_until([&] { return shown; }, 5s));
+    g_signal_handler_disconnect(window, on_map);
+    if (seen) seen(window);
+    // The focus to this very window, then the keys as typed (XTEST, to the focused window).
+    const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));
+    const std::string command = "xdotool windowfocus " + std::to_string(xid) + " && xdotool key --delay 30 " + keys;
     gchar* argv[] = {g_strdup("/bin/sh"), g_strdup("-c"), g_strdup(command.c_str()), nullptr};
     GPid child = 0;
     bool typed = false;
