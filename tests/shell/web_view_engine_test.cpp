@@ -230,8 +230,7 @@ TEST_F(WebViewEngine, CommandsGoRoundTripThroughNativeCode) {
   EXPECT_EQ(answers["later"]["value"], (Json{{"phase", "done"}}));
   EXPECT_EQ(answers["unknown"]["error"], "Command dudadu_quit not found");
   EXPECT_TRUE(answers["badArgs"].contains("error"));
-  EXPECT_EQ(answers["spoofed"]["error"],
-            "Command dudadu_build_info refused: calls come from the top frame of a window only");
+  EXPECT_EQ(answers["spoofed"]["error"], "Command call refused: calls come from the top frame of a window only");
   EXPECT_EQ(echo.seen, (std::vector<std::string>{"main dudadu_build_info"}));
 }
 
@@ -554,7 +553,7 @@ TEST_F(WebViewEngine, CallsAreBoundedAndComeFromTheTopFrameOnly) {
   EXPECT_TRUE(error_of("huge").starts_with("Command call too large: ")) << error_of("huge");
   EXPECT_TRUE(error_of("posted").starts_with("Command call too large: ")) << error_of("posted");
   EXPECT_EQ(answers.at("frameBridge"), "undefined");
-  EXPECT_EQ(error_of("framed"), "Command dudadu_build_info refused: calls come from the top frame of a window only")
+  EXPECT_EQ(error_of("framed"), "Command call refused: calls come from the top frame of a window only")
       << answers.at("framed");
   EXPECT_EQ(echo.seen, (std::vector<std::string>{"main dudadu_build_info"}));
 }
