@@ -526,9 +526,20 @@ TEST_F(WebViewEngine, CallsAreBoundedAndComeFromTheTopFrameOnly) {
   EchoHandler echo;
   host().set_command_handler(std::ref(echo));
   open_window("main");
-  const Json answers = run("main", R"JS(
+  // Each large call in a script of its own: every script has its own time limit.
+  Json answers = run("main", R"JS(
     const settle = (p) => p.then((value) => ({value}), (error) => ({error}));
-    const huge = "x".repeat(5 * 1024 * 1024);
+    return {large: await settle(window.__VELMO__.invoke("dudadu_build_info", {probe: 1, text: "y".repeat(1024 * 1024)}))};
+  )JS");
+  answers.update(run("main", R"JS(
+    const settle = (p) => p.then((value) => ({value}), (error) => ({error}));
+    return {huge: await settle(window.__VELMO__.invoke("dudadu_build_info", {probe: 1, text: "x".repeat(5 * 1024 * 1024)}))};
+  )JS"));
+  answers.update(run("main", R"JS(
+    return {posted: JSON.parse(await window.webkit.messageHandlers.velmo.postMessage(
+        JSON.stringify({name: "dudadu_build_info", args: {probe: 1, text: "x".repeat(5 * 1024 * 1024)}})))};
+  )JS"));
+  answers.update(run("main", R"JS(
     const frame = document.createElement("iframe");
     document.body.appendChild(frame);
     await new Promise((done) => setTimeout(done, 100));
@@ -539,14 +550,7 @@ TEST_F(WebViewEngine, CallsAreBoundedAndComeFromTheTopFrameOnly) {
     } catch (error) {
       framed = {thrown: String(error)};
     }
-    return {
-      large: await settle(window.__VELMO__.invoke("dudadu_build_info", {probe: 1, text: "y".repeat(1024 * 1024)})),
-      huge: await settle(window.__VELMO__.invoke("dudadu_build_info", {probe: 1, text: huge})),
-      posted: JSON.parse(await window.webkit.messageHandlers.velmo.postMessage(
-          JSON.stringify({name: "dudadu_build_info", args: {probe: 1, text: huge}}))),
-      frameBridge: typeof frame.contentWindow.__VELMO__,
-      framed,
-    };)JS");
+    return {frameBridge: typeof frame.contentWindow.__VELMO__, framed};)JS"));
   const auto error_of = [&](const char* key) { return answers.at(key).value("error", std::string()); };
   EXPECT_EQ(answers.at("large").value("value", Json::object()).value("args", Json::object()).value("text", "").size(),
             1024u * 1024u);
@@ -556,6 +560,37 @@ TEST_F(WebViewEngine, CallsAreBoundedAndComeFromTheTopFrameOnly) {
   EXPECT_EQ(error_of("framed"), "Command call refused: calls come from the top frame of a window only")
       << answers.at("framed");
   EXPECT_EQ(echo.seen, (std::vector<std::string>{"main dudadu_build_info"}));
+}
+
+// The bridge puts its message together without the page's prototypes: a toJSON the page
+// installed sees the call's arguments, never the object that carries the token. A refused
+// address is quoted by its start, not echoed whole.
+TEST_F(WebViewEngine, ThePagesPrototypesNeverSeeTheTokenAndRefusalsQuoteABoundedPrefix) {
+  EchoHandler echo;
+  host().set_command_handler(std::ref(echo));
+  open_window("main");
+  const Json answers = run("main", R"JS(
+    const settle = (p) => p.then((value) => ({value}), (error) => ({error}));
+    const seen = [];
+    Object.defineProperty(Object.prototype, "toJSON", {configurable: true, writable: true, value: function () {
+      if (Object.prototype.hasOwnProperty.call(this, "token")) seen.push(String(this.token));
+      return this;
+    }});
+    let echoed;
+    try {
+      echoed = await settle(window.__VELMO__.invoke("dudadu_build_info", {probe: 1, deep: {a: [1, "é"]}}));
+    } finally {
+      delete Object.prototype.toJSON;
+    }
+    const refused = await settle(window.__VELMO__.invoke("plugin:opener|open_url",
+        {url: "javascript:" + "x".repeat(1024 * 1024)}));
+    return {seen, echoed, refused};)JS");
+  EXPECT_EQ(answers.at("seen"), Json::array()) << "a page script read the bridge's token";
+  EXPECT_EQ(answers.at("echoed").at("value").at("args"), (Json{{"probe", 1}, {"deep", {{"a", {1, "é"}}}}}));
+  const std::string refused = answers.at("refused").value("error", std::string());
+  EXPECT_TRUE(refused.starts_with("Not allowed to open url \"javascript:xxx")) << refused.substr(0, 100);
+  EXPECT_TRUE(refused.ends_with("… (1048587 bytes)")) << refused.substr(0, 200);
+  EXPECT_LT(refused.size(), 200u);
 }
 
 TEST_F(WebViewEngine, CloseRequestsGoThroughTheWindowEventHandlers) {
