@@ -50,11 +50,13 @@ TEST_F(BridgeMessageTest, OnlyTheTokensWholeMessageBelowTheLimitIsHandedOn) {
       // Past the limit in characters: refused before it is converted, token or not.
       {std::string(kCallMessageLimit + 1, 'x'), "Command call too large: 4194305 characters, at most 4194304"},
       // Below it in characters, past it in bytes.
-      {call_prefix(token) + R"("name":")" + [] {
-         std::string wide;
-         for (std::size_t i = 0; i < kCallMessageLimit / 2; ++i) wide += "é";
-         return wide;
-       }() + "\"}",
+      {call_prefix(token) + R"("name":")" +
+           [] {
+             std::string wide;
+             for (std::size_t i = 0; i < kCallMessageLimit / 2; ++i) wide += "é";
+             return wide;
+           }() +
+           "\"}",
        "Command call too large: " + std::to_string(call_prefix(token).size() + 8 + kCallMessageLimit + 2) +
            " bytes, at most 4194304"},
   };
