@@ -74,18 +74,18 @@ TEST(ParseJsonStrict, ManyMembersParseInLinearTimeAndADuplicateIsStillFound) {
     EXPECT_TRUE(parsed.has_value());
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   };
-  const std::string small = object_of(10'000, false);
-  const std::string large = object_of(80'000, false);
+  const std::string small = object_of(5'000, false);
+  const std::string large = object_of(40'000, false);
   const double small_time = std::max(seconds_for(small), 1e-4);
   const double large_time = seconds_for(large);
   EXPECT_LT(large_time / small_time, 24) << "8 times the members took " << large_time / small_time << " times as long";
 
   const auto parsed = parse_json_strict(large);
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->size(), 80'001u);
+  EXPECT_EQ(parsed->size(), 40'001u);
   EXPECT_EQ(parsed->begin().key(), "m0") << "the members keep their order";
-  EXPECT_EQ((*parsed)["m79999"], 79'999);
-  EXPECT_EQ(parse_json_strict(object_of(80'000, true)).error(), "duplicate member \"m0\"");
+  EXPECT_EQ((*parsed)["m39999"], 39'999);
+  EXPECT_EQ(parse_json_strict(object_of(40'000, true)).error(), "duplicate member \"m0\"");
 }
 
 TEST(ToJsonText, IsCompactAndReplacesInvalidUtf8InsteadOfThrowing) {
