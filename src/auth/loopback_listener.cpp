@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -62,13 +64,20 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
 }
 
-// Reads one request: until CR LF CR LF, the peer's close, a failure or time-out, or 4,096
-// bytes and more.
-std::string read_request(int fd) {
+// Reads one request: until CR LF CR LF, the peer's close, a failure, `until`, or 4,096
+// bytes and more. `until` bounds the whole request, not each read, so a peer that sends a
+// byte now and then cannot keep the listener (and the attempt's deadline) waiting.
+std::string read_request(int fd, std::chrono::steady_clock::time_point until) {
   std::string buffer;
   char chunk[read_chunk_bytes];
   while (true) {
     if (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos) return buffer;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return buffer;
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return buffer;
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
     if (got <= 0) {
       if (got < 0 && errno == EINTR) continue;
@@ -234,7 +243,9 @@ std::expected<std::string, std::string> run_loopback_server(LoopbackSocket liste
     }
     set_timeout(connection, SO_RCVTIMEO, connection_timeout);
     set_timeout(connection, SO_SNDTIMEO, connection_timeout);
-    const CallbackOutcome outcome = judge_request(read_request(connection), expected_host, expected_state);
+    const auto request_until = std::min(std::chrono::steady_clock::now() + connection_timeout, ends_at);
+    const CallbackOutcome outcome =
+        judge_request(read_request(connection, request_until), expected_host, expected_state);
     send_all(connection, loopback_reply(outcome));
     (void)::shutdown(connection, SHUT_WR);
     ::close(connection);

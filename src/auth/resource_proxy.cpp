@@ -197,9 +197,11 @@ asio::awaitable<std::expected<Json, std::string>> desktop_api_request(const core
   if (!sent) co_return fail(action_unreachable_text);
   if (sent->status == 401) {
     // Only the session this request was made for is ended: a newer one stays signed in.
-    bool same_session = false;
-    if (auto record = auth_state(app).lock()) same_session = record->generation == context.generation;
-    if (!same_session) co_return fail(interrupted_text);
+    {
+      auto record = auth_state(app).lock();
+      if (!record) co_return fail(auth_unavailable_text);
+      if (record->generation != context.generation) co_return fail(interrupted_text);
+    }
     (void)co_await sign_out(app);
     co_return fail(session_expired_text);
   }

@@ -52,6 +52,11 @@ std::expected<std::string, std::string> seal_session(const core::App& app, const
 asio::awaitable<std::expected<std::string, std::string>> seal_session_within(
     const core::App& app, Credential credential, std::chrono::milliseconds limit = key_store_wait_limit);
 
+// How long a save the user asked for (the sign-in's end, a space switch) waits for the key
+// store. A locked keyring asks the user to unlock it, which takes the user's own time: the
+// sign-in's own deadline, not the short limit of the saves that run unattended.
+inline constexpr std::chrono::milliseconds user_action_key_store_limit{std::chrono::seconds(300)};
+
 // Writes a sealed record to "dudadu-session.dpapi" through an owner-only temporary sibling
 // created exclusively; the target changes only by the final rename, and the sibling is
 // removed when any later step fails. Touches only the file system: this is the part of a

@@ -1,9 +1,13 @@
 #include "auth/session_restore.h"
 
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include <asio/redirect_error.hpp>
 
 #include "common/crypto.h"
 #include "common/files.h"
@@ -14,6 +18,8 @@
 #include "core/runtime.h"
 #include "core/server_origin.h"
 #include "platform/main_thread.h"
+#include "platform/web_view.h"
+#include "auth/refresh.h"
 #include "auth/auth_texts.h"
 
 namespace velmo::auth {
@@ -61,60 +67,112 @@ RestoreOutcome read_stored_session(const core::App& app) {
   return {RestoreOutcome::Kind::SignIn, {}, {}, std::move(*credential)};
 }
 
-void apply_restore(const core::App& app, RestoreOutcome outcome) {
+// `generation`: the account state's generation when the restore began. A record read after
+// the user signed in, or began to, is dropped: the user's own session wins.
+// True when the restore signed the account in.
+bool apply_restore(const core::App& app, RestoreOutcome outcome, std::optional<std::uint64_t> generation = {}) {
   switch (outcome.kind) {
     case RestoreOutcome::Kind::Nothing:
-      return;
+      return false;
     case RestoreOutcome::Kind::Say:
-      return say(outcome.message);
+      say(outcome.message);
+      return false;
     case RestoreOutcome::Kind::Delete: {
       std::error_code error;
       if (!std::filesystem::remove(outcome.path, error) && error) say(expired_session_not_erased_text);
-      return;
+      return false;
     }
     case RestoreOutcome::Kind::SignIn: {
       auto state = auth_state(app).lock();
-      if (!state) return say(auth_unavailable_text);
+      if (!state) {
+        say(auth_unavailable_text);
+        return false;
+      }
+      if (generation && (state->generation != *generation || state->session || state->pending)) return false;
       state->session = std::move(outcome.credential);
       state->signed_in = true;
-      return;
+      return true;
     }
   }
+  return false;
 }
 
-// Resumes the set-up hook once, on the main thread, when the restore is over however it
-// ended (its coroutine finished, or was destroyed with a stopping runtime).
-class ResumeWhenDone {
+// Resumes the set-up hook once, on the main thread (where it stands when the App has no
+// main thread): at the restore's end or at the wait's limit, whichever comes first.
+class ResumeOnce {
  public:
-  ResumeWhenDone(const core::App& app, std::function<void()> resume) : app_(&app), resume_(std::move(resume)) {}
-  ResumeWhenDone(ResumeWhenDone&& other) noexcept : app_(other.app_), resume_(std::exchange(other.resume_, nullptr)) {}
-  ResumeWhenDone& operator=(ResumeWhenDone&&) = delete;
-  ~ResumeWhenDone() {
-    if (!resume_) return;
+  ResumeOnce(const core::App& app, std::function<void()> resume) : app_(&app), resume_(std::move(resume)) {}
+
+  void operator()() {
+    std::function<void()> resume;
+    {
+      std::lock_guard held(mutex_);
+      resume = std::exchange(resume_, nullptr);
+    }
+    if (!resume) return;
     auto* main = app_->find<platform::MainThread>();
     if (main == nullptr) {
-      resume_();
+      resume();
       return;
     }
-    (void)platform::run_on_main(*main, std::move(resume_));  // a loop that is gone has nothing to resume
+    (void)platform::run_on_main(*main, std::move(resume));  // a loop that is gone has nothing to resume
+  }
+
+  bool resumed() const {
+    std::lock_guard held(mutex_);
+    return !resume_;
   }
 
  private:
   const core::App* app_;
+  mutable std::mutex mutex_;
   std::function<void()> resume_;
 };
 
-// `resume` is owned for the coroutine's life: its end resumes the set-up hook.
-asio::awaitable<void> restore_in_background(const core::App& app, core::Runtime& runtime,
-                                            std::chrono::milliseconds limit, [[maybe_unused]] ResumeWhenDone resume) {
+// Resumes when it goes, however the coroutine that owns it ended (it finished, or was
+// destroyed with a stopping runtime).
+class ResumeWhenDone {
+ public:
+  explicit ResumeWhenDone(std::shared_ptr<ResumeOnce> once) : once_(std::move(once)) {}
+  ResumeWhenDone(ResumeWhenDone&& other) noexcept = default;
+  ResumeWhenDone& operator=(ResumeWhenDone&&) = delete;
+  ~ResumeWhenDone() {
+    if (once_) (*once_)();
+  }
+  bool resumed() const { return once_->resumed(); }
+
+ private:
+  std::shared_ptr<ResumeOnce> once_;
+};
+
+std::uint64_t current_generation(const core::App& app) {
+  auto state = auth_state(app).lock();
+  return state ? state->generation : 0;
+}
+
+// The restore waits for the key store as long as it takes (a keyring unlocked at login may
+// answer late); the start goes on at the limit, and a record read after it still signs the
+// account in, unless the user has signed in meanwhile.
+asio::awaitable<void> restore_in_background(const core::App& app, core::Runtime& runtime, std::uint64_t generation,
+                                            ResumeWhenDone resume) {
   try {
-    auto read = co_await runtime.blocking_within(limit, [&app] { return read_stored_session(app); });
-    // A key store that keeps silent counts as unavailable; its late answer is dropped.
-    RestoreOutcome outcome = read ? std::move(*read) : RestoreOutcome::say(core::key_store_unavailable_text);
-    co_await runtime.blocking([&app, &outcome] { apply_restore(app, std::move(outcome)); });  // may delete
+    auto outcome = co_await runtime.blocking([&app] { return read_stored_session(app); });
+    const bool late = resume.resumed();
+    const auto signed_in = co_await runtime.blocking([&app, &outcome, late, generation] {
+      return apply_restore(app, std::move(outcome), late ? std::optional(generation) : std::nullopt);  // may delete
+    });
+    if (!late || !signed_in) co_return;
+    (void)co_await refresh_session(app);
+    if (auto* host = app.find<platform::WebViewHost>()) (void)host->emit("dudadu:auth-changed", Json(nullptr));
   } catch (...) {
     report_current_exception(std::source_location::current());
   }
+}
+
+asio::awaitable<void> resume_at_limit(std::chrono::milliseconds limit, [[maybe_unused]] ResumeWhenDone resume) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  std::error_code ended;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ended));
 }
 
 }  // namespace
@@ -157,8 +215,10 @@ void restore_stored_session(const core::App& app) { apply_restore(app, read_stor
 void restore_stored_session_off_main(const core::App& app, std::function<void()> resume,
                                      std::chrono::milliseconds limit) {
   core::Runtime& runtime = core::runtime_for(app);
-  // When the coroutine cannot even start, its frame goes at once and set-up goes on.
-  (void)runtime.spawn(restore_in_background(app, runtime, limit, ResumeWhenDone(app, std::move(resume))));
+  auto once = std::make_shared<ResumeOnce>(app, std::move(resume));
+  // When a coroutine cannot even start, its frame goes at once and set-up goes on.
+  (void)runtime.spawn(restore_in_background(app, runtime, current_generation(app), ResumeWhenDone(once)));
+  (void)runtime.spawn(resume_at_limit(limit, ResumeWhenDone(once)));
 }
 
 }  // namespace velmo::auth

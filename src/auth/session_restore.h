@@ -34,16 +34,18 @@ std::expected<Credential, std::string> parse_credential(std::string_view bytes);
 // The current Unix time in whole seconds by the App's clock (0 before the epoch).
 std::uint64_t unix_now_secs(const core::App& app);
 
-// How long the restore waits for the key store (its lookup may wait on a desktop prompt).
+// How long the start waits for the restore before it goes on (the key store's lookup may
+// wait on a desktop prompt).
 inline constexpr std::chrono::milliseconds key_store_wait_limit{5000};
 
 // The restore, all at once, on the calling thread.
 void restore_stored_session(const core::App& app);
 
 // The set-up step: the restore runs on the runtime, and `resume` is posted to the main
-// thread once it has ended (called where it stands when the App has no main thread). After
-// `limit` without the key store's answer the restore ends with "Velmo ID: " and the key
-// store's unavailable text (core::key_store_unavailable_text); the late answer changes nothing.
+// thread once it has ended, or after `limit` without the key store's answer, whichever comes
+// first (called where it stands when the App has no main thread). A keyring unlocked late at
+// login still answers: the restore goes on waiting, and its record signs the account in
+// then (the page hears "dudadu:auth-changed"), unless the user has signed in meanwhile.
 void restore_stored_session_off_main(const core::App& app, std::function<void()> resume,
                                      std::chrono::milliseconds limit = key_store_wait_limit);
 

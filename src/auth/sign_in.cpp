@@ -297,9 +297,9 @@ asio::awaitable<void> login_flow(const core::App& app, SignInAttempt attempt) {
 
   Credential credential{std::move(*token), attempt.origin, unix_now_secs(app) + session_lifetime_secs, std::nullopt};
   std::optional<std::string> failure;
-  // The key store may take its time (a locked keyring): the record is sealed before the
-  // lock is taken, so the page's snapshot never waits on it.
-  auto sealed = co_await seal_session_within(app, credential);
+  // The key store may take the user's time (a locked keyring prompts): the record is
+  // sealed before the lock is taken, so the page's snapshot never waits on it.
+  auto sealed = co_await seal_session_within(app, credential, user_action_key_store_limit);
   if (!sealed) {
     failure = std::move(sealed.error());
   } else {

@@ -47,9 +47,11 @@ asio::awaitable<core::CommandAnswer> switch_space(const core::App& app, std::str
   if (!sent) co_return std::unexpected(std::string(space_unreachable_text));
   if (sent->status == 401) {
     // Only the session this request was made for is ended: a newer one stays signed in.
-    bool same_session = false;
-    if (auto record = auth_state(app).lock()) same_session = record->generation == generation;
-    if (!same_session) co_return std::unexpected(std::string(interrupted_text));
+    {
+      auto record = auth_state(app).lock();
+      if (!record) co_return std::unexpected(std::string(auth_unavailable_text));
+      if (record->generation != generation) co_return std::unexpected(std::string(interrupted_text));
+    }
     (void)co_await sign_out(app);
     co_return std::unexpected(std::string(session_expired_text));
   }
@@ -64,8 +66,8 @@ asio::awaitable<core::CommandAnswer> switch_space(const core::App& app, std::str
 
   Credential updated = *session;
   updated.active_space = space;
-  // Sealed before the lock is taken: the key store may keep the caller waiting.
-  auto sealed = co_await seal_session_within(app, updated);
+  // Sealed before the lock is taken: the key store may keep the user waiting on its prompt.
+  auto sealed = co_await seal_session_within(app, updated, user_action_key_store_limit);
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   AuthSnapshot snapshot;
   {

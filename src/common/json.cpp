@@ -1,7 +1,9 @@
 #include "common/json.h"
 
-#include <set>
+#include <unordered_set>
 #include <vector>
+
+#include "common/text.h"
 
 namespace velmo {
 namespace {
@@ -58,7 +60,7 @@ class StrictBuilder {
  private:
   struct Frame {
     Json value;
-    std::set<std::string> keys;
+    std::unordered_set<std::string> keys;
     std::string pending_key;
   };
 
@@ -74,7 +76,10 @@ class StrictBuilder {
     }
     Frame& frame = frames_.back();
     if (frame.value.is_object()) {
-      frame.value.emplace(std::move(frame.pending_key), std::move(v));
+      // The ordered object's own emplace searches every member it holds; the name is
+      // already known to be new, so it goes straight to the end of the member list.
+      auto& members = static_cast<Json::object_t::Container&>(frame.value.get_ref<Json::object_t&>());
+      members.emplace_back(std::move(frame.pending_key), std::move(v));
     } else {
       frame.value.push_back(std::move(v));
     }
@@ -110,6 +115,13 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
   }
   if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return builder.take();
+}
+
+std::string quoted_prefix(std::string_view text) {
+  const std::string prefix = first_characters(text, kQuotedCharacters);
+  std::string quoted = Json(prefix).dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (prefix.size() < text.size()) quoted += "… (" + std::to_string(text.size()) + " bytes)";
+  return quoted;
 }
 
 std::string to_json_text(const Json& value) {

@@ -21,6 +21,14 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text);
 // than throwing, so a stray byte from the system cannot take a command down.
 std::string to_json_text(const Json& value);
 
+// An error quotes at most this many characters of a bad value: a page that sends megabytes
+// gets an error of a line, not a copy of what it sent.
+inline constexpr std::size_t kQuotedCharacters = 64;
+
+// `text` as a JSON string of its first kQuotedCharacters characters, followed by
+// "… (<size> bytes)" when it was longer.
+std::string quoted_prefix(std::string_view text);
+
 // A record's optional member: its value, or null when it has none.
 template <class T>
 Json or_null(const std::optional<T>& value) {

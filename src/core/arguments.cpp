@@ -57,17 +57,6 @@ std::string argument_refusal(std::string_view command, std::string_view arg, std
   return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }
 
-// An error quotes at most this many characters of a bad value: a page that sends megabytes
-// gets an error of a line, not a copy of what it sent.
-constexpr std::size_t kQuotedCharacters = 64;
-
-std::string quoted_prefix(std::string_view text) {
-  const std::string prefix = velmo::first_characters(text, kQuotedCharacters);
-  std::string quoted = Json(prefix).dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (prefix.size() < text.size()) quoted += "… (" + std::to_string(text.size()) + " bytes)";
-  return quoted;
-}
-
 std::string describe_json_value(const Json& value) {
   if (value.is_string()) return "string " + quoted_prefix(value.get_ref<const std::string&>());
   if (const auto integer = integer_of(value)) return "integer `" + integer_text(*integer) + "`";

@@ -13,6 +13,7 @@
 #include "common/uuid.h"
 #include "core/data_folder.h"
 #include "engine/capture_policy.h"
+#include "engine/enrollment.h"
 #include "engine/engine_texts.h"
 #include "technical/computer_info.h"
 #include "technical/system_commands.h"
@@ -72,16 +73,15 @@ std::expected<std::string, std::string> device_identifier(const std::filesystem:
   const auto status = std::filesystem::status(path, status_error);
   if (!status_error && std::filesystem::exists(status)) {
     auto content = read_file_capped(path, device_id_max_bytes);
-    if (!content) return Failure(std::string(read_id_failure_text) + content.error().message());
-    if (!is_valid_utf8(*content))
-      return Failure(std::string(read_id_failure_text) + "stream did not contain valid UTF-8");
+    if (!content) return Failure(std::string(read_id_failure_text) + std::string(file_failure_detail(content.error())));
+    if (!is_valid_utf8(*content)) return Failure(std::string(read_id_failure_text) + std::string(file_not_text_detail));
     const auto trimmed = velmo::trim_unicode_space(*content);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   auto created = new_device_id();
   if (!created) return created;
   if (auto written = write_file_in_place(path, *created); !written) {
-    return Failure(std::string(write_id_failure_text) + written.error().message());
+    return Failure(std::string(write_id_failure_text) + std::string(file_failure_detail(written.error())));
   }
   return created;
 }

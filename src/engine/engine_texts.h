@@ -49,6 +49,19 @@ inline constexpr std::string_view old_key_to_remove_text =
 inline constexpr std::string_view identity_not_created_text =
     "Identité appareil impossible à créer : source aléatoire indisponible.";
 
+// Why a kept file could not be read or written: the reason after a prefix's colon.
+inline constexpr std::string_view file_missing_detail = "emplacement introuvable";
+inline constexpr std::string_view file_access_denied_detail = "accès refusé";
+inline constexpr std::string_view file_is_folder_detail = "un dossier est à sa place";
+inline constexpr std::string_view file_is_link_detail = "un lien symbolique est à sa place";
+inline constexpr std::string_view file_not_regular_detail = "ce n’est pas un fichier ordinaire";
+inline constexpr std::string_view file_disk_full_detail = "disque plein";
+inline constexpr std::string_view file_read_only_detail = "disque en lecture seule";
+inline constexpr std::string_view file_system_error_detail = "erreur du disque";
+inline constexpr std::string_view file_not_text_detail = "contenu illisible (texte UTF-8 invalide)";
+inline constexpr std::string_view file_not_json_detail = "contenu JSON invalide";
+inline constexpr std::string_view file_wrong_form_detail = "contenu d’une autre forme";
+
 // The association with Velmo; each prefix is followed by the reason.
 inline constexpr std::string_view other_environment_text =
     "L’association appartient à un autre environnement Velmo. Utilisez la version correspondante.";

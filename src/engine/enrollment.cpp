@@ -96,15 +96,48 @@ std::expected<std::optional<EnrollmentState>, std::string> load_agent_enrollment
   const fs::path path = *folder / enrollment_record_name;
   if (!file_present(path)) return std::optional<EnrollmentState>();
   auto text = read_file_capped(path, record_cap);
-  if (!text) {
-    const std::string detail =
-        text.error().kind == FileError::Kind::TooLarge ? std::string(file_too_large_detail) : text.error().message();
-    return Failure(std::string(enrollment_unreadable_prefix) + detail);
-  }
+  if (!text) return Failure(std::string(enrollment_unreadable_prefix) + std::string(file_failure_detail(text.error())));
   auto record = parse_enrollment_record(*text);
-  if (!record) return Failure(std::string(enrollment_invalid_prefix) + record.error());
+  if (!record) {
+    const bool json = parse_json_strict(*text).has_value();
+    return Failure(std::string(enrollment_invalid_prefix) +
+                   std::string(json ? file_wrong_form_detail : file_not_json_detail));
+  }
   if (auto checked = check_enrollment_origin(app, record->server_base); !checked) return Failure(checked.error());
   return std::optional<EnrollmentState>(std::move(*record));
+}
+
+std::string_view file_failure_detail(const FileError& error) {
+  switch (error.kind) {
+    case FileError::Kind::NotFound:
+      return file_missing_detail;
+    case FileError::Kind::TooLarge:
+      return file_too_large_detail;
+    case FileError::Kind::Io:
+      break;
+  }
+  switch (static_cast<std::errc>(error.code.value())) {
+    case std::errc::no_such_file_or_directory:
+      return file_missing_detail;
+    case std::errc::permission_denied:
+    case std::errc::operation_not_permitted:
+      return file_access_denied_detail;
+    case std::errc::is_a_directory:
+      return file_is_folder_detail;
+    case std::errc::too_many_symbolic_link_levels:
+      return file_is_link_detail;
+    case std::errc::invalid_argument:
+    case std::errc::no_such_device_or_address:
+      return file_not_regular_detail;
+    case std::errc::file_too_large:
+      return file_too_large_detail;
+    case std::errc::no_space_on_device:
+      return file_disk_full_detail;
+    case std::errc::read_only_file_system:
+      return file_read_only_detail;
+    default:
+      return file_system_error_detail;
+  }
 }
 
 bool is_hex_code(std::string_view text) {
@@ -191,7 +224,9 @@ std::expected<EnrollmentState, std::string> enroll_agent(const core::App& app, c
   AtomicWriteOptions options;
   options.sibling_extension = "json.pending";
   auto written = write_file_atomic(*folder / enrollment_record_name, record_text, options);
-  if (!written) return Failure(std::string(enrollment_not_written_prefix) + written.error().message());
+  if (!written) {
+    return Failure(std::string(enrollment_not_written_prefix) + std::string(file_failure_detail(written.error())));
+  }
   return record;
 }
 

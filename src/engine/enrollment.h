@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "auth/agent_link.h"
+#include "common/files.h"
 #include "core/app.h"
 
 namespace velmo::engine {
@@ -37,6 +38,10 @@ std::expected<EnrollmentState, std::string> parse_enrollment_record(std::string_
 
 // None when not enrolled. Blocking (a file read).
 std::expected<std::optional<EnrollmentState>, std::string> load_agent_enrollment(const core::App& app);
+
+// The French reason for a kept file that could not be read or written (one text per cause,
+// never the system's English text).
+std::string_view file_failure_detail(const FileError& error);
 
 // Every character is 0-9, a-f or A-F (true for the empty text).
 bool is_hex_code(std::string_view text);

@@ -29,13 +29,17 @@ template <class Step>
 using StepResult = std::invoke_result_t<Step&, platform::WebViewHost&>;
 
 // `step(host)` on the main thread (it returns a value); none when there is no host or main
-// loop, or it did not answer within main_thread_limit.
+// loop, or the main loop did not start it within main_thread_limit. A step not started in
+// time is withdrawn and never runs; one that started is waited for to its end, so a failure
+// answered to the page is never followed by the step it reported. A non-empty `phase`
+// names the step in the main-thread phase text meanwhile.
 template <class Step>
-asio::awaitable<std::optional<StepResult<Step>>> on_main_thread(const core::App& app, Step step) {
+asio::awaitable<std::optional<StepResult<Step>>> on_main_thread(const core::App& app, Step step,
+                                                                std::string_view phase = {}) {
   auto host = app.find_shared<platform::WebViewHost>();
   if (host == nullptr) co_return std::nullopt;
   auto call = [host = std::move(host), step = std::move(step)]() mutable { return step(*host); };
-  co_return co_await core::await_main_thread(app, main_thread_limit, std::move(call));
+  co_return co_await core::make_on_main_thread(app, main_thread_limit, phase, std::move(call));
 }
 
 // The wait for a step that makes a window or a view (core/main_thread_call.h).

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,36 @@ TEST_F(LoopbackServerTest, ASilentConnectionCostsAtMost700Milliseconds) {
   EXPECT_GE(waited, 650ms);
   EXPECT_EQ(exchange(redirect("code=" + code + "&state=" + state)), ok_reply) << "and the listener goes on";
   EXPECT_TRUE(result.get().has_value());
+}
+
+// A peer that sends a byte now and then, each within the receive time-out, would hold a
+// per-read limit for 4,096 of them (about 47 minutes): the limit is the whole request's, and
+// the attempt's deadline holds meanwhile.
+TEST_F(LoopbackServerTest, ASlowPeerGetsOneTimeOutForItsWholeRequestAndTheDeadlineHolds) {
+  start(1500ms);
+  const auto began = std::chrono::steady_clock::now();
+  const int fd = connect_client();
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    const std::string request = "GET /velmo-auth?code=" + code + "&state=" + state + std::string(4096, 'x');
+    for (const char c : request) {
+      if (stop || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::string reply;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(got));
+  const auto served = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(reply, bad_reply);
+  EXPECT_LT(served, 700ms + 300ms) << "the connection was served after its whole-request time-out";
+  const bool ended = result.wait_for(5s) == std::future_status::ready;
+  stop = true;
+  drip.join();
+  ::close(fd);
+  ASSERT_TRUE(ended) << "the attempt's deadline did not hold";
+  EXPECT_EQ(result.get().error(), "La demande de connexion a expiré. Relancez-la.");
 }
 
 TEST_F(LoopbackServerTest, APeerThatHangsUpEarlyDoesNotEndTheListener) {

@@ -225,6 +225,14 @@ TEST_F(ResourceProxyTest, AnAnswerForAReplacedSessionIsInterrupted) {
   }
 }
 
+// A lock poisoned while the request ran is no replaced session: the state is unavailable.
+TEST_F(ResourceProxyTest, APoisonedStateAtA401IsUnavailableNotInterrupted) {
+  const auto answer = while_held(
+      "GET", "/api/desktop/v1/academy", [](httplib::Response& response) { response.status = 401; },
+      [&] { auth_state(app).poison_for_test(); }, [&] { return call("academy"); });
+  EXPECT_EQ(answer.error(), "Connexion indisponible.");
+}
+
 TEST_F(ResourceProxyTest, TheSpaceHeaderGoesWithTheStoredSpace) {
   hold_session(2'592'000, "pro:abc");
   ASSERT_TRUE(call("navigation").has_value());

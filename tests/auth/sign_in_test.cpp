@@ -8,11 +8,13 @@
 
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/account_fixture.h"
 #include "auth/hanging_key_store.h"
+#include "auth/session_restore.h"
 #include "auth/sign_in.h"
 #include "core/server_origin.h"
 #include "common/url.h"
@@ -271,14 +273,22 @@ TEST_F(LoginFlowTest, ASessionThatCannotBeStoredIsRevokedAndReported) {
   EXPECT_FALSE(record().pending);
 }
 
+// The user unlocks the keyring after more than the unattended saves' limit: the sign-in is
+// the user's own action and waits for it.
 TEST_F(LoginFlowTest, AHangingKeyStoreNeverHoldsTheSnapshotAndTheSessionIsKeptOnceItAnswers) {
   token_answers(200, Json{{"sessionToken", std::string(token_a)}});
   provider->script("GET", "/api/desktop/v1/bootstrap", {.body = to_json_text(valid_profile())});
+  provider->script("POST", "/api/desktop/v1/logout", {.status = 200});
   start_attempt();
-  while_key_store_hangs(app, *key_store, [this] {
-    redirect_with(code);
-    flow.get();
-  });
+  while_key_store_hangs(
+      app, *key_store,
+      [this] {
+        redirect_with(code);
+        flow.get();
+      },
+      [] { std::this_thread::sleep_for(key_store_wait_limit + std::chrono::milliseconds(500)); });
+  EXPECT_TRUE(revoked().empty());
+  EXPECT_EQ(record().error, std::nullopt);
   EXPECT_TRUE(record().signed_in);
   EXPECT_EQ(stored_session(), record().session);
 }

@@ -2,6 +2,7 @@
 // a 401 that belongs to a session already replaced.
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,10 @@ TEST_F(SwitchSpaceTest, AConfirmedSpaceIsStoredWithTheOldExpiry) {
 TEST_F(SwitchSpaceTest, AHangingKeyStoreNeverHoldsTheSnapshot) {
   hold_session(1000);
   provider->script("GET", "/api/desktop/v1/bootstrap", {.body = to_json_text(valid_profile("client:acme"))});
-  const auto answer = while_key_store_hangs(app, *key_store, [this] { return switch_to("client:acme"); });
+  // The user unlocks the keyring after more than the unattended saves' limit.
+  const auto answer = while_key_store_hangs(
+      app, *key_store, [this] { return switch_to("client:acme"); },
+      [] { std::this_thread::sleep_for(key_store_wait_limit + std::chrono::milliseconds(500)); });
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(stored_session()->active_space, "client:acme");
 }
@@ -105,6 +109,25 @@ TEST_F(SwitchSpaceTest, A401SignsOutTheSessionItWasSentFor) {
   provider->script("POST", "/api/desktop/v1/logout", {.status = 200});
   EXPECT_EQ(switch_to("personal").error(), "Votre connexion Velmo ID a expiré.");
   EXPECT_FALSE(record().signed_in);
+}
+
+// A lock poisoned while the request ran is no replaced session: the state is unavailable.
+TEST_F(SwitchSpaceTest, APoisonedStateAtA401IsUnavailableNotInterrupted) {
+  hold_session();
+  const auto answer = while_held(
+      "GET", "/api/desktop/v1/bootstrap", [](httplib::Response& response) { response.status = 401; },
+      [&] { auth_state(app).poison_for_test(); }, [&] { return switch_to("personal"); });
+  EXPECT_EQ(answer.error(), "Connexion indisponible.");
+  EXPECT_FALSE(std::filesystem::exists(session_file())) << "nothing was written";
+}
+
+// A server that cannot be reached leaves the space as it was, and says so.
+TEST_F(SwitchSpaceTest, AnUnreachableServerLeavesTheSpaceAsItWas) {
+  hold_session();
+  provider->stop();
+  EXPECT_EQ(switch_to("client:acme").error(), "Velmo est injoignable. L’espace n’a pas été modifié.");
+  EXPECT_EQ(record().session->active_space, std::nullopt);
+  EXPECT_EQ(record().generation, 0u);
 }
 
 TEST_F(SwitchSpaceTest, AStale401NeverSignsOutTheNewerSession) {

@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,36 @@ TEST(ParseJsonStrict, RefusesWhatALaxReaderWouldTake) {
   const auto deep = parse_json_strict(std::string(512, '[') + std::string(512, ']'));
   ASSERT_TRUE(deep.has_value()) << deep.error();
   EXPECT_EQ(to_json_text(*deep).size(), 1024u);
+}
+
+// An object's members are taken in linear time: a page message of many members costs the
+// main loop what its size costs, not its size squared. Timed as a ratio of two sizes, so a
+// busy machine slows both alike.
+TEST(ParseJsonStrict, ManyMembersParseInLinearTimeAndADuplicateIsStillFound) {
+  const auto object_of = [](std::size_t members, bool repeat_first) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < members; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += repeat_first ? "\"m0\":0}" : "\"end\":0}";
+    return text;
+  };
+  const auto seconds_for = [](const std::string& text) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto parsed = parse_json_strict(text);
+    EXPECT_TRUE(parsed.has_value());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  };
+  const std::string small = object_of(5'000, false);
+  const std::string large = object_of(40'000, false);
+  const double small_time = std::max(seconds_for(small), 1e-4);
+  const double large_time = seconds_for(large);
+  EXPECT_LT(large_time / small_time, 24) << "8 times the members took " << large_time / small_time << " times as long";
+
+  const auto parsed = parse_json_strict(large);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->size(), 40'001u);
+  EXPECT_EQ(parsed->begin().key(), "m0") << "the members keep their order";
+  EXPECT_EQ((*parsed)["m39999"], 39'999);
+  EXPECT_EQ(parse_json_strict(object_of(40'000, true)).error(), "duplicate member \"m0\"");
 }
 
 TEST(ToJsonText, IsCompactAndReplacesInvalidUtf8InsteadOfThrowing) {

@@ -177,8 +177,11 @@ TEST_F(X11ControlTest, KeyStrokesReachAFocusedWindow) {
 }
 
 // Text typed into a GTK entry comes out as it was sent: keymap characters through their own
-// key and level (no shifted or doubled letters), the others through the remapped spare key.
-TEST_F(X11ControlTest, TypedTextReachesAGtkEntryAsSent) {
+// key and level (no shifted or doubled letters), the others through the spare keys. The
+// entry reads only after all the strokes were posted (its main loop runs afterwards), so a
+// spare key remapped before the entry read its earlier stroke would show up as a repeated
+// character.
+TEST_F(X11ControlTest, TypedTextReachesAGtkEntryAsSentEvenWhenItReadsLate) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* entry = gtk_entry_new();
   gtk_container_add(GTK_CONTAINER(window), entry);
@@ -195,15 +198,24 @@ TEST_F(X11ControlTest, TypedTextReachesAGtkEntryAsSent) {
   host().pump_until([&] { return gtk_widget_has_focus(entry); }, 2s);
 
   platform::XTestInputInjector injector;
-  const std::u16string text = u"Bonjour é";
-  for (const char16_t unit : text) {
-    const std::u16string character(1, unit);
-    ASSERT_TRUE(injector.post_unicode(character, true));
-    ASSERT_TRUE(injector.post_unicode(character, false));
+  const struct {
+    std::u16string text;
+    std::string wanted;
+  } cases[] = {
+      {u"Bonjour é", "Bonjour é"},
+      {u"éàè", "éàè"},
+      {u"Hélène à côté", "Hélène à côté"},
+  };
+  for (const auto& c : cases) {
+    gtk_entry_set_text(GTK_ENTRY(entry), "");
+    for (const char16_t unit : c.text) {
+      const std::u16string character(1, unit);
+      ASSERT_TRUE(injector.post_unicode(character, true));
+      ASSERT_TRUE(injector.post_unicode(character, false));
+    }
+    host().pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == c.wanted; }, 5s);
+    EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(entry))), c.wanted);
   }
-  const std::string wanted = "Bonjour é";
-  host().pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == wanted; }, 5s);
-  EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(entry))), wanted);
   gtk_widget_destroy(window);
 }
 

@@ -1,6 +1,8 @@
 // Enrolment: the record's bytes and readers, and the enrolment against the local provider
 // (what is sent, what is refused before anything is sent, what a bad answer leaves).
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -178,10 +180,52 @@ TEST_F(EnrollmentTest, StoredRecordsAreCheckedAgainstThisBuildsOrigin) {
   write(enrollment_record_name, R"({"deviceId":"d","serverBase":"https://autre.velmo.fr","publicKey":"k"})");
   EXPECT_EQ(load_agent_enrollment(app).error(),
             "L’association appartient à un autre environnement Velmo. Utilisez la version correspondante.");
-  write(enrollment_record_name, R"({"deviceId":"d","serverBase":")" + provider->origin() + R"("})");
-  EXPECT_EQ(load_agent_enrollment(app).error(), "Association Velmo locale invalide : missing field `publicKey`");
-  write(enrollment_record_name, "{\"deviceId\": \"d\", \"serverBase\"");
-  EXPECT_TRUE(load_agent_enrollment(app).error().starts_with("Association Velmo locale invalide : "));
+}
+
+// A record that cannot be used says why in French, one text per cause, never the reader's
+// or the system's English.
+TEST_F(EnrollmentTest, AnUnusableRecordSaysItsCauseInFrench) {
+  const struct {
+    std::string content;
+    std::string text;
+  } cases[] = {
+      {R"({"deviceId":"d","serverBase":")" + provider->origin() + R"("})",
+       "Association Velmo locale invalide : contenu d’une autre forme"},
+      {"{\"deviceId\": \"d\", \"serverBase\"", "Association Velmo locale invalide : contenu JSON invalide"},
+      {"", "Association Velmo locale invalide : contenu JSON invalide"},
+      {std::string(70'000, ' '), "Impossible de lire l'association Velmo : fichier trop volumineux"},
+  };
+  for (const auto& c : cases) {
+    write(enrollment_record_name, c.content);
+    EXPECT_EQ(load_agent_enrollment(app).error(), c.text) << c.content.substr(0, 40);
+  }
+  std::filesystem::remove(file(enrollment_record_name));
+  std::filesystem::create_directory(file(enrollment_record_name));
+  EXPECT_EQ(load_agent_enrollment(app).error(), "Impossible de lire l'association Velmo : un dossier est à sa place");
+}
+
+TEST(FileFailureDetailTest, EachCauseHasItsOwnFrenchText) {
+  using Kind = FileError::Kind;
+  const auto io = [](std::errc code) { return FileError{Kind::Io, std::make_error_code(code)}; };
+  const struct {
+    FileError error;
+    std::string_view text;
+  } cases[] = {
+      {FileError{Kind::NotFound, {}}, "emplacement introuvable"},
+      {FileError{Kind::TooLarge, {}}, "fichier trop volumineux"},
+      {io(std::errc::no_such_file_or_directory), "emplacement introuvable"},
+      {io(std::errc::permission_denied), "accès refusé"},
+      {io(std::errc::operation_not_permitted), "accès refusé"},
+      {io(std::errc::is_a_directory), "un dossier est à sa place"},
+      {io(std::errc::too_many_symbolic_link_levels), "un lien symbolique est à sa place"},
+      {io(std::errc::invalid_argument), "ce n’est pas un fichier ordinaire"},
+      {io(std::errc::file_too_large), "fichier trop volumineux"},
+      {io(std::errc::no_space_on_device), "disque plein"},
+      {io(std::errc::read_only_file_system), "disque en lecture seule"},
+      {io(std::errc::io_error), "erreur du disque"},
+      {FileError{Kind::Io, {}}, "erreur du disque"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_failure_detail(c.error), c.text) << c.error.message();
 }
 
 }  // namespace

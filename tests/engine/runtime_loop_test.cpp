@@ -199,6 +199,16 @@ TEST_F(RuntimeLoopTest, FailuresLandInLastErrorAndKeepTheSession) {
   EXPECT_TRUE(runtime_record().server_connected);
 }
 
+TEST_F(RuntimeLoopTest, AServerThatCannotBeReachedIsSaidAndNothingConnects) {
+  ready();
+  provider->stop();
+  cycle();
+  const auto state = runtime_record();
+  ASSERT_TRUE(state.last_error.has_value());
+  EXPECT_TRUE(state.last_error->starts_with("Impossible de joindre Velmo : ")) << *state.last_error;
+  EXPECT_FALSE(state.server_connected);
+}
+
 TEST_F(RuntimeLoopTest, TheProviderRefusesAReplayedNonceAndAStaleTimestamp) {
   ready();
   auto signed_request = prepare_signed_agent_request(app, record, heartbeat_path, [&] {

@@ -109,15 +109,18 @@ TEST_F(CoreCommandsTest, UnreadableDeviceIdFileFailsAndIsLeftAsItIs) {
   write_bytes(device_id_file(), "VR-\xff\xfe");
   const auto invalid = answer("get_device_identity");
   ASSERT_FALSE(invalid.has_value());
-  EXPECT_TRUE(invalid.error().starts_with("Impossible de lire l'identifiant appareil : ")) << invalid.error();
-  EXPECT_GT(invalid.error().size(), std::string_view("Impossible de lire l'identifiant appareil : ").size());
+  EXPECT_EQ(invalid.error(), "Impossible de lire l'identifiant appareil : contenu illisible (texte UTF-8 invalide)");
   EXPECT_EQ(read_bytes(device_id_file()), "VR-\xff\xfe");
+
+  write_bytes(device_id_file(), std::string(70'000, 'V'));
+  EXPECT_EQ(answer("get_device_identity").error(),
+            "Impossible de lire l'identifiant appareil : fichier trop volumineux");
 
   std::filesystem::remove(device_id_file());
   std::filesystem::create_directory(device_id_file());
   const auto directory = answer("get_device_identity");
   ASSERT_FALSE(directory.has_value());
-  EXPECT_TRUE(directory.error().starts_with("Impossible de lire l'identifiant appareil : ")) << directory.error();
+  EXPECT_EQ(directory.error(), "Impossible de lire l'identifiant appareil : un dossier est à sa place");
   EXPECT_TRUE(std::filesystem::is_directory(device_id_file()));
 }
 
@@ -126,7 +129,10 @@ TEST_F(CoreCommandsTest, AnIdentifierThatCannotBeWrittenFails) {
   std::filesystem::create_symlink(temp / "missing" / "device-id", device_id_file());
   const auto refused = answer("get_device_identity");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("Impossible d'enregistrer l'identifiant appareil : ")) << refused.error();
+  // Followed, the link leads nowhere; refused, it is a link in the file's place.
+  EXPECT_TRUE(refused.error() == "Impossible d'enregistrer l'identifiant appareil : emplacement introuvable" ||
+              refused.error() == "Impossible d'enregistrer l'identifiant appareil : un lien symbolique est à sa place")
+      << refused.error();
   EXPECT_FALSE(std::filesystem::exists(temp / "missing"));
 }
 

@@ -276,14 +276,16 @@ TEST_F(SessionRestoreAtSetupTest, AKeyStoreThatHangsHoldsNeitherTheMainLoopNorTh
   EXPECT_GT(beats, 1);
   EXPECT_TRUE(other_thread_served.load());
   EXPECT_TRUE(main_window().visible);
-  EXPECT_EQ(said, "Velmo ID: Le trousseau de votre session (Secret Service) est indisponible.\n");
+  EXPECT_EQ(said, "") << "a key store still waited for is not unavailable";
   EXPECT_TRUE(hanging->asked.load());
   EXPECT_FALSE(hanging->asked_on_main.load()) << "the key store was asked on the main thread";
-
-  // The key store answers at last; its late answer signs nobody in and deletes nothing.
-  release.set_value();
-  runtime->stop();
   EXPECT_FALSE(signed_in());
+
+  // The keyring is unlocked at last: the restore that waited for it signs the account in,
+  // rather than leaving a user signed out for the whole run.
+  release.set_value();
+  EXPECT_TRUE(main_thread->pump_until([&] { return signed_in(); }, 5s));
+  runtime->stop();
   EXPECT_TRUE(std::filesystem::exists(data_folder() / "dudadu-session.dpapi"));
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "core/assets.h"
 #include "core/web_view_inputs.h"
 #include "provider/provider.h"
+#include "platform/linux/xtest_input_injector.h"
 #include "support/web_engine_fixture.h"
 
 namespace velmo::shell_test {
@@ -187,6 +189,31 @@ TEST_F(WebViewEngine, MainWindowShowsTheEmbeddedPageWithTheMacUserAgent) {
   }
 }
 
+// The engine's processes look host names up through a preload library that records them
+// (and answers the test's own names itself, so no query leaves the machine).
+class WebViewNameLookups : public WebEngineTest {
+ protected:
+  static void SetUpTestSuite() {
+    // The engine is made once a process: made already, it runs without the library.
+    preloaded = !shared_engine_made();
+    if (preloaded) {
+      std::filesystem::remove(lookup_log());
+      setenv("VELMO_NAME_LOOKUP_LOG", lookup_log().c_str(), 1);
+      setenv("LD_PRELOAD", VELMO_NAME_LOOKUPS, 1);
+    }
+    WebEngineTest::SetUpTestSuite();
+  }
+  static std::filesystem::path lookup_log() { return artifacts_folder() / "name-lookups.log"; }
+  static bool looked_up(std::string_view name) {
+    std::ifstream log(lookup_log());
+    for (std::string line; std::getline(log, line);) {
+      if (line == name) return true;
+    }
+    return false;
+  }
+  static inline bool preloaded = false;
+};
+
 TEST_F(WebViewEngine, CommandsGoRoundTripThroughNativeCode) {
   EchoHandler echo;
   std::vector<std::thread> workers;
@@ -231,8 +258,7 @@ TEST_F(WebViewEngine, CommandsGoRoundTripThroughNativeCode) {
   EXPECT_EQ(answers["later"]["value"], (Json{{"phase", "done"}}));
   EXPECT_EQ(answers["unknown"]["error"], "Command dudadu_quit not found");
   EXPECT_TRUE(answers["badArgs"].contains("error"));
-  EXPECT_EQ(answers["spoofed"]["error"],
-            "Command dudadu_build_info refused: calls come from the top frame of a window only");
+  EXPECT_EQ(answers["spoofed"]["error"], "Command call refused: calls come from the top frame of a window only");
   EXPECT_EQ(echo.seen, (std::vector<std::string>{"main dudadu_build_info"}));
 }
 
@@ -487,6 +513,58 @@ TEST_F(WebViewEngine, FramesOfOtherSitesGetTheSubFrameRule) {
   ASSERT_TRUE(host().close_child("velmo-web"));
 }
 
+// A link to another site is handed to the browser unresolved: the engine looks up no name
+// of a link the page shows, the pointer passes over or the user follows.
+// Disabled: the engine (2.50) still looks up the host of a followed link whose navigation
+// the policy refuses, with name prefetching off and with no pointer over the link; the
+// lookup comes with the navigation itself, which no setting of the engine turns off.
+TEST_F(WebViewNameLookups, DISABLED_LinksToOtherSitesAreNeverResolvedByTheEngine) {
+  if (!preloaded) GTEST_SKIP() << "the engine of this process was made before the lookups could be recorded";
+  LoopbackListener portal_server([](const std::string& path) -> std::string {
+    if (path != "/mon-velmo") return "";
+    return "<!doctype html><title>Portail</title><link rel=\"dns-prefetch\" href=\"//velmo-annonce.velmo-test\">"
+           "<a id=\"lien\" href=\"http://velmo-ailleurs.velmo-test/page\" "
+           "style=\"display:block;position:fixed;left:0;top:0;right:0;bottom:0\">ailleurs</a>";
+  });
+  const std::string own = portal_server.origin();
+  open_window("main");
+  std::vector<std::string> refused;
+  int finished = 0;
+  platform::ChildViewSettings portal;
+  portal.label = "velmo-web";
+  portal.parent = "main";
+  portal.url = own + "/mon-velmo";
+  portal.bounds = {0, 0, 1000, 700};
+  portal.on_navigation = [&](const std::string& url) {
+    if (url.starts_with(own) || url.starts_with("http://velmo-controle.velmo-test/")) return true;
+    refused.push_back(url);
+    return false;
+  };
+  portal.on_page_load = [&](const std::string&, platform::PageLoadKind kind) {
+    finished += kind == platform::PageLoadKind::Finished ? 1 : 0;
+  };
+  ASSERT_TRUE(host().create_child_view(std::move(portal)));
+  ASSERT_TRUE(host().pump_until([&] { return finished > 0; }, 20s));
+  // The pointer passes over the link, wherever the window sits, then the link is followed.
+  platform::XTestInputInjector pointer;
+  for (int y = 20; y < 1000; y += 60) {
+    for (int x = 20; x < 1800; x += 120) {
+      (void)pointer.post_mouse(platform::MouseEventType::Moved, platform::MouseButton::Left, {double(x), double(y)});
+      host().pump_until([] { return false; }, 5ms);
+    }
+  }
+  run("velmo-web", "document.getElementById('lien').click(); return true;", true);
+  ASSERT_TRUE(host().pump_until([&] { return !refused.empty(); }, 10s));
+  EXPECT_EQ(refused.front(), "http://velmo-ailleurs.velmo-test/page");
+  // A name the view does load is looked up, after all of the above: the record is live.
+  run("velmo-web", "location.href = 'http://velmo-controle.velmo-test/'; return true;", true);
+  ASSERT_TRUE(host().pump_until([] { return looked_up("velmo-controle.velmo-test"); }, 20s))
+      << "the engine's lookups were not recorded";
+  EXPECT_FALSE(looked_up("velmo-ailleurs.velmo-test"));
+  EXPECT_FALSE(looked_up("velmo-annonce.velmo-test"));
+  ASSERT_TRUE(host().close_child("velmo-web"));
+}
+
 // A page that did not load is not a finished page, and the view shows the owner's text
 // instead of the engine's own error page; the next load that works is reported again.
 TEST_F(WebViewEngine, AFailedLoadIsNoFinishedPageAndShowsTheOwnersText) {
@@ -528,9 +606,20 @@ TEST_F(WebViewEngine, CallsAreBoundedAndComeFromTheTopFrameOnly) {
   EchoHandler echo;
   host().set_command_handler(std::ref(echo));
   open_window("main");
-  const Json answers = run("main", R"JS(
+  // Each large call in a script of its own: every script has its own time limit.
+  Json answers = run("main", R"JS(
     const settle = (p) => p.then((value) => ({value}), (error) => ({error}));
-    const huge = "x".repeat(5 * 1024 * 1024);
+    return {large: await settle(window.__VELMO__.invoke("dudadu_build_info", {probe: 1, text: "y".repeat(1024 * 1024)}))};
+  )JS");
+  answers.update(run("main", R"JS(
+    const settle = (p) => p.then((value) => ({value}), (error) => ({error}));
+    return {huge: await settle(window.__VELMO__.invoke("dudadu_build_info", {probe: 1, text: "x".repeat(5 * 1024 * 1024)}))};
+  )JS"));
+  answers.update(run("main", R"JS(
+    return {posted: JSON.parse(await window.webkit.messageHandlers.velmo.postMessage(
+        JSON.stringify({name: "dudadu_build_info", args: {probe: 1, text: "x".repeat(5 * 1024 * 1024)}})))};
+  )JS"));
+  answers.update(run("main", R"JS(
     const frame = document.createElement("iframe");
     document.body.appendChild(frame);
     await new Promise((done) => setTimeout(done, 100));
@@ -541,23 +630,48 @@ TEST_F(WebViewEngine, CallsAreBoundedAndComeFromTheTopFrameOnly) {
     } catch (error) {
       framed = {thrown: String(error)};
     }
-    return {
-      large: await settle(window.__VELMO__.invoke("dudadu_build_info", {probe: 1, text: "y".repeat(1024 * 1024)})),
-      huge: await settle(window.__VELMO__.invoke("dudadu_build_info", {probe: 1, text: huge})),
-      posted: JSON.parse(await window.webkit.messageHandlers.velmo.postMessage(
-          JSON.stringify({name: "dudadu_build_info", args: {probe: 1, text: huge}}))),
-      frameBridge: typeof frame.contentWindow.__VELMO__,
-      framed,
-    };)JS");
+    return {frameBridge: typeof frame.contentWindow.__VELMO__, framed};)JS"));
   const auto error_of = [&](const char* key) { return answers.at(key).value("error", std::string()); };
   EXPECT_EQ(answers.at("large").value("value", Json::object()).value("args", Json::object()).value("text", "").size(),
             1024u * 1024u);
   EXPECT_TRUE(error_of("huge").starts_with("Command call too large: ")) << error_of("huge");
   EXPECT_TRUE(error_of("posted").starts_with("Command call too large: ")) << error_of("posted");
   EXPECT_EQ(answers.at("frameBridge"), "undefined");
-  EXPECT_EQ(error_of("framed"), "Command dudadu_build_info refused: calls come from the top frame of a window only")
+  EXPECT_EQ(error_of("framed"), "Command call refused: calls come from the top frame of a window only")
       << answers.at("framed");
   EXPECT_EQ(echo.seen, (std::vector<std::string>{"main dudadu_build_info"}));
+}
+
+// The bridge puts its message together without the page's prototypes: a toJSON the page
+// installed sees the call's arguments, never the object that carries the token. A refused
+// address is quoted by its start, not echoed whole.
+TEST_F(WebViewEngine, ThePagesPrototypesNeverSeeTheTokenAndRefusalsQuoteABoundedPrefix) {
+  EchoHandler echo;
+  host().set_command_handler(std::ref(echo));
+  open_window("main");
+  const Json answers = run("main", R"JS(
+    const settle = (p) => p.then((value) => ({value}), (error) => ({error}));
+    const seen = [];
+    Object.defineProperty(Object.prototype, "toJSON", {configurable: true, writable: true, value: function () {
+      if (Object.prototype.hasOwnProperty.call(this, "token")) seen.push(String(this.token));
+      return this;
+    }});
+    let echoed;
+    try {
+      echoed = await settle(window.__VELMO__.invoke("dudadu_build_info", {probe: 1, deep: {a: [1, "é"]}}));
+    } finally {
+      delete Object.prototype.toJSON;
+    }
+    return {seen, echoed};)JS");
+  const Json refusal = run("main", R"JS(
+    return await window.__VELMO__.invoke("plugin:opener|open_url", {url: "javascript:" + "x".repeat(100 * 1024)})
+        .then((value) => ({value}), (error) => ({error}));)JS");
+  EXPECT_EQ(answers.at("seen"), Json::array()) << "a page script read the bridge's token";
+  EXPECT_EQ(answers.at("echoed").at("value").at("args"), (Json{{"probe", 1}, {"deep", {{"a", {1, "é"}}}}}));
+  const std::string refused = refusal.value("error", std::string());
+  EXPECT_TRUE(refused.starts_with("Not allowed to open url \"javascript:xxx")) << refused.substr(0, 100);
+  EXPECT_TRUE(refused.ends_with("… (102411 bytes)")) << refused.substr(0, 200);
+  EXPECT_LT(refused.size(), 200u);
 }
 
 TEST_F(WebViewEngine, CloseRequestsGoThroughTheWindowEventHandlers) {

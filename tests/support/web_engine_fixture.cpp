@@ -70,6 +70,8 @@ void WebEngineTest::TearDown() {
 
 platform::GtkWebViewHost& WebEngineTest::host() { return *shared_host(); }
 
+bool WebEngineTest::shared_engine_made() { return shared_host() != nullptr; }
+
 const std::string& WebEngineTest::display() { return VirtualDisplay::instance().name(); }
 
 void WebEngineTest::open_window(const std::string& label, const std::string& url, bool visible) {

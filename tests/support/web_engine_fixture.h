@@ -22,6 +22,8 @@ class WebEngineTest : public ::testing::Test {
   void TearDown() override;
 
   static platform::GtkWebViewHost& host();
+  // Whether this process has made its engine already (it makes one, at the first suite).
+  static bool shared_engine_made();
   static platform::GlibMainThread& main_thread();
   static const std::string& display();
 

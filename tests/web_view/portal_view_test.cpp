@@ -156,6 +156,43 @@ TEST_F(PortalViewTest, AViewTheMainLoopCouldNotMakeInTimeIsNeverMadeAfterTheFail
   EXPECT_EQ(view(), nullptr) << "no view appears after its command has failed";
 }
 
+// Loading and showing the existing view, and the reconnect's reload, wait for the main loop
+// as the creation does: a step the loop did not start in time is withdrawn, so the failure
+// the page read is never followed by the page changing under it.
+TEST_F(PortalViewTest, AReuseOrReloadTheMainLoopCouldNotStartInTimeNeverHappensAfterTheFailure) {
+  sign_in();
+  ASSERT_EQ(open("/mon-velmo"), Json(nullptr));
+  finish_portal_load("/mon-velmo");
+  ASSERT_EQ(call(dudadu_web_hide, "dudadu_web_hide"), Json(nullptr));
+  const auto navigations = view()->navigations;
+  // The main loop is stalled for both commands: nothing posted to it runs.
+  auto reused = std::async(std::launch::async, [this] {
+    const Json args{{"path", "/mon-velmo/autre"}, {"bounds", rect(1, 2, 30, 40)}};
+    return run(dudadu_web_open(core::CommandContext{app, "dudadu_web_open", args, "main"}));
+  });
+  EXPECT_EQ(reused.get(), std::unexpected(std::string("Page Velmo indisponible.")));
+  auto reloaded = std::async(std::launch::async, [this] {
+    return run(dudadu_web_reconnect(core::CommandContext{app, "dudadu_web_reconnect", Json::object(), "main"}));
+  });
+  EXPECT_EQ(reloaded.get(), std::unexpected(std::string("Vue indisponible.")));
+  main_thread->drain();  // the main loop comes back
+  EXPECT_EQ(view()->navigations, navigations) << "no page loads after its command has failed";
+  EXPECT_FALSE(view()->visible) << "no view shows after its command has failed";
+  EXPECT_NE(view()->settings.bounds.x, 1);
+}
+
+// A view that refuses to be placed or to run a script says so in the page's own words.
+TEST_F(PortalViewTest, AViewThatRefusesItsChangesIsSaid) {
+  sign_in();
+  ASSERT_EQ(open("/mon-velmo"), Json(nullptr));
+  host->fail_child_changes = "refused";
+  EXPECT_EQ(open("/mon-velmo/autre"), std::unexpected(std::string("Affichage de la page indisponible.")));
+  EXPECT_EQ(call(dudadu_web_bounds, "dudadu_web_bounds", Json{{"bounds", rect(0, 0, 1, 1)}}),
+            std::unexpected(std::string("Affichage de la page indisponible.")));
+  EXPECT_EQ(call(dudadu_web_action, "dudadu_web_action", Json{{"action", "reload"}}),
+            std::unexpected(std::string("Action indisponible.")));
+}
+
 TEST_F(PortalViewTest, WithoutTheMainWindowNoViewIsMade) {
   sign_in();
   ASSERT_TRUE(host->destroy("main"));

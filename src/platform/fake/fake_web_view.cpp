@@ -73,6 +73,7 @@ WebViewResult<> FakeWebViewHost::change_child(std::string_view label, Change cha
   std::lock_guard hold(mutex_);
   const auto it = children_.find(label);
   if (it == children_.end()) return no_view(label);
+  if (fail_child_changes) return web_view_error(WebViewError::Kind::Failed, *fail_child_changes);
   return change(it->second);
 }
 
@@ -430,7 +431,7 @@ FakeWebViewHost::CallOutcome FakeWebViewHost::deliver_command(std::string_view l
                                 ? args["url"].get<std::string>()
                                 : std::string();
     if (!inputs_.may_open_url || !inputs_.may_open_url(label, url)) {
-      responder(std::unexpected("Not allowed to open url " + url));
+      responder(std::unexpected("Not allowed to open url " + quoted_prefix(url)));
       return outcome;
     }
     {

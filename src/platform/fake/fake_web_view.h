@@ -110,6 +110,8 @@ class FakeWebViewHost final : public WebViewHost {
   // Makes create_window / create_child_view / show fail with this text while set.
   std::optional<std::string> fail_create;
   std::optional<std::string> fail_show;
+  // Makes every change of an existing child view (place, load, show, hide, script) fail.
+  std::optional<std::string> fail_child_changes;
 
  protected:
   EventTarget event_target(std::string_view label) const override;

@@ -5,6 +5,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -189,22 +190,48 @@ bool XTestInputInjector::post_key(std::uint16_t virtual_key, bool down, std::uin
   return ok;
 }
 
-unsigned char XTestInputInjector::spare_keycode_locked() {
-  if (spare_keycode_ != 0) return spare_keycode_;
+// How many key codes without a symbol the ring takes: each distinct character outside the
+// keymap gets a key of its own until the ring comes round, so a client that reads strokes
+// late still finds each key typing what it typed when it was pressed.
+constexpr std::size_t spare_ring_size = 16;
+
+bool XTestInputInjector::find_spare_keys_locked() {
+  if (spares_looked_for_) return !spares_.empty();
+  spares_looked_for_ = true;
   int min_code = 0;
   int max_code = 0;
   XDisplayKeycodes(display_, &min_code, &max_code);
   int per_code = 0;
   KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
-  if (map == nullptr) return 0;
-  // The highest key code that carries no symbol at all.
-  for (int code = max_code; code >= min_code && spare_keycode_ == 0; --code) {
+  if (map == nullptr) return false;
+  // The highest key codes that carry no symbol at all.
+  for (int code = max_code; code >= min_code && spares_.size() < spare_ring_size; --code) {
     bool empty = true;
     for (int i = 0; i < per_code; ++i) empty = empty && map[(code - min_code) * per_code + i] == NoSymbol;
-    if (empty) spare_keycode_ = static_cast<unsigned char>(code);
+    if (empty) spares_.push_back(SpareKey{static_cast<unsigned char>(code), 0});
   }
   XFree(map);
-  return spare_keycode_;
+  return !spares_.empty();
+}
+
+bool XTestInputInjector::is_spare_key(unsigned char code) const {
+  return std::ranges::any_of(spares_, [code](const SpareKey& key) { return key.code == code; });
+}
+
+unsigned char XTestInputInjector::spare_key_for_locked(unsigned long keysym) {
+  if (!find_spare_keys_locked()) return 0;
+  for (const auto& key : spares_) {
+    if (key.keysym == keysym) return key.code;
+  }
+  // The ring's oldest key takes the character. The server has handled the change before the
+  // stroke (a round trip), so the stroke is read with it.
+  SpareKey& key = spares_[next_spare_];
+  next_spare_ = (next_spare_ + 1) % spares_.size();
+  KeySym symbols[2] = {keysym, keysym};
+  XChangeKeyboardMapping(display_, key.code, 2, symbols, 1);
+  XSync(display_, False);
+  key.keysym = keysym;
+  return key.code;
 }
 
 std::optional<XTestInputInjector::PlacedKey> XTestInputInjector::key_for_keysym_locked(unsigned long keysym) {
@@ -225,7 +252,7 @@ bool XTestInputInjector::post_unicode(const std::u16string& utf16, bool down) {
 
   // A character of the keymap goes through its own key, with Shift for its second level:
   // the receiving client reads it with the keymap it already has.
-  if (const auto placed = key_for_keysym_locked(keysym); placed && placed->code != spare_keycode_) {
+  if (const auto placed = key_for_keysym_locked(keysym); placed && !is_spare_key(placed->code)) {
     const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
     if (placed->shifted && shift == 0) return false;
     bool ok = true;
@@ -236,17 +263,11 @@ bool XTestInputInjector::post_unicode(const std::u16string& utf16, bool down) {
     return ok;
   }
 
-  const KeyCode code = spare_keycode_locked();
+  // Other characters go through the ring of spare keys. A key is remapped only when it goes
+  // down for a character that no spare key types yet; its release, and a later stroke of
+  // the same character, find it unchanged.
+  const KeyCode code = spare_key_for_locked(keysym);
   if (code == 0) return false;
-  // Other characters go through the spare key, remapped to each in turn. The server has
-  // handled each step before the next one (a round trip each), and the spare key keeps its
-  // last character, so a client that reads the stroke late still finds it there.
-  if (down && keysym != spare_keysym_) {
-    KeySym symbols[2] = {keysym, keysym};
-    XChangeKeyboardMapping(display, code, 2, symbols, 1);
-    XSync(display, False);
-    spare_keysym_ = keysym;
-  }
   const bool ok = XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime) != 0;
   XSync(display, False);
   return ok;

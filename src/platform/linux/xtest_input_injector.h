@@ -2,7 +2,8 @@
 // virtual key codes of the US layout become key symbols, Command becomes Control (the
 // shortcut key of Linux desktops) and Control becomes Super, and points become root-window
 // pixels. Characters of the keymap are typed through their own key (with Shift for the
-// second level); others through a spare key code remapped to them.
+// second level); others through a ring of spare key codes remapped to them, each key keeping
+// its character until the ring comes round to it again.
 // The display connection is the object's own, opened on first use and used under a lock,
 // so any thread may post.
 #pragma once
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/input_injector.h"
 
@@ -40,7 +42,11 @@ class XTestInputInjector final : public InputInjector {
   // The open display, or null when there is none or it lacks XTest; the lock is held.
   _XDisplay* display_locked();
   bool press_modifiers_locked(std::uint64_t flags, bool down);
-  unsigned char spare_keycode_locked();
+  // The spare key that types `keysym`, remapped to it when no spare key does yet; 0 when
+  // the keymap has no key to spare.
+  unsigned char spare_key_for_locked(unsigned long keysym);
+  bool find_spare_keys_locked();
+  bool is_spare_key(unsigned char code) const;
   struct PlacedKey {
     unsigned char code = 0;
     bool shifted = false;  // the character is the key's second level
@@ -52,8 +58,13 @@ class XTestInputInjector final : public InputInjector {
   _XDisplay* display_ = nullptr;
   bool unavailable_ = false;
   double scale_ = 1;
-  unsigned char spare_keycode_ = 0;    // 0: not looked for yet
-  unsigned long spare_keysym_ = 0;     // what the spare key types now
+  struct SpareKey {
+    unsigned char code = 0;
+    unsigned long keysym = 0;  // what the key types now; 0: nothing yet
+  };
+  bool spares_looked_for_ = false;
+  std::vector<SpareKey> spares_;       // key codes without a symbol of their own
+  std::size_t next_spare_ = 0;         // the ring's next key to remap
   std::int64_t scroll_remainder_ = 0;  // pixels short of a whole notch, kept for the next scroll
 };
 

@@ -20,13 +20,17 @@ constexpr std::string_view kBridge = R"JS((() => {
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const label = @LABEL@;
-  const token = @TOKEN@;
   const listeners = new Map();
 
+  // The message text is put together here, never by serialising an object that holds the
+  // token: JSON.stringify would hand such an object to a toJSON, a getter or a replacer the
+  // page installed on its prototypes. Only the page's own name and arguments go through it.
   const invoke = (name, args) => {
     let message;
     try {
-      message = stringify({ name: String(name), args: args === undefined || args === null ? {} : args, token });
+      const argsText = stringify(args === undefined || args === null ? {} : args);
+      message = @TOKEN_PREFIX@ + '"name":' + stringify(String(name)) +
+          (argsText === undefined ? "" : ',"args":' + argsText) + "}";
     } catch (error) {
       return Promise.reject(String(error));
     }
@@ -114,13 +118,18 @@ std::string script_safe_json(const Json& value) {
   return text;
 }
 
-std::string oversized_call_refusal(std::size_t size) {
-  return "Command call too large: " + std::to_string(size) + " bytes, at most " + std::to_string(kCallMessageLimit);
+std::string oversized_call_refusal(std::size_t size, std::string_view unit) {
+  return "Command call too large: " + std::to_string(size) + " " + std::string(unit) + ", at most " +
+         std::to_string(kCallMessageLimit);
 }
 
-std::string frame_call_refusal(std::string_view command) {
-  return "Command " + std::string(command) + " refused: calls come from the top frame of a window only";
+std::string frame_call_refusal() { return "Command call refused: calls come from the top frame of a window only"; }
+
+std::string nul_call_refusal(std::size_t position) {
+  return "Command call refused: a raw NUL character at byte " + std::to_string(position);
 }
+
+std::string call_prefix(std::string_view token) { return R"({"token":")" + std::string(token) + R"(",)"; }
 
 std::string new_bridge_token() {
   std::random_device source;
@@ -140,7 +149,7 @@ std::string bridge_script(std::string_view label, std::string_view token) {
   replace_all(script, "@UNLISTEN@", kUnlistenCommand);
   replace_all(script, "@OPEN_URL@", kOpenUrlCommand);
   replace_all(script, "@LABEL@", script_safe_json(Json(std::string(label))));
-  replace_all(script, "@TOKEN@", script_safe_json(Json(std::string(token))));
+  replace_all(script, "@TOKEN_PREFIX@", script_safe_json(Json(call_prefix(token))));
   replace_all(script, "@LIMIT@", std::to_string(kCallMessageLimit));
   return script;
 }

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <exception>
 
+#include "platform/linux/webview/bridge_message.h"
 #include "platform/linux/webview/bridge_script.h"
 
 namespace velmo::platform {
@@ -108,27 +108,14 @@ void GtkWebViewHost::Impl::handle_call(View& view, JSCValue* value, WebKitScript
   pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   Responder respond = responder_for(pending);
 
-  Json message;
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    const std::size_t size = text != nullptr ? std::strlen(text) : 0;
-    // Parsing runs on the main thread: a message past the limit is refused unread.
-    if (size > webview::kCallMessageLimit) {
-      g_free(text);
-      return respond(std::unexpected(webview::oversized_call_refusal(size)));
-    }
-    auto parsed = parse_json_strict(text != nullptr ? std::string_view(text, size) : std::string_view());
-    g_free(text);
-    if (parsed) message = std::move(*parsed);
-  }
-  const auto name = string_member(message, "name");
-  if (!name) return respond(std::unexpected(std::string("Malformed command call")));
-  pending->command = *name;
   // Only the bridge of the view's top frame knows the view's token: a frame inside the
   // page, which gets no bridge, cannot call.
-  if (string_member(message, "token") != view.bridge_token) {
-    return respond(std::unexpected(webview::frame_call_refusal(*name)));
-  }
+  auto text = webview::call_text(value, view.bridge_token);
+  if (!text) return respond(std::unexpected(text.error()));
+  auto message = parse_json_strict(*text);
+  const auto name = message ? string_member(*message, "name") : std::nullopt;
+  if (!name) return respond(std::unexpected(std::string("Malformed command call")));
+  pending->command = *name;
 
   // The label is the one of the view that sent the message, and the page it shows now
   // must still be one of ours.
@@ -137,7 +124,7 @@ void GtkWebViewHost::Impl::handle_call(View& view, JSCValue* value, WebKitScript
       view.local && uri != nullptr && is_local_page_url(uri) ? PageOrigin::Local : PageOrigin::Remote;
   if (!inputs.may_call(view.window_label, origin, *name)) return respond(std::unexpected(acl_refusal(*name)));
 
-  Json args = message.contains("args") ? message["args"] : Json::object();
+  Json args = message->contains("args") ? std::move((*message)["args"]) : Json::object();
   if (args.is_null()) args = Json::object();
   if (!args.is_object()) {
     return respond(std::unexpected("invalid args for command `" + *name + "`: expected a JSON object"));
@@ -152,7 +139,7 @@ void GtkWebViewHost::Impl::handle_call(View& view, JSCValue* value, WebKitScript
     const auto url = string_member(args, "url");
     if (!url) return respond(std::unexpected("invalid args `url` for command `" + *name + "`: expected a string"));
     if (!inputs.may_open_url || !inputs.may_open_url(view.window_label, *url)) {
-      return respond(std::unexpected("Not allowed to open url " + *url));
+      return respond(std::unexpected("Not allowed to open url " + quoted_prefix(*url)));
     }
     if (!options.url_opener) return respond(std::unexpected(std::string("No URL opener")));
     auto opened = options.url_opener->open(*url);

@@ -69,6 +69,9 @@ WebKitSettings* GtkWebViewHost::Impl::new_settings(bool local) const {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_media_stream(settings, local);
   webkit_settings_set_enable_webrtc(settings, local);
+  // A link to another site is handed to the browser, which resolves its host itself: the
+  // engine looks up no name ahead of a click (the setting is deprecated, hence by name).
+  g_object_set(settings, "enable-dns-prefetching", FALSE, nullptr);
   const std::string agent = local ? local_user_agent() : server_user_agent();
   webkit_settings_set_user_agent(settings, agent.c_str());
   return settings;
