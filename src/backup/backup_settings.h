@@ -102,7 +102,9 @@ std::vector<std::pair<std::filesystem::path, std::string>> selected_folder_paths
 // Labels of the rows whose key is not chosen, in table order.
 std::vector<std::string> unselected_folder_labels(const Settings& settings);
 
-// COMPUTERNAME, else HOSTNAME, trimmed; "Mon ordinateur" when blank or absent.
-std::string backup_computer_name();
+// COMPUTERNAME, else HOSTNAME, else the computer's name (technical::computer_name), trimmed;
+// "Mon ordinateur" when the variable found is blank or no name is known. Blocking (reads a
+// small system file when neither variable is set).
+std::string backup_computer_name(const core::App& app);
 
 }  // namespace velmo::backup

@@ -54,6 +54,8 @@ class HealthState {
   Guarded<HealthStatus> status;
   // Bumped each time new preferences are stored; the health loop then collects at once.
   std::atomic<std::uint64_t> preferences_generation{0};
+  // The save body of the latest speed-test result the provider did not accept.
+  Guarded<std::optional<Json>> unsaved_speedtest;
 };
 
 inline HealthState& health_state(const core::App& app) { return app.get<HealthState>(); }

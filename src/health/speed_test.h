@@ -73,6 +73,10 @@ void emit_speedtest_progress(const core::App& app, std::string_view phase, doubl
 
 asio::awaitable<std::expected<SpeedtestResult, std::string>> run_speedtest(const core::App& app, bool automatic);
 
+// Offers the provider the latest result it did not accept (kept in the HealthState); true
+// when it took it. A test's save does this first; the scheduler does it once signed in.
+asio::awaitable<bool> send_unsaved_speedtest(const core::App& app);
+
 // The page's command: a test marked not automatic.
 asio::awaitable<core::CommandAnswer> dudadu_speedtest(const core::CommandContext& context);
 

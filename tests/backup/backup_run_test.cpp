@@ -9,6 +9,7 @@
 #include "backup/backup_cancel.h"
 #include "backup/backup_run.h"
 #include "backup/backup_settings.h"
+#include "backup/backup_state.h"
 #include "backup/backup_transfer.h"
 #include "backup/backup_walk.h"
 #include "backup/care_fixture.h"
@@ -330,6 +331,67 @@ TEST_F(BackupRunTest, AChosenFolderThatCannotBeOpenedMakesTheRunPartialWithItsRe
   EXPECT_EQ(backup_routes->reports().back()["status"], "PARTIAL");
   EXPECT_EQ(outcome->last_message, "Le dossier « Images » n’a pas pu être ouvert : accès refusé.");
   EXPECT_EQ(outcome->last_failed, 0u);
+}
+
+// A folder below a chosen one that cannot be read is said, the first one named, and the
+// run is partial: its files are not known, so they are neither sent nor reported deleted.
+TEST_F(BackupRunTest, AFolderThatCannotBeReadMakesTheRunPartialAndIsNamed) {
+  sign_in();
+  choose({"documents"});
+  write_file("Documents", "a.txt", "a");
+  write_file("Documents", "Privé/secret.txt", "x");
+  write_file("Documents", "Lecture/note.txt", "x");
+  auto first = run_backup();
+  ASSERT_TRUE(first) << first.error();
+  using std::filesystem::perms;
+  std::filesystem::permissions(home / "Documents" / "Privé", perms::none);
+  std::filesystem::permissions(home / "Documents" / "Lecture", perms::owner_read | perms::group_read);
+  write_file("Documents", "b.txt", "b");
+  std::expected<backup::Settings, std::string> outcome;
+  {
+    const WithoutRootPowers as_a_user(temp);
+    outcome = run_backup();
+  }
+  std::filesystem::permissions(home / "Documents" / "Privé", perms::owner_all);
+  std::filesystem::permissions(home / "Documents" / "Lecture", perms::owner_all);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(backup_routes->reports().back()["status"], "PARTIAL");
+  ASSERT_TRUE(outcome->last_message);
+  EXPECT_TRUE(outcome->last_message == "2 dossier(s) n’ont pas pu être lus (dont « Documents/Privé »)." ||
+              outcome->last_message == "2 dossier(s) n’ont pas pu être lus (dont « Documents/Lecture »).")
+      << *outcome->last_message;
+  EXPECT_EQ(uploaded_keys().back(), "Documents/b.txt");
+  EXPECT_TRUE(backup_routes->deletion_batches().empty());
+  const auto index = backup::load_backup_index(app);
+  EXPECT_TRUE(index.contains("Documents/Privé/secret.txt"));
+  EXPECT_TRUE(index.contains("Documents/Lecture/note.txt"));
+}
+
+// One folder named by two keys (downloads kept on the desktop) or inside another chosen
+// one (music under documents) is sent once, under the first label, and its row says so.
+TEST_F(BackupRunTest, AFolderChosenTwiceIsSentOnceAndItsRowSaysWhere) {
+  ::unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::create_directories(home / ".config");
+  std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Desktop\"\n"
+                                                        "XDG_MUSIC_DIR=\"$HOME/Documents/Musique\"\n";
+  sign_in();
+  choose({"documents", "desktop", "music", "downloads"});
+  write_file("Desktop", "a.txt", "a");
+  write_file("Documents", "Musique/chanson.mp3", "m");
+  auto outcome = run_backup();
+  ASSERT_TRUE(outcome) << outcome.error();
+  auto keys = uploaded_keys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"Documents/Musique/chanson.mp3", "Dudadu/a.txt"}));
+  EXPECT_EQ(backup_routes->reports().back()["status"], "SUCCESS");
+  const Json state = backup::backup_state_with(app, Json::object());
+  std::vector<std::string> rows;
+  for (const auto& row : state["folders"]) {
+    rows.push_back(row["key"].get<std::string>() + " " +
+                   (row["includedIn"].is_null() ? std::string("-") : row["includedIn"].get<std::string>()));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"documents -", "desktop -", "pictures -", "videos -", "music Documents",
+                                            "downloads Dudadu"}));
 }
 
 TEST_F(BackupRunTest, AChosenFolderThatIsALinkIsBackedUp) {
