@@ -7,10 +7,10 @@
 
 #include "auth/resource_proxy.h"
 #include "auth/session.h"
-#include "backup/backup_cancel.h"
 #include "backup/backup_state.h"
 #include "backup/backup_texts.h"
 #include "backup/backup_transfer.h"
+#include "backup/backup_values.h"
 #include "backup/backup_walk.h"
 #include "common/clock.h"
 #include "common/uuid.h"
@@ -209,7 +209,7 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
   const std::uint64_t total = to_send.size();
   for (std::size_t position = 0; position < to_send.size(); ++position) {
     const BackupFile& file = walk.files[to_send[position]];
-    if (backup_cancel_requested.load()) {
+    if (backup_values(app).cancel_requested.load()) {
       stop = error("CANCELLED", backup_interrupted_text);
       break;
     }
@@ -282,14 +282,16 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
 }
 
 asio::awaitable<std::expected<Settings, std::string>> run_backup(const core::App& app) {
-  if (backup_running.exchange(true)) co_return std::unexpected(std::string(already_running_text));
-  backup_cancel_requested.store(false);
+  BackupState& values = backup_values(app);
+  if (values.running.exchange(true)) co_return std::unexpected(std::string(already_running_text));
+  values.cancel_requested.store(false);
   std::expected<void, BackupError> outcome;
   {
     // Cleared whatever ends the pass: its result, an exception, or the runtime dropping it.
     struct ClearRunning {
-      ~ClearRunning() { backup_running.store(false, std::memory_order_release); }
-    } clear_running;
+      BackupState& values;
+      ~ClearRunning() { values.running.store(false, std::memory_order_release); }
+    } clear_running{values};
     outcome = co_await backup_pass(app);
   }
   Settings settings = load_backup_settings(app);

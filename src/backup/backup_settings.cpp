@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "backup/backup_texts.h"
+#include "backup/backup_values.h"
 #include "common/files.h"
 #include "common/guarded.h"
 #include "common/text.h"
@@ -23,19 +24,8 @@
 namespace velmo::backup {
 namespace {
 
-// Held across every read-change-write of the settings file, never across a network wait.
-std::mutex& settings_file_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-Guarded<std::optional<Settings>>& settings_cache() {
-  static Guarded<std::optional<Settings>> cache;
-  return cache;
-}
-
-void replace_cache(const Settings& settings) {
-  if (auto held = settings_cache().lock()) *held = settings;
+void replace_cache(const core::App& app, const Settings& settings) {
+  if (auto held = backup_values(app).settings_cache.lock()) *held = settings;
 }
 
 // A number member: null (absent) or a non-negative integer within 64 bits.
@@ -148,7 +138,7 @@ LoadOutcome load_unlocked(const core::App& app) {
       }
     }
   }
-  replace_cache(outcome.settings);
+  replace_cache(app, outcome.settings);
   return outcome;
 }
 
@@ -176,7 +166,7 @@ std::optional<std::string> salvaged_device_key(std::string_view text) {
 
 void save_unlocked(const core::App& app, const Settings& settings) {
   if (auto path = backup_settings_path(app)) (void)write_file_atomic(*path, settings_file_text(settings));
-  replace_cache(settings);
+  replace_cache(app, settings);
 }
 
 std::string_view trim_ascii_blanks(std::string_view text) {
@@ -230,17 +220,17 @@ std::optional<std::filesystem::path> backup_settings_path(const core::App& app) 
 }
 
 Settings load_backup_settings(const core::App& app) {
-  std::lock_guard lock(settings_file_mutex());
+  std::lock_guard lock(backup_values(app).settings_file);
   return load_unlocked(app).settings;
 }
 
 void save_backup_settings(const core::App& app, const Settings& settings) {
-  std::lock_guard lock(settings_file_mutex());
+  std::lock_guard lock(backup_values(app).settings_file);
   save_unlocked(app, settings);
 }
 
 Settings update_backup_settings(const core::App& app, const std::function<void(Settings&)>& change) {
-  std::lock_guard lock(settings_file_mutex());
+  std::lock_guard lock(backup_values(app).settings_file);
   LoadOutcome loaded = load_unlocked(app);
   change(loaded.settings);
   // A file that could not be read this time is never replaced by defaults: what it holds
@@ -271,8 +261,8 @@ bool backup_settings_reset(const core::App& app) {
   return false;
 }
 
-std::optional<Settings> cached_backup_settings() {
-  auto held = settings_cache().lock();
+std::optional<Settings> cached_backup_settings(const core::App& app) {
+  auto held = backup_values(app).settings_cache.lock();
   if (!held) return std::nullopt;
   return *held;
 }

@@ -6,6 +6,7 @@
 
 #include "auth/resource_proxy.h"
 #include "backup/backup_settings.h"
+#include "backup/backup_values.h"
 #include "backup/backup_walk.h"
 #include "common/text.h"
 
@@ -46,7 +47,7 @@ Json backup_state_with(const core::App& app, const std::expected<Json, std::stri
   }
   Json state = Json::object();
   state["settings"] = settings_to_json(settings);
-  state["running"] = backup_running.load();
+  state["running"] = backup_values(app).running.load();
   state["computer"] = backup_computer_name(app);
   state["folders"] = std::move(folders);
   state["allowed"] = nullptr;

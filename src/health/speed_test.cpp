@@ -253,9 +253,7 @@ Json save_body(const core::App& app, const SpeedtestResult& result, bool automat
 
 // The latest result the provider did not accept, kept until a later save takes it.
 void keep_unsaved(const core::App& app, Json body) {
-  if (auto* state = app.find<HealthState>()) {
-    if (auto held = state->unsaved_speedtest.lock()) *held = std::move(body);
-  }
+  if (auto held = health_state(app).unsaved_speedtest.lock()) *held = std::move(body);
 }
 
 asio::awaitable<std::expected<SpeedtestResult, std::string>> measure_throughput(const core::App& app, bool automatic) {
@@ -367,8 +365,7 @@ void emit_speedtest_progress(const core::App& app, std::string_view phase, doubl
 }
 
 asio::awaitable<bool> send_unsaved_speedtest(const core::App& app) {
-  auto* state = app.find<HealthState>();
-  if (state == nullptr) co_return false;
+  HealthState* state = &health_state(app);
   std::optional<Json> body;
   if (auto held = state->unsaved_speedtest.lock()) body = std::exchange(*held, std::nullopt);
   if (!body) co_return false;
@@ -380,12 +377,14 @@ asio::awaitable<bool> send_unsaved_speedtest(const core::App& app) {
 }
 
 asio::awaitable<std::expected<SpeedtestResult, std::string>> run_speedtest(const core::App& app, bool automatic) {
-  if (speedtest_running.exchange(true)) co_return std::unexpected(std::string(speedtest_running_text));
+  std::atomic<bool>& running = health_state(app).speedtest_running;
+  if (running.exchange(true)) co_return std::unexpected(std::string(speedtest_running_text));
   std::expected<SpeedtestResult, std::string> outcome;
   {
     struct ClearRunning {
-      ~ClearRunning() { speedtest_running.store(false, std::memory_order_release); }
-    } clear_running;
+      std::atomic<bool>& running;
+      ~ClearRunning() { running.store(false, std::memory_order_release); }
+    } clear_running{running};
     outcome = co_await measure_throughput(app, automatic);
   }
   if (!outcome) emit_speedtest_progress(app, "error", 0);

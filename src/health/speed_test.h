@@ -43,8 +43,6 @@ struct SpeedtestPhases {
   std::chrono::milliseconds fast_answer{700};
 };
 
-inline std::atomic<bool> speedtest_running{false};
-
 // round(x × 10) ÷ 10, halves away from zero.
 double round_one_decimal(double value);
 // bytes × 8 ÷ seconds ÷ 1,000,000; 0 for a span that is not positive.

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/backup_cancel.h"
 #include "backup/backup_run.h"
 #include "backup/backup_settings.h"
 #include "backup/backup_state.h"
 #include "backup/backup_transfer.h"
+#include "backup/backup_values.h"
 #include "backup/backup_walk.h"
 #include "backup/care_fixture.h"
 #include "common/files.h"
@@ -436,7 +436,7 @@ TEST_F(BackupRunTest, CancelStopsTheRunWithinASecond) {
   auto pending = std::async(std::launch::async, [this] { return run_backup(); });
   while (backup_routes->uploads().size() < 3) std::this_thread::yield();
   const auto asked = std::chrono::steady_clock::now();
-  backup::request_backup_cancel();
+  backup::request_backup_cancel(app);
   auto outcome = pending.get();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
   ASSERT_FALSE(outcome);
@@ -484,14 +484,14 @@ TEST_F(BackupRunTest, RefusalsBeforeTheWalkSendNothing) {
 }
 
 TEST_F(BackupRunTest, ASecondRunIsRefusedAndChangesNothing) {
-  backup::backup_running.store(true);
+  backup::backup_values(app).running.store(true);
   const auto before = host->emitted().size();
   auto outcome = run_backup();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "Une sauvegarde est déjà en cours.");
   EXPECT_EQ(host->emitted().size(), before);
   EXPECT_FALSE(std::filesystem::exists(data_dir / "dudadu-sauvegarde.json"));
-  backup::backup_running.store(false);
+  backup::backup_values(app).running.store(false);
 }
 
 TEST_F(BackupRunTest, ANewDeviceKeyStartsFromAnEmptyIndex) {

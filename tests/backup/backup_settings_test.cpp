@@ -8,8 +8,12 @@
 #include "backup/backup_commands.h"
 #include "backup/backup_settings.h"
 #include "backup/backup_state.h"
+#include "backup/backup_values.h"
 #include "backup/care_fixture.h"
 #include "common/files.h"
+#include "health/health_state.h"
+#include "managed_states.h"
+#include "platform/fake/fixed_paths.h"
 #include "platform/fake/system_probe.h"
 
 namespace velmo::care_test {
@@ -51,7 +55,7 @@ TEST_F(BackupSettingsTest, TheFileIsWrittenIndentedWithEveryMember) {
             "  \"lastSuccessMs\": null,\n  \"lastFailureMs\": null,\n  \"lastBytes\": null,\n  \"lastSent\": 4,\n"
             "  \"lastFailed\": null,\n  \"lastError\": null,\n  \"lastMessage\": null,\n  \"deviceKey\": null\n}");
   EXPECT_EQ(backup::load_backup_settings(app), settings);
-  EXPECT_EQ(backup::cached_backup_settings(), settings);
+  EXPECT_EQ(backup::cached_backup_settings(app), settings);
 }
 
 TEST_F(BackupSettingsTest, AnUnreadableFileGivesTheDefaultsAndIsKeptAside) {
@@ -115,6 +119,30 @@ TEST_F(BackupSettingsTest, AReadThatOverlapsWritesNeverFallsBackToTheDefaults) {
   }
   stop.store(true);
   writer.join();
+}
+
+// The backup's values and the speed test's flag live in their App: a second App in the
+// same process, with its own data folder, sees none of the first one's.
+TEST_F(BackupSettingsTest, TwoAppsInOneProcessShareNothing) {
+  core::App second;
+  second.provide<platform::Paths>(std::make_shared<platform::FixedPaths>(temp / "second"));
+  velmo::place_managed_states(second);
+  Settings settings;
+  settings.enabled = true;
+  backup::save_backup_settings(app, settings);
+  backup::request_backup_cancel(app);
+  backup::backup_values(app).running.store(true);
+  health::health_state(app).speedtest_running.store(true);
+
+  EXPECT_EQ(backup::cached_backup_settings(app), settings);
+  EXPECT_FALSE(backup::cached_backup_settings(second));
+  EXPECT_FALSE(backup::backup_values(second).cancel_requested.load());
+  EXPECT_FALSE(backup::backup_values(second).running.load());
+  EXPECT_FALSE(health::health_state(second).speedtest_running.load());
+  EXPECT_EQ(backup::backup_state_with(second, Json::object())["running"], false);
+  EXPECT_EQ(backup::backup_state_with(app, Json::object())["running"], true);
+  backup::backup_values(app).running.store(false);
+  health::health_state(app).speedtest_running.store(false);
 }
 
 // Desktop sessions export neither variable: the computer's own name stands in then.

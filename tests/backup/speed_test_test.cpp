@@ -4,6 +4,7 @@
 
 #include "backup/care_fixture.h"
 #include "common/http.h"
+#include "health/health_state.h"
 #include "health/speed_test.h"
 
 namespace velmo::care_test {
@@ -85,12 +86,12 @@ TEST_F(SpeedTestTest, UploadSlicesDoubleWhileAnswersAreFast) {
 }
 
 TEST_F(SpeedTestTest, ASecondStartIsRefusedWithoutAnEvent) {
-  health::speedtest_running.store(true);
+  health::health_state(app).speedtest_running.store(true);
   auto second = run_test();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "Un test de débit est déjà en cours.");
   EXPECT_TRUE(emitted_payloads("dudadu:speedtest").empty());
-  health::speedtest_running.store(false);
+  health::health_state(app).speedtest_running.store(false);
 }
 
 TEST_F(SpeedTestTest, FailuresAnswerTheirTextAndEndWithAnErrorEvent) {
@@ -104,7 +105,7 @@ TEST_F(SpeedTestTest, FailuresAnswerTheirTextAndEndWithAnErrorEvent) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Votre connexion Velmo ID doit être renouvelée.");
   EXPECT_EQ(emitted_phases("dudadu:speedtest").back(), "error");
-  EXPECT_FALSE(health::speedtest_running.load());
+  EXPECT_FALSE(health::health_state(app).speedtest_running.load());
 
   knobs([](test::SpeedKnobs& k) {
     k.probe_status = 404;  // still an answer
