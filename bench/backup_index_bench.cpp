@@ -7,8 +7,9 @@
 //    index calls (an acceptance per file, a flush to disk every 50, the fold at the end),
 //    with the bytes they wrote to the index's files (exact) and the processor time of the
 //    work (the thread's own: the waits for the disk's syncs, which a busy disk stretches
-//    at will, are not part of it); the best of three rounds. Both must grow with the file
-//    count; the elapsed time, syncs included, is printed beside them.
+//    at will, are not part of it: one round is enough, as other processes' load does not
+//    lengthen it). Both must grow with the file count; the elapsed time, syncs included,
+//    is printed beside them.
 // A release build fails when the walk is slower than find or when the index's bytes or
 // work grow faster than the files; a debug build only prints.
 #include <sys/wait.h>
@@ -74,42 +75,36 @@ double thread_seconds() {
 }
 
 struct IndexCost {
-  double seconds = 1e9;  // elapsed, syncs included
-  double work = 1e9;     // the thread's processor time
+  double seconds = 0;  // elapsed, syncs included
+  double work = 0;     // the thread's processor time
   std::uint64_t bytes = 0;
   int flushes = 0;  // journal appends, each synced, before the fold's write
 };
 
-// What a first backup of `count` files does to the index, in the run's order; the best of
-// three rounds for each time.
+// What a first backup of `count` files does to the index, in the run's order.
 IndexCost first_backup_index(const fs::path& data, int count) {
+  fs::remove_all(data);
+  fs::create_directories(data);
+  const auto path = data / velmo::backup::index_file_name;
   IndexCost cost;
-  for (int round = 0; round < 3; ++round) {
-    fs::remove_all(data);
-    fs::create_directories(data);
-    const auto path = data / velmo::backup::index_file_name;
-    int flushes = 0;
-    const double work_start = thread_seconds();
-    const double seconds = seconds_of([&] {
-      auto index = velmo::backup::open_run_index(path);
-      for (int i = 0; i < count; ++i) {
-        const std::string key = "Documents/dossier-" + std::to_string(i / files_per_folder) + "/fichier-" +
-                                std::to_string(i % files_per_folder) + ".txt";
-        index.accepted(key,
-                       {static_cast<std::uint64_t>(1 + i % 4), 1'700'000'000'000ull + static_cast<std::uint64_t>(i)});
-        if ((i + 1) % velmo::backup::index_write_every == 0) {
-          (void)index.flush();
-          ++flushes;
-        }
+  const double work_start = thread_seconds();
+  cost.seconds = seconds_of([&] {
+    auto index = velmo::backup::open_run_index(path);
+    for (int i = 0; i < count; ++i) {
+      const std::string key = "Documents/dossier-" + std::to_string(i / files_per_folder) + "/fichier-" +
+                              std::to_string(i % files_per_folder) + ".txt";
+      index.accepted(key,
+                     {static_cast<std::uint64_t>(1 + i % 4), 1'700'000'000'000ull + static_cast<std::uint64_t>(i)});
+      if ((i + 1) % velmo::backup::index_write_every == 0) {
+        (void)index.flush();
+        ++cost.flushes;
       }
-      (void)index.flush();
-      (void)index.finish();
-      cost.bytes = index.bytes_written();
-    });
-    cost.work = std::min(cost.work, thread_seconds() - work_start);
-    cost.seconds = std::min(cost.seconds, seconds);
-    cost.flushes = flushes;
-  }
+    }
+    (void)index.flush();
+    (void)index.finish();
+    cost.bytes = index.bytes_written();
+  });
+  cost.work = thread_seconds() - work_start;
   return cost;
 }
 
