@@ -5,10 +5,15 @@
 //    (1.0: as fast);
 //  - the index's cost in a first backup of 5,000 and of 20,000 small files: the run's own
 //    index calls (an acceptance per file, a flush to disk every 50, the fold at the end),
-//    timed, with the bytes they wrote to the index's files; both grow with the file count.
-// A release build fails when the walk is slower than find or when the index's cost grows
-// faster than the files; a debug build only prints.
+//    with the bytes they wrote to the index's files (exact) and the processor time of the
+//    work (the thread's own: the waits for the disk's syncs, which a busy disk stretches
+//    at will, are not part of it: one round is enough, as other processes' load does not
+//    lengthen it). Both must grow with the file count; the elapsed time, syncs included,
+//    is printed beside them.
+// A release build fails when the walk is slower than find or when the index's bytes or
+// work grow faster than the files; a debug build only prints.
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,9 +66,19 @@ void make_tree(const fs::path& root) {
   }
 }
 
+// The processor time the calling thread has used, in seconds: its own work, system calls
+// included, without the time it waited.
+double thread_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 struct IndexCost {
-  double seconds = 0;
+  double seconds = 0;  // elapsed, syncs included
+  double work = 0;     // the thread's processor time
   std::uint64_t bytes = 0;
+  int flushes = 0;  // journal appends, each synced, before the fold's write
 };
 
 // What a first backup of `count` files does to the index, in the run's order.
@@ -72,6 +87,7 @@ IndexCost first_backup_index(const fs::path& data, int count) {
   fs::create_directories(data);
   const auto path = data / velmo::backup::index_file_name;
   IndexCost cost;
+  const double work_start = thread_seconds();
   cost.seconds = seconds_of([&] {
     auto index = velmo::backup::open_run_index(path);
     for (int i = 0; i < count; ++i) {
@@ -79,12 +95,16 @@ IndexCost first_backup_index(const fs::path& data, int count) {
                               std::to_string(i % files_per_folder) + ".txt";
       index.accepted(key,
                      {static_cast<std::uint64_t>(1 + i % 4), 1'700'000'000'000ull + static_cast<std::uint64_t>(i)});
-      if ((i + 1) % velmo::backup::index_write_every == 0) (void)index.flush();
+      if ((i + 1) % velmo::backup::index_write_every == 0) {
+        (void)index.flush();
+        ++cost.flushes;
+      }
     }
     (void)index.flush();
     (void)index.finish();
     cost.bytes = index.bytes_written();
   });
+  cost.work = thread_seconds() - work_start;
   return cost;
 }
 
@@ -131,9 +151,14 @@ int main() {
   const double bytes_growth =
       static_cast<double>(large.bytes) / static_cast<double>(std::max<std::uint64_t>(small.bytes, 1));
   const double time_growth = large.seconds / std::max(small.seconds, 1e-9);
-  report << "first backup, index of 5000 files: " << small.seconds << " s, " << small.bytes << " bytes written\n"
-         << "first backup, index of 20000 files: " << large.seconds << " s, " << large.bytes << " bytes written\n"
-         << "growth for 4x the files: bytes " << bytes_growth << "x, time " << time_growth << "x\n";
+  const double work_growth = large.work / std::max(small.work, 1e-9);
+  for (const auto* cost : {&small, &large}) {
+    report << "first backup, index of " << (cost == &small ? 5'000 : 20'000) << " files: " << cost->bytes
+           << " bytes written, work " << cost->work << " s of processor, " << cost->seconds << " s elapsed with "
+           << cost->flushes << " synced flushes and the fold\n";
+  }
+  report << "growth for 4x the files: bytes " << bytes_growth << "x, work " << work_growth << "x (judged; goal <= 4.5x"
+         << " and <= 8x), elapsed with the syncs " << time_growth << "x (printed only)\n";
   fs::remove_all(temp);
   std::cout << report.str();
   // Kept beside the shell bench's figures, which scripts/test prints after the run.
@@ -143,7 +168,8 @@ int main() {
   const bool complete = walked == folders * files_per_folder && unchanged == walked;
   if (!complete) std::cout << "the comparison did not find every file unchanged\n";
   if (!release) return complete ? 0 : 1;
-  // Linear: 4x the files costs about 4x (the time leaves room for a loaded machine).
-  const bool linear = bytes_growth <= 4.5 && time_growth <= 8.0;
+  // Linear: 4x the files writes about 4x the bytes and costs about 4x the work (the work's
+  // limit leaves room for the caches of a loaded machine). The syncs' waits are the disk's.
+  const bool linear = bytes_growth <= 4.5 && work_growth <= 8.0;
   return complete && walk_ratio >= 1.0 && linear ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "auth/auth_state.h"
+#include "backup/backup_values.h"
 #include "control/control_state.h"
 #include "core/diagnostics.h"
 #include "engine/capture_policy.h"
@@ -29,9 +30,10 @@ void place_managed_states(core::App& app) {
   app.provide(std::make_shared<engine::CapturePolicy>());
   app.provide(std::make_shared<engine::RemoteRuntimeState>());
   app.provide(std::make_shared<engine::ScreenCaptureState>());
+  app.provide(std::make_shared<backup::BackupState>());
 }
 
-std::array<std::type_index, 11> managed_state_types() {
+std::array<std::type_index, 12> managed_state_types() {
   return {
       std::type_index(typeid(updates::State)),
       std::type_index(typeid(health::HealthState)),
@@ -44,6 +46,7 @@ std::array<std::type_index, 11> managed_state_types() {
       std::type_index(typeid(engine::CapturePolicy)),
       std::type_index(typeid(engine::RemoteRuntimeState)),
       std::type_index(typeid(engine::ScreenCaptureState)),
+      std::type_index(typeid(backup::BackupState)),
   };
 }
 

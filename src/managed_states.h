@@ -1,4 +1,4 @@
-// The eleven managed states, created with their initial values and placed in the App in
+// The twelve managed states, created with their initial values and placed in the App in
 // a fixed order before any task or thread exists.
 #pragma once
 
@@ -10,10 +10,11 @@
 namespace velmo {
 
 // The update state, HealthState, Diagnostics, PilotState, AuthState, GuidanceState,
-// ControlState, WebViewState, CapturePolicy, RemoteRuntimeState, ScreenCaptureState.
+// ControlState, WebViewState, CapturePolicy, RemoteRuntimeState, ScreenCaptureState,
+// BackupState.
 void place_managed_states(core::App& app);
 
 // Their types in placement order.
-std::array<std::type_index, 11> managed_state_types();
+std::array<std::type_index, 12> managed_state_types();
 
 }  // namespace velmo

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/backup_cancel.h"
+#include "backup/backup_values.h"
 #include "backup/backup_run.h"
 #include "backup/backup_scheduler.h"
 #include "backup/backup_settings.h"
@@ -50,8 +50,8 @@ asio::awaitable<core::CommandAnswer> dudadu_backup_run(const core::CommandContex
 }
 
 // Asks a running backup to stop before its next file.
-core::CommandAnswer dudadu_backup_cancel(const core::CommandContext&) {
-  request_backup_cancel();
+core::CommandAnswer dudadu_backup_cancel(const core::CommandContext& context) {
+  request_backup_cancel(context.app);
   return Json(nullptr);
 }
 
@@ -63,10 +63,10 @@ constexpr std::array<core::CommandSpec, 4> table = {{
 }};
 
 // What the health snapshot shows of the backup: its cached settings and whether it runs.
-core::BackupFacts cached_backup_facts(const core::App&) {
+core::BackupFacts cached_backup_facts(const core::App& app) {
   core::BackupFacts facts;
-  facts.running = backup_running.load();
-  if (auto settings = cached_backup_settings()) {
+  facts.running = backup_values(app).running.load();
+  if (auto settings = cached_backup_settings(app)) {
     facts.settings = core::CachedBackupSettings{
         .enabled = settings->enabled,
         .last_attempt_ms = settings->last_attempt_ms,

@@ -1,15 +1,16 @@
 #include "backup/backup_run.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "auth/resource_proxy.h"
 #include "auth/session.h"
-#include "backup/backup_cancel.h"
 #include "backup/backup_state.h"
 #include "backup/backup_texts.h"
 #include "backup/backup_transfer.h"
+#include "backup/backup_values.h"
 #include "backup/backup_walk.h"
 #include "common/clock.h"
 #include "common/uuid.h"
@@ -84,10 +85,24 @@ asio::awaitable<void> report_deleted(const core::App& app, const RunLink& link, 
   }
 }
 
-// What a completed run tells the user: the files not backed up, then each chosen folder
-// that could not be opened with its reason; none when all went well.
+// The folders of the walk that could not be read to their end, but for the chosen ones
+// that could not be opened at all (those are told with their reason).
+std::vector<std::string> unread_folders(const BackupWalk& walk) {
+  std::vector<std::string> folders;
+  for (const auto& folder : walk.unreadable_folders) {
+    const bool unopened = std::any_of(walk.unopened_roots.begin(), walk.unopened_roots.end(),
+                                      [&folder](const auto& root) { return root.first == folder; });
+    if (!unopened) folders.push_back(folder);
+  }
+  return folders;
+}
+
+// What a completed run tells the user: the files not backed up, each chosen folder that
+// could not be opened with its reason, then the folders that could not be read, the
+// first one named; none when all went well.
 std::optional<std::string> completed_run_message(std::uint64_t not_backed_up,
-                                                 const std::vector<std::pair<std::string, std::string>>& unopened) {
+                                                 const std::vector<std::pair<std::string, std::string>>& unopened,
+                                                 const std::vector<std::string>& unread) {
   std::string message;
   if (not_backed_up > 0) {
     message = std::to_string(not_backed_up) + std::string(not_backed_up_after_count);
@@ -96,6 +111,11 @@ std::optional<std::string> completed_run_message(std::uint64_t not_backed_up,
     if (!message.empty()) message.push_back(' ');
     message.append(unopened_folder_before_label).append(label).append(unopened_folder_after_label);
     message.append(reason).append(unopened_folder_after_reason);
+  }
+  if (!unread.empty()) {
+    if (!message.empty()) message.push_back(' ');
+    message.append(std::to_string(unread.size())).append(unread_folders_after_count);
+    message.append(unread.front()).append(unread_folders_after_first);
   }
   if (message.empty()) return std::nullopt;
   return message;
@@ -157,12 +177,16 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
   }
 
   emit_backup_progress(app, "scan", 0, 0, 0, "");
-  const auto roots = selected_folder_paths(settings);
+  const auto chosen = selected_folder_paths(settings);
   const auto unselected = unselected_folder_labels(settings);
   const auto index_path = backup_index_path(app);
   std::optional<WalkComparison> found;
   try {
-    auto walk_job = [&roots, &index_path] { return walk_and_compare(roots, index_path); };
+    // A folder chosen twice (two keys naming one folder, or one inside another) is walked
+    // once, under the first label; the keys of the other stay as they are.
+    auto walk_job = [&chosen, &index_path] {
+      return walk_and_compare(distinct_roots(chosen, roots_within_earlier(chosen)), index_path);
+    };
     found.emplace(co_await runtime.long_job(std::move(walk_job)));
   } catch (...) {
     found.reset();
@@ -175,7 +199,7 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
 
   auto client = build_backup_client();
   if (!client) co_return std::unexpected(error("ENGINE_UNAVAILABLE", sending_unavailable_text));
-  const RunLink link{backup_computer_name(), appareil, std::move(*session), std::move(*client)};
+  const RunLink link{backup_computer_name(app), appareil, std::move(*session), std::move(*client)};
   auto flush_index = [&index] { (void)index.flush(); };
 
   std::uint64_t sent = 0;
@@ -185,7 +209,7 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
   const std::uint64_t total = to_send.size();
   for (std::size_t position = 0; position < to_send.size(); ++position) {
     const BackupFile& file = walk.files[to_send[position]];
-    if (backup_cancel_requested.load()) {
+    if (backup_values(app).cancel_requested.load()) {
       stop = error("CANCELLED", backup_interrupted_text);
       break;
     }
@@ -225,7 +249,7 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
     const auto deleted =
         unseen_backup_keys(index.entries(), walk.roots_with_files, unselected, walk.unreadable_folders);
     co_await report_deleted(app, link, deleted, index);
-    status = failed > 0 || walk.oversized > 0 || !walk.unopened_roots.empty() ? "PARTIAL" : "SUCCESS";
+    status = failed > 0 || walk.oversized > 0 || !walk.unreadable_folders.empty() ? "PARTIAL" : "SUCCESS";
   }
   auto finish_index = [&index] { (void)index.finish(); };
   co_await runtime.long_job(finish_index);
@@ -244,7 +268,7 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
 
   if (stop) co_return std::unexpected(std::move(*stop));
   const std::uint64_t not_backed_up = walk.oversized + failed;
-  const auto message = completed_run_message(not_backed_up, walk.unopened_roots);
+  const auto message = completed_run_message(not_backed_up, walk.unopened_roots, unread_folders(walk));
   (void)update_backup_settings(app, [&](Settings& stored) {
     stored.last_success_ms = core::now_ms(app);
     stored.last_bytes = bytes;
@@ -258,14 +282,16 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
 }
 
 asio::awaitable<std::expected<Settings, std::string>> run_backup(const core::App& app) {
-  if (backup_running.exchange(true)) co_return std::unexpected(std::string(already_running_text));
-  backup_cancel_requested.store(false);
+  BackupState& values = backup_values(app);
+  if (values.running.exchange(true)) co_return std::unexpected(std::string(already_running_text));
+  values.cancel_requested.store(false);
   std::expected<void, BackupError> outcome;
   {
     // Cleared whatever ends the pass: its result, an exception, or the runtime dropping it.
     struct ClearRunning {
-      ~ClearRunning() { backup_running.store(false, std::memory_order_release); }
-    } clear_running;
+      BackupState& values;
+      ~ClearRunning() { values.running.store(false, std::memory_order_release); }
+    } clear_running{values};
     outcome = co_await backup_pass(app);
   }
   Settings settings = load_backup_settings(app);

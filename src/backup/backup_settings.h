@@ -1,8 +1,8 @@
 // The backup's choices and the outcome of its latest run ("dudadu-sauvegarde.json"), the
-// six folders a user may back up, the computer name sent with every backup and the
-// process-wide values of the backup (running flag, settings cache).
+// six folders a user may back up and the computer name sent with every backup. The App's
+// BackupState (backup_values.h) holds the running flag and the settings cache.
 //
-// Every change of the file goes through update_backup_settings: one process-wide lock
+// Every change of the file goes through update_backup_settings: the App's settings lock
 // around the read, the change and the atomic replacement, so a configure during a run
 // never loses the run's times nor the run the chosen folders.
 #pragma once
@@ -58,9 +58,6 @@ inline constexpr std::string_view settings_file_name = "dudadu-sauvegarde.json";
 // A settings file that could not be read is kept aside as "dudadu-sauvegarde.damaged-<ms>.json".
 inline constexpr std::string_view damaged_settings_prefix = "dudadu-sauvegarde.damaged-";
 
-// Set by a run for its whole pass; the exchange that sets it is the single-run guard.
-inline std::atomic<bool> backup_running{false};
-
 // The written form: indented by two spaces, every member, null for absent ones.
 Json settings_to_json(const Settings& settings);
 std::string settings_file_text(const Settings& settings);
@@ -81,7 +78,7 @@ void save_backup_settings(const core::App& app, const Settings& settings);
 Settings update_backup_settings(const core::App& app, const std::function<void(Settings&)>& change);
 
 // The copy of the latest load or save; none before the first one or while poisoned.
-std::optional<Settings> cached_backup_settings();
+std::optional<Settings> cached_backup_settings(const core::App& app);
 
 // The user's home folder: HOME when set and not empty, else the account's home directory.
 std::optional<std::filesystem::path> user_home_folder();
@@ -102,7 +99,9 @@ std::vector<std::pair<std::filesystem::path, std::string>> selected_folder_paths
 // Labels of the rows whose key is not chosen, in table order.
 std::vector<std::string> unselected_folder_labels(const Settings& settings);
 
-// COMPUTERNAME, else HOSTNAME, trimmed; "Mon ordinateur" when blank or absent.
-std::string backup_computer_name();
+// COMPUTERNAME, else HOSTNAME, else the computer's name (technical::computer_name), trimmed;
+// "Mon ordinateur" when the variable found is blank or no name is known. Blocking (reads a
+// small system file when neither variable is set).
+std::string backup_computer_name(const core::App& app);
 
 }  // namespace velmo::backup

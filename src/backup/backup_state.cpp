@@ -6,6 +6,8 @@
 
 #include "auth/resource_proxy.h"
 #include "backup/backup_settings.h"
+#include "backup/backup_values.h"
+#include "backup/backup_walk.h"
 #include "common/text.h"
 
 namespace velmo::backup {
@@ -22,6 +24,16 @@ Json unsigned_member(const Json& answer, const char* name) {
 Json backup_state_with(const core::App& app, const std::expected<Json, std::string>& entitlement) {
   const Settings settings = load_backup_settings(app);
   const bool reset = backup_settings_reset(app);
+  // A chosen folder that is another chosen one, or lies inside it, is sent once under the
+  // other's label: its row names that label.
+  const auto chosen = selected_folder_paths(settings);
+  const auto within = roots_within_earlier(chosen);
+  const auto included_in = [&](std::string_view label) -> Json {
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      if (chosen[i].second == label && within[i]) return *within[i];
+    }
+    return nullptr;
+  };
   Json folders = Json::array();
   for (const auto& row : backup_folder_choices) {
     Json folder = Json::object();
@@ -30,12 +42,13 @@ Json backup_state_with(const core::App& app, const std::expected<Json, std::stri
     auto path = resolve_backup_folder(row.key);
     folder["path"] = path ? Json(utf8_lossy(path->native())) : Json(nullptr);
     folder["selected"] = std::find(settings.folders.begin(), settings.folders.end(), row.key) != settings.folders.end();
+    folder["includedIn"] = included_in(row.label);
     folders.push_back(std::move(folder));
   }
   Json state = Json::object();
   state["settings"] = settings_to_json(settings);
-  state["running"] = backup_running.load();
-  state["computer"] = backup_computer_name();
+  state["running"] = backup_values(app).running.load();
+  state["computer"] = backup_computer_name(app);
   state["folders"] = std::move(folders);
   state["allowed"] = nullptr;
   state["used"] = nullptr;

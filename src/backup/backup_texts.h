@@ -26,6 +26,9 @@ inline constexpr std::string_view not_backed_up_after_count =
 inline constexpr std::string_view unopened_folder_before_label = "Le dossier « ";
 inline constexpr std::string_view unopened_folder_after_label = " » n’a pas pu être ouvert : ";
 inline constexpr std::string_view unopened_folder_after_reason = ".";
+// The folders below the chosen ones that could not be read: their count, then the first.
+inline constexpr std::string_view unread_folders_after_count = " dossier(s) n’ont pas pu être lus (dont « ";
+inline constexpr std::string_view unread_folders_after_first = " »).";
 
 // Why a chosen folder could not be opened.
 inline constexpr std::string_view access_denied_reason = "accès refusé";

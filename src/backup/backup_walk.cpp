@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -54,7 +55,12 @@ std::uint64_t modified_ms_of(const struct stat& status) {
          static_cast<std::uint64_t>(status.st_mtim.tv_nsec) / 1'000'000;
 }
 
-enum class EntryType { Folder, File, Skipped };
+// Unexamined: the entry is there but its metadata cannot be read (a folder that can be
+// listed but not entered): its folder is not known to its end.
+enum class EntryType { Folder, File, Skipped, Unexamined };
+
+// A status query that failed: the entry is gone (skipped) or could not be examined.
+EntryType failed_status() { return errno == ENOENT ? EntryType::Skipped : EntryType::Unexamined; }
 
 EntryType type_of(int folder_fd, const dirent& entry, struct stat& status, bool& have_status) {
   have_status = false;
@@ -68,7 +74,7 @@ EntryType type_of(int folder_fd, const dirent& entry, struct stat& status, bool&
     default:  // links, pipes, sockets, devices
       return EntryType::Skipped;
   }
-  if (::fstatat(folder_fd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::Skipped;
+  if (::fstatat(folder_fd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return failed_status();
   have_status = true;
   if (S_ISDIR(status.st_mode)) return EntryType::Folder;
   if (S_ISREG(status.st_mode)) return EntryType::File;
@@ -100,11 +106,55 @@ struct PendingFolder {
   std::string key;
 };
 
+// The length of the valid UTF-8 sequence at the start of `bytes`, 0 when it is not one.
+std::size_t valid_sequence_length(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  const std::size_t length = lead < 0x80   ? 1
+                             : lead < 0xC2 ? 0
+                             : lead < 0xE0 ? 2
+                             : lead < 0xF0 ? 3
+                             : lead < 0xF5 ? 4
+                                           : 0;
+  if (length == 0 || length > bytes.size() || !is_valid_utf8(bytes.substr(0, length))) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string backup_key_text(std::string_view raw) {
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+  constexpr std::string_view hex = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(raw.size() + 8);
+  const auto escape = [&](unsigned char byte) {
+    text.append(replacement);
+    text.push_back(hex[byte >> 4]);
+    text.push_back(hex[byte & 0x0F]);
+  };
+  while (!raw.empty()) {
+    const std::size_t length = valid_sequence_length(raw);
+    if (length == 0) {
+      escape(static_cast<unsigned char>(raw[0]));
+      raw.remove_prefix(1);
+      continue;
+    }
+    if (raw.substr(0, length) == replacement) {
+      for (char byte : replacement) escape(static_cast<unsigned char>(byte));
+    } else {
+      text.append(raw.substr(0, length));
+    }
+    raw.remove_prefix(length);
+  }
+  return text;
+}
+
+namespace {
+
 // Entry names are nearly always ASCII: they are then their own text, without a copy.
 std::string_view name_text(std::string_view raw, std::string& repaired) {
   const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return raw;
-  repaired = utf8_lossy(raw);
+  repaired = backup_key_text(raw);
   return repaired;
 }
 
@@ -143,7 +193,7 @@ void list_folder(FolderListing& listing) {
     errno = 0;
     const dirent* entry = ::readdir(directory);
     if (entry == nullptr) {
-      listing.unreadable = errno != 0;
+      if (errno != 0) listing.unreadable = true;
       break;
     }
     const std::string_view raw = entry->d_name;
@@ -152,9 +202,14 @@ void list_folder(FolderListing& listing) {
     bool have_status = false;
     const EntryType type = type_of(fd, *entry, status, have_status);
     if (type == EntryType::Skipped) continue;
+    if (type == EntryType::Unexamined) {
+      listing.unreadable = true;
+      continue;
+    }
+    // The length rule counts the name's own bytes, before any escape.
+    if (raw.size() > longest_entry_name) continue;
     std::string repaired;
     const std::string_view name = name_text(raw, repaired);
-    if (name.size() > longest_entry_name) continue;
     if (entry_name_left_out(name, type == EntryType::Folder)) continue;
     std::string key;
     key.reserve(folder.key.size() + 1 + name.size());
@@ -167,7 +222,12 @@ void list_folder(FolderListing& listing) {
       listing.subfolders.push_back({std::move(path), std::move(key)});
       continue;
     }
-    if (!have_status && ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!have_status && ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      // A file that went away meanwhile is simply not there; one that cannot be examined
+      // is, and its key must not be taken for deleted.
+      if (failed_status() == EntryType::Unexamined) listing.unreadable = true;
+      continue;
+    }
     if (!S_ISREG(status.st_mode)) continue;
     const auto size = static_cast<std::uint64_t>(status.st_size);
     if (size > largest_backup_file) {
@@ -298,6 +358,49 @@ bool entry_name_left_out(std::string_view name, bool is_folder) {
                      [&lower](std::string_view ending) { return ends_with(lower, ending); });
 }
 
+std::vector<std::optional<std::string>> roots_within_earlier(const BackupRoots& roots) {
+  struct Identity {
+    dev_t device;
+    ino_t inode;
+  };
+  const auto identity_of = [](const std::filesystem::path& path) -> std::optional<Identity> {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return Identity{status.st_dev, status.st_ino};
+  };
+  std::vector<std::optional<Identity>> identities;
+  std::vector<std::optional<std::string>> within(roots.size());
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    identities.push_back(identity_of(roots[i].first));
+    if (!identities.back()) continue;
+    // The folder itself, then each folder above it, links resolved.
+    std::error_code error;
+    std::filesystem::path at = std::filesystem::canonical(roots[i].first, error);
+    if (error) at = roots[i].first;
+    std::optional<Identity> current = identities.back();
+    while (!within[i]) {
+      for (std::size_t j = 0; j < i && current; ++j) {
+        if (identities[j] && identities[j]->device == current->device && identities[j]->inode == current->inode) {
+          within[i] = roots[j].second;
+          break;
+        }
+      }
+      if (!at.has_relative_path()) break;
+      at = at.parent_path();
+      current = identity_of(at);
+    }
+  }
+  return within;
+}
+
+BackupRoots distinct_roots(const BackupRoots& roots, const std::vector<std::optional<std::string>>& within) {
+  BackupRoots kept;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    if (i >= within.size() || !within[i]) kept.push_back(roots[i]);
+  }
+  return kept;
+}
+
 BackupWalk walk_backup_folders(const BackupRoots& roots) {
   BackupWalk walk;
   ParallelListing listing(roots);
@@ -352,7 +455,8 @@ void compare_range(const std::vector<BackupFile>& files, std::size_t begin, std:
       to_send.push_back(i);
       continue;
     }
-    found->second.seen = true;
+    // Two ranges may meet one entry (the same key walked twice): the mark is atomic.
+    std::atomic_ref<bool>(found->second.seen).store(true, std::memory_order_relaxed);
     if (found->second != IndexEntry{file.size, file.modified_ms}) to_send.push_back(i);
   }
 }

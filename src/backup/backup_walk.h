@@ -38,10 +38,24 @@ struct BackupWalk {
   std::vector<std::pair<std::string, std::string>> unopened_roots;
 };
 
+// An entry name as a key component: valid UTF-8 as it is; otherwise each byte that is not
+// part of a valid sequence becomes U+FFFD followed by its two upper-case hexadecimal
+// digits, and a U+FFFD of the name itself is written as the escapes of its three bytes.
+// So two names that differ only in such bytes never share a key, and the keys of valid
+// names (nearly all of them) stay what earlier runs stored.
+std::string backup_key_text(std::string_view raw);
+
 // What an entry's name says: taken, or left out by the name rules.
 bool entry_name_left_out(std::string_view name, bool is_folder);
 
 using BackupRoots = std::vector<std::pair<std::filesystem::path, std::string>>;
+
+// For each root, the label of an earlier root that is the same folder or holds it (by
+// device and inode, links followed), none otherwise: such a root is already walked under
+// the earlier label and is not walked again. Blocking (status queries).
+std::vector<std::optional<std::string>> roots_within_earlier(const BackupRoots& roots);
+// The roots without those (`within` as roots_within_earlier answers it).
+BackupRoots distinct_roots(const BackupRoots& roots, const std::vector<std::optional<std::string>>& within);
 
 // Blocking. `roots` are (path, label) pairs. Only regular files are taken; the chosen folder
 // itself may be a link (to where the desktop keeps it), links inside are never followed; a

@@ -1,5 +1,6 @@
 // Computer care's shared state: the notification centre, the preferences and the health
-// status, each behind its own lock, and the preferences generation counter.
+// status, each behind its own lock, the preferences generation counter and the speed
+// test's values (its single-run flag, the result the provider did not take).
 #pragma once
 
 #include <atomic>
@@ -54,6 +55,10 @@ class HealthState {
   Guarded<HealthStatus> status;
   // Bumped each time new preferences are stored; the health loop then collects at once.
   std::atomic<std::uint64_t> preferences_generation{0};
+  // Set by a speed test for its whole run; the exchange that sets it is the single-run guard.
+  std::atomic<bool> speedtest_running{false};
+  // The save body of the latest speed-test result the provider did not accept.
+  Guarded<std::optional<Json>> unsaved_speedtest;
 };
 
 inline HealthState& health_state(const core::App& app) { return app.get<HealthState>(); }

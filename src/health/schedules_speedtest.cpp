@@ -62,9 +62,14 @@ asio::awaitable<bool> speedtest_cycle(const core::App& app, SpeedtestMemory& mem
   const std::uint64_t now = core::now_ms(app);
   const std::uint64_t last_attempt = std::max(state.last_attempt_ms, memory.last_attempt_ms);
   const auto battery = co_await read_battery(app);
+  const bool signed_in = assistance_and_session_allow(app);
   const bool due = age_ms(now, state.last_success_ms) >= success_spacing_ms && battery_allows(battery) &&
-                   age_ms(now, last_attempt) >= attempt_spacing_ms && assistance_and_session_allow(app);
-  if (!due) co_return false;
+                   age_ms(now, last_attempt) >= attempt_spacing_ms && signed_in;
+  if (!due) {
+    // A result that could not be saved is offered again once the user is signed in.
+    if (signed_in) (void)co_await send_unsaved_speedtest(app);
+    co_return false;
+  }
   state.last_attempt_ms = now;
   memory.last_attempt_ms = now;
   if (co_await run(app)) state.last_success_ms = core::now_ms(app);

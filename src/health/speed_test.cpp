@@ -15,6 +15,7 @@
 #include "core/diagnostics.h"
 #include "core/periodic_loop.h"
 #include "core/runtime.h"
+#include "health/health_state.h"
 #include "health/health_texts.h"
 #include "platform/web_view.h"
 
@@ -39,12 +40,16 @@ struct PhaseShared {
   SteadyClock::time_point deadline;
   std::atomic<std::uint64_t> counter{0};
   std::atomic<std::uint64_t> accepted{0};  // requests answered with a 2xx status
+  // Workers whose requests have been accepted so far and that are still at work: one of
+  // them at the deadline means the phase measured the link, even a stalled one.
+  std::atomic<int> accepting{0};
   std::stop_source stop;
   std::shared_ptr<const std::string> buffer;
   SpeedtestPhases phases;
 };
 
-// What a phase measured: its rate, and whether any of its requests was accepted at all.
+// What a phase measured: its rate, and whether it measured anything: accepted bytes in the
+// measured window, or a worker still accepted at the deadline.
 struct PhaseFigure {
   double rate = 0;
   bool measured = false;
@@ -91,13 +96,18 @@ bool phase_over(const PhaseShared& shared) {
 void download_worker(const std::shared_ptr<PhaseShared>& shared, int k) {
   const std::string url =
       shared->base + "?octets=" + std::to_string(shared->phases.download_request_bytes) + "&n=d" + std::to_string(k);
+  bool counted = false;  // among the accepting workers
   while (!phase_over(*shared)) {
     bool accepted = false;
     auto request = measuring_request(*shared, "GET", url);
     // Only an accepted answer's bytes are throughput: an error page is not the link's speed.
-    request.on_head = [&shared, &accepted](const http::Response& head) {
+    request.on_head = [&shared, &accepted, &counted](const http::Response& head) {
       accepted = accepted_status(head.status);
       if (accepted) shared->accepted.fetch_add(1);
+      if (accepted && !counted) {
+        counted = true;
+        shared->accepting.fetch_add(1);
+      }
       return accepted;
     };
     request.on_body = [&shared](std::string_view chunk) {
@@ -107,19 +117,30 @@ void download_worker(const std::shared_ptr<PhaseShared>& shared, int k) {
     (void)shared->client.send(request);
     // No answer or a refusal ends this worker: asking again at once would only repeat it.
     // An accepted body cut short starts a new request.
-    if (!accepted) return;
+    if (!accepted) {
+      if (counted) shared->accepting.fetch_sub(1);
+      return;
+    }
   }
 }
 
 void upload_worker(const std::shared_ptr<PhaseShared>& shared) {
   std::size_t slice = std::min(shared->phases.first_slice_bytes, shared->buffer->size());
+  bool counted = false;  // among the accepting workers
   while (!phase_over(*shared)) {
     const auto started = SteadyClock::now();
     auto request = measuring_request(*shared, "POST", shared->base);
     request.body = shared->buffer->substr(0, slice);
     const AnswerHead head = send_for_head(shared->client, std::move(request));
-    if (!head.status || !accepted_status(*head.status)) return;
+    if (!head.status || !accepted_status(*head.status)) {
+      if (counted) shared->accepting.fetch_sub(1);
+      return;
+    }
     shared->accepted.fetch_add(1);
+    if (!counted) {
+      counted = true;
+      shared->accepting.fetch_add(1);
+    }
     shared->counter.fetch_add(slice);
     if (head.at - started < shared->phases.fast_answer) {
       slice = std::min(slice * 2, shared->buffer->size());
@@ -175,8 +196,13 @@ asio::awaitable<PhaseFigure> measure_download(const core::App& app, const http::
     }
     emit_speedtest_progress(app, "download", rate_now());
   }
+  // Bytes after the warm-up mark (all of them when no mark was set) or a worker still
+  // accepted: a phase refused after its first answers measured nothing.
+  const bool still_accepted = shared->accepting.load() > 0;
+  const std::uint64_t counted = shared->counter.load();
+  const bool bytes_measured = mark ? counted > mark->first : counted > 0;
   shared->stop.request_stop();
-  co_return PhaseFigure{rate_now(), shared->accepted.load() > 0};
+  co_return PhaseFigure{rate_now(), bytes_measured || still_accepted};
 }
 
 asio::awaitable<PhaseFigure> measure_upload(const core::App& app, const http::Client& client, const std::string& base,
@@ -192,8 +218,10 @@ asio::awaitable<PhaseFigure> measure_upload(const core::App& app, const http::Cl
     co_await core::pause_for(phases.tick);
     emit_speedtest_progress(app, "upload", rate_mbps(shared->counter.load(), SteadyClock::now() - start));
   }
+  const bool still_accepted = shared->accepting.load() > 0;
   shared->stop.request_stop();
-  co_return PhaseFigure{rate_mbps(shared->counter.load(), SteadyClock::now() - start), shared->accepted.load() > 0};
+  const std::uint64_t counted = shared->counter.load();
+  co_return PhaseFigure{rate_mbps(counted, SteadyClock::now() - start), counted > 0 || still_accepted};
 }
 
 // One probe's answer: its time in ms, or the test's failure text.
@@ -221,6 +249,11 @@ Json save_body(const core::App& app, const SpeedtestResult& result, bool automat
   body["pingMs"] = figure(result.ping_ms);
   body["uploadMbps"] = figure(result.upload_mbps);
   return body;
+}
+
+// The latest result the provider did not accept, kept until a later save takes it.
+void keep_unsaved(const core::App& app, Json body) {
+  if (auto held = health_state(app).unsaved_speedtest.lock()) *held = std::move(body);
 }
 
 asio::awaitable<std::expected<SpeedtestResult, std::string>> measure_throughput(const core::App& app, bool automatic) {
@@ -252,8 +285,13 @@ asio::awaitable<std::expected<SpeedtestResult, std::string>> measure_throughput(
   }
   SpeedtestResult result{round_one_decimal(download.rate), round_one_decimal(upload.rate),
                          round_one_decimal(latency.ping_ms), round_one_decimal(latency.jitter_ms), false};
-  auto saved = co_await auth::desktop_api_request(app, "speedtest-save", save_body(app, result, automatic));
+  // A result the provider did not take earlier goes first, so the page's promise that it
+  // reaches the user's space at the next connection holds.
+  (void)co_await send_unsaved_speedtest(app);
+  Json body = save_body(app, result, automatic);
+  auto saved = co_await auth::desktop_api_request(app, "speedtest-save", body);
   result.saved = saved.has_value();
+  if (!result.saved) keep_unsaved(app, std::move(body));
   core::record_diagnostic(app, "SPEEDTEST", result.saved ? "SAVED" : "LOCAL");
   emit_speedtest_progress(app, "done", result.download_mbps);
   co_return result;
@@ -326,13 +364,27 @@ void emit_speedtest_progress(const core::App& app, std::string_view phase, doubl
     (void)host->emit("dudadu:speedtest", speedtest_progress(phase, value));
 }
 
+asio::awaitable<bool> send_unsaved_speedtest(const core::App& app) {
+  HealthState* state = &health_state(app);
+  std::optional<Json> body;
+  if (auto held = state->unsaved_speedtest.lock()) body = std::exchange(*held, std::nullopt);
+  if (!body) co_return false;
+  auto saved = co_await auth::desktop_api_request(app, "speedtest-save", *body);
+  if (saved) co_return true;
+  // Still not taken: kept, unless a newer result took its place meanwhile.
+  if (auto held = state->unsaved_speedtest.lock(); held && !*held) *held = std::move(*body);
+  co_return false;
+}
+
 asio::awaitable<std::expected<SpeedtestResult, std::string>> run_speedtest(const core::App& app, bool automatic) {
-  if (speedtest_running.exchange(true)) co_return std::unexpected(std::string(speedtest_running_text));
+  std::atomic<bool>& running = health_state(app).speedtest_running;
+  if (running.exchange(true)) co_return std::unexpected(std::string(speedtest_running_text));
   std::expected<SpeedtestResult, std::string> outcome;
   {
     struct ClearRunning {
-      ~ClearRunning() { speedtest_running.store(false, std::memory_order_release); }
-    } clear_running;
+      std::atomic<bool>& running;
+      ~ClearRunning() { running.store(false, std::memory_order_release); }
+    } clear_running{running};
     outcome = co_await measure_throughput(app, automatic);
   }
   if (!outcome) emit_speedtest_progress(app, "error", 0);

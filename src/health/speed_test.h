@@ -43,8 +43,6 @@ struct SpeedtestPhases {
   std::chrono::milliseconds fast_answer{700};
 };
 
-inline std::atomic<bool> speedtest_running{false};
-
 // round(x × 10) ÷ 10, halves away from zero.
 double round_one_decimal(double value);
 // bytes × 8 ÷ seconds ÷ 1,000,000; 0 for a span that is not positive.
@@ -72,6 +70,10 @@ Json speedtest_progress(std::string_view phase, double value);
 void emit_speedtest_progress(const core::App& app, std::string_view phase, double value);
 
 asio::awaitable<std::expected<SpeedtestResult, std::string>> run_speedtest(const core::App& app, bool automatic);
+
+// Offers the provider the latest result it did not accept (kept in the HealthState); true
+// when it took it. A test's save does this first; the scheduler does it once signed in.
+asio::awaitable<bool> send_unsaved_speedtest(const core::App& app);
 
 // The page's command: a test marked not automatic.
 asio::awaitable<core::CommandAnswer> dudadu_speedtest(const core::CommandContext& context);

@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/backup_cancel.h"
 #include "backup/backup_run.h"
 #include "backup/backup_settings.h"
+#include "backup/backup_state.h"
 #include "backup/backup_transfer.h"
+#include "backup/backup_values.h"
 #include "backup/backup_walk.h"
 #include "backup/care_fixture.h"
 #include "common/files.h"
@@ -332,6 +333,67 @@ TEST_F(BackupRunTest, AChosenFolderThatCannotBeOpenedMakesTheRunPartialWithItsRe
   EXPECT_EQ(outcome->last_failed, 0u);
 }
 
+// A folder below a chosen one that cannot be read is said, the first one named, and the
+// run is partial: its files are not known, so they are neither sent nor reported deleted.
+TEST_F(BackupRunTest, AFolderThatCannotBeReadMakesTheRunPartialAndIsNamed) {
+  sign_in();
+  choose({"documents"});
+  write_file("Documents", "a.txt", "a");
+  write_file("Documents", "Privé/secret.txt", "x");
+  write_file("Documents", "Lecture/note.txt", "x");
+  auto first = run_backup();
+  ASSERT_TRUE(first) << first.error();
+  using std::filesystem::perms;
+  std::filesystem::permissions(home / "Documents" / "Privé", perms::none);
+  std::filesystem::permissions(home / "Documents" / "Lecture", perms::owner_read | perms::group_read);
+  write_file("Documents", "b.txt", "b");
+  std::expected<backup::Settings, std::string> outcome;
+  {
+    const WithoutRootPowers as_a_user(temp);
+    outcome = run_backup();
+  }
+  std::filesystem::permissions(home / "Documents" / "Privé", perms::owner_all);
+  std::filesystem::permissions(home / "Documents" / "Lecture", perms::owner_all);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(backup_routes->reports().back()["status"], "PARTIAL");
+  ASSERT_TRUE(outcome->last_message);
+  EXPECT_TRUE(outcome->last_message == "2 dossier(s) n’ont pas pu être lus (dont « Documents/Privé »)." ||
+              outcome->last_message == "2 dossier(s) n’ont pas pu être lus (dont « Documents/Lecture »).")
+      << *outcome->last_message;
+  EXPECT_EQ(uploaded_keys().back(), "Documents/b.txt");
+  EXPECT_TRUE(backup_routes->deletion_batches().empty());
+  const auto index = backup::load_backup_index(app);
+  EXPECT_TRUE(index.contains("Documents/Privé/secret.txt"));
+  EXPECT_TRUE(index.contains("Documents/Lecture/note.txt"));
+}
+
+// One folder named by two keys (downloads kept on the desktop) or inside another chosen
+// one (music under documents) is sent once, under the first label, and its row says so.
+TEST_F(BackupRunTest, AFolderChosenTwiceIsSentOnceAndItsRowSaysWhere) {
+  ::unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::create_directories(home / ".config");
+  std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Desktop\"\n"
+                                                        "XDG_MUSIC_DIR=\"$HOME/Documents/Musique\"\n";
+  sign_in();
+  choose({"documents", "desktop", "music", "downloads"});
+  write_file("Desktop", "a.txt", "a");
+  write_file("Documents", "Musique/chanson.mp3", "m");
+  auto outcome = run_backup();
+  ASSERT_TRUE(outcome) << outcome.error();
+  auto keys = uploaded_keys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"Documents/Musique/chanson.mp3", "Dudadu/a.txt"}));
+  EXPECT_EQ(backup_routes->reports().back()["status"], "SUCCESS");
+  const Json state = backup::backup_state_with(app, Json::object());
+  std::vector<std::string> rows;
+  for (const auto& row : state["folders"]) {
+    rows.push_back(row["key"].get<std::string>() + " " +
+                   (row["includedIn"].is_null() ? std::string("-") : row["includedIn"].get<std::string>()));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"documents -", "desktop -", "pictures -", "videos -", "music Documents",
+                                            "downloads Dudadu"}));
+}
+
 TEST_F(BackupRunTest, AChosenFolderThatIsALinkIsBackedUp) {
   sign_in();
   choose({"pictures"});
@@ -374,7 +436,7 @@ TEST_F(BackupRunTest, CancelStopsTheRunWithinASecond) {
   auto pending = std::async(std::launch::async, [this] { return run_backup(); });
   while (backup_routes->uploads().size() < 3) std::this_thread::yield();
   const auto asked = std::chrono::steady_clock::now();
-  backup::request_backup_cancel();
+  backup::request_backup_cancel(app);
   auto outcome = pending.get();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
   ASSERT_FALSE(outcome);
@@ -422,14 +484,14 @@ TEST_F(BackupRunTest, RefusalsBeforeTheWalkSendNothing) {
 }
 
 TEST_F(BackupRunTest, ASecondRunIsRefusedAndChangesNothing) {
-  backup::backup_running.store(true);
+  backup::backup_values(app).running.store(true);
   const auto before = host->emitted().size();
   auto outcome = run_backup();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "Une sauvegarde est déjà en cours.");
   EXPECT_EQ(host->emitted().size(), before);
   EXPECT_FALSE(std::filesystem::exists(data_dir / "dudadu-sauvegarde.json"));
-  backup::backup_running.store(false);
+  backup::backup_values(app).running.store(false);
 }
 
 TEST_F(BackupRunTest, ANewDeviceKeyStartsFromAnEmptyIndex) {

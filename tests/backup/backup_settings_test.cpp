@@ -8,8 +8,13 @@
 #include "backup/backup_commands.h"
 #include "backup/backup_settings.h"
 #include "backup/backup_state.h"
+#include "backup/backup_values.h"
 #include "backup/care_fixture.h"
 #include "common/files.h"
+#include "health/health_state.h"
+#include "managed_states.h"
+#include "platform/fake/fixed_paths.h"
+#include "platform/fake/system_probe.h"
 
 namespace velmo::care_test {
 namespace {
@@ -50,7 +55,7 @@ TEST_F(BackupSettingsTest, TheFileIsWrittenIndentedWithEveryMember) {
             "  \"lastSuccessMs\": null,\n  \"lastFailureMs\": null,\n  \"lastBytes\": null,\n  \"lastSent\": 4,\n"
             "  \"lastFailed\": null,\n  \"lastError\": null,\n  \"lastMessage\": null,\n  \"deviceKey\": null\n}");
   EXPECT_EQ(backup::load_backup_settings(app), settings);
-  EXPECT_EQ(backup::cached_backup_settings(), settings);
+  EXPECT_EQ(backup::cached_backup_settings(app), settings);
 }
 
 TEST_F(BackupSettingsTest, AnUnreadableFileGivesTheDefaultsAndIsKeptAside) {
@@ -116,18 +121,111 @@ TEST_F(BackupSettingsTest, AReadThatOverlapsWritesNeverFallsBackToTheDefaults) {
   writer.join();
 }
 
+// The backup's values and the speed test's flag live in their App: a second App in the
+// same process, with its own data folder, sees none of the first one's.
+TEST_F(BackupSettingsTest, TwoAppsInOneProcessShareNothing) {
+  core::App second;
+  second.provide<platform::Paths>(std::make_shared<platform::FixedPaths>(temp / "second"));
+  velmo::place_managed_states(second);
+  Settings settings;
+  settings.enabled = true;
+  backup::save_backup_settings(app, settings);
+  backup::request_backup_cancel(app);
+  backup::backup_values(app).running.store(true);
+  health::health_state(app).speedtest_running.store(true);
+
+  EXPECT_EQ(backup::cached_backup_settings(app), settings);
+  EXPECT_FALSE(backup::cached_backup_settings(second));
+  EXPECT_FALSE(backup::backup_values(second).cancel_requested.load());
+  EXPECT_FALSE(backup::backup_values(second).running.load());
+  EXPECT_FALSE(health::health_state(second).speedtest_running.load());
+  EXPECT_EQ(backup::backup_state_with(second, Json::object())["running"], false);
+  EXPECT_EQ(backup::backup_state_with(app, Json::object())["running"], true);
+  backup::backup_values(app).running.store(false);
+  health::health_state(app).speedtest_running.store(false);
+}
+
+// Desktop sessions export neither variable: the computer's own name stands in then.
 TEST_F(BackupSettingsTest, ComputerNameRules) {
+  auto probe = std::make_shared<platform::FakeSystemProbe>();
+  app.provide<platform::SystemProbe>(probe);
   struct Case {
     const char* computername;
     const char* hostname;
+    const char* system;
     std::string expected;
   };
-  for (const auto& c : {Case{"   ", "serveur", "Mon ordinateur"}, Case{nullptr, nullptr, "Mon ordinateur"},
-                        Case{nullptr, "  portable  ", "portable"}, Case{"Bureau", "autre", "Bureau"}}) {
+  for (const auto& c :
+       {Case{"   ", "serveur", "poste", "Mon ordinateur"}, Case{nullptr, nullptr, nullptr, "Mon ordinateur"},
+        Case{nullptr, "  portable  ", "poste", "portable"}, Case{"Bureau", "autre", "poste", "Bureau"},
+        Case{nullptr, nullptr, "  Portable de Léa ", "Portable de Léa"},
+        Case{nullptr, nullptr, "\x01\x02", "Mon ordinateur"}}) {
     c.computername ? ::setenv("COMPUTERNAME", c.computername, 1) : ::unsetenv("COMPUTERNAME");
     c.hostname ? ::setenv("HOSTNAME", c.hostname, 1) : ::unsetenv("HOSTNAME");
-    EXPECT_EQ(backup::backup_computer_name(), c.expected);
+    probe->name = c.system ? std::optional<std::string>(c.system) : std::nullopt;
+    EXPECT_EQ(backup::backup_computer_name(app), c.expected) << (c.system ? c.system : "-");
   }
+  ::unsetenv("COMPUTERNAME");
+  probe->name = "Portable de Léa";
+  auto state = call("dudadu_backup_state", Json::object());
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["computer"], "Portable de Léa");
+}
+
+// A file that could not be opened this time (a full descriptor table, a disk error, a
+// refused open) may be sound: the defaults answer, the file stays where it is, no change
+// replaces it, and it reads again once it can be opened.
+TEST_F(BackupSettingsTest, AFileThatCannotBeOpenedIsLeftAsItIs) {
+  choose({"documents"});
+  (void)backup::update_backup_settings(app,
+                                       [](Settings& s) { s.device_key = "dudadu-0123456789abcdef0123456789abcdef"; });
+  const auto before = read_file_capped(file(), 65'536);
+  ASSERT_TRUE(before);
+  std::filesystem::permissions(file(), std::filesystem::perms::none);
+  {
+    const WithoutRootPowers as_a_user(temp);
+    EXPECT_EQ(backup::load_backup_settings(app), Settings{});
+    (void)backup::update_backup_settings(app, [](Settings& s) { s.last_attempt_ms = 5; });
+  }
+  std::filesystem::permissions(file(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(damaged_copies().empty());
+  EXPECT_EQ(read_file_capped(file(), 65'536).value_or("?"), *before);
+  const auto after = backup::load_backup_settings(app);
+  EXPECT_TRUE(after.enabled);
+  EXPECT_EQ(after.device_key, "dudadu-0123456789abcdef0123456789abcdef");
+}
+
+// A damaged file kept aside gives the defaults but for the backup identity, when its text
+// still names one without doubt: the next run goes on under it instead of sending every
+// file again. The screen says the settings were reset until the next save.
+TEST_F(BackupSettingsTest, ADamagedFileKeepsItsBackupIdentity) {
+  const std::string key = "dudadu-0123456789abcdef0123456789abcdef";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"enabled":true,"enabled":false,"deviceKey":")" + key + R"("})", key},                 // a member twice
+      {R"({"enabled":true,"folders":["documents"],"deviceKey" : ")" + key + R"(","last)", key},  // cut short
+      {R"({"deviceKey":"pas-une-cle","lastBytes":-1})", std::nullopt},
+      {R"({"deviceKey":")" + key + R"(","deviceKey":"dudadu-ffffffffffffffffffffffffffffffff"})", std::nullopt},
+  };
+  for (const auto& [text, kept] : cases) {
+    SCOPED_TRACE(text);
+    std::filesystem::remove(file());
+    ASSERT_TRUE(write_file_in_place(file(), text));
+    Settings expected;
+    expected.device_key = kept;
+    EXPECT_EQ(backup::load_backup_settings(app), expected);
+    EXPECT_EQ(damaged_copies().back(), text);
+    EXPECT_EQ(backup::load_backup_settings(app), expected) << "kept for the next reads too";
+    auto state = call("dudadu_backup_state", Json::object());
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["settingsReset"], true);
+  }
+  std::filesystem::remove(file());
+  ASSERT_TRUE(write_file_in_place(file(), cases[0].first));
+  (void)backup::load_backup_settings(app);
+  auto state = call("dudadu_backup_configure", Json{{"enabled", true}, {"folders", {"documents"}}});
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["settingsReset"], false);
+  EXPECT_EQ((*state)["settings"]["deviceKey"], key);
 }
 
 TEST_F(BackupSettingsTest, ConfigureKeepsKnownKeysAndCollapsesNeighbours) {
@@ -140,9 +238,11 @@ TEST_F(BackupSettingsTest, ConfigureKeepsKnownKeysAndCollapsesNeighbours) {
   EXPECT_EQ((*state)["settings"]["enabled"], true);
   const auto& folders = (*state)["folders"];
   ASSERT_EQ(folders.size(), 6u);
-  EXPECT_EQ(to_json_text(folders[1]),
-            to_json_text(Json{
-                {"key", "desktop"}, {"label", "Dudadu"}, {"path", (home / "Desktop").string()}, {"selected", true}}));
+  EXPECT_EQ(to_json_text(folders[1]), to_json_text(Json{{"key", "desktop"},
+                                                        {"label", "Dudadu"},
+                                                        {"path", (home / "Desktop").string()},
+                                                        {"selected", true},
+                                                        {"includedIn", nullptr}}));
   EXPECT_TRUE(folders[3]["path"].is_null());
   EXPECT_TRUE(folders[3]["selected"]);
   EXPECT_EQ((*state)["message"], "Connectez-vous avec Velmo ID.");

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "backup/backup_walk.h"
 #include "backup/care_fixture.h"
 #include "common/files.h"
+#include "common/text.h"
 
 namespace velmo::care_test {
 namespace {
@@ -119,6 +121,81 @@ TEST_F(BackupWalkTest, AFolderThatCannotBeReadIsNotTakenAsDeleted) {
   const auto deleted =
       backup::deleted_backup_keys(index, {"Documents/lisible.txt"}, walk.roots_with_files, {}, walk.unreadable_folders);
   EXPECT_EQ(deleted, std::vector<std::string>{"Documents/parti.txt"});
+}
+
+// A folder that can be listed but not entered, as `chmod -R 444` leaves it: its names are
+// read, none of its entries can be examined. It counts as unreadable, with the folders
+// below it, and none of their keys is taken for deleted.
+TEST_F(BackupWalkTest, AFolderThatCanBeListedButNotEnteredKeepsItsKeys) {
+  write_file("Documents", "lisible.txt", "x");
+  write_file("Documents", "Lecture/a.txt", "x");
+  write_file("Documents", "Lecture/Sous/b.txt", "x");
+  const auto locked = home / "Documents" / "Lecture";
+  using std::filesystem::perms;
+  std::filesystem::permissions(locked / "Sous", perms::owner_read | perms::group_read | perms::others_read);
+  std::filesystem::permissions(locked, perms::owner_read | perms::group_read | perms::others_read);
+  backup::BackupWalk walk;
+  {
+    const WithoutRootPowers as_a_user(temp);
+    walk = backup::walk_backup_folders({{home / "Documents", "Documents"}});
+  }
+  std::filesystem::permissions(locked, perms::owner_all);
+  std::filesystem::permissions(locked / "Sous", perms::owner_all);
+  ASSERT_EQ(walk.files.size(), 1u);
+  EXPECT_EQ(walk.files[0].key, "Documents/lisible.txt");
+  EXPECT_NE(std::find(walk.unreadable_folders.begin(), walk.unreadable_folders.end(), "Documents/Lecture"),
+            walk.unreadable_folders.end());
+  const BackupIndex index{
+      {"Documents/Lecture/a.txt", {1, 1}}, {"Documents/Lecture/Sous/b.txt", {1, 1}}, {"Documents/parti.txt", {1, 1}}};
+  const auto deleted =
+      backup::deleted_backup_keys(index, {"Documents/lisible.txt"}, walk.roots_with_files, {}, walk.unreadable_folders);
+  EXPECT_EQ(deleted, std::vector<std::string>{"Documents/parti.txt"});
+}
+
+// Names that are not UTF-8 get keys of their own: two that differ only in such bytes are
+// two files to the server, and valid names keep the keys earlier runs stored.
+TEST_F(BackupWalkTest, NamesThatDifferOnlyInInvalidBytesKeepKeysOfTheirOwn) {
+  const std::string mark = "\xEF\xBF\xBD";  // U+FFFD
+  const std::pair<std::string, std::string> cases[] = {
+      {"plan.pdf", "plan.pdf"},
+      {"été.txt", "été.txt"},
+      {"rapport\xFF.txt", "rapport" + mark + "FF.txt"},
+      {"rapport\xFE.txt", "rapport" + mark + "FE.txt"},
+      {"\xE9t\xE9", mark + "E9t" + mark + "E9"},  // Latin-1, as an old disk may hold it
+      {"coupé\xC3", "coupé" + mark + "C3"},       // a sequence cut short
+      {"\xC0\xAF", mark + "C0" + mark + "AF"},    // an overlong "/"
+      {"rapport" + mark + "FF.txt", "rapport" + mark + "EF" + mark + "BF" + mark + "BDFF.txt"},
+  };
+  std::set<std::string> keys;
+  for (const auto& [raw, key] : cases) {
+    EXPECT_EQ(backup::backup_key_text(raw), key) << raw;
+    EXPECT_TRUE(is_valid_utf8(backup::backup_key_text(raw))) << raw;
+    keys.insert(backup::backup_key_text(raw));
+  }
+  EXPECT_EQ(keys.size(), std::size(cases));
+
+  write_file("Documents", "rapport\xFF.txt", "un");
+  write_file("Documents", "rapport\xFE.txt", "deux");
+  EXPECT_EQ(walked_keys(),
+            (std::vector<std::string>{"Documents/rapport" + mark + "FE.txt", "Documents/rapport" + mark + "FF.txt"}));
+}
+
+// Two keys naming one folder, or one chosen folder inside another: the later one is
+// walked as part of the earlier, never twice.
+TEST_F(BackupWalkTest, AFolderChosenTwiceIsWalkedOnce) {
+  write_file("Documents", "Musique/chanson.mp3", "x");
+  std::filesystem::create_directory_symlink(home / "Documents", home / "Lien");
+  const backup::BackupRoots roots = {{home / "Documents", "Documents"},
+                                     {home / "Desktop", "Dudadu"},
+                                     {home / "Lien", "Images"},
+                                     {home / "Documents" / "Musique", "Musique"},
+                                     {home / "Downloads", "Téléchargements"}};
+  const auto within = backup::roots_within_earlier(roots);
+  EXPECT_EQ(within, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "Documents", "Documents",
+                                                             std::nullopt}));
+  const auto walk = backup::walk_backup_folders(backup::distinct_roots(roots, within));
+  ASSERT_EQ(walk.files.size(), 1u);
+  EXPECT_EQ(walk.files[0].key, "Documents/Musique/chanson.mp3");
 }
 
 TEST_F(BackupWalkTest, AChosenFolderThatIsALinkIsFollowedAndLinksInsideAreNot) {

@@ -65,8 +65,6 @@ CareFixture::CareFixture() {
   speed_knobs.download_bytes_per_second = 1'000'000;
   speed_knobs.upload_answer_delay = std::chrono::milliseconds(20);
   speed_routes->set_knobs(speed_knobs);
-  backup::backup_running.store(false);
-  health::speedtest_running.store(false);
 }
 
 CareFixture::~CareFixture() {

@@ -4,6 +4,7 @@
 
 #include "backup/care_fixture.h"
 #include "common/http.h"
+#include "health/health_state.h"
 #include "health/speed_test.h"
 
 namespace velmo::care_test {
@@ -85,12 +86,12 @@ TEST_F(SpeedTestTest, UploadSlicesDoubleWhileAnswersAreFast) {
 }
 
 TEST_F(SpeedTestTest, ASecondStartIsRefusedWithoutAnEvent) {
-  health::speedtest_running.store(true);
+  health::health_state(app).speedtest_running.store(true);
   auto second = run_test();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "Un test de débit est déjà en cours.");
   EXPECT_TRUE(emitted_payloads("dudadu:speedtest").empty());
-  health::speedtest_running.store(false);
+  health::health_state(app).speedtest_running.store(false);
 }
 
 TEST_F(SpeedTestTest, FailuresAnswerTheirTextAndEndWithAnErrorEvent) {
@@ -104,7 +105,7 @@ TEST_F(SpeedTestTest, FailuresAnswerTheirTextAndEndWithAnErrorEvent) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Votre connexion Velmo ID doit être renouvelée.");
   EXPECT_EQ(emitted_phases("dudadu:speedtest").back(), "error");
-  EXPECT_FALSE(health::speedtest_running.load());
+  EXPECT_FALSE(health::health_state(app).speedtest_running.load());
 
   knobs([](test::SpeedKnobs& k) {
     k.probe_status = 404;  // still an answer
@@ -151,6 +152,62 @@ TEST_F(SpeedTestTest, APhaseWithNoAcceptedRequestFailsAndSavesNothing) {
       EXPECT_EQ(speed_routes->downloads() - downloads_before, 4);
     }
   }
+}
+
+// Downloads accepted at first, then refused before the warm-up ends: nothing arrived in the
+// measured window, so there is no download figure to save, whatever the upload measured.
+TEST_F(SpeedTestTest, ADownloadRefusedAfterItsFirstAnswersMeasuredNothing) {
+  sign_in();
+  knobs([](test::SpeedKnobs& k) {
+    k.downloads_before_refusal = 4;  // one short answer for each worker
+    k.download_body_bytes = 20'000;
+  });
+  const std::size_t seen = provider->requests().size();
+  auto result = run_test();
+  ASSERT_FALSE(result) << "saved " << result->download_mbps << " Mbit/s down";
+  EXPECT_EQ(result.error(), "La mesure n’a pas abouti. Réessayez dans un instant.");
+  EXPECT_GT(speed_routes->downloads(), 4) << "the refusals came after accepted answers";
+  const auto requests = provider->requests();
+  for (std::size_t i = seen; i < requests.size(); ++i) EXPECT_NE(requests[i].path, "/api/desktop/v1/client/speedtests");
+}
+
+// A result the provider did not take is kept and offered again: first thing at the next
+// test's save, or by the scheduler once the user is signed in; once taken, it is gone.
+TEST_F(SpeedTestTest, AResultThatWasNotSavedIsSentAgainLater) {
+  const std::string save_path = "/api/desktop/v1/client/speedtests";
+  const auto saves = [&] {
+    std::vector<Json> bodies;
+    for (const auto& request : provider->requests()) {
+      if (request.path == save_path) bodies.push_back(*parse_json_strict(request.body));
+    }
+    return bodies;
+  };
+  sign_in();
+  provider->script("POST", save_path, {.status = 503, .body = "{}"});
+  auto first = run_test();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->saved);
+  ASSERT_EQ(saves().size(), 1u);
+  const Json unsaved = saves()[0];
+
+  provider->script("POST", save_path, {.status = 200, .body = "{}"});
+  auto second = run_test(true);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->saved);
+  auto bodies = saves();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[1], unsaved);
+  EXPECT_EQ(bodies[2]["automatic"], true);
+  EXPECT_FALSE(run(health::send_unsaved_speedtest(app))) << "nothing left to send";
+
+  // Unsaved again, then offered on its own once a session can take it.
+  provider->script("POST", save_path, {.status = 503, .body = "{}"});
+  ASSERT_TRUE(run_test());
+  const Json third = saves().back();
+  provider->script("POST", save_path, {.status = 200, .body = "{}"});
+  EXPECT_TRUE(run(health::send_unsaved_speedtest(app)));
+  EXPECT_EQ(saves().back(), third);
+  EXPECT_EQ(saves().size(), 5u);
 }
 
 // The probes run over one kept connection, and the whole test opens about one connection

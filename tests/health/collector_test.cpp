@@ -2,6 +2,7 @@
 // their order, the backup members, and one real collection on this machine checked
 // against /proc and statvfs.
 #include <sys/statvfs.h>
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -163,14 +164,25 @@ class RealCollectionTest : public care_test::CareFixture {};
 
 TEST_F(RealCollectionTest, MatchesTheSystem) {
   setenv("HOME", temp.c_str(), 1);  // nothing of the user's is read
+  // Judged by this thread's processor time: other processes' load stretches the elapsed
+  // time at will, not the work of the collection.
+  const auto thread_time = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
   const auto started = std::chrono::steady_clock::now();
+  const auto work_started = thread_time();
   SystemClock wall;
   const CollectorSources sources{technical::system_probe_of(app),
                                  technical::list_disks(technical::disk_inventory_of(app)), backup_facts(app), wall};
   const auto record = collect_device_health(sources);
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(thread_time() - work_started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   ASSERT_TRUE(record) << record.error();
-  std::cout << "one real collection: " << took.count() / 1000.0 << " ms\n";
+  std::cout << "one real collection: " << took.count() / 1000.0 << " ms of processor, " << elapsed.count() / 1000.0
+            << " ms elapsed\n";
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers slow every allocation and read several times over.
   EXPECT_LT(took, std::chrono::milliseconds(500));

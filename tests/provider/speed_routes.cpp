@@ -29,18 +29,20 @@ SpeedRoutes::SpeedRoutes(Provider& provider) : provider_(provider) {
       response.set_content("", "application/octet-stream");
       return;
     }
+    int number = 0;
     {
       std::lock_guard lock(mutex_);
-      ++downloads_;
+      number = downloads_++;
     }
     response.status = knobs.download_status;
-    if (knobs.download_status < 200 || knobs.download_status > 299) {
+    if (knobs.downloads_before_refusal >= 0 && number >= knobs.downloads_before_refusal) response.status = 503;
+    if (response.status < 200 || response.status > 299) {
       if (!knobs.refusal_body.empty()) response.set_content(knobs.refusal_body, "text/html");
       return;
     }
     if (!octets) return;
     // One slice every 10 ms holds the stream to its rate.
-    const std::uint64_t total = *octets;
+    const std::uint64_t total = knobs.download_body_bytes > 0 ? std::min(*octets, knobs.download_body_bytes) : *octets;
     const std::uint64_t slice = std::max<std::uint64_t>(1, knobs.download_bytes_per_second / 100);
     response.set_content_provider(static_cast<std::size_t>(total), "application/octet-stream",
                                   [this, total, slice](std::size_t offset, std::size_t, httplib::DataSink& sink) {

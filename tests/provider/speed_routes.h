@@ -20,6 +20,10 @@ struct SpeedKnobs {
   int download_status = 200;
   std::string refusal_body;  // the body of a non-2xx download answer
   std::uint64_t download_bytes_per_second = 8'000'000;
+  // A refusal after the first answers: downloads after this many are answered 503 (-1:
+  // never), and an accepted download carries at most download_body_bytes (0: as asked).
+  int downloads_before_refusal = -1;
+  std::uint64_t download_body_bytes = 0;
   int upload_status = 200;
   std::chrono::milliseconds upload_answer_delay{0};  // 700 ms or more: "slow"
 };

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/backup_cancel.h"
+#include "backup/backup_values.h"
 #include "common/json.h"
 #include "core/core_commands.h"
 #include "core/diagnostics.h"
@@ -32,9 +32,6 @@ std::string read_bytes(const std::filesystem::path& path) {
 
 class CoreCommandsTest : public DispatcherFixture {
  protected:
-  CoreCommandsTest() { backup::backup_cancel_requested.store(false); }
-  ~CoreCommandsTest() override { backup::backup_cancel_requested.store(false); }
-
   std::filesystem::path device_id_file() const { return data_folder() / "device-id"; }
   std::string identity_member(const std::string& member) {
     const auto identity = answer("get_device_identity");
@@ -196,9 +193,9 @@ TEST_F(CoreCommandsTest, QuitStopsLocallyAndExitsWithCodeZero) {
 
 TEST_F(CoreCommandsTest, BackupCancelSetsTheFlagWithoutWaitingForABackup) {
   EXPECT_EQ(describe(answer("dudadu_backup_cancel")), "<value> null");
-  EXPECT_TRUE(backup::backup_cancel_requested.load());
+  EXPECT_TRUE(backup::backup_values(app).cancel_requested.load());
   EXPECT_EQ(describe(answer("dudadu_backup_cancel")), "<value> null");
-  EXPECT_TRUE(backup::backup_cancel_requested.load());
+  EXPECT_TRUE(backup::backup_values(app).cancel_requested.load());
 }
 
 TEST_F(CoreCommandsTest, PilotActionAlwaysAnswersThatTheSimulatorIsAbsent) {
