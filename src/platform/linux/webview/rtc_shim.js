@@ -335,6 +335,7 @@
       this.decoder = null;
       this.config = null;
       this.needKey = true;
+      this.askKey = false;
       this.canvas = document.createElement("canvas");
       this.canvas.width = 2;
       this.canvas.height = 2;
@@ -378,7 +379,10 @@
     async loop() {
       let failures = 0;
       while (!this.ended) {
-        const url = "velmo://localhost/__rtc/video/" + encodeURIComponent(this.trackId) + "?after=" + this.after;
+        // After a lost unit the next fetch asks for a key unit, so that the picture
+        // comes back without waiting for the encoder's next one.
+        const url = "velmo://localhost/__rtc/video/" + encodeURIComponent(this.trackId) + "?after=" + this.after + (this.askKey ? "&key=1" : "");
+        this.askKey = false;
         let response;
         try {
           response = await fetchUrl(url, { cache: "no-store", signal: this.abort ? this.abort.signal : undefined });
@@ -413,6 +417,7 @@
       if (error !== null) {
         console.warn("velmoRtc: unités vidéo mal formées (" + error + ")");
         this.needKey = true;
+        this.askKey = true;
         // Nothing readable: asking again would only get the same body.
         if (records.length === 0) throw new Error(error);
       }
@@ -479,6 +484,7 @@
       console.warn("velmoRtc: décodage vidéo en échec", error);
       this.closeDecoder();
       this.needKey = true;
+      this.askKey = true;
     }
 
     draw(frame) {
