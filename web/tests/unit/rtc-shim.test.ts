@@ -414,13 +414,14 @@ describe("peer connection state", () => {
     expect(s.of("createPeer")).toEqual([]);
   });
 
-  it("passes a relay's credentials on, and a peer the native side refused fails every call", async () => {
+  it("passes a relay's credentials and a relay-only policy on, and a peer the native side refused fails every call", async () => {
     const s = stage();
     const servers = [{ urls: ["turn:127.0.0.1:3478?transport=tcp"], username: "velmo", credential: "p@ss:w/rd" }];
     s.answers.createPeer = () => Promise.reject("InvalidAccessError: serveur refusé");
-    const peer = new s.win.RTCPeerConnection({ iceServers: servers, bundlePolicy: "max-bundle" });
+    const peer = new s.win.RTCPeerConnection({ iceServers: servers, bundlePolicy: "max-bundle", iceTransportPolicy: "relay" });
     await expect(peer.createOffer()).rejects.toMatchObject({ name: "InvalidAccessError", message: "serveur refusé" });
-    expect(s.of("createPeer")[0].iceServers).toEqual(servers);
+    expect(s.of("createPeer")).toEqual([{ op: "createPeer", iceServers: servers, bundlePolicy: "max-bundle", iceTransportPolicy: "relay" }]);
+    expect(() => new s.win.RTCPeerConnection({ iceTransportPolicy: "host" })).toThrow(TypeError);
     expect(s.of("createOffer")).toEqual([]);
   });
 });

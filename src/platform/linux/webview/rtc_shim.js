@@ -755,6 +755,8 @@
       const iceServers = checkIceServers(config.iceServers);
       const bundlePolicy = config.bundlePolicy === undefined ? "balanced" : config.bundlePolicy;
       if (!["balanced", "max-compat", "max-bundle"].includes(bundlePolicy)) throw new TypeError("bundlePolicy inconnue");
+      const policy = config.iceTransportPolicy;
+      if (policy !== undefined && policy !== "all" && policy !== "relay") throw new TypeError("iceTransportPolicy inconnue");
       this._closed = false;
       this._peerId = null;
       this._transceivers = [];
@@ -768,7 +770,7 @@
       withHandlers(this, ["icecandidate", "connectionstatechange", "iceconnectionstatechange", "track", "datachannel"]);
       // Every operation runs after the ones before it, the peer's creation first, so that
       // what the page did synchronously reaches the native side in the same order.
-      const created = call("createPeer", { iceServers, bundlePolicy }).then((reply) => {
+      const created = call("createPeer", Object.assign({ iceServers, bundlePolicy }, policy ? { iceTransportPolicy: policy } : {})).then((reply) => {
         if (typeof reply.peerId !== "string") throw new DOMException("Connexion sans identifiant.", "OperationError");
         this._peerId = reply.peerId;
         if (this._closed) call("closePeer", { peerId: reply.peerId }).catch(() => undefined);
