@@ -349,6 +349,7 @@ describe("peer connection state", () => {
     const transceiver = peer.addTransceiver("video", { direction: "recvonly" });
     await peer.setRemoteDescription({ type: "offer", sdp: OFFER_SDP });
     expect(peer.signalingState).toBe("have-remote-offer");
+    await expect(peer.createOffer()).rejects.toMatchObject({ name: "InvalidStateError" });
     const answer = await peer.createAnswer();
     expect(answer.type).toBe("answer");
     await peer.setLocalDescription(answer);
@@ -745,6 +746,7 @@ describe("the page's sender and receiver on the stand-in", () => {
     deliver({ kind: "RESTART" });
     deliver({ kind: "RESTART" });
     await vi.waitFor(() => expect(kinds().filter((kind) => kind === "OFFER")).toHaveLength(2), { timeout: 5_000 });
+    expect(states.at(-1)).toEqual(["RECONNECTING"]);
     await flush();
     expect(s.of("closePeer")).toEqual([{ op: "closePeer", peerId: "p-1" }]);
     expect(s.of("createPeer")).toHaveLength(2);

@@ -883,8 +883,15 @@
 
     async createOffer(options) {
       this._checkOpen();
+      const offerable = () => {
+        if (this._signaling !== "stable" && this._signaling !== "have-local-offer") throw invalidState("Une offre distante attend sa réponse.");
+      };
+      offerable();
       const iceRestart = Boolean(options && options.iceRestart);
-      const reply = await this._op(() => ({ op: "createOffer", iceRestart }));
+      const reply = await this._op(() => {
+        offerable();
+        return { op: "createOffer", iceRestart };
+      });
       this._checkOpen();
       return new RTCSessionDescription({ type: "offer", sdp: reply.sdp });
     }
