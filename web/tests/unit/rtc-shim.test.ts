@@ -647,6 +647,21 @@ describe("received video", () => {
     }
   });
 
+  it("a decoder that falls behind drops deltas until a key unit and asks for one", async () => {
+    const s = stage();
+    s.scheme.replies.push({ status: 200, body: joined(h264Config(1), key(2)) });
+    await receiving(s);
+    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(2));
+    decoder().decodeQueueSize = 13;
+    s.scheme.answer({ status: 200, body: joined(delta(3), delta(4)) });
+    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(3));
+    decoder().decodeQueueSize = 0;
+    s.scheme.answer({ status: 200, body: joined(delta(5), key(6)) });
+    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(4));
+    expect(decoded()).toEqual([["key", 2 * 66_666], ["key", 6 * 66_666]]);
+    expect(s.scheme.urls.slice(2)).toEqual(["velmo://localhost/__rtc/video/r-1?after=4&key=1", "velmo://localhost/__rtc/video/r-1?after=6"]);
+  });
+
   it("draws each decoded frame at its size and releases it", async () => {
     const s = stage();
     s.scheme.replies.push({ status: 200, body: joined(h264Config(1), key(2)) });

@@ -444,6 +444,7 @@
       if (!this.decoder) return;
       // A decoder that falls behind drops deltas until the next key unit.
       if (!key && (this.needKey || this.decoder.decodeQueueSize > DECODE_BACKLOG)) {
+        if (!this.needKey) this.askKey = true;
         this.needKey = true;
         return;
       }
