@@ -29,12 +29,21 @@ function within(ms, what, promise) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
-/** Ends a child and waits for it to be gone. */
+/** Ends a child started in a process group of its own, with all it started, and waits for it. */
 async function end(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const gone = new Promise((resolve) => child.once("exit", resolve));
-  child.kill("SIGTERM");
-  await within(5_000, "stopping a child", gone).catch(() => child.kill("SIGKILL"));
+  if (!child) return;
+  const signal = (name) => {
+    try {
+      process.kill(-child.pid, name);
+    } catch {
+      // The group is already gone.
+    }
+  };
+  const running = child.exitCode === null && child.signalCode === null;
+  const gone = running ? new Promise((resolve) => child.once("exit", resolve)) : Promise.resolve();
+  signal("SIGTERM");
+  await within(5_000, "stopping a child", gone).catch(() => undefined);
+  signal("SIGKILL");
 }
 
 async function freePort() {
@@ -178,7 +187,7 @@ describe("the media stand-in in WebKitGTK", () => {
     });
     await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 
-    xvfb = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"], { stdio: ["ignore", "ignore", "pipe", "pipe"] });
+    xvfb = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"], { stdio: ["ignore", "ignore", "pipe", "pipe"], detached: true });
     const display = await within(
       10_000,
       "Xvfb",
@@ -195,6 +204,8 @@ describe("the media stand-in in WebKitGTK", () => {
     driver = spawn("WebKitWebDriver", [`--port=${port}`], {
       env: { ...process.env, DISPLAY: display, GST_REGISTRY: join(folder, "registry.bin"), XDG_CACHE_HOME: join(folder, "cache") },
       stdio: "ignore",
+      // The browser it starts stays in its group, so that the end takes it too.
+      detached: true,
     });
     webdriver = async (method, path, body) => {
       const answer = await fetch(`http://127.0.0.1:${port}${path}`, {
