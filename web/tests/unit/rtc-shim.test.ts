@@ -384,12 +384,14 @@ describe("peer connection state", () => {
     expect(peer.remoteDescription).toBeNull();
   });
 
-  it("closes once: states closed, no events after, and every later call refused", async () => {
+  it("closes once after the calls already made: states closed, no events after, every later call refused", async () => {
     const s = stage();
-    const { peer } = await offering(s);
+    const { peer, channel } = await offering(s);
     const heard: string[] = [];
     peer.onconnectionstatechange = () => heard.push(peer.connectionState);
     s.emit({ type: "connectionstatechange", peerId: "p-1", state: "connecting" });
+    s.emit({ type: "channelopen", peerId: "p-1", channelId: "d-1" });
+    channel.send("dernier");
     peer.close();
     peer.close();
     s.emit({ type: "connectionstatechange", peerId: "p-1", state: "connected" });
@@ -398,7 +400,11 @@ describe("peer connection state", () => {
     await expect(peer.createOffer()).rejects.toMatchObject({ name: "InvalidStateError" });
     expect(() => peer.createDataChannel("x")).toThrow(expect.objectContaining({ name: "InvalidStateError" }));
     await flush();
-    expect(s.of("closePeer")).toEqual([{ op: "closePeer", peerId: "p-1" }]);
+    expect(s.ops.slice(-2)).toEqual([
+      { op: "sendData", peerId: "p-1", channelId: "d-1", text: "dernier" },
+      { op: "closePeer", peerId: "p-1" },
+    ]);
+    expect(channel.readyState).toBe("closed");
   });
 
   it.each([
