@@ -38,8 +38,7 @@ std::string base64(std::string_view bytes) {
 
 }  // namespace
 
-std::string encode_record(UnitKind kind, std::uint32_t sequence, std::uint64_t timestamp_us,
-                          std::string_view payload) {
+std::string encode_record(UnitKind kind, std::uint32_t sequence, std::uint64_t timestamp_us, std::string_view payload) {
   std::string out;
   out.reserve(17 + payload.size());
   put_u32(out, static_cast<std::uint32_t>(1 + 4 + 8 + payload.size()));

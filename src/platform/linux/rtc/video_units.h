@@ -23,8 +23,7 @@ namespace velmo::platform::rtc {
 
 enum class UnitKind : std::uint8_t { Configuration = 1, Key = 2, Delta = 3 };
 
-std::string encode_record(UnitKind kind, std::uint32_t sequence, std::uint64_t timestamp_us,
-                          std::string_view payload);
+std::string encode_record(UnitKind kind, std::uint32_t sequence, std::uint64_t timestamp_us, std::string_view payload);
 
 // The configuration payload: {"codec", "codedWidth", "codedHeight", "description"?}.
 std::string h264_configuration(std::string_view avcc, int width, int height);
