@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <sstream>
 
 namespace velmo::test {
 namespace {
@@ -10,7 +11,7 @@ constexpr const char* remote_path = "/api/desktop/v1/remote";
 constexpr const char* transport_path = "/api/desktop/v1/remote/transport";
 constexpr const char* technician_path = "/api/desktop/v1/remote/technician";
 
-std::string iso_at(std::chrono::system_clock::time_point at) {
+std::string lease_expiry_text(std::chrono::system_clock::time_point at) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
   std::tm parts{};
   gmtime_r(&seconds, &parts);
@@ -19,27 +20,52 @@ std::string iso_at(std::chrono::system_clock::time_point at) {
   return text;
 }
 
-void answer_json(httplib::Response& response, int status, const Json& body) {
+void relay_answer(httplib::Response& response, int status, const Json& body) {
   response.status = status;
   response.set_content(to_json_text(body), "application/json");
 }
 
-void refuse(httplib::Response& response, int status, const std::string& error) {
-  answer_json(response, status, Json{{"error", error}});
+void relay_refuse(httplib::Response& response, int status, const std::string& error) {
+  relay_answer(response, status, Json{{"error", error}});
 }
 
-std::string text_member(const Json& body, const char* name) {
+std::string member_text(const Json& body, const char* name) {
   if (!body.is_object()) return "";
   const auto found = body.find(name);
   return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-bool bearer(const httplib::Request& request) {
+bool carries_bearer(const httplib::Request& request) {
   return request.has_header("Authorization") && request.get_header_value("Authorization").starts_with("Bearer ");
 }
 
+// The connection address of a candidate line ("candidate:<foundation> <component>
+// <transport> <priority> <address> <port> typ <type> ...").
+std::string candidate_connection_address(const std::string& line) {
+  std::istringstream fields(line);
+  std::string field;
+  for (int index = 0; index <= 4 && fields >> field; ++index) {
+    if (index == 4) return field;
+  }
+  return "";
+}
+
+bool candidate_passes(RemoteRoutes::CandidateFilter filter, const std::string& line) {
+  switch (filter) {
+    case RemoteRoutes::CandidateFilter::All:
+      return true;
+    case RemoteRoutes::CandidateFilter::Relay:
+      return line.find(" typ relay") != std::string::npos;
+    case RemoteRoutes::CandidateFilter::Loopback: {
+      const std::string address = candidate_connection_address(line);
+      return address.starts_with("127.") || address == "::1";
+    }
+  }
+  return false;
+}
+
 // A grant as the server writes it into a session the customer accepted.
-Json granted(const char* key) {
+Json granted_capability(const char* key) {
   return Json{{"key", key}, {"implemented", true}, {"enabled", true}, {"authorized", true}};
 }
 
@@ -49,7 +75,7 @@ std::shared_ptr<RemoteRoutes> RemoteRoutes::install(Provider& provider, std::sha
   std::shared_ptr<RemoteRoutes> routes(new RemoteRoutes(std::move(agents)));
   provider.route("GET", remote_path, [routes](const httplib::Request&, httplib::Response& response) {
     const auto session = routes->agents_->session();
-    answer_json(response, 200, Json{{"session", session ? *session : Json(nullptr)}});
+    relay_answer(response, 200, Json{{"session", session ? *session : Json(nullptr)}});
   });
   provider.route("POST", remote_path, [routes](const httplib::Request& request, httplib::Response& response) {
     routes->consent(request, response);
@@ -72,7 +98,7 @@ void RemoteRoutes::offer(const std::string& id, const std::string& technician) {
   agents_->offer(id, technician);
   Json capabilities = Json::array();
   for (const char* key : {"SCREEN_VIEW", "POINTER_GUIDANCE", "ANNOTATIONS", "MOUSE_CONTROL", "KEYBOARD_CONTROL"}) {
-    capabilities.push_back(granted(key));
+    capabilities.push_back(granted_capability(key));
   }
   agents_->set_session_member("capabilities", std::move(capabilities));
 }
@@ -85,6 +111,11 @@ void RemoteRoutes::set_ice_servers(Json servers) {
 void RemoteRoutes::set_lease_lifetime(std::chrono::milliseconds lifetime) {
   std::lock_guard lock(mutex_);
   lease_lifetime_ = lifetime;
+}
+
+void RemoteRoutes::set_candidate_filter(CandidateFilter filter) {
+  std::lock_guard lock(mutex_);
+  filter_ = filter;
 }
 
 void RemoteRoutes::fail_polls(const std::string& role, int count) {
@@ -158,15 +189,18 @@ const RemoteRoutes::Connection* RemoteRoutes::find_connection(const std::string&
 void RemoteRoutes::store(Connection& connection, const std::string& from, const std::string& to, Json body) {
   Stored stored;
   stored.signal.from = from;
-  stored.signal.kind = text_member(body, "kind");
+  stored.signal.kind = member_text(body, "kind");
   stored.signal.connection_id = connection.id;
   stored.signal.sequence = ++sequence_;
   if (stored.signal.kind == "ICE" && body.contains("candidate")) {
-    stored.signal.candidate = text_member(body["candidate"], "candidate");
+    stored.signal.candidate = member_text(body["candidate"], "candidate");
   }
   body["sessionId"] = connection.session_id;
   body["connectionId"] = connection.id;
   body["sequence"] = stored.signal.sequence;
+  if (stored.signal.kind == "ICE" && !stored.signal.candidate.empty()) {
+    stored.signal.dropped = !candidate_passes(filter_, stored.signal.candidate);
+  }
   stored.to = to;
   stored.body = std::move(body);
   // END and HANDOVER close the link: the next lease opens a new connection.
@@ -176,18 +210,18 @@ void RemoteRoutes::store(Connection& connection, const std::string& from, const 
 
 void RemoteRoutes::consent(const httplib::Request& request, httplib::Response& response) {
   const auto parsed = parse_json_strict(request.body);
-  if (!parsed || !parsed->is_object()) return refuse(response, 400, "Requête invalide.");
+  if (!parsed || !parsed->is_object()) return relay_refuse(response, 400, "Requête invalide.");
   const Json body = *parsed;
-  const std::string action = text_member(body, "action");
-  const std::string session_id = text_member(body, "sessionId");
+  const std::string action = member_text(body, "action");
+  const std::string session_id = member_text(body, "sessionId");
   {
     std::lock_guard lock(mutex_);
     consents_.push_back(body);
-    if (!bearer(request)) note("remote: no Bearer token");
-    if (text_member(body, "deviceId").empty()) note("remote: no deviceId");
+    if (!carries_bearer(request)) note("remote: no Bearer token");
+    if (member_text(body, "deviceId").empty()) note("remote: no deviceId");
   }
   const auto session = agents_->session();
-  if (!session || text_member(*session, "id") != session_id) return refuse(response, 404, "Session inconnue.");
+  if (!session || member_text(*session, "id") != session_id) return relay_refuse(response, 404, "Session inconnue.");
   if (action == "accept") {
     agents_->consent();
   } else if (action == "decline") {
@@ -199,49 +233,49 @@ void RemoteRoutes::consent(const httplib::Request& request, httplib::Response& r
       if (connection.session_id == session_id && !connection.ended) store(connection, "SERVER", "TECHNICIAN", {{"kind", "END"}});
     }
   } else if (action != "control") {
-    return refuse(response, 400, "Action inconnue.");
+    return relay_refuse(response, 400, "Action inconnue.");
   }
-  answer_json(response, 200, Json{{"ok", true}});
+  relay_answer(response, 200, Json{{"ok", true}});
 }
 
 void RemoteRoutes::transport(const httplib::Request& request, httplib::Response& response) {
   const auto parsed = parse_json_strict(request.body);
-  if (!parsed || !parsed->is_object()) return refuse(response, 400, "Requête invalide.");
+  if (!parsed || !parsed->is_object()) return relay_refuse(response, 400, "Requête invalide.");
   Json body = *parsed;
-  const std::string action = text_member(body, "action");
-  const std::string role = text_member(body, "role");
-  const std::string session_id = text_member(body, "sessionId");
+  const std::string action = member_text(body, "action");
+  const std::string role = member_text(body, "role");
+  const std::string session_id = member_text(body, "sessionId");
   const auto session = agents_->session();
   std::lock_guard lock(mutex_);
-  if (!bearer(request)) note("remote/transport: no Bearer token");
-  if (role != "AGENT" && role != "TECHNICIAN") return refuse(response, 400, "Rôle inconnu.");
+  if (!carries_bearer(request)) note("remote/transport: no Bearer token");
+  if (role != "AGENT" && role != "TECHNICIAN") return relay_refuse(response, 400, "Rôle inconnu.");
   // The native proxy names the enrolled device on the customer's calls, and only there.
-  if ((role == "AGENT") == text_member(body, "deviceId").empty()) note("remote/transport: deviceId of " + role);
-  if (!session || text_member(*session, "id") != session_id) return refuse(response, 404, "Session inconnue.");
+  if ((role == "AGENT") == member_text(body, "deviceId").empty()) note("remote/transport: deviceId of " + role);
+  if (!session || member_text(*session, "id") != session_id) return relay_refuse(response, 404, "Session inconnue.");
   if (action == "lease") {
-    if (text_member(*session, "status") != "ACTIVE") return refuse(response, 409, "Session inactive.");
+    if (member_text(*session, "status") != "ACTIVE") return relay_refuse(response, 409, "Session inactive.");
     Connection& connection = current_connection(session_id);
     leases_.push_back(Lease{role, connection.id});
     Json lease = Json::object();
     lease["sessionId"] = session_id;
     lease["connectionId"] = connection.id;
     lease["iceServers"] = ice_servers_;
-    lease["expiresAt"] = iso_at(std::chrono::system_clock::now() + lease_lifetime_);
-    return answer_json(response, 200, Json{{"lease", std::move(lease)}});
+    lease["expiresAt"] = lease_expiry_text(std::chrono::system_clock::now() + lease_lifetime_);
+    return relay_answer(response, 200, Json{{"lease", std::move(lease)}});
   }
-  if (action != "signal") return refuse(response, 400, "Action inconnue.");
-  const std::string connection_id = text_member(body, "connectionId");
+  if (action != "signal") return relay_refuse(response, 400, "Action inconnue.");
+  const std::string connection_id = member_text(body, "connectionId");
   Connection* connection = nullptr;
   for (auto& known : connections_) {
     if (known.id == connection_id && known.session_id == session_id) connection = &known;
   }
-  if (connection == nullptr) return refuse(response, 404, "Liaison inconnue.");
-  const std::string kind = text_member(body, "kind");
+  if (connection == nullptr) return relay_refuse(response, 404, "Liaison inconnue.");
+  const std::string kind = member_text(body, "kind");
   static const std::vector<std::string> allowed = {"OFFER", "ANSWER", "ICE", "RESTART", "END"};
-  if (std::find(allowed.begin(), allowed.end(), kind) == allowed.end()) return refuse(response, 400, "Signal inconnu.");
+  if (std::find(allowed.begin(), allowed.end(), kind) == allowed.end()) return relay_refuse(response, 400, "Signal inconnu.");
   for (const char* member : {"action", "role", "deviceId"}) body.erase(member);
   store(*connection, role, "", std::move(body));
-  answer_json(response, 200, Json{{"ok", true}});
+  relay_answer(response, 200, Json{{"ok", true}});
 }
 
 void RemoteRoutes::poll(const httplib::Request& request, httplib::Response& response) {
@@ -249,35 +283,35 @@ void RemoteRoutes::poll(const httplib::Request& request, httplib::Response& resp
   const std::string connection_id = request.get_param_value("connectionId");
   const std::string after_text = request.get_param_value("after");
   std::lock_guard lock(mutex_);
-  if (!bearer(request)) note("remote/transport poll: no Bearer token");
-  if (role != "AGENT" && role != "TECHNICIAN") return refuse(response, 400, "Rôle inconnu.");
+  if (!carries_bearer(request)) note("remote/transport poll: no Bearer token");
+  if (role != "AGENT" && role != "TECHNICIAN") return relay_refuse(response, 400, "Rôle inconnu.");
   if ((role == "AGENT") == (!request.has_param("deviceId") || request.get_param_value("deviceId").empty())) {
     note("remote/transport poll: deviceId of " + role);
   }
   int& failing = role == "AGENT" ? failing_agent_polls_ : failing_technician_polls_;
   if (failing > 0) {
     --failing;
-    return refuse(response, 503, "Service indisponible.");
+    return relay_refuse(response, 503, "Service indisponible.");
   }
   ++(role == "AGENT" ? agent_polls_ : technician_polls_);
   long long after = -1;
   try {
     after = std::stoll(after_text);
   } catch (const std::exception&) {
-    return refuse(response, 400, "Position invalide.");
+    return relay_refuse(response, 400, "Position invalide.");
   }
   const Connection* connection = find_connection(connection_id);
   if (connection == nullptr || connection->session_id != request.get_param_value("sessionId")) {
-    return refuse(response, 404, "Liaison inconnue.");
+    return relay_refuse(response, 404, "Liaison inconnue.");
   }
   Json list = Json::array();
   for (const auto& stored : stored_) {
-    if (stored.signal.connection_id != connection_id) continue;
+    if (stored.signal.connection_id != connection_id || stored.signal.dropped) continue;
     if (static_cast<long long>(stored.signal.sequence) <= after) continue;
     if (stored.signal.from == role || (!stored.to.empty() && stored.to != role)) continue;
     list.push_back(stored.body);
   }
-  answer_json(response, 200, Json{{"signals", std::move(list)}});
+  relay_answer(response, 200, Json{{"signals", std::move(list)}});
 }
 
 void RemoteRoutes::technician_context(httplib::Response& response) {
@@ -303,22 +337,22 @@ void RemoteRoutes::technician_context(httplib::Response& response) {
   context["queue"] = Json::array();
   context["canStart"] = true;
   context["error"] = nullptr;
-  answer_json(response, 200, context);
+  relay_answer(response, 200, context);
 }
 
 void RemoteRoutes::technician_action(const httplib::Request& request, httplib::Response& response) {
   const auto parsed = parse_json_strict(request.body);
-  if (!parsed || !parsed->is_object()) return refuse(response, 400, "Requête invalide.");
-  const std::string action = text_member(*parsed, "action");
+  if (!parsed || !parsed->is_object()) return relay_refuse(response, 400, "Requête invalide.");
+  const std::string action = member_text(*parsed, "action");
   {
     std::lock_guard lock(mutex_);
     technician_actions_.push_back(*parsed);
-    if (!bearer(request)) note("remote/technician: no Bearer token");
+    if (!carries_bearer(request)) note("remote/technician: no Bearer token");
   }
   if (action == "end") {
     const auto session = agents_->session();
-    if (!session || text_member(*session, "id") != text_member(*parsed, "sessionId")) {
-      return refuse(response, 404, "Session inconnue.");
+    if (!session || member_text(*session, "id") != member_text(*parsed, "sessionId")) {
+      return relay_refuse(response, 404, "Session inconnue.");
     }
     agents_->end();
     // The server tells the customer's sender that the link is over.
@@ -326,10 +360,10 @@ void RemoteRoutes::technician_action(const httplib::Request& request, httplib::R
     for (auto& connection : connections_) {
       if (!connection.ended) store(connection, "SERVER", "AGENT", {{"kind", "END"}});
     }
-    return answer_json(response, 200, Json{{"ok", true}});
+    return relay_answer(response, 200, Json{{"ok", true}});
   }
-  if (action == "request") return answer_json(response, 200, Json{{"ok", true}});
-  refuse(response, 400, "Action inconnue.");
+  if (action == "request") return relay_answer(response, 200, Json{{"ok", true}});
+  relay_refuse(response, 400, "Action inconnue.");
 }
 
 }  // namespace velmo::test

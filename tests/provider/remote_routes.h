@@ -38,6 +38,14 @@ class RemoteRoutes {
   void set_lease_lifetime(std::chrono::milliseconds lifetime);
   // The next `count` polls of `role` ("AGENT" or "TECHNICIAN") answer 503.
   void fail_polls(const std::string& role, int count);
+  // Which ICE candidates the relay passes on; the others stay with it, so that the peers
+  // try only what passes. The end of candidates (an empty text) always passes.
+  enum class CandidateFilter {
+    Loopback,  // candidates on 127.0.0.0/8 or ::1 (the default: tests reach only loopback)
+    Relay,     // relayed ones ("typ relay"): the two sides meet only through the TURN server
+    All,
+  };
+  void set_candidate_filter(CandidateFilter filter);
   // A signal from the server itself to `role` on the current connection (END, PAUSE,
   // HANDOVER); false without a connection.
   bool inject(const std::string& kind, const std::string& role);
@@ -48,6 +56,7 @@ class RemoteRoutes {
     std::string connection_id;
     std::uint64_t sequence = 0;
     std::string candidate;  // the ICE candidate's text, for ICE
+    bool dropped = false;   // held back by the candidate filter
   };
   struct Lease {
     std::string role;
@@ -98,6 +107,7 @@ class RemoteRoutes {
   std::vector<Stored> stored_;
   std::vector<Lease> leases_;
   std::uint64_t sequence_ = 0;
+  CandidateFilter filter_ = CandidateFilter::Loopback;
   int failing_agent_polls_ = 0;
   int failing_technician_polls_ = 0;
   int agent_polls_ = 0;

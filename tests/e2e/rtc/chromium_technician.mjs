@@ -14,7 +14,7 @@
 //   {"error": "..."}                      a state was not reached; the run ends with status 1
 // Environment: RTC_WEB (the web folder), RTC_ORIGIN, RTC_CA, RTC_WORK (a folder where the
 // file "end" asks the console to end the assistance, "quit" to leave), RTC_SHOTS,
-// RTC_LAYOUT (the patch's layout as JSON), RTC_BENCH_SECONDS.
+// RTC_LAYOUT (the patch's layout as JSON), RTC_BENCH_SECONDS, RTC_CONTROL (0: no control asked).
 import { readFileSync, existsSync, mkdirSync } from "node:fs";
 import { request } from "node:https";
 import { join } from "node:path";
@@ -184,7 +184,8 @@ try {
     await page.mouse.move(box.x + box.width * 0.7, box.y + box.height * 0.7, { steps: 5 });
     await page.mouse.up();
     say({ step: "drawn" });
-
+  }
+  if (seconds === 0 && process.env.RTC_CONTROL !== "0") {
     await page.getByRole("radio", { name: "Contrôler" }).click();
     say({ step: "asked-control" });
     await page.locator(".console-status", { hasText: "Vous avez la main." }).waitFor({ timeout: 60_000 });

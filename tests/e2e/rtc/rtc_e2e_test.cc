@@ -4,7 +4,6 @@
 // program's overlay shows and moves the X pointer once control is granted; both ends in
 // the program; the picker's choices; and the program without its real-time media
 // stand-in, whose page refuses before any consent.
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,16 +28,7 @@ std::unique_ptr<Child> start_compositor(DesktopSession& session) {
   auto compositor = session.launch_executable("/usr/bin/xcompmgr", {}, "xcompmgr.log");
   // It claims the display's compositing selection a moment after it starts.
   const std::string display = display_of(session);
-  eventually(
-      [&] {
-        Display* x = XOpenDisplay(display.c_str());
-        if (x == nullptr) return false;
-        const Atom selection = XInternAtom(x, "_NET_WM_CM_S0", False);
-        const bool owned = XGetSelectionOwner(x, selection) != 0;
-        XCloseDisplay(x);
-        return owned;
-      },
-      10s);
+  eventually([&] { return compositing(display); }, 10s);
   return compositor;
 }
 
@@ -64,7 +54,9 @@ class CustomerProgram : public ::testing::Test {
     ASSERT_TRUE(asked) << asked.error() << "\n" << customer_->said();
   }
   void TearDown() override {
-    if (customer_) EXPECT_TRUE(customer_->quit()) << "the program ended";
+    if (customer_) {
+      EXPECT_TRUE(customer_->quit()) << "the program ended";
+    }
     if (provider_) {
       EXPECT_TRUE(provider_->remote->problems().empty()) << testing::PrintToString(provider_->remote->problems());
     }
@@ -281,6 +273,64 @@ TEST_F(CustomerProgram, TheConsoleInChromiumSeesTheScreenGuidesAndTakesControl) 
       20s))
       << "threads before: " << testing::PrintToString(threads_before)
       << "\nnow: " << testing::PrintToString(customer_->threads());
+  EXPECT_EQ(technician.wait_for_exit(30s), std::optional<int>(0)) << technician.output();
+}
+
+// ---- Through a TURN server ------------------------------------------------------------------
+
+// A loopback TURN server (coturn) named by the lease, and a relay that passes only relayed
+// candidates: the link can only go through the server, and it carries the video (the patch
+// is seen) and the data channel (the console's frame reaches the overlay).
+TEST_F(CustomerProgram, ARelayOnlyLinkThroughALoopbackTurnServerCarriesTheVideoAndTheChannel) {
+  const auto compositor = start_compositor(session_);
+  ASSERT_NO_FATAL_FAILURE(start_customer());
+  const int port = test::unused_loopback_port();
+  const fs::path turn_folder = session_.root() / "turn";
+  fs::create_directories(turn_folder);
+  const auto turn = session_.launch_executable(
+      "/usr/bin/turnserver",
+      {"-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=" + std::to_string(port),
+       "--min-port=49160", "--max-port=49400", "--lt-cred-mech", "--user=velmo:secret-relais", "--realm=velmo.test",
+       "--no-tls", "--no-dtls", "--allow-loopback-peers", "--no-cli", "--log-file=stdout", "--simple-log",
+       "--db=" + (turn_folder / "turndb").string(), "--pidfile=" + (turn_folder / "turn.pid").string()},
+      "turnserver.log");
+  // Ready once it answers a STUN binding request.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto probe = session_.launch_executable("/usr/bin/turnutils_stunclient", {"-p", std::to_string(port), "127.0.0.1"},
+                                                "stun-probe.log");
+        return probe->wait_for_exit(5s) == std::optional<int>(0);
+      },
+      20s))
+      << read_text(session_.root() / "turnserver.log");
+  remote().set_ice_servers(Json::array({{{"urls", "turn:127.0.0.1:" + std::to_string(port) + "?transport=udp"},
+                                         {"username", "velmo"},
+                                         {"credential", "secret-relais"}}}));
+  remote().set_candidate_filter(test::RemoteRoutes::CandidateFilter::Relay);
+  ScreenPatch patch(display_of(session_), patch_title, bottom_right_patch());
+  ChromiumTechnician technician(session_, provider_->served.origin, reader_layout(patch.layout(), true), 0, false);
+
+  auto shared = show_screen({"Return"}, nullptr);
+  ASSERT_TRUE(shared) << shared.error();
+  auto seen = technician.wait_step("patch", 120s);
+  ASSERT_TRUE(seen) << seen.error() << "\n" << customer_->said();
+  ASSERT_TRUE(technician.wait_step("drawn", 30s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return session_.screen().window_shown("Velmo · Guide") &&
+               session_.screen().screen_picture().pixels_near(0x26, 0x80, 0xff, 24) > 1000;
+      },
+      20s))
+      << "the console's frame did not cross the relayed channel";
+  // Only relayed candidates crossed the relay, so the video came through the server.
+  std::size_t relay_candidates = 0;
+  for (const auto& signal : remote().signals()) {
+    if (signal.kind == "ICE" && !signal.dropped && !signal.candidate.empty()) ++relay_candidates;
+  }
+  EXPECT_GT(relay_candidates, 0u) << "no relayed candidate crossed the relay\n"
+                                  << read_text(session_.root() / "turnserver.log");
+  technician.request("end");
+  EXPECT_TRUE(technician.wait_step("ended", 30s));
   EXPECT_EQ(technician.wait_for_exit(30s), std::optional<int>(0)) << technician.output();
 }
 

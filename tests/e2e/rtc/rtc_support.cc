@@ -61,6 +61,14 @@ std::expected<AssistanceProvider, std::string> serve_assistance() {
   return provider;
 }
 
+bool compositing(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  const bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != 0;
+  XCloseDisplay(display);
+  return owned;
+}
+
 std::set<std::string> window_titles(const std::string& display_name) {
   std::set<std::string> titles;
   Display* display = XOpenDisplay(display_name.c_str());
@@ -298,7 +306,7 @@ bool ProgramUnderTest::quit() {
 bool streaming_thread(const std::string& name) { return name.find(':') != std::string::npos; }
 
 ChromiumTechnician::ChromiumTechnician(DesktopSession& session, const std::string& origin, const Json& layout,
-                                       int bench_seconds)
+                                       int bench_seconds, bool control)
     : work_(session.root() / "technician"), log_(session.root() / "technician.log") {
   fs::create_directories(work_);
   const fs::path rtc = VELMO_RTC_DIR;
@@ -310,6 +318,7 @@ ChromiumTechnician::ChromiumTechnician(DesktopSession& session, const std::strin
       "RTC_SHOTS=" + rtc_shots.string(),
       "RTC_LAYOUT=" + to_json_text(layout),
       "RTC_BENCH_SECONDS=" + std::to_string(bench_seconds),
+      std::string("RTC_CONTROL=") + (control ? "1" : "0"),
       VELMO_NODE,
       (rtc / "chromium_technician.mjs").string()};
   child_ = session.launch_executable("/usr/bin/env", arguments, "technician.log");

@@ -52,6 +52,9 @@ std::expected<AssistanceProvider, std::string> serve_assistance();
 // The session's display name, as the programs it starts get it.
 std::string display_of(DesktopSession& session);
 
+// True when a compositing manager holds the display's compositing selection.
+bool compositing(const std::string& display_name);
+
 // Titles of the viewable top-level windows of the display.
 std::set<std::string> window_titles(const std::string& display_name);
 
@@ -104,9 +107,10 @@ bool streaming_thread(const std::string& name);
 // The technician's console in Chromium as a child process that reports its steps.
 class ChromiumTechnician {
  public:
-  // `end` is "technician" when the console ends the assistance, else the customer does;
-  // `bench_seconds` > 0 measures instead of guiding.
-  ChromiumTechnician(DesktopSession& session, const std::string& origin, const Json& layout, int bench_seconds = 0);
+  // `bench_seconds` > 0 measures instead of guiding; without `control` the console only
+  // draws and asks for no control.
+  ChromiumTechnician(DesktopSession& session, const std::string& origin, const Json& layout, int bench_seconds = 0,
+                     bool control = true);
   // The step's report once the console printed it within `limit`; an {"error"} report, or
   // the end of the process, fails it.
   std::expected<Json, std::string> wait_step(const std::string& step, std::chrono::milliseconds limit);

@@ -68,7 +68,8 @@ TEST_F(RemoteRoutesTest, TheCustomersConsentAndEndMoveTheAgentsSession) {
   ASSERT_TRUE((*session)["capabilities"].is_array());
   EXPECT_EQ((*session)["capabilities"][0]["key"], "SCREEN_VIEW");
 
-  EXPECT_EQ(post("/api/desktop/v1/remote", {{"sessionId", "autre"}, {"action", "accept"}}).first, 404);
+  EXPECT_EQ(post("/api/desktop/v1/remote", {{"sessionId", "autre"}, {"action", "accept"}, {"deviceId", "device-1"}}).first,
+            404);
   EXPECT_EQ(status(), "WAITING_CONSENT") << "another session's consent is not this one's";
   EXPECT_EQ(post("/api/desktop/v1/remote", {{"sessionId", "s-1"}, {"action", "accept"}, {"deviceId", "device-1"}}).first,
             200);
@@ -127,7 +128,35 @@ TEST_F(RemoteRoutesTest, SignalsReachTheOtherRoleInSequenceOnTheirOwnConnection)
   EXPECT_NE(lease("AGENT")["connectionId"], link);
   EXPECT_EQ(poll("TECHNICIAN", "c-99", -1).first, 404);
   EXPECT_EQ(routes_->count("ICE", "AGENT"), 1u);
-  EXPECT_EQ(routes_->signals()[1].candidate, "candidate:1 1 udp 1 127.0.0.1 5000 typ host");
+
+
+  // The candidate filter: by default only loopback addresses pass; relay-only passes relayed
+  // ones; the end of candidates always passes.
+  const std::vector<std::string> candidates{"candidate:1 1 udp 9 127.0.0.1 5000 typ host",
+                                            "candidate:2 1 udp 9 192.0.2.2 5002 typ host",
+                                            "candidate:3 1 udp 9 ::1 5004 typ host",
+                                            "candidate:4 1 udp 5 127.0.0.1 6000 typ relay raddr 127.0.0.1 rport 5000",
+                                            ""};
+  struct Case {
+    RemoteRoutes::CandidateFilter filter;
+    std::vector<std::size_t> passed;  // indexes into `candidates`
+  };
+  for (const auto& [filter, passed] : std::vector<Case>{{RemoteRoutes::CandidateFilter::Loopback, {0, 2, 3, 4}},
+                                                          {RemoteRoutes::CandidateFilter::Relay, {3, 4}},
+                                                          {RemoteRoutes::CandidateFilter::All, {0, 1, 2, 3, 4}}}) {
+    routes_->inject("END", "TECHNICIAN");
+    const std::string next = lease("AGENT")["connectionId"].get<std::string>();
+    routes_->set_candidate_filter(filter);
+    for (const auto& text : candidates) signal("AGENT", next, {{"kind", "ICE"}, {"candidate", {{"candidate", text}}}});
+    Json expected = Json::array();
+    for (const auto index : passed) expected.push_back(candidates[index]);
+    Json seen_candidates = Json::array();
+    const Json relayed_signals = poll("TECHNICIAN", next, -1).second["signals"];
+    for (const auto& relayed : relayed_signals) {
+      if (relayed["kind"] == "ICE") seen_candidates.push_back(relayed["candidate"]["candidate"]);
+    }
+    EXPECT_EQ(seen_candidates, expected) << static_cast<int>(filter);
+  }
   EXPECT_TRUE(routes_->problems().empty()) << testing::PrintToString(routes_->problems());
 }
 
