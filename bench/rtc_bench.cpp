@@ -92,16 +92,20 @@ Round to_chromium(e2e::DesktopSession& session, ProgramUnderTest& customer, e2e:
   }
   measure_sender(customer, round, [&] {
     auto figures = console.wait_step("bench", std::chrono::seconds(seconds + 60));
-    if (figures) round.figures = *figures;
-    else round.failure = figures.error();
+    if (figures)
+      round.figures = *figures;
+    else
+      round.failure = figures.error();
   });
   if (!round.failure.empty()) return round;
   patch.freeze(true);
   console.request("static");
   auto still = console.wait_step("static", std::chrono::seconds(seconds + 60));
   patch.freeze(false);
-  if (still) round.static_frames = still->value("decoded", -1L);
-  else round.failure = still.error();
+  if (still)
+    round.static_frames = still->value("decoded", -1L);
+  else
+    round.failure = still.error();
   console.request("end");
   (void)console.wait_step("ended", 30s);
   (void)console.wait_for_exit(30s);
@@ -224,13 +228,13 @@ int run() {
     report << "  frames presented " << number(f, "frames") << ", time code read in " << number(f, "read")
            << ", distinct screens " << number(f, "distinct") << ", decoded " << number(f, "decoded") << " (goal "
            << expected_frames << ")\n";
-    report << "  screen to video: p50 " << number(f, "p50") << " ms (goal " << p50_goal << "), p95 "
-           << number(f, "p95") << " ms (goal " << p95_goal << ")" << (quiet ? "" : ", on a busy machine") << "\n";
+    report << "  screen to video: p50 " << number(f, "p50") << " ms (goal " << p50_goal << "), p95 " << number(f, "p95")
+           << " ms (goal " << p95_goal << ")" << (quiet ? "" : ", on a busy machine") << "\n";
     std::snprintf(line, sizeof line, "  sender: %.1f %% of one core (goal %.0f %%%s)\n", round.cpu_percent, cpu_goal,
                   round.cpu_precise ? "" : ", from clock ticks");
     report << line;
-    report << "  static screen: " << round.static_frames << " frames in " << seconds << " s (goal "
-           << expected_frames << ")\n";
+    report << "  static screen: " << round.static_frames << " frames in " << seconds << " s (goal " << expected_frames
+           << ")\n";
     // Load slows a delay, never the processor time a share costs nor the frames it sends.
     if (round.cpu_percent < 0 || round.cpu_percent > cpu_goal) {
       report << "  FAILED: the sender's processor time\n";

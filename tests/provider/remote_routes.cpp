@@ -86,8 +86,9 @@ std::shared_ptr<RemoteRoutes> RemoteRoutes::install(Provider& provider, std::sha
   provider.route("GET", transport_path, [routes](const httplib::Request& request, httplib::Response& response) {
     routes->poll(request, response);
   });
-  provider.route("GET", technician_path,
-                 [routes](const httplib::Request&, httplib::Response& response) { routes->technician_context(response); });
+  provider.route("GET", technician_path, [routes](const httplib::Request&, httplib::Response& response) {
+    routes->technician_context(response);
+  });
   provider.route("POST", technician_path, [routes](const httplib::Request& request, httplib::Response& response) {
     routes->technician_action(request, response);
   });
@@ -230,7 +231,8 @@ void RemoteRoutes::consent(const httplib::Request& request, httplib::Response& r
     agents_->end();
     std::lock_guard lock(mutex_);
     for (auto& connection : connections_) {
-      if (connection.session_id == session_id && !connection.ended) store(connection, "SERVER", "TECHNICIAN", {{"kind", "END"}});
+      if (connection.session_id == session_id && !connection.ended)
+        store(connection, "SERVER", "TECHNICIAN", {{"kind", "END"}});
     }
   } else if (action != "control") {
     return relay_refuse(response, 400, "Action inconnue.");
@@ -272,7 +274,8 @@ void RemoteRoutes::transport(const httplib::Request& request, httplib::Response&
   if (connection == nullptr) return relay_refuse(response, 404, "Liaison inconnue.");
   const std::string kind = member_text(body, "kind");
   static const std::vector<std::string> allowed = {"OFFER", "ANSWER", "ICE", "RESTART", "END"};
-  if (std::find(allowed.begin(), allowed.end(), kind) == allowed.end()) return relay_refuse(response, 400, "Signal inconnu.");
+  if (std::find(allowed.begin(), allowed.end(), kind) == allowed.end())
+    return relay_refuse(response, 400, "Signal inconnu.");
   for (const char* member : {"action", "role", "deviceId"}) body.erase(member);
   store(*connection, role, "", std::move(body));
   relay_answer(response, 200, Json{{"ok", true}});

@@ -92,10 +92,11 @@ TEST_F(CustomerProgram, ThePickerCancelledSaysNoScreenWasChosenAndNoConsentIsSen
 // What a capture answered in the page: its settings and label, and whether it ended.
 Json capture_state(WebDriver& driver) {
   return driver
-      .execute("const c = window.__rtcCapture; if (!c) return null;"
-               "const t = c.stream ? c.stream.getVideoTracks()[0] : null;"
-               "return {error: c.error || null, label: t ? t.label : null, settings: t ? t.getSettings() : null,"
-               "        ended: c.ended === true, readyState: t ? t.readyState : null};")
+      .execute(
+          "const c = window.__rtcCapture; if (!c) return null;"
+          "const t = c.stream ? c.stream.getVideoTracks()[0] : null;"
+          "return {error: c.error || null, label: t ? t.label : null, settings: t ? t.getSettings() : null,"
+          "        ended: c.ended === true, readyState: t ? t.readyState : null};")
       .value_or(Json(nullptr));
 }
 
@@ -195,10 +196,13 @@ TEST_F(CustomerProgram, WithoutTheStandInThePageRefusesBeforeAnyConsent) {
   const auto before = window_titles(display_of(session_));
   ASSERT_TRUE(customer_->click_button(ask_screen, show_label));
   const auto said = customer_->wait_for_text(".assist-note, [role=status]", start_failed, 15s);
+  // The page must find the interfaces missing before it asks for a display, not after.
   EXPECT_TRUE(said) << said.error();
   EXPECT_TRUE(remote().consents().empty()) << testing::PrintToString(remote().consents());
   EXPECT_EQ(status(), "WAITING_CONSENT");
-  EXPECT_EQ(window_titles(display_of(session_)), before) << "a picker opened";
+  for (const auto& title : window_titles(display_of(session_))) {
+    EXPECT_TRUE(before.contains(title)) << "a window opened: " << title;
+  }
   (void)customer_->driver().screenshot(rtc_shots / "rtc-no-stand-in.png");
 }
 
@@ -257,8 +261,9 @@ TEST_F(CustomerProgram, TheConsoleInChromiumSeesTheScreenGuidesAndTakesControl) 
         return pointer && std::abs(pointer->first - want_x) <= 24 && std::abs(pointer->second - want_y) <= 24;
       },
       15s))
-      << "the pointer is at " << (pointer ? std::to_string(pointer->first) + "," + std::to_string(pointer->second) : "?")
-      << ", not near " << want_x << "," << want_y;
+      << "the pointer is at "
+      << (pointer ? std::to_string(pointer->first) + "," + std::to_string(pointer->second) : "?") << ", not near "
+      << want_x << "," << want_y;
 
   // The technician ends: the customer's share stops and nothing of it stays in the program.
   technician.request("end");
@@ -297,8 +302,8 @@ TEST_F(CustomerProgram, ARelayOnlyLinkThroughALoopbackTurnServerCarriesTheVideoA
   // Ready once it answers a STUN binding request.
   ASSERT_TRUE(eventually(
       [&] {
-        auto probe = session_.launch_executable("/usr/bin/turnutils_stunclient", {"-p", std::to_string(port), "127.0.0.1"},
-                                                "stun-probe.log");
+        auto probe = session_.launch_executable("/usr/bin/turnutils_stunclient",
+                                                {"-p", std::to_string(port), "127.0.0.1"}, "stun-probe.log");
         return probe->wait_for_exit(5s) == std::optional<int>(0);
       },
       20s))

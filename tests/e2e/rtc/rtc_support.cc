@@ -14,20 +14,23 @@
 namespace velmo::e2e {
 namespace fs = std::filesystem;
 
-PatchLayout bottom_right_patch() { return PatchLayout{.x = 960, .y = 660, .width = 420, .height = 220, .colour = 0xff00ff}; }
+PatchLayout bottom_right_patch() {
+  return PatchLayout{.x = 960, .y = 660, .width = 420, .height = 220, .colour = 0xff00ff};
+}
 
 Json reader_layout(const PatchLayout& patch, bool monitor) {
   const int left = monitor ? patch.x : 0;
   const int top = monitor ? patch.y : 0;
   const int band = 2 * TimeCode::cell;  // the time code's row and the margin above it
-  return Json{{"sourceWidth", monitor ? 1400 : patch.width},
-              {"sourceHeight", monitor ? 900 : patch.height},
-              {"codeX", left + TimeCode::cell},
-              {"codeY", top + TimeCode::cell},
-              {"cell", TimeCode::cell},
-              {"bits", TimeCode::bits},
-              {"colour", Json::array({(patch.colour >> 16) & 0xff, (patch.colour >> 8) & 0xff, patch.colour & 0xff})},
-              {"patch", {{"x", left}, {"y", top + band + 8}, {"width", patch.width}, {"height", patch.height - band - 8}}}};
+  return Json{
+      {"sourceWidth", monitor ? 1400 : patch.width},
+      {"sourceHeight", monitor ? 900 : patch.height},
+      {"codeX", left + TimeCode::cell},
+      {"codeY", top + TimeCode::cell},
+      {"cell", TimeCode::cell},
+      {"bits", TimeCode::bits},
+      {"colour", Json::array({(patch.colour >> 16) & 0xff, (patch.colour >> 8) & 0xff, patch.colour & 0xff})},
+      {"patch", {{"x", left}, {"y", top + band + 8}, {"width", patch.width}, {"height", patch.height - band - 8}}}};
 }
 
 std::expected<AssistanceProvider, std::string> serve_assistance() {
@@ -128,7 +131,8 @@ Window find_window(Display* display, const std::string& title) {
   if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return 0;
   for (unsigned index = 0; index < count && found == 0; ++index) {
     XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display, children[index], &attributes) == 0 || attributes.map_state != IsViewable) continue;
+    if (XGetWindowAttributes(display, children[index], &attributes) == 0 || attributes.map_state != IsViewable)
+      continue;
     char* name = nullptr;
     if (XFetchName(display, children[index], &name) != 0 && name != nullptr) {
       if (title == name) found = children[index];
@@ -203,11 +207,12 @@ std::expected<void, std::string> ProgramUnderTest::add_this_computer(const test:
 std::expected<void, std::string> ProgramUnderTest::click_button(const std::string& scope, const std::string& label) {
   // The page marks the button; the driver clicks it as a user's hand does.
   auto marked = driver_->wait_until(
-      "const [scope, label] = " + to_json_text(Json::array({scope, label})) + ";"
-      "for (const old of document.querySelectorAll('[data-rtc-target]')) old.removeAttribute('data-rtc-target');"
-      "const button = [...document.querySelectorAll(scope + ' button')]"
-      "  .find((b) => b.textContent.trim() === label && !b.disabled);"
-      "if (!button) return false; button.setAttribute('data-rtc-target', '1'); return true;",
+      "const [scope, label] = " + to_json_text(Json::array({scope, label})) +
+          ";"
+          "for (const old of document.querySelectorAll('[data-rtc-target]')) old.removeAttribute('data-rtc-target');"
+          "const button = [...document.querySelectorAll(scope + ' button')]"
+          "  .find((b) => b.textContent.trim() === label && !b.disabled);"
+          "if (!button) return false; button.setAttribute('data-rtc-target', '1'); return true;",
       20s);
   if (!marked) return std::unexpected("no button \"" + label + "\" in " + scope + "\n" + said());
   auto button = driver_->find("[data-rtc-target]");
@@ -310,24 +315,23 @@ ChromiumTechnician::ChromiumTechnician(DesktopSession& session, const std::strin
     : work_(session.root() / "technician"), log_(session.root() / "technician.log") {
   fs::create_directories(work_);
   const fs::path rtc = VELMO_RTC_DIR;
-  const std::vector<std::string> arguments{
-      "RTC_WEB=" + std::string(VELMO_WEB_DIR),
-      "RTC_ORIGIN=" + origin,
-      "RTC_CA=" + (fs::path(VELMO_TEST_PKI_DIR) / "ca.pem").string(),
-      "RTC_WORK=" + work_.string(),
-      "RTC_SHOTS=" + rtc_shots.string(),
-      "RTC_LAYOUT=" + to_json_text(layout),
-      "RTC_BENCH_SECONDS=" + std::to_string(bench_seconds),
-      std::string("RTC_CONTROL=") + (control ? "1" : "0"),
-      VELMO_NODE,
-      (rtc / "chromium_technician.mjs").string()};
+  const std::vector<std::string> arguments{"RTC_WEB=" + std::string(VELMO_WEB_DIR),
+                                           "RTC_ORIGIN=" + origin,
+                                           "RTC_CA=" + (fs::path(VELMO_TEST_PKI_DIR) / "ca.pem").string(),
+                                           "RTC_WORK=" + work_.string(),
+                                           "RTC_SHOTS=" + rtc_shots.string(),
+                                           "RTC_LAYOUT=" + to_json_text(layout),
+                                           "RTC_BENCH_SECONDS=" + std::to_string(bench_seconds),
+                                           std::string("RTC_CONTROL=") + (control ? "1" : "0"),
+                                           VELMO_NODE,
+                                           (rtc / "chromium_technician.mjs").string()};
   child_ = session.launch_executable("/usr/bin/env", arguments, "technician.log");
 }
 
 std::string ChromiumTechnician::output() const { return read_text(log_); }
 
 std::expected<Json, std::string> ChromiumTechnician::wait_step(const std::string& step,
-                                                                std::chrono::milliseconds limit) {
+                                                               std::chrono::milliseconds limit) {
   std::optional<Json> found;
   std::string failure;
   eventually(

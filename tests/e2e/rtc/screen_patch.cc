@@ -10,7 +10,8 @@ namespace velmo::e2e {
 
 std::uint32_t time_code_now() {
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return static_cast<std::uint32_t>(ms);
 }
 
@@ -22,8 +23,8 @@ ScreenPatch::ScreenPatch(const std::string& display_name, const std::string& tit
   XSetWindowAttributes attributes{};
   attributes.background_pixel = layout_.colour;
   window_ = XCreateWindow(display_, RootWindow(display_, screen), layout_.x, layout_.y,
-                          static_cast<unsigned>(layout_.width), static_cast<unsigned>(layout_.height), 0, CopyFromParent,
-                          InputOutput, CopyFromParent, CWBackPixel, &attributes);
+                          static_cast<unsigned>(layout_.width), static_cast<unsigned>(layout_.height), 0,
+                          CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attributes);
   XStoreName(display_, window_, title.c_str());
   XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_NAME", False),
                   XInternAtom(display_, "UTF8_STRING", False), 8, PropModeReplace,
@@ -63,8 +64,8 @@ std::optional<std::pair<int, int>> ScreenPatch::pointer() {
   Window root = 0, child = 0;
   int x = 0, y = 0, window_x = 0, window_y = 0;
   unsigned mask = 0;
-  const bool read = XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &window_x, &window_y,
-                                  &mask) == True;
+  const bool read =
+      XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &window_x, &window_y, &mask) == True;
   XCloseDisplay(display);
   if (!read) return std::nullopt;
   return std::pair{x, y};

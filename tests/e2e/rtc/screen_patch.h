@@ -24,8 +24,8 @@ struct TimeCode {
 };
 
 struct PatchLayout {
-  int x = 40, y = 40;            // the window's place on the screen
-  int width = 600, height = 200;  // its size
+  int x = 40, y = 40;               // the window's place on the screen
+  int width = 600, height = 200;    // its size
   std::uint32_t colour = 0xff00ff;  // the patch's RGB
 };
 

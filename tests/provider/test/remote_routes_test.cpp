@@ -30,8 +30,8 @@ class RemoteRoutesTest : public ::testing::Test {
     return {answer->status, parse_json_strict(answer->body).value_or(Json(nullptr))};
   }
   std::pair<int, Json> poll(const std::string& role, const std::string& connection, long long after) {
-    std::string target = "/api/desktop/v1/remote/transport?role=" + role +
-                         "&sessionId=s-1&connectionId=" + connection + "&after=" + std::to_string(after);
+    std::string target = "/api/desktop/v1/remote/transport?role=" + role + "&sessionId=s-1&connectionId=" + connection +
+                         "&after=" + std::to_string(after);
     if (role == "AGENT") target += "&deviceId=device-1";
     const auto answer = client_->Get(target);
     if (!answer) return {0, nullptr};
@@ -68,11 +68,13 @@ TEST_F(RemoteRoutesTest, TheCustomersConsentAndEndMoveTheAgentsSession) {
   ASSERT_TRUE((*session)["capabilities"].is_array());
   EXPECT_EQ((*session)["capabilities"][0]["key"], "SCREEN_VIEW");
 
-  EXPECT_EQ(post("/api/desktop/v1/remote", {{"sessionId", "autre"}, {"action", "accept"}, {"deviceId", "device-1"}}).first,
-            404);
+  EXPECT_EQ(
+      post("/api/desktop/v1/remote", {{"sessionId", "autre"}, {"action", "accept"}, {"deviceId", "device-1"}}).first,
+      404);
   EXPECT_EQ(status(), "WAITING_CONSENT") << "another session's consent is not this one's";
-  EXPECT_EQ(post("/api/desktop/v1/remote", {{"sessionId", "s-1"}, {"action", "accept"}, {"deviceId", "device-1"}}).first,
-            200);
+  EXPECT_EQ(
+      post("/api/desktop/v1/remote", {{"sessionId", "s-1"}, {"action", "accept"}, {"deviceId", "device-1"}}).first,
+      200);
   EXPECT_EQ(status(), "AUTHORIZED");
   EXPECT_TRUE(agents_->session()->contains("consentedAt"));
   EXPECT_EQ(post("/api/desktop/v1/remote", {{"sessionId", "s-1"}, {"action", "end"}, {"deviceId", "device-1"}}).first,
@@ -104,7 +106,8 @@ TEST_F(RemoteRoutesTest, SignalsReachTheOtherRoleInSequenceOnTheirOwnConnection)
   const std::string link = agent["connectionId"].get<std::string>();
 
   signal("AGENT", link, {{"kind", "OFFER"}, {"sdp", "v=0 offre"}});
-  signal("AGENT", link, {{"kind", "ICE"}, {"candidate", {{"candidate", "candidate:1 1 udp 1 127.0.0.1 5000 typ host"}}}});
+  signal("AGENT", link,
+         {{"kind", "ICE"}, {"candidate", {{"candidate", "candidate:1 1 udp 1 127.0.0.1 5000 typ host"}}}});
   signal("TECHNICIAN", link, {{"kind", "ANSWER"}, {"sdp", "v=0 réponse"}});
 
   auto [status, seen] = poll("TECHNICIAN", link, -1);
@@ -129,21 +132,19 @@ TEST_F(RemoteRoutesTest, SignalsReachTheOtherRoleInSequenceOnTheirOwnConnection)
   EXPECT_EQ(poll("TECHNICIAN", "c-99", -1).first, 404);
   EXPECT_EQ(routes_->count("ICE", "AGENT"), 1u);
 
-
   // The candidate filter: by default only loopback addresses pass; relay-only passes relayed
   // ones; the end of candidates always passes.
-  const std::vector<std::string> candidates{"candidate:1 1 udp 9 127.0.0.1 5000 typ host",
-                                            "candidate:2 1 udp 9 192.0.2.2 5002 typ host",
-                                            "candidate:3 1 udp 9 ::1 5004 typ host",
-                                            "candidate:4 1 udp 5 127.0.0.1 6000 typ relay raddr 127.0.0.1 rport 5000",
-                                            ""};
+  const std::vector<std::string> candidates{
+      "candidate:1 1 udp 9 127.0.0.1 5000 typ host", "candidate:2 1 udp 9 192.0.2.2 5002 typ host",
+      "candidate:3 1 udp 9 ::1 5004 typ host",
+      "candidate:4 1 udp 5 127.0.0.1 6000 typ relay raddr 127.0.0.1 rport 5000", ""};
   struct Case {
     RemoteRoutes::CandidateFilter filter;
     std::vector<std::size_t> passed;  // indexes into `candidates`
   };
   for (const auto& [filter, passed] : std::vector<Case>{{RemoteRoutes::CandidateFilter::Loopback, {0, 2, 3, 4}},
-                                                          {RemoteRoutes::CandidateFilter::Relay, {3, 4}},
-                                                          {RemoteRoutes::CandidateFilter::All, {0, 1, 2, 3, 4}}}) {
+                                                        {RemoteRoutes::CandidateFilter::Relay, {3, 4}},
+                                                        {RemoteRoutes::CandidateFilter::All, {0, 1, 2, 3, 4}}}) {
     routes_->inject("END", "TECHNICIAN");
     const std::string next = lease("AGENT")["connectionId"].get<std::string>();
     routes_->set_candidate_filter(filter);
@@ -172,10 +173,10 @@ TEST_F(RemoteRoutesTest, FailedPollsTheTechniciansEndAndUnknownSignalsAreAnswere
   EXPECT_EQ(routes_->polls("AGENT"), 1);
 
   EXPECT_EQ(post("/api/desktop/v1/remote/transport", {{"action", "signal"},
-                                                       {"role", "TECHNICIAN"},
-                                                       {"sessionId", "s-1"},
-                                                       {"connectionId", link},
-                                                       {"kind", "HANDOVER"}})
+                                                      {"role", "TECHNICIAN"},
+                                                      {"sessionId", "s-1"},
+                                                      {"connectionId", link},
+                                                      {"kind", "HANDOVER"}})
                 .first,
             400)
       << "only the server hands an assistance over";
