@@ -80,7 +80,8 @@ std::expected<void, std::string> share(ProgramUnderTest& customer, test::RemoteR
 Round to_chromium(e2e::DesktopSession& session, ProgramUnderTest& customer, e2e::AssistanceProvider& provider,
                   e2e::ScreenPatch& patch) {
   Round round{"programme → Chromium", Json::object()};
-  e2e::ChromiumTechnician console(session, provider.served.origin, e2e::reader_layout(patch.layout(), true), seconds);
+  e2e::ChromiumTechnician console(session, provider.served.origin, e2e::reader_layout(patch.layout(), true),
+                                  {.bench_seconds = seconds});
   if (auto shared = share(customer, *provider.remote, "s-bench-1"); !shared) {
     round.failure = shared.error();
     return round;

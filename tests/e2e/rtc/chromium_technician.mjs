@@ -14,7 +14,8 @@
 //   {"error": "..."}                      a state was not reached; the run ends with status 1
 // Environment: RTC_WEB (the web folder), RTC_ORIGIN, RTC_CA, RTC_WORK (a folder where the
 // file "end" asks the console to end the assistance, "quit" to leave), RTC_SHOTS,
-// RTC_LAYOUT (the patch's layout as JSON), RTC_BENCH_SECONDS, RTC_CONTROL (0: no control asked).
+// RTC_LAYOUT (the patch's layout as JSON), RTC_BENCH_SECONDS, RTC_GUIDE (0: no drawing),
+// RTC_CONTROL (0: no control asked).
 import { readFileSync, existsSync, mkdirSync } from "node:fs";
 import { request } from "node:https";
 import { join } from "node:path";
@@ -174,7 +175,7 @@ try {
     const staticBefore = await decoded();
     await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
     say({ step: "static", seconds, decoded: (await decoded()) - staticBefore });
-  } else {
+  } else if (process.env.RTC_GUIDE !== "0") {
     await page.getByRole("radio", { name: "Annoter" }).click();
     await page.getByRole("button", { name: "Cadre" }).click();
     const surface = page.locator(".assist-surface.mode-annotate");

@@ -218,7 +218,7 @@ TEST_F(CustomerProgram, TheConsoleInChromiumSeesTheScreenGuidesAndTakesControl) 
   ScreenPatch patch(display_of(session_), patch_title, bottom_right_patch());
   ASSERT_TRUE(patch.shown());
   const auto threads_before = customer_->threads();
-  ChromiumTechnician technician(session_, provider_->served.origin, reader_layout(patch.layout(), true));
+  ChromiumTechnician technician(session_, provider_->served.origin, reader_layout(patch.layout(), true), {});
 
   auto shared = show_screen({"Return"}, nullptr);
   ASSERT_TRUE(shared) << shared.error();
@@ -281,6 +281,36 @@ TEST_F(CustomerProgram, TheConsoleInChromiumSeesTheScreenGuidesAndTakesControl) 
   EXPECT_EQ(technician.wait_for_exit(30s), std::optional<int>(0)) << technician.output();
 }
 
+// The customer shows a single window (the only entry after the screen: the program's own
+// windows are not offered), the console sees that window alone, and closing it mid-share
+// ends the track: the page says the screen is no longer shown and the console stops.
+TEST_F(CustomerProgram, TheSharedWindowClosedMidShareEndsTheShareAndThePageSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(start_customer());
+  auto patch = std::make_unique<ScreenPatch>(display_of(session_), patch_title, bottom_right_patch());
+  ASSERT_TRUE(patch->shown());
+  ChromiumTechnician technician(session_, provider_->served.origin, reader_layout(patch->layout(), false),
+                                {.guide = false, .control = false});
+  auto shared = show_screen({"Right", "Return"}, nullptr);
+  ASSERT_TRUE(shared) << shared.error();
+  auto video = technician.wait_step("video", 90s);
+  ASSERT_TRUE(video) << video.error() << "\n" << customer_->said();
+  EXPECT_EQ((*video)["width"], bottom_right_patch().width);
+  EXPECT_EQ((*video)["height"], bottom_right_patch().height);
+  auto seen = technician.wait_step("patch", 30s);
+  EXPECT_TRUE(seen) << seen.error();
+  auto one_window = customer_->wait_for_text(".assist-bar[data-kind=sharing-window]", "voit une seule fenêtre", 20s);
+  EXPECT_TRUE(one_window) << one_window.error();
+  (void)customer_->driver().screenshot(rtc_shots / "rtc-customer-sharing-window.png");
+
+  patch->close();
+  auto said =
+      customer_->wait_for_text(".assist-bar, .assist-card", "Votre écran n’est pas montré pour l’instant.", 20s);
+  EXPECT_TRUE(said) << said.error();
+  EXPECT_TRUE(eventually([&] { return remote().count("END", "AGENT") >= 1; }, 10s)) << "no END from the customer";
+  EXPECT_TRUE(technician.wait_step("ended", 30s));
+  EXPECT_EQ(technician.wait_for_exit(30s), std::optional<int>(0)) << technician.output();
+}
+
 // ---- Through a TURN server ------------------------------------------------------------------
 
 // A loopback TURN server (coturn) named by the lease, and a relay that passes only relayed
@@ -313,7 +343,8 @@ TEST_F(CustomerProgram, ARelayOnlyLinkThroughALoopbackTurnServerCarriesTheVideoA
                                          {"credential", "secret-relais"}}}));
   remote().set_candidate_filter(test::RemoteRoutes::CandidateFilter::Relay);
   ScreenPatch patch(display_of(session_), patch_title, bottom_right_patch());
-  ChromiumTechnician technician(session_, provider_->served.origin, reader_layout(patch.layout(), true), 0, false);
+  ChromiumTechnician technician(session_, provider_->served.origin, reader_layout(patch.layout(), true),
+                                {.control = false});
 
   auto shared = show_screen({"Return"}, nullptr);
   ASSERT_TRUE(shared) << shared.error();

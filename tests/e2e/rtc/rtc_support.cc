@@ -311,7 +311,7 @@ bool ProgramUnderTest::quit() {
 bool streaming_thread(const std::string& name) { return name.find(':') != std::string::npos; }
 
 ChromiumTechnician::ChromiumTechnician(DesktopSession& session, const std::string& origin, const Json& layout,
-                                       int bench_seconds, bool control)
+                                       Walk walk)
     : work_(session.root() / "technician"), log_(session.root() / "technician.log") {
   fs::create_directories(work_);
   const fs::path rtc = VELMO_RTC_DIR;
@@ -321,8 +321,9 @@ ChromiumTechnician::ChromiumTechnician(DesktopSession& session, const std::strin
                                            "RTC_WORK=" + work_.string(),
                                            "RTC_SHOTS=" + rtc_shots.string(),
                                            "RTC_LAYOUT=" + to_json_text(layout),
-                                           "RTC_BENCH_SECONDS=" + std::to_string(bench_seconds),
-                                           std::string("RTC_CONTROL=") + (control ? "1" : "0"),
+                                           "RTC_BENCH_SECONDS=" + std::to_string(walk.bench_seconds),
+                                           std::string("RTC_GUIDE=") + (walk.guide ? "1" : "0"),
+                                           std::string("RTC_CONTROL=") + (walk.control ? "1" : "0"),
                                            VELMO_NODE,
                                            (rtc / "chromium_technician.mjs").string()};
   child_ = session.launch_executable("/usr/bin/env", arguments, "technician.log");

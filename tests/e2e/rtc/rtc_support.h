@@ -107,10 +107,14 @@ bool streaming_thread(const std::string& name);
 // The technician's console in Chromium as a child process that reports its steps.
 class ChromiumTechnician {
  public:
-  // `bench_seconds` > 0 measures instead of guiding; without `control` the console only
-  // draws and asks for no control.
-  ChromiumTechnician(DesktopSession& session, const std::string& origin, const Json& layout, int bench_seconds = 0,
-                     bool control = true);
+  // What the console does once it sees the screen: measure for `seconds` (the bench),
+  // draw a frame in "Annoter" (`guide`), ask for control and move the pointer (`control`).
+  struct Walk {
+    int bench_seconds = 0;
+    bool guide = true;
+    bool control = true;
+  };
+  ChromiumTechnician(DesktopSession& session, const std::string& origin, const Json& layout, Walk walk);
   // The step's report once the console printed it within `limit`; an {"error"} report, or
   // the end of the process, fails it.
   std::expected<Json, std::string> wait_step(const std::string& step, std::chrono::milliseconds limit);
