@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "e2e/rtc/rtc_support.h"
 
@@ -72,6 +73,77 @@ class CustomerProgram : public ::testing::Test {
   std::optional<AssistanceProvider> provider_;
   std::unique_ptr<ProgramUnderTest> customer_;
 };
+
+// ---- The fixtures themselves -----------------------------------------------------------
+
+// The patch window shows its colour and a time code that reads back as the wall clock's
+// milliseconds, and a frozen clock keeps the screen still.
+TEST(RtcFixtures, ThePatchShowsItsColourAndTheClockInItsTimeCode) {
+  DesktopSession session(false);
+  const PatchLayout layout = bottom_right_patch();
+  ScreenPatch patch(display_of(session), patch_title, layout);
+  ASSERT_TRUE(patch.shown());
+  const Json reader = reader_layout(layout, true);
+  // The time code as the reader takes it from a picture of the whole screen.
+  const auto code_of = [&](const Picture& picture) -> std::optional<std::uint32_t> {
+    const auto bright = [&](int index) {
+      const int x = reader["codeX"].get<int>() + index * TimeCode::cell + TimeCode::cell / 2;
+      const int y = reader["codeY"].get<int>() + TimeCode::cell / 2;
+      const auto offset = static_cast<std::size_t>((y * picture.width + x) * 3);
+      return static_cast<int>(static_cast<unsigned char>(picture.rgb[offset])) +
+                 static_cast<unsigned char>(picture.rgb[offset + 1]) +
+                 static_cast<unsigned char>(picture.rgb[offset + 2]) >
+             384;
+    };
+    if (!bright(0) || bright(TimeCode::bits + 1)) return std::nullopt;
+    std::uint32_t code = 0;
+    for (int index = 1; index <= TimeCode::bits; ++index) code = (code << 1) | (bright(index) ? 1u : 0u);
+    return code;
+  };
+  std::optional<std::uint32_t> code;
+  Picture picture;
+  ASSERT_TRUE(eventually(
+      [&] {
+        picture = session.screen().screen_picture();
+        code = picture.width == 1400 ? code_of(picture) : std::nullopt;
+        return code.has_value();
+      },
+      10s));
+  const auto age = static_cast<std::int32_t>(time_code_now() - *code);
+  EXPECT_GE(age, 0);
+  EXPECT_LT(age, 2000) << "the code is the clock of a moment ago";
+  EXPECT_GT(picture.pixels_near(0xff, 0x00, 0xff, 8), static_cast<std::size_t>(layout.width * layout.height / 2));
+
+  patch.freeze(true);
+  std::this_thread::sleep_for(100ms);  // a repaint or two with the clock stopped
+  const auto frozen = code_of(session.screen().screen_picture());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(code_of(session.screen().screen_picture()), frozen) << "a frozen clock keeps the screen still";
+  patch.close();
+  EXPECT_FALSE(window_titles(display_of(session)).contains(patch_title));
+}
+
+// The console in Chromium on the provider's relay, before any customer shares: it reads the
+// technician's context, takes a lease as the technician (no device named) and polls.
+TEST(RtcFixtures, TheChromiumConsoleJoinsTheRelayAsTheTechnician) {
+  DesktopSession session(false);
+  const auto provider = test::Provider::start();
+  ASSERT_NE(provider, nullptr);
+  const auto agents = test::AgentApi::install(*provider);
+  const auto remote = test::RemoteRoutes::install(*provider, agents);
+  remote->offer(assistance_id);
+  agents->consent();
+  agents->set_session_member("status", "ACTIVE");
+  ChromiumTechnician technician(session, provider->origin(), reader_layout(bottom_right_patch(), true), {});
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto leases = remote->leases();
+        return !leases.empty() && leases.front().role == "TECHNICIAN" && remote->polls("TECHNICIAN") > 0;
+      },
+      60s))
+      << technician.output();
+  EXPECT_TRUE(remote->problems().empty()) << testing::PrintToString(remote->problems());
+}
 
 // ---- The picker in the page's assistance --------------------------------------------------
 
