@@ -27,10 +27,8 @@
       const offset = (py * image.width + px) * 4;
       return [image.data[offset], image.data[offset + 1], image.data[offset + 2]];
     };
-    const bright = (x, y) => {
-      const [r, g, b] = at(x, y);
-      return r + g + b > 384;
-    };
+    // White in every channel: the patch's own colour is never a 1.
+    const bright = (x, y) => Math.min(...at(x, y)) > 160;
     // The patch: a grid of samples over its area, each near the colour or not.
     let near = 0;
     let samples = 0;

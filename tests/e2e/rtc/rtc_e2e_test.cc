@@ -90,10 +90,8 @@ TEST(RtcFixtures, ThePatchShowsItsColourAndTheClockInItsTimeCode) {
       const int x = reader["codeX"].get<int>() + index * TimeCode::cell + TimeCode::cell / 2;
       const int y = reader["codeY"].get<int>() + TimeCode::cell / 2;
       const auto offset = static_cast<std::size_t>((y * picture.width + x) * 3);
-      return static_cast<int>(static_cast<unsigned char>(picture.rgb[offset])) +
-                 static_cast<unsigned char>(picture.rgb[offset + 1]) +
-                 static_cast<unsigned char>(picture.rgb[offset + 2]) >
-             384;
+      const auto channel = [&](std::size_t at) { return static_cast<unsigned char>(picture.rgb[offset + at]); };
+      return std::min({channel(0), channel(1), channel(2)}) > 160;
     };
     if (!bright(0) || bright(TimeCode::bits + 1)) return std::nullopt;
     std::uint32_t code = 0;
@@ -109,14 +107,22 @@ TEST(RtcFixtures, ThePatchShowsItsColourAndTheClockInItsTimeCode) {
         return code.has_value();
       },
       10s));
+  picture.save_png(rtc_shots / "rtc-patch.png");
   const auto age = static_cast<std::int32_t>(time_code_now() - *code);
-  EXPECT_GE(age, 0);
+  EXPECT_GE(age, 0) << *code << " read at " << time_code_now();
   EXPECT_LT(age, 2000) << "the code is the clock of a moment ago";
   EXPECT_GT(picture.pixels_near(0xff, 0x00, 0xff, 8), static_cast<std::size_t>(layout.width * layout.height / 2));
 
   patch.freeze(true);
-  std::this_thread::sleep_for(100ms);  // a repaint or two with the clock stopped
-  const auto frozen = code_of(session.screen().screen_picture());
+  std::optional<std::uint32_t> frozen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto first = code_of(session.screen().screen_picture());
+        frozen = code_of(session.screen().screen_picture());
+        return first && first == frozen;
+      },
+      5s));
+  // The span over which the screen must not change.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(code_of(session.screen().screen_picture()), frozen) << "a frozen clock keeps the screen still";
   patch.close();

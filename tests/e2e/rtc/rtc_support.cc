@@ -255,9 +255,11 @@ std::expected<std::string, std::string> ProgramUnderTest::answer_picker(
       },
       20s);
   if (!shown) return std::unexpected("no picker window opened\n" + said());
-  // The picker's own window is mapped before its entries are in: a moment for them, then
-  // the screen as the user sees it.
-  std::this_thread::sleep_for(500ms);
+  // The picker's window is mapped before its entries are drawn: keys go to it once it shows
+  // more than a plain background (names, thumbnails, buttons).
+  if (!eventually([&] { return session_.screen().window_colours(picker) > 8; }, 10s)) {
+    return std::unexpected("the picker \"" + picker + "\" shows nothing");
+  }
   if (shot != nullptr) session_.screen().screen_picture().save_png(*shot);
   if (!session_.screen().type(picker, keys)) return std::unexpected("the picker \"" + picker + "\" took no keys");
   if (!eventually([&] { return !window_titles(display).contains(picker); }, 10s)) {

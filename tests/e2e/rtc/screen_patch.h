@@ -18,7 +18,7 @@ namespace velmo::e2e {
 // square before and a black square after that mark where the row starts and ends.
 struct TimeCode {
   static constexpr int bits = 32;
-  static constexpr int cell = 16;
+  static constexpr int cell = 12;
   static constexpr int width = (bits + 2) * cell;
   static constexpr int height = cell;
 };
