@@ -1,6 +1,10 @@
 // The program's entry on Linux and its composition root: the one file that knows both the
 // application (core) and the Linux platform layer, and wires the platform's plugins and
 // services as start-up places them.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -30,6 +34,8 @@
 #include "platform/linux/input_idle.h"
 #include "platform/linux/notifier.h"
 #include "platform/linux/process.h"
+#include "platform/linux/rtc/gst_rtc_media.h"
+#include "platform/linux/rtc/gtk_screen_picker.h"
 #include "platform/linux/secret_key_store.h"
 #include "platform/linux/self_update.h"
 #include "platform/linux/single_instance.h"
@@ -95,6 +101,30 @@ platform::AutomationOptions automation_options(const std::vector<std::string>& a
       break;
   }
   return automation;
+}
+
+// The page's real-time media where the web engine has none, captures through the picker
+// in an X11 session only. A test build started with --no-rtc-stand-in leaves them out, for
+// the tests of an engine without the interfaces.
+std::shared_ptr<platform::RtcMedia> rtc_stand_in(const std::vector<std::string>& arguments) {
+#ifdef VELMO_TEST_BUILD
+  if (std::find(arguments.begin() + 1, arguments.end(), "--no-rtc-stand-in") != arguments.end()) return nullptr;
+#else
+  (void)arguments;
+#endif
+  // GTK first: the media keep GDK's X errors for GDK.
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  GdkDisplay* display = gdk_display_get_default();
+  const bool x11 = display != nullptr && GDK_IS_X11_DISPLAY(display) &&
+                   platform::LinuxDesktopSession().display_server() == platform::DisplayServer::X11;
+  platform::GstRtcOptions options;
+  options.picker = std::make_shared<platform::GtkScreenPicker>();
+  options.capture_possible = x11;
+  if (x11) {
+    options.ui_x_display = gdk_x11_display_get_xdisplay(display);
+    options.x_display = gdk_display_get_name(display);
+  }
+  return std::make_shared<platform::GstRtcMedia>(std::move(options));
 }
 
 void report_to_crash_log(std::source_location where, std::string_view message) { core::report_panic(where, message); }
@@ -165,6 +195,7 @@ void report_to_crash_log(std::source_location where, std::string_view message) {
   options.cache_folder = engine_folders.cache;
   options.automation = automation_options(arguments);
   options.allowed_certificates = test_provider_certificates();
+  options.rtc = rtc_stand_in(arguments);
   auto host = platform::GtkWebViewHost::create(*main_thread, web_view_inputs(*config), options);
   if (!host) fail_start(&app, "Impossible de lancer Mon Velmo: " + host.error());
   app.provide<platform::WebViewHost>(*host);

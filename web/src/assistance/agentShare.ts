@@ -268,6 +268,8 @@ export class AgentScreenShare {
     try {
       let peer = previous;
       if (restart) {
+        // The link is down until the new connection is up, whoever asked for it.
+        if (previous.connectionState === "connected") this.onState("RECONNECTING");
         this.dropPeer();
         peer = await this.connect(run, lease);
       }

@@ -133,6 +133,14 @@ function record(kind: number, sequence: number, timestamp: number, payload: Uint
   return bytes;
 }
 
+/** The record with a length field `extra` bytes larger than its content. */
+function overlong(bytes: Uint8Array, extra: number): Uint8Array {
+  const copy = bytes.slice();
+  const view = new DataView(copy.buffer);
+  view.setUint32(0, view.getUint32(0) + extra);
+  return copy;
+}
+
 function joined(...parts: Uint8Array[]): Uint8Array {
   const bytes = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
   let at = 0;
@@ -341,6 +349,7 @@ describe("peer connection state", () => {
     const transceiver = peer.addTransceiver("video", { direction: "recvonly" });
     await peer.setRemoteDescription({ type: "offer", sdp: OFFER_SDP });
     expect(peer.signalingState).toBe("have-remote-offer");
+    await expect(peer.createOffer()).rejects.toMatchObject({ name: "InvalidStateError" });
     const answer = await peer.createAnswer();
     expect(answer.type).toBe("answer");
     await peer.setLocalDescription(answer);
@@ -406,13 +415,14 @@ describe("peer connection state", () => {
     expect(s.of("createPeer")).toEqual([]);
   });
 
-  it("passes a relay's credentials on, and a peer the native side refused fails every call", async () => {
+  it("passes a relay's credentials and a relay-only policy on, and a peer the native side refused fails every call", async () => {
     const s = stage();
     const servers = [{ urls: ["turn:127.0.0.1:3478?transport=tcp"], username: "velmo", credential: "p@ss:w/rd" }];
     s.answers.createPeer = () => Promise.reject("InvalidAccessError: serveur refusé");
-    const peer = new s.win.RTCPeerConnection({ iceServers: servers, bundlePolicy: "max-bundle" });
+    const peer = new s.win.RTCPeerConnection({ iceServers: servers, bundlePolicy: "max-bundle", iceTransportPolicy: "relay" });
     await expect(peer.createOffer()).rejects.toMatchObject({ name: "InvalidAccessError", message: "serveur refusé" });
-    expect(s.of("createPeer")[0].iceServers).toEqual(servers);
+    expect(s.of("createPeer")).toEqual([{ op: "createPeer", iceServers: servers, bundlePolicy: "max-bundle", iceTransportPolicy: "relay" }]);
+    expect(() => new s.win.RTCPeerConnection({ iceTransportPolicy: "host" })).toThrow(TypeError);
     expect(s.of("createOffer")).toEqual([]);
   });
 });
@@ -569,9 +579,10 @@ describe("received video", () => {
     ["an H.264 configuration without its avcC", [joined(record(1, 1, 0, JSON.stringify({ codec: "avc1.42e01f", codedWidth: 640, codedHeight: 360 })), key(2))], [], 2],
     ["a configuration that is not JSON, then a good one", [joined(record(1, 1, 0, "{"), key(2), h264Config(3), key(4))], [["key", 4 * 66_666]], 4],
     ["an unknown record kind, skipped", [joined(h264Config(1), record(9, 2, 0, "x"), key(3))], [["key", 3 * 66_666]], 3],
-    ["a length beyond the body: whole records before it kept", [joined(h264Config(1), key(2), new Uint8Array([0, 0, 1, 0, 3]))], [["key", 2 * 66_666]], 2],
-    ["a length shorter than a header", [joined(h264Config(1), key(2), new Uint8Array([0, 0, 0, 5, 3, 0, 0, 0, 0]))], [["key", 2 * 66_666]], 2],
-    ["three stray bytes after a record", [joined(h264Config(1), key(2), new Uint8Array([0, 0, 0]))], [["key", 2 * 66_666]], 2],
+    ["a length beyond the body: whole records before it kept, a key unit asked", [joined(h264Config(1), key(2), new Uint8Array([0, 0, 1, 0, 3]))], [["key", 2 * 66_666]], "2&key=1"],
+    ["a last record whose length runs 4 bytes past the body", [joined(h264Config(1), overlong(key(2), 4))], [], "1&key=1"],
+    ["a length shorter than a header", [joined(h264Config(1), key(2), new Uint8Array([0, 0, 0, 5, 3, 0, 0, 0, 0]))], [["key", 2 * 66_666]], "2&key=1"],
+    ["three stray bytes after a record", [joined(h264Config(1), key(2), new Uint8Array([0, 0, 0]))], [["key", 2 * 66_666]], "2&key=1"],
     ["a malformed body, then deltas: dropped until a key unit", [joined(h264Config(1), key(2), new Uint8Array([9])), joined(delta(3), key(4))], [["key", 2 * 66_666], ["key", 4 * 66_666]], 4],
   ])("%s", async (_case, bodies, chunks, after) => {
     const s = stage();
@@ -604,6 +615,7 @@ describe("received video", () => {
     s.scheme.answer({ status: 200, body: joined(delta(4), delta(5), key(6), delta(7)) });
     await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(3));
     expect(FakeDecoder.made).toHaveLength(2);
+    expect(s.scheme.urls.at(-1)).toBe("velmo://localhost/__rtc/video/r-1?after=7&key=1");
     expect(decoder().configs).toEqual(first.configs);
     expect(first.chunks.map((chunk) => chunk.init.type)).toEqual(["key", "delta"]);
     expect(decoder().chunks.map((chunk) => chunk.init.timestamp)).toEqual([6 * 66_666, 7 * 66_666]);
@@ -633,6 +645,21 @@ describe("received video", () => {
       expect(heard).not.toHaveBeenCalled();
       expect(s.scheme.urls).toHaveLength(1);
     }
+  });
+
+  it("a decoder that falls behind drops deltas until a key unit and asks for one", async () => {
+    const s = stage();
+    s.scheme.replies.push({ status: 200, body: joined(h264Config(1), key(2)) });
+    await receiving(s);
+    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(2));
+    decoder().decodeQueueSize = 13;
+    s.scheme.answer({ status: 200, body: joined(delta(3), delta(4)) });
+    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(3));
+    decoder().decodeQueueSize = 0;
+    s.scheme.answer({ status: 200, body: joined(delta(5), key(6)) });
+    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(4));
+    expect(decoded()).toEqual([["key", 2 * 66_666], ["key", 6 * 66_666]]);
+    expect(s.scheme.urls.slice(2)).toEqual(["velmo://localhost/__rtc/video/r-1?after=4&key=1", "velmo://localhost/__rtc/video/r-1?after=6"]);
   });
 
   it("draws each decoded frame at its size and releases it", async () => {
@@ -734,6 +761,7 @@ describe("the page's sender and receiver on the stand-in", () => {
     deliver({ kind: "RESTART" });
     deliver({ kind: "RESTART" });
     await vi.waitFor(() => expect(kinds().filter((kind) => kind === "OFFER")).toHaveLength(2), { timeout: 5_000 });
+    expect(states.at(-1)).toEqual(["RECONNECTING"]);
     await flush();
     expect(s.of("closePeer")).toEqual([{ op: "closePeer", peerId: "p-1" }]);
     expect(s.of("createPeer")).toHaveLength(2);

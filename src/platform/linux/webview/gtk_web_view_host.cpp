@@ -76,6 +76,7 @@ auto GtkWebViewHost::Impl::make_view(std::string label, std::string window_label
     webkit_user_content_manager_register_script_message_handler_with_reply(view->content, handler.c_str(), nullptr);
     const std::string signal = "script-message-with-reply-received::" + handler;
     g_signal_connect(view->content, signal.c_str(), G_CALLBACK(on_script_message), view.get());
+    if (options.rtc) add_rtc(*view);
   }
   WebKitSettings* settings = new_settings(view->local);
   const gboolean automated = webview::controlled_by_automation(options.automation, view->window_label, child);
@@ -151,7 +152,12 @@ void GtkWebViewHost::Impl::on_load_changed(WebKitWebView* web_view, WebKitLoadEv
     if (event == WEBKIT_LOAD_FINISHED) view->showing_failure = false;
     return;
   }
-  if (event == WEBKIT_LOAD_STARTED) view->load_failed = false;
+  if (event == WEBKIT_LOAD_STARTED) {
+    view->load_failed = false;
+    // A new page replaces the one that owned the media objects.
+    if (view->local && view->page_shown) view->impl->close_rtc_owner(view->label);
+    view->page_shown = true;
+  }
   if (event == WEBKIT_LOAD_FINISHED && view->load_failed) {
     view->load_failed = false;
     if (!view->load_failure_text.empty()) {
@@ -256,6 +262,7 @@ void GtkWebViewHost::Impl::forget_window(std::string label) {
   }
   const WindowEventHandler own = window->on_event;
   window.reset();
+  close_rtc_owner(label);
   deliver(label, WindowEventKind::Destroyed, &own);
   // The application ends with its last window.
   if (windows.empty() && loop_running) gtk_main_quit();
@@ -302,6 +309,7 @@ std::expected<std::shared_ptr<GtkWebViewHost>, std::string> GtkWebViewHost::crea
   if (auto allowed = allow_certificates(impl->context, impl->options.allowed_certificates); !allowed) {
     return std::unexpected(allowed.error());
   }
+  impl->start_rtc();
   const std::string scheme(kLocalScheme);
   webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), &Impl::on_scheme_request, impl.get(), nullptr);
   // Nothing is ever downloaded, whatever a page asks.
@@ -334,6 +342,7 @@ GtkWebViewHost::~GtkWebViewHost() {
   impl_->loop_running = false;
   for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
   impl_->children.clear();
+  if (impl_->options.rtc) impl_->options.rtc->shutdown();
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   if (impl_->context != nullptr) g_object_unref(impl_->context);
 }
@@ -362,6 +371,8 @@ int GtkWebViewHost::run_impl(std::function<void()> on_ready) {
   impl_->loop_running = true;
   gtk_main();
   impl_->loop_running = false;
+  // Quitting: every capture and connection stops with the loop.
+  if (impl_->options.rtc) impl_->options.rtc->shutdown();
   return impl_->exit_code.load();
 }
 
@@ -381,6 +392,8 @@ WebViewResult<> GtkWebViewHost::create_window_impl(WindowSettings settings) {
   window->on_event = std::move(settings.on_event);
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window->widget = widget;
+  // The media picker finds the window it is modal to by this.
+  g_object_set_data_full(G_OBJECT(widget), "velmo-window-label", g_strdup(settings.label.c_str()), g_free);
   GtkWindow* gtk_window = GTK_WINDOW(widget);
   gtk_window_set_title(gtk_window, settings.title.c_str());
   if (const auto& icon = impl_->inputs.default_icon; icon && icon->well_formed()) {

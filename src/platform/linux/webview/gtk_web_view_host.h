@@ -17,6 +17,7 @@
 
 #include "platform/linux/webview/automation.h"
 #include "platform/main_thread.h"
+#include "platform/rtc.h"
 #include "platform/url_opener.h"
 #include "platform/web_view.h"
 
@@ -42,6 +43,9 @@ struct GtkWebViewOptions {
   std::vector<AllowedCertificate> allowed_certificates;
   // A WebDriver session may drive one window (test builds only).
   AutomationOptions automation;
+  // The page's real-time media where the engine has none: its script and channel go to
+  // local views only. None: local pages get neither.
+  std::shared_ptr<RtcMedia> rtc;
 };
 
 // The engine's folders for program `name`: "<XDG data home>/<name>" and

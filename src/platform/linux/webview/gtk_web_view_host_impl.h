@@ -48,6 +48,8 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
     bool local = false;
     bool child = false;
     std::string bridge_token;  // local views: what the top frame's bridge sends with each call
+    std::string rtc_token;     // local views with the media stand-in: what its script sends
+    bool page_shown = false;   // a page of this view has loaded: the next load replaces it
     WebKitWebView* web_view = nullptr;
     WebKitUserContentManager* content = nullptr;  // our own reference
     NavigationPolicy on_navigation;
@@ -212,6 +214,19 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
 
   void deliver_event(const std::string& script, const std::vector<std::string>& labels) const;
   void handle_call(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
+
+  // ---- The real-time media stand-in (gtk_web_view_rtc.cpp) ----
+
+  void add_rtc(View& view);
+  static gboolean on_rtc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                 gpointer data);
+  void handle_rtc_call(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
+  void deliver_rtc_event(const std::string& owner, const Json& event) const;
+  void start_rtc();
+  // The view's page is gone (navigated, reloaded or destroyed): so is all it made.
+  void close_rtc_owner(const std::string& owner) const;
+  // True when `path` is received video; the request is then answered (maybe later).
+  bool answer_rtc_video(WebKitURISchemeRequest* request, std::string_view path);
 
   // ---- The private scheme (gtk_web_view_scheme.cpp) ----
 

@@ -19,6 +19,7 @@ void GtkWebViewHost::Impl::answer_scheme(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (uri == nullptr || !is_local_page_url(uri)) return fail("unknown host");
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path != nullptr && answer_rtc_video(request, path)) return;
   std::expected<AssetAnswer, std::string> answer = std::unexpected(std::string());
   shield([&] { answer = inputs.answer_asset(path != nullptr ? path : "/"); });
   if (!answer) return fail("asset unavailable");

@@ -335,6 +335,7 @@
       this.decoder = null;
       this.config = null;
       this.needKey = true;
+      this.askKey = false;
       this.canvas = document.createElement("canvas");
       this.canvas.width = 2;
       this.canvas.height = 2;
@@ -378,7 +379,10 @@
     async loop() {
       let failures = 0;
       while (!this.ended) {
-        const url = "velmo://localhost/__rtc/video/" + encodeURIComponent(this.trackId) + "?after=" + this.after;
+        // After a lost unit the next fetch asks for a key unit, so that the picture
+        // comes back without waiting for the encoder's next one.
+        const url = "velmo://localhost/__rtc/video/" + encodeURIComponent(this.trackId) + "?after=" + this.after + (this.askKey ? "&key=1" : "");
+        this.askKey = false;
         let response;
         try {
           response = await fetchUrl(url, { cache: "no-store", signal: this.abort ? this.abort.signal : undefined });
@@ -413,6 +417,7 @@
       if (error !== null) {
         console.warn("velmoRtc: unités vidéo mal formées (" + error + ")");
         this.needKey = true;
+        this.askKey = true;
         // Nothing readable: asking again would only get the same body.
         if (records.length === 0) throw new Error(error);
       }
@@ -439,6 +444,7 @@
       if (!this.decoder) return;
       // A decoder that falls behind drops deltas until the next key unit.
       if (!key && (this.needKey || this.decoder.decodeQueueSize > DECODE_BACKLOG)) {
+        if (!this.needKey) this.askKey = true;
         this.needKey = true;
         return;
       }
@@ -479,6 +485,7 @@
       console.warn("velmoRtc: décodage vidéo en échec", error);
       this.closeDecoder();
       this.needKey = true;
+      this.askKey = true;
     }
 
     draw(frame) {
@@ -749,6 +756,8 @@
       const iceServers = checkIceServers(config.iceServers);
       const bundlePolicy = config.bundlePolicy === undefined ? "balanced" : config.bundlePolicy;
       if (!["balanced", "max-compat", "max-bundle"].includes(bundlePolicy)) throw new TypeError("bundlePolicy inconnue");
+      const policy = config.iceTransportPolicy;
+      if (policy !== undefined && policy !== "all" && policy !== "relay") throw new TypeError("iceTransportPolicy inconnue");
       this._closed = false;
       this._peerId = null;
       this._transceivers = [];
@@ -762,7 +771,7 @@
       withHandlers(this, ["icecandidate", "connectionstatechange", "iceconnectionstatechange", "track", "datachannel"]);
       // Every operation runs after the ones before it, the peer's creation first, so that
       // what the page did synchronously reaches the native side in the same order.
-      const created = call("createPeer", { iceServers, bundlePolicy }).then((reply) => {
+      const created = call("createPeer", Object.assign({ iceServers, bundlePolicy }, policy ? { iceTransportPolicy: policy } : {})).then((reply) => {
         if (typeof reply.peerId !== "string") throw new DOMException("Connexion sans identifiant.", "OperationError");
         this._peerId = reply.peerId;
         if (this._closed) call("closePeer", { peerId: reply.peerId }).catch(() => undefined);
@@ -875,8 +884,15 @@
 
     async createOffer(options) {
       this._checkOpen();
+      const offerable = () => {
+        if (this._signaling !== "stable" && this._signaling !== "have-local-offer") throw invalidState("Une offre distante attend sa réponse.");
+      };
+      offerable();
       const iceRestart = Boolean(options && options.iceRestart);
-      const reply = await this._op(() => ({ op: "createOffer", iceRestart }));
+      const reply = await this._op(() => {
+        offerable();
+        return { op: "createOffer", iceRestart };
+      });
       this._checkOpen();
       return new RTCSessionDescription({ type: "offer", sdp: reply.sdp });
     }
