@@ -216,7 +216,8 @@ TEST(RtcPicker, AMonitorAndAWindowAreCapturedAsChosenAndAClosedWindowEndsItsTrac
 
   // The first entry is the whole screen.
   auto monitor = program.answer_picker([&] { return ask_capture(program.driver()); }, {"Return"});
-  ASSERT_TRUE(monitor) << monitor.error();
+  ASSERT_TRUE(monitor) << monitor.error() << "\nthe capture: " << capture_state(program.driver())
+                       << "\nRTCPeerConnection: " << program.driver().execute("return [String(window.RTCPeerConnection).slice(0, 60), Object.getOwnPropertyNames(navigator.mediaDevices), !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmoRtc)]").value_or(Json());
   auto answered = program.driver().wait_until("return window.__rtcCapture", 15s);
   ASSERT_TRUE(answered) << answered.error();
   Json state = capture_state(program.driver());
@@ -229,7 +230,7 @@ TEST(RtcPicker, AMonitorAndAWindowAreCapturedAsChosenAndAClosedWindowEndsItsTrac
   // Along the entries until the patch's window: a window capture named after it.
   bool found = false;
   for (int moves = 1; moves <= 8 && !found; ++moves) {
-    std::vector<std::string> keys(static_cast<std::size_t>(moves), "Right");
+    std::vector<std::string> keys(static_cast<std::size_t>(moves), "Down");
     keys.push_back("Return");
     auto picked = program.answer_picker([&] { return ask_capture(program.driver()); }, keys);
     ASSERT_TRUE(picked) << picked.error();
@@ -368,7 +369,7 @@ TEST_F(CustomerProgram, TheSharedWindowClosedMidShareEndsTheShareAndThePageSaysS
   ASSERT_TRUE(patch->shown());
   ChromiumTechnician technician(session_, provider_->served.origin, reader_layout(patch->layout(), false),
                                 {.guide = false, .control = false});
-  auto shared = show_screen({"Right", "Return"}, nullptr);
+  auto shared = show_screen({"Down", "Return"}, nullptr);
   ASSERT_TRUE(shared) << shared.error();
   auto video = technician.wait_step("video", 90s);
   ASSERT_TRUE(video) << video.error() << "\n" << customer_->said();

@@ -270,7 +270,9 @@ std::expected<std::string, std::string> ProgramUnderTest::answer_picker(
 
 std::string ProgramUnderTest::said() {
   const auto text = driver_->execute("return document.body ? document.body.innerText : ''");
-  return "the page says: " + (text ? to_json_text(*text) : text.error()) + "\nlog: " + log_.string();
+  std::string log = read_text(log_);
+  if (log.size() > 4000) log = "…" + log.substr(log.size() - 4000);
+  return "the page says: " + (text ? to_json_text(*text) : text.error()) + "\nthe program's log ends:\n" + log;
 }
 
 std::optional<pid_t> ProgramUnderTest::pid() const {

@@ -1,7 +1,7 @@
 // What the assistance tests of the real program share: the customer's program signed in
 // against the local provider with this computer added to the account and an assistance
 // offered, the system picker driven as a user does (found as the top-level window that
-// opened, Return to share, Escape to cancel, Right to the next entry), the patch window's
+// opened, Return to share, Escape to cancel, Down to the next entry), the patch window's
 // layout as the frame reader sees it, the technician's console in Chromium, and a look at
 // the program's threads.
 #pragma once
