@@ -114,6 +114,9 @@ std::set<std::string> window_titles(const std::string& display_name) {
 }
 
 std::string display_of(DesktopSession& session) {
+  // The child's output is appended to its file: each asking starts from an empty one.
+  std::error_code ignored;
+  fs::remove(session.root() / "display-name.txt", ignored);
   const auto printed = session.launch_executable("/usr/bin/printenv", {"DISPLAY"}, "display-name.txt");
   (void)printed->wait_for_exit(10s);
   std::string name = read_text(session.root() / "display-name.txt");
@@ -254,7 +257,11 @@ std::expected<std::string, std::string> ProgramUnderTest::answer_picker(
         return false;
       },
       20s);
-  if (!shown) return std::unexpected("no picker window opened\n" + said());
+  if (!shown) {
+    std::string titles;
+    for (const auto& title : window_titles(display)) titles += " \"" + title + "\"";
+    return std::unexpected("no picker window opened; the windows:" + titles + "\n" + said());
+  }
   // The picker's window is mapped before its entries are drawn: keys go to it once it shows
   // more than a plain background (names, thumbnails, buttons).
   if (!eventually([&] { return session_.screen().window_colours(picker) > 8; }, 10s)) {
