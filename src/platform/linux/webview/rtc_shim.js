@@ -1092,8 +1092,15 @@
   install("RTCRtpTransceiver", RTCRtpTransceiver);
   install("RTCDataChannel", RTCDataChannel);
 
-  if (navigator.mediaDevices) {
-    Object.defineProperty(navigator.mediaDevices, "getDisplayMedia", { value: getDisplayMedia, writable: true, configurable: true });
+  // On the interface's prototype: the engine may drop a DOM wrapper that holds no state of
+  // its own and make a new one later, and an own property set here would go with it. The
+  // own property stays for an object that is not the engine's (no interface behind it).
+  const method = { value: getDisplayMedia, writable: true, configurable: true };
+  const devices = navigator.mediaDevices;
+  if (devices) {
+    const proto = Object.getPrototypeOf(devices);
+    if (proto && proto !== Object.prototype) Object.defineProperty(proto, "getDisplayMedia", method);
+    Object.defineProperty(devices, "getDisplayMedia", method);
   } else {
     Object.defineProperty(navigator, "mediaDevices", { value: { getDisplayMedia }, writable: true, configurable: true });
   }
