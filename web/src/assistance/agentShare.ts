@@ -75,32 +75,12 @@ export class AgentScreenShare {
       if (!current()) return;
       this.lease = lease;
       const expiry = leaseExpiry(lease) ?? 0;
-      const peer = new RTCPeerConnection({ iceServers: lease.iceServers, bundlePolicy: "max-bundle" });
-      this.peer = peer;
-      const transceiver = peer.addTransceiver(track, { direction: "sendonly", streams: [stream] });
-      this.openChannel(peer.createDataChannel(CHANNEL_LABEL, { ordered: true }), run);
-      preferH264(transceiver, senderCapabilities());
-      track.contentHint = "detail";
-      await limitEncoder(transceiver.sender);
+      await this.connect(run, lease);
       if (!current()) return;
-      peer.onicecandidate = (event) => {
-        if (!current() || this.peer !== peer || !event.candidate) return;
-        const signal = { sessionId: lease.sessionId, connectionId: lease.connectionId, kind: "ICE" as const, candidate: event.candidate.toJSON() };
-        publishSignal("AGENT", signal).catch(() => undefined);
-      };
-      peer.onconnectionstatechange = () => {
-        if (!current() || this.peer !== peer) return;
-        const state = peer.connectionState;
-        if (state === "connected") this.onState("SHARING");
-        else if (state === "disconnected" || state === "failed") {
-          this.onState("RECONNECTING");
-          this.enqueue(run, () => this.renegotiate(run, peer, true));
-        }
-      };
       this.stopPoll = pollSignals(
         "AGENT",
         lease,
-        (signal) => this.enqueue(run, () => this.handleSignal(run, peer, signal)),
+        (signal) => this.enqueue(run, () => this.handleSignal(run, signal)),
         () => {
           if (current()) this.fail(TEXTS.unreachable);
         },
@@ -109,10 +89,54 @@ export class AgentScreenShare {
       this.watchdog = setInterval(() => {
         if (current() && (!this.allowed() || Date.now() >= expiry)) this.stop(true);
       }, TIMING.senderWatchdog);
-      await this.renegotiate(run, peer, false);
+      await this.renegotiate(run, false);
     } catch (error) {
       if (current()) this.fail(error instanceof TransportError ? error.message : TEXTS.startFailed);
     }
+  }
+
+  /**
+   * A peer connection of the run for the current capture: its video sender, the data
+   * channel, the codec preference, the content hint and the encoder's limits.
+   */
+  private async connect(run: AbortController, lease: TransportLease): Promise<RTCPeerConnection> {
+    const stream = this.stream;
+    const track = stream?.getVideoTracks()[0];
+    if (!stream || !track) throw new TransportError(TEXTS.noTrack);
+    const current = () => this.abort === run && !run.signal.aborted;
+    const peer = new RTCPeerConnection({ iceServers: lease.iceServers, bundlePolicy: "max-bundle" });
+    this.peer = peer;
+    const transceiver = peer.addTransceiver(track, { direction: "sendonly", streams: [stream] });
+    this.openChannel(peer.createDataChannel(CHANNEL_LABEL, { ordered: true }), run);
+    preferH264(transceiver, senderCapabilities());
+    track.contentHint = "detail";
+    peer.onicecandidate = (event) => {
+      if (!current() || this.peer !== peer || !event.candidate) return;
+      const signal = { sessionId: lease.sessionId, connectionId: lease.connectionId, kind: "ICE" as const, candidate: event.candidate.toJSON() };
+      publishSignal("AGENT", signal).catch(() => undefined);
+    };
+    peer.onconnectionstatechange = () => {
+      if (!current() || this.peer !== peer) return;
+      const state = peer.connectionState;
+      if (state === "connected") this.onState("SHARING");
+      else if (state === "disconnected" || state === "failed") {
+        this.onState("RECONNECTING");
+        this.enqueue(run, () => this.renegotiate(run, true));
+      }
+    };
+    await limitEncoder(transceiver.sender);
+    return peer;
+  }
+
+  /** Closes the run's peer connection and its channel; the capture and the lease stay. */
+  private dropPeer(): void {
+    if (this.channel) {
+      closeChannel(this.channel);
+      this.channel = null;
+      this.onChannel?.(false);
+    }
+    if (this.peer) closePeer(this.peer);
+    this.peer = null;
   }
 
   async switchSource(): Promise<boolean> {
@@ -179,13 +203,7 @@ export class AgentScreenShare {
     this.detachTrack = null;
     stopTracks(this.stream);
     this.stream = null;
-    if (this.channel) {
-      closeChannel(this.channel);
-      this.channel = null;
-      this.onChannel?.(false);
-    }
-    if (this.peer) closePeer(this.peer);
-    this.peer = null;
+    this.dropPeer();
     this.lease = null;
     this.chain = Promise.resolve();
     this.offering = false;
@@ -231,10 +249,16 @@ export class AgentScreenShare {
       });
   }
 
-  private async renegotiate(run: AbortController, peer: RTCPeerConnection, restart: boolean): Promise<void> {
+  /**
+   * Sends a new offer. A restart is a new peer connection on the same capture and lease
+   * (with a new data channel): not every engine can restart ICE in place, and the
+   * technician answers every later offer on a new connection of its own too.
+   */
+  private async renegotiate(run: AbortController, restart: boolean): Promise<void> {
     const lease = this.lease;
-    if (!lease || this.abort !== run || this.peer !== peer) return;
-    if (this.offering || peer.signalingState === "have-local-offer") {
+    const previous = this.peer;
+    if (!lease || this.abort !== run || !previous) return;
+    if (this.offering || previous.signalingState === "have-local-offer") {
       // A restart asked while a restart offer is out is answered by that very offer.
       if (restart && !this.pendingRestart) this.restartWanted = true;
       return;
@@ -242,19 +266,29 @@ export class AgentScreenShare {
     this.offering = true;
     this.pendingRestart = restart;
     try {
-      const offer = await peer.createOffer({ iceRestart: restart });
-      if (this.abort !== run || run.signal.aborted) return;
+      let peer = previous;
+      if (restart) {
+        // The link is down until the new connection is up, whoever asked for it.
+        if (previous.connectionState === "connected") this.onState("RECONNECTING");
+        this.dropPeer();
+        peer = await this.connect(run, lease);
+      }
+      const unchanged = () => this.abort === run && !run.signal.aborted && this.peer === peer;
+      if (!unchanged()) return;
+      const offer = await peer.createOffer();
+      if (!unchanged()) return;
       await peer.setLocalDescription(offer);
-      if (this.abort !== run || run.signal.aborted) return;
+      if (!unchanged()) return;
       await publishSignal("AGENT", { sessionId: lease.sessionId, connectionId: lease.connectionId, kind: "OFFER", sdp: offer.sdp ?? "" });
     } finally {
       this.offering = false;
     }
   }
 
-  private async handleSignal(run: AbortController, peer: RTCPeerConnection, value: unknown): Promise<void> {
+  private async handleSignal(run: AbortController, value: unknown): Promise<void> {
     const lease = this.lease;
-    if (this.peer !== peer || !lease || !isObject(value) || value.connectionId !== lease.connectionId) return;
+    const peer = this.peer;
+    if (!peer || !lease || !isObject(value) || value.connectionId !== lease.connectionId) return;
     switch (value.kind) {
       case "END":
         this.stop(false, true);
@@ -269,7 +303,7 @@ export class AgentScreenShare {
         this.pendingRestart = false;
         if (this.restartWanted) {
           this.restartWanted = false;
-          await this.renegotiate(run, peer, true);
+          await this.renegotiate(run, true);
         }
         return;
       case "ICE": {
@@ -279,7 +313,7 @@ export class AgentScreenShare {
         return;
       }
       case "RESTART":
-        await this.renegotiate(run, peer, true);
+        await this.renegotiate(run, true);
         return;
       default:
         return;

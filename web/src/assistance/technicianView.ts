@@ -2,7 +2,7 @@
 // data channel, with the same run checks as the sender.
 import { CHANNEL_LABEL, TECHNICIAN_MESSAGE_LIMIT, readChannelMessage } from "./messages";
 import { TIMING } from "./timing";
-import { closeChannel, closePeer, type Fields, isObject, MAX_CANDIDATE, MAX_PENDING_ICE, MAX_SDP, MAX_SDP_MID, preferH264, receiverCapabilities, sendOn, stopTracks, TEXTS, TransportError, type TransportLease, type ViewState } from "./transport";
+import { closeChannel, closePeer, type Fields, isObject, MAX_CANDIDATE, MAX_PENDING_ICE, MAX_SDP, MAX_SDP_MID, preferH264, receiverCapabilities, sendOn, staleCandidate, stopTracks, TEXTS, TransportError, type TransportLease, type ViewState } from "./transport";
 import { checkLease, leaseExpiry, type ScreenTransport } from "./signalling";
 
 /** The technician's receiver: takes the customer's video and the data channel. */
@@ -41,28 +41,13 @@ export class TechnicianScreenView {
       const lease = checkLease(offered, sessionId, Date.now());
       if (!lease || !this.allowed()) throw new TransportError(TEXTS.leaseInvalid);
       const expiry = leaseExpiry(lease) ?? 0;
-      const peer = new RTCPeerConnection({ iceServers: lease.iceServers, bundlePolicy: "max-bundle" });
-      this.peer = peer;
-      const transceiver = peer.addTransceiver("video", { direction: "recvonly" });
-      // H.264 first, but the other codecs stay after it: a sender without an H.264
-      // encoder still finds a codec both sides share.
-      preferH264(transceiver, receiverCapabilities());
-      peer.ondatachannel = (event) => this.takeChannel(event.channel, run);
-      peer.ontrack = (event) => this.takeTrack(event.track, run, peer);
-      peer.onicecandidate = (event) => {
-        if (!current() || this.peer !== peer || !event.candidate || !this.allowed()) return;
-        const signal = { sessionId: lease.sessionId, connectionId: lease.connectionId, kind: "ICE" as const, candidate: event.candidate.toJSON() };
-        this.transport.publish(signal).catch(() => {
-          if (current()) this.fail();
-        });
-      };
-      peer.onconnectionstatechange = () => this.connectionChanged(run, peer, lease);
+      this.connect(run, lease);
       this.timer = setInterval(() => {
         if (current() && (!this.allowed() || Date.now() >= expiry)) this.stop();
       }, TIMING.receiverWatchdog);
       this.unsubscribe = this.transport.subscribe(
         lease,
-        (signal) => this.acceptSignal(run, peer, lease, sessionId, signal),
+        (signal) => this.acceptSignal(run, lease, sessionId, signal),
         () => {
           if (current()) this.fail();
         },
@@ -73,6 +58,58 @@ export class TechnicianScreenView {
       this.fail();
       throw error;
     }
+  }
+
+  /** A peer connection of the run: one receiving video transceiver, H.264 first. */
+  private connect(run: AbortController, lease: TransportLease): RTCPeerConnection {
+    const current = () => this.abort === run && !run.signal.aborted;
+    const peer = new RTCPeerConnection({ iceServers: lease.iceServers, bundlePolicy: "max-bundle" });
+    this.peer = peer;
+    const transceiver = peer.addTransceiver("video", { direction: "recvonly" });
+    // H.264 first, but the other codecs stay after it: a sender without an H.264
+    // encoder still finds a codec both sides share.
+    preferH264(transceiver, receiverCapabilities());
+    peer.ondatachannel = (event) => this.takeChannel(event.channel, run);
+    peer.ontrack = (event) => this.takeTrack(event.track, run, peer);
+    peer.onicecandidate = (event) => {
+      if (!current() || this.peer !== peer || !event.candidate || !this.allowed()) return;
+      const signal = { sessionId: lease.sessionId, connectionId: lease.connectionId, kind: "ICE" as const, candidate: event.candidate.toJSON() };
+      this.transport.publish(signal).catch(() => {
+        if (current()) this.fail();
+      });
+    };
+    peer.onconnectionstatechange = () => this.connectionChanged(run, peer, lease);
+    return peer;
+  }
+
+  /** Closes the peer connection, its channel and its video; the run and the lease stay. */
+  private dropPeer(): void {
+    if (this.channel) {
+      closeChannel(this.channel);
+      this.channel = null;
+      this.onChannel?.(false);
+    }
+    if (this.peer) {
+      const receivers = this.peer.getReceivers();
+      closePeer(this.peer);
+      for (const receiver of receivers) receiver.track?.stop();
+    }
+    this.peer = null;
+    stopTracks(this.stream);
+    this.stream = null;
+    this.pendingIce = [];
+  }
+
+  /**
+   * A restart is a new peer connection on the same lease: not every engine restarts ICE
+   * in place, so the customer answers a restart request with an offer of a new
+   * connection, and every offer after the first is answered on a new one here.
+   */
+  private renewPeer(run: AbortController, lease: TransportLease): RTCPeerConnection {
+    this.dropPeer();
+    this.onStream(null);
+    this.onState("RECONNECTING");
+    return this.connect(run, lease);
   }
 
   send(message: unknown): void {
@@ -88,20 +125,7 @@ export class TechnicianScreenView {
     this.unsubscribe = null;
     if (this.timer !== null) clearInterval(this.timer);
     this.timer = null;
-    if (this.channel) {
-      closeChannel(this.channel);
-      this.channel = null;
-      this.onChannel?.(false);
-    }
-    if (this.peer) {
-      const receivers = this.peer.getReceivers();
-      closePeer(this.peer);
-      for (const receiver of receivers) receiver.track?.stop();
-    }
-    this.peer = null;
-    stopTracks(this.stream);
-    this.stream = null;
-    this.pendingIce = [];
+    this.dropPeer();
     this.sequence = -1;
     this.chain = Promise.resolve();
     this.onStream(null);
@@ -161,31 +185,30 @@ export class TechnicianScreenView {
       this.onStream(this.stream);
       this.onState("CONNECTED");
     } else if (state === "failed" || state === "disconnected") {
-      this.onStream(null);
-      this.onState("RECONNECTING");
-      peer.restartIce();
+      this.renewPeer(run, lease);
       this.transport.publish({ sessionId: lease.sessionId, connectionId: lease.connectionId, kind: "RESTART" }).catch(() => {
         if (this.abort === run && !run.signal.aborted) this.fail();
       });
     } else if (state === "closed") this.stop();
   }
 
-  private acceptSignal(run: AbortController, peer: RTCPeerConnection, lease: TransportLease, sessionId: string, value: unknown): void {
+  private acceptSignal(run: AbortController, lease: TransportLease, sessionId: string, value: unknown): void {
     if (this.abort !== run || run.signal.aborted || !isObject(value)) return;
     if (value.sessionId !== lease.sessionId || value.connectionId !== lease.connectionId) return;
     const sequence = value.sequence;
     if (typeof sequence !== "number" || !Number.isSafeInteger(sequence) || sequence < 0 || sequence <= this.sequence) return;
     this.sequence = sequence;
     this.chain = this.chain
-      .then(() => this.handleSignal(run, peer, lease, sessionId, value))
+      .then(() => this.handleSignal(run, lease, sessionId, value))
       .catch(() => {
         if (this.abort === run && !run.signal.aborted) this.fail();
       });
   }
 
-  private async handleSignal(run: AbortController, peer: RTCPeerConnection, lease: TransportLease, sessionId: string, signal: Fields): Promise<void> {
-    const current = () => this.abort === run && !run.signal.aborted && this.peer === peer && this.allowed();
-    if (!current()) return;
+  private async handleSignal(run: AbortController, lease: TransportLease, sessionId: string, signal: Fields): Promise<void> {
+    let peer = this.peer;
+    const current = () => this.abort === run && !run.signal.aborted && peer !== null && this.peer === peer && this.allowed();
+    if (!current() || !peer) return;
     switch (signal.kind) {
       case "PAUSE":
         this.stop();
@@ -203,7 +226,7 @@ export class TechnicianScreenView {
         if (typeof candidate.candidate === "string" && candidate.candidate.length > MAX_CANDIDATE) throw new TransportError("candidate");
         if (typeof candidate.sdpMid === "string" && candidate.sdpMid.length > MAX_SDP_MID) throw new TransportError("sdpMid");
         if (peer.remoteDescription) {
-          await peer.addIceCandidate(candidate as RTCIceCandidateInit);
+          if (!staleCandidate(candidate, peer.remoteDescription.sdp)) await peer.addIceCandidate(candidate as RTCIceCandidateInit);
           return;
         }
         if (this.pendingIce.length >= MAX_PENDING_ICE) throw new TransportError("queue");
@@ -213,10 +236,14 @@ export class TechnicianScreenView {
       case "OFFER": {
         if (typeof signal.sdp !== "string") return;
         if (signal.sdp.length > MAX_SDP) throw new TransportError("sdp");
-        await peer.setRemoteDescription({ type: "offer", sdp: signal.sdp });
+        const sdp = signal.sdp;
+        // An offer after the first one is a new connection of the customer's.
+        if (peer.remoteDescription) peer = this.renewPeer(run, lease);
+        await peer.setRemoteDescription({ type: "offer", sdp });
         const queued = this.pendingIce;
         this.pendingIce = [];
-        for (const candidate of queued) await peer.addIceCandidate(candidate);
+        // Candidates of the customer's previous connection may still be in the queue.
+        for (const candidate of queued) if (!staleCandidate(candidate, sdp)) await peer.addIceCandidate(candidate);
         if (!current()) return;
         const answer = await peer.createAnswer();
         await peer.setLocalDescription(answer);

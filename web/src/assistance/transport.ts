@@ -91,6 +91,17 @@ export async function limitEncoder(sender: RTCRtpSender): Promise<void> {
   }
 }
 
+/**
+ * A candidate of an earlier connection: it names an ICE user fragment that the
+ * description does not (one without a fragment, or a description without one, is kept).
+ */
+export function staleCandidate(candidate: { usernameFragment?: unknown }, sdp: string): boolean {
+  const fragment = candidate.usernameFragment;
+  if (typeof fragment !== "string" || fragment === "") return false;
+  const fragments = [...sdp.matchAll(/^a=ice-ufrag:(\S+)\s*$/gm)].map((match) => match[1]);
+  return fragments.length > 0 && !fragments.includes(fragment);
+}
+
 export function stopTracks(stream: MediaStream | null): void {
   for (const track of stream?.getTracks() ?? []) track.stop();
 }

@@ -1,0 +1,260 @@
+// The assistance's video, measured in the real program under Xvfb: a 1400×900 share at
+// 15 frames per second for 20 s, first to a technician console in Chromium, then to the
+// console of a second program. For each: the frames received, the screen-to-video delay
+// (a time code painted on the shared screen, read back from every frame the console
+// presents: p50 and p95), the sending program's processor time (its CPU-time clock, as a
+// share of one core), and the frames delivered while the screen stays still. The figures
+// are printed and kept in bench-rtc.txt in the artefacts folder. The run fails only on the
+// goals that load cannot push over — the sender's processor time and the frame counts —
+// and says whether the machine was quiet when it measured the delays.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/rtc/rtc_support.h"
+#include "process_tree.h"
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::ProgramUnderTest;
+namespace fs = std::filesystem;
+
+constexpr int seconds = 20;
+constexpr int frame_rate = 15;
+constexpr double cpu_goal = 25.0;
+constexpr double p50_goal = 100.0;
+constexpr double p95_goal = 200.0;
+
+struct Round {
+  std::string name;
+  Json figures;             // frames, read, distinct, p50, p95 (and decoded where the console counts them)
+  double cpu_percent = -1;  // the sender's share of one core
+  bool cpu_precise = false;
+  long static_frames = -1;  // frames presented or decoded while the screen stayed still
+  std::string failure;
+};
+
+double load_average() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
+// The sender's processor time over `measure`, as a share of one core.
+template <typename Measure>
+void measure_sender(ProgramUnderTest& customer, Round& round, Measure measure) {
+  const auto pid = customer.pid();
+  const auto before = pid ? bench::sample_tree(*pid) : std::nullopt;
+  measure();
+  const auto after = pid ? bench::sample_tree(*pid) : std::nullopt;
+  if (!before || !after) return;
+  const auto* from = bench::find_process(*before, *pid);
+  const auto* to = bench::find_process(*after, *pid);
+  if (from == nullptr || to == nullptr) return;
+  const auto used = bench::cpu_used(from, *to);
+  const double wall = std::chrono::duration<double>(after->at - before->at).count();
+  round.cpu_percent = wall > 0 ? 100.0 * used.seconds / wall : -1;
+  round.cpu_precise = used.precise;
+}
+
+// Opens the assistance `id` on the customer and shares the whole screen through the picker.
+std::expected<void, std::string> share(ProgramUnderTest& customer, test::RemoteRoutes& remote, const std::string& id) {
+  remote.offer(id);
+  auto asked = customer.driver().wait_for(".assist-card[data-kind=ask-screen]", 30s);
+  if (!asked) return std::unexpected(asked.error());
+  auto picked = customer.answer_picker(
+      [&] { return customer.click_button(".assist-card[data-kind=ask-screen]", "Oui, montrer mon écran"); },
+      {"Return"});
+  if (!picked) return std::unexpected(picked.error());
+  return {};
+}
+
+Round to_chromium(e2e::DesktopSession& session, ProgramUnderTest& customer, e2e::AssistanceProvider& provider,
+                  e2e::ScreenPatch& patch) {
+  Round round{"programme → Chromium", Json::object()};
+  e2e::ChromiumTechnician console(session, provider.served.origin, e2e::reader_layout(patch.layout(), true),
+                                  {.bench_seconds = seconds});
+  if (auto shared = share(customer, *provider.remote, "s-bench-1"); !shared) {
+    round.failure = shared.error();
+    return round;
+  }
+  auto seen = console.wait_step("patch", 120s);
+  if (!seen) {
+    round.failure = seen.error();
+    return round;
+  }
+  measure_sender(customer, round, [&] {
+    auto figures = console.wait_step("bench", std::chrono::seconds(seconds + 60));
+    if (figures)
+      round.figures = *figures;
+    else
+      round.failure = figures.error();
+  });
+  if (!round.failure.empty()) return round;
+  patch.freeze(true);
+  console.request("static");
+  auto still = console.wait_step("static", std::chrono::seconds(seconds + 60));
+  patch.freeze(false);
+  if (still)
+    round.static_frames = still->value("decoded", -1L);
+  else
+    round.failure = still.error();
+  console.request("end");
+  (void)console.wait_step("ended", 30s);
+  (void)console.wait_for_exit(30s);
+  return round;
+}
+
+Round to_program(ProgramUnderTest& customer, e2e::AssistanceProvider& provider, e2e::ScreenPatch& patch) {
+  Round round{"programme → programme", Json::object()};
+  e2e::DesktopSession desk(false);
+  if (auto keyring = desk.start_keyring(); !keyring) {
+    round.failure = keyring.error();
+    return round;
+  }
+  ProgramUnderTest technician(desk, "bench-technician.log");
+  auto fail = [&](const std::string& what) {
+    round.failure = what + "\n" + technician.said();
+    (void)technician.quit();
+    return round;
+  };
+  if (auto started = technician.start(); !started) return fail(started.error());
+  if (auto signed_in = technician.sign_in(); !signed_in) return fail(signed_in.error());
+  const std::string reader = e2e::read_text(fs::path(VELMO_RTC_DIR) / "frame_reader.js");
+  if (!technician.driver().execute(reader + "; return true;")) return fail("the frame reader did not load");
+  auto team = technician.driver().wait_until(
+      "const item = [...document.querySelectorAll('.dudadu-nav-item')]"
+      "  .find((e) => e.textContent.includes('Équipe Velmo')); if (item) item.click(); return !!item;",
+      20s);
+  if (!team) return fail(team.error());
+  auto tab = technician.driver().wait_until(
+      "const tab = [...document.querySelectorAll('[role=tab]')].find((e) => e.textContent.trim() === 'Aider un "
+      "client'); if (tab) tab.click(); return !!tab;",
+      20s);
+  if (!tab) return fail(tab.error());
+  if (auto shared = share(customer, *provider.remote, "s-bench-2"); !shared) return fail(shared.error());
+  const std::string layout = to_json_text(e2e::reader_layout(patch.layout(), true));
+  const std::string video = "document.querySelector('video.viewer-video')";
+  auto frame = technician.driver().wait_until("const v = " + video +
+                                                  ";"
+                                                  "if (!v || v.readyState < 2 || v.videoWidth === 0) return null;"
+                                                  "const f = window.__rtcFrames.read(v, " +
+                                                  layout + "); return f && f.patch > 0.5 ? f : null;",
+                                              120s);
+  if (!frame) return fail(frame.error());
+  const auto watch = [&](int length) -> std::optional<Json> {
+    if (!technician.driver().execute("window.__rtcFrames.start(" + video + ", " + layout + "); return true;")) {
+      return std::nullopt;
+    }
+    // The measured span itself.
+    std::this_thread::sleep_for(std::chrono::seconds(length));
+    auto figures = technician.driver().execute("return window.__rtcFrames.stop();");
+    if (!figures) return std::nullopt;
+    return *figures;
+  };
+  measure_sender(customer, round, [&] {
+    if (auto figures = watch(seconds)) round.figures = *figures;
+  });
+  if (round.figures.empty()) return fail("no figures from the console");
+  patch.freeze(true);
+  if (auto still = watch(seconds)) round.static_frames = still->value("frames", -1L);
+  patch.freeze(false);
+  (void)customer.click_button(".assist-bar", "Terminer l’assistance");
+  (void)technician.driver().wait_for(".viewer-idle", 30s);
+  (void)technician.quit();
+  return round;
+}
+
+std::string number(const Json& figures, const char* name) {
+  if (!figures.contains(name) || figures[name].is_null()) return "-";
+  return figures[name].dump();
+}
+
+int run() {
+  const double load_before = load_average();
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  e2e::DesktopSession session(false);
+  if (auto keyring = session.start_keyring(); !keyring) {
+    std::cerr << "rtc bench: " << keyring.error() << "\n";
+    return 1;
+  }
+  auto served = e2e::serve_assistance();
+  if (!served) {
+    std::cerr << "rtc bench: " << served.error() << "\n";
+    return 1;
+  }
+  ProgramUnderTest customer(session, "bench-customer.log");
+  for (const auto& step : {std::function<std::expected<void, std::string>()>([&] { return customer.start(); }),
+                           std::function<std::expected<void, std::string>()>([&] { return customer.sign_in(); }),
+                           std::function<std::expected<void, std::string>()>(
+                               [&] { return customer.add_this_computer(*served->agents); })}) {
+    if (auto done = step(); !done) {
+      std::cerr << "rtc bench: " << done.error() << "\n";
+      (void)customer.quit();
+      return 1;
+    }
+  }
+  e2e::ScreenPatch patch(e2e::display_of(session), e2e::patch_title, e2e::bottom_right_patch());
+  std::vector<Round> rounds;
+  rounds.push_back(to_chromium(session, customer, *served, patch));
+  rounds.push_back(to_program(customer, *served, patch));
+  (void)customer.quit();
+  const double load_after = load_average();
+  const bool quiet = std::max(load_before, load_after) < 0.5 * static_cast<double>(processors);
+
+  std::ostringstream report;
+  char line[256];
+  report << "Assistance video, 1400x900 at " << frame_rate << " fps, " << seconds << " s per measure\n";
+  std::snprintf(line, sizeof line, "machine: %ld processors, load %.1f before and %.1f after: %s\n", processors,
+                load_before, load_after, quiet ? "quiet" : "busy (the delays say more of the load than of the link)");
+  report << line;
+  int failures = 0;
+  const long expected_frames = static_cast<long>(frame_rate) * seconds;
+  for (const auto& round : rounds) {
+    report << "\n" << round.name << "\n";
+    if (!round.failure.empty()) {
+      report << "  not measured: " << round.failure << "\n";
+      ++failures;
+      continue;
+    }
+    const Json& f = round.figures;
+    report << "  frames presented " << number(f, "frames") << ", time code read in " << number(f, "read")
+           << ", distinct screens " << number(f, "distinct") << ", decoded " << number(f, "decoded") << " (goal "
+           << expected_frames << ")\n";
+    report << "  screen to video: p50 " << number(f, "p50") << " ms (goal " << p50_goal << "), p95 " << number(f, "p95")
+           << " ms (goal " << p95_goal << ")" << (quiet ? "" : ", on a busy machine") << "\n";
+    std::snprintf(line, sizeof line, "  sender: %.1f %% of one core (goal %.0f %%%s)\n", round.cpu_percent, cpu_goal,
+                  round.cpu_precise ? "" : ", from clock ticks");
+    report << line;
+    report << "  static screen: " << round.static_frames << " frames in " << seconds << " s (goal " << expected_frames
+           << ")\n";
+    // Load slows a delay, never the processor time a share costs nor the frames it sends.
+    if (round.cpu_percent < 0 || round.cpu_percent > cpu_goal) {
+      report << "  FAILED: the sender's processor time\n";
+      ++failures;
+    }
+    // A frame or two at each edge of the window can fall outside it.
+    if (round.static_frames < expected_frames * 97 / 100) {
+      report << "  FAILED: frames of a static screen were not delivered\n";
+      ++failures;
+    }
+  }
+  std::cout << report.str();
+  const fs::path artefacts = VELMO_ARTIFACTS_DIR;
+  fs::create_directories(artefacts);
+  std::ofstream(artefacts / "bench-rtc.txt") << report.str();
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace velmo
+
+int main() { return velmo::run(); }

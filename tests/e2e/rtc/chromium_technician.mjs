@@ -1,0 +1,218 @@
+// The technician's console in Debian's Chromium, for the tests and the bench of an
+// assistance whose customer is the real program: the built page with a stand-in bridge
+// whose provider resources go to the local provider over HTTPS (the test authority, a
+// technician's token), as the program's own proxy sends them. It walks the technician's
+// side and reports each state reached as one JSON line on its output:
+//   {"step": "video", width, height}      the customer's screen plays in the console
+//   {"step": "patch", patch, delay}       a received frame shows the patch (share of its area) and its time code
+//   {"step": "drawn"}                     a frame was drawn in "Annoter"
+//   {"step": "asked-control"}             "Contrôler" chosen: the customer is asked
+//   {"step": "moved", x, y}               control granted, the pointer sent to (x, y) of the picture
+//   {"step": "bench", ...}                the bench's figures (RTC_BENCH_SECONDS set)
+//   {"step": "static", decoded}           frames decoded over as long again, once the file "static" is there
+//   {"step": "ended"}                     the console shows no screen any more
+//   {"error": "..."}                      a state was not reached; the run ends with status 1
+// Environment: RTC_WEB (the web folder), RTC_ORIGIN, RTC_CA, RTC_WORK (a folder where the
+// file "end" asks the console to end the assistance, "quit" to leave), RTC_SHOTS,
+// RTC_LAYOUT (the patch's layout as JSON), RTC_BENCH_SECONDS, RTC_GUIDE (0: no drawing),
+// RTC_CONTROL (0: no control asked).
+import { readFileSync, existsSync, mkdirSync } from "node:fs";
+import { request } from "node:https";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
+
+const web = process.env.RTC_WEB;
+const work = process.env.RTC_WORK;
+const shots = process.env.RTC_SHOTS;
+const layout = JSON.parse(process.env.RTC_LAYOUT);
+const origin = new URL(process.env.RTC_ORIGIN);
+const ca = readFileSync(process.env.RTC_CA);
+const here = new URL(".", import.meta.url);
+const load = (path) => import(pathToFileURL(join(web, path)).href);
+const { chromium } = await import(pathToFileURL(join(web, "node_modules/playwright-core/index.mjs")).href);
+const { CHROMIUM, CHROMIUM_ARGS, DIST, SAFARI_MAC_UA, CONNECTED, baseAnswers, openTab } = await load("tests/e2e/harness.mjs");
+const { GRANTS, installMockBridge } = await load("tests/e2e/mockBridge.mjs");
+const { startServer } = await load("tests/e2e/server.mjs");
+const { installTiming } = await load("tests/e2e/assistHarness.mjs");
+const reader = readFileSync(new URL("frame_reader.js", here), "utf8");
+
+const say = (line) => process.stdout.write(`${JSON.stringify(line)}\n`);
+
+/** One exchange with the provider as the program's proxy makes it. */
+function provider(method, path, body, query) {
+  return new Promise((resolve, reject) => {
+    const search = query ? `?${new URLSearchParams(query)}` : "";
+    const payload = body === undefined ? undefined : JSON.stringify(body);
+    const call = request(
+      {
+        host: origin.hostname,
+        port: origin.port,
+        method,
+        path: `/api/desktop/v1/${path}${search}`,
+        ca,
+        headers: { authorization: "Bearer technicien", ...(payload ? { "content-type": "application/json" } : {}) },
+      },
+      (answer) => {
+        let text = "";
+        answer.setEncoding("utf8");
+        answer.on("data", (chunk) => (text += chunk));
+        answer.on("end", () => {
+          const value = text ? JSON.parse(text) : null;
+          if (answer.statusCode >= 200 && answer.statusCode < 300) resolve(value);
+          else reject(value?.error ?? `HTTP ${answer.statusCode}`);
+        });
+      },
+    );
+    call.on("error", (error) => reject(String(error)));
+    if (payload) call.write(payload);
+    call.end();
+  });
+}
+
+async function resource(name, body) {
+  switch (name) {
+    case "navigation":
+      return { version: 1, sections: [], team: { remoteConsole: true, adminUrl: null }, organization: { id: "org-7" } };
+    case "remote-technician":
+      return provider("GET", "remote/technician");
+    case "remote-technician-end":
+      return provider("POST", "remote/technician", body);
+    case "remote-transport":
+      return provider("POST", "remote/transport", body);
+    case "remote-signals": {
+      const { role, sessionId, connectionId, after } = body;
+      return provider("GET", "remote/transport", undefined, { role, sessionId, connectionId, after: String(after) });
+    }
+    default:
+      throw "Service Mon Velmo non disponible.";
+  }
+}
+
+async function until(what, check, limit) {
+  const deadline = Date.now() + limit;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`${what} not reached within ${limit} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+const server = await startServer(DIST);
+// Loopback candidates allowed and not hidden behind mDNS names.
+const browser = await chromium.launch({
+  executablePath: CHROMIUM,
+  headless: true,
+  args: [...CHROMIUM_ARGS, "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns"],
+});
+let status = 0;
+try {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: "fr-FR", userAgent: SAFARI_MAC_UA });
+  await context.route("**/*", (route) => (route.request().url().startsWith(server.origin) ? route.continue() : route.abort("blockedbyclient")));
+  const page = await context.newPage();
+  page.setDefaultTimeout(30_000);
+  await page.exposeFunction("__assist", async ({ name, args }) => {
+    try {
+      if (name === "dudadu_api") return { value: await resource(args.resource, args.body) };
+      return { error: `unexpected ${name}` };
+    } catch (error) {
+      return { error: String(error) };
+    }
+  });
+  await page.addInitScript(installMockBridge, { label: "main", answers: { ...baseAnswers(), dudadu_auth_snapshot: CONNECTED, dudadu_api: { $bridge: "__assist" } }, grants: GRANTS });
+  await page.addInitScript(installTiming, { signalPoll: 200, contextPoll: 1_000 });
+  await page.addInitScript(reader);
+  // The console's peer connections, for their received-frame counts.
+  await page.addInitScript(() => {
+    window.__peers = [];
+    const Original = window.RTCPeerConnection;
+    window.RTCPeerConnection = class extends Original {
+      constructor(...args) {
+        super(...args);
+        window.__peers.push(this);
+      }
+    };
+  });
+  await page.goto(`${server.origin}/index.html`);
+  await openTab(page, "Équipe Velmo", "Aider un client");
+
+  const video = "video.viewer-video";
+  const playing = await until(
+    "the customer's video",
+    () => page.evaluate((css) => {
+      const element = document.querySelector(css);
+      return element && !element.paused && element.readyState >= 2 && element.videoWidth > 0 ? { width: element.videoWidth, height: element.videoHeight } : null;
+    }, video),
+    90_000,
+  );
+  say({ step: "video", ...playing });
+  const seen = await until(
+    "a frame with the patch",
+    () => page.evaluate(([css, wanted]) => {
+      const frame = window.__rtcFrames.read(document.querySelector(css), wanted);
+      return frame && frame.patch > 0.5 ? frame : null;
+    }, [video, layout]),
+    20_000,
+  );
+  say({ step: "patch", patch: seen.patch, delay: seen.delay });
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: join(shots, "rtc-console-video.png") });
+
+  const seconds = Number(process.env.RTC_BENCH_SECONDS || 0);
+  if (seconds > 0) {
+    const decoded = () =>
+      page.evaluate(() =>
+        window.__peers.at(-1).getStats().then((stats) => [...stats.values()].find((entry) => entry.type === "inbound-rtp" && entry.kind === "video")?.framesDecoded ?? 0),
+      );
+    const framesBefore = await decoded();
+    await page.evaluate(([css, wanted]) => window.__rtcFrames.start(document.querySelector(css), wanted), [video, layout]);
+    await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+    const figures = await page.evaluate(() => window.__rtcFrames.stop());
+    const framesAfter = await decoded();
+    say({ step: "bench", seconds, decoded: framesAfter - framesBefore, ...figures });
+    // A static screen: the test stops the patch's clock and asks through the file "static".
+    await until("the static screen", () => existsSync(join(work, "static")), 60_000);
+    const staticBefore = await decoded();
+    await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+    say({ step: "static", seconds, decoded: (await decoded()) - staticBefore });
+  } else if (process.env.RTC_GUIDE !== "0") {
+    await page.getByRole("radio", { name: "Annoter" }).click();
+    await page.getByRole("button", { name: "Cadre" }).click();
+    const surface = page.locator(".assist-surface.mode-annotate");
+    const box = await surface.boundingBox();
+    await page.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.3);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.7, box.y + box.height * 0.7, { steps: 5 });
+    await page.mouse.up();
+    say({ step: "drawn" });
+  }
+  if (seconds === 0 && process.env.RTC_CONTROL !== "0") {
+    await page.getByRole("radio", { name: "Contrôler" }).click();
+    say({ step: "asked-control" });
+    await page.locator(".console-status", { hasText: "Vous avez la main." }).waitFor({ timeout: 60_000 });
+    const control = await page.locator(".assist-surface.mode-control.controlling").boundingBox();
+    const target = { x: 0.25, y: 0.75 };
+    await page.mouse.move(control.x + control.width * target.x, control.y + control.height * target.y, { steps: 3 });
+    say({ step: "moved", ...target });
+  }
+
+  // The customer's end shows as a console without a screen; the test asks for the
+  // technician's own end, or lets the console go, through a file.
+  const idle = () => page.evaluate(() => document.querySelector(".viewer-idle") !== null);
+  await until("the end", async () => existsSync(join(work, "end")) || existsSync(join(work, "quit")) || (await idle()), 120_000);
+  if (existsSync(join(work, "end"))) {
+    await page.getByRole("button", { name: "Terminer l’assistance" }).first().click();
+    await page.getByRole("button", { name: "Oui, terminer" }).click();
+  }
+  if (!existsSync(join(work, "quit"))) {
+    await page.locator(".viewer-idle").waitFor({ timeout: 30_000 });
+    say({ step: "ended" });
+  }
+} catch (error) {
+  say({ error: String(error?.stack ?? error) });
+  status = 1;
+} finally {
+  await browser.close().catch(() => undefined);
+  await server.close();
+}
+process.exit(status);
