@@ -130,7 +130,7 @@ describe("customer's consent", () => {
 });
 
 describe("assistance dock", () => {
-  test("stays below the header while a long page scrolls: the breadcrumb and the bell remain usable", async () => {
+  test("stays below the header while a long page scrolls: the breadcrumb, the bell and its pop-over remain usable", async () => {
     const answers = customerAnswers(runtime(session({ status: "ENDED" })));
     const { page } = await harness.open({ answers, height: 520 });
     await page.locator(".dudadu-user").click();
@@ -153,6 +153,26 @@ describe("assistance dock", () => {
     });
     assert.ok(layout.dockTop >= layout.headerBottom - 1, JSON.stringify(layout));
     assert.ok(layout.bellHit && layout.crumbsHit, JSON.stringify(layout));
+
+    // The bell's pop-over opens over the stuck dock: its title and "Fermer" take the pointer.
+    await page.locator(".dudadu-bell").click();
+    const popover = page.getByRole("dialog", { name: "Notifications" });
+    await popover.waitFor();
+    const covered = await page.evaluate(() => {
+      const box = document.querySelector(".dudadu-popover");
+      const title = box.querySelector("h2");
+      const close = [...box.querySelectorAll("button")].find((button) => button.textContent.trim() === "Fermer");
+      const dock = document.querySelector("#dudadu-assistance-dock").getBoundingClientRect();
+      const under = (element) => {
+        const rect = element.getBoundingClientRect();
+        const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
+        return !box.contains(hit);
+      };
+      return { overlaps: box.getBoundingClientRect().bottom > dock.top, title: under(title), close: under(close) };
+    });
+    assert.deepEqual(covered, { overlaps: true, title: false, close: false });
+    await popover.getByRole("button", { name: "Fermer" }).click({ timeout: 5_000 });
+    await popover.waitFor({ state: "detached" });
   });
 });
 
