@@ -99,9 +99,41 @@ describe("customer's consent", () => {
     await card.getByRole("button", { name: "Montrer mon écran" }).click();
     await page.locator(".assist-note", { hasText: "Le partage n’a pas pu démarrer." }).waitFor();
     await page.locator(".assist-card[data-kind=show-screen]").waitFor();
-    assert.equal(await page.evaluate(() => window.__captures[0].track.readyState), "ended");
+    // The engine's lack is found before the picker: no display was ever asked for.
+    assert.equal(await page.evaluate(() => window.__captures.length), 0);
     await page.screenshot({ path: join(ARTEFACTS, "assist-start-failed.png") });
   });
+
+  for (const [missing, remove] of [
+    ["peer connections", () => delete window.RTCPeerConnection],
+    ["data channels", () => delete RTCPeerConnection.prototype.createDataChannel],
+    ["senders", () => delete window.RTCRtpSender],
+    [
+      "display capture",
+      () => {
+        delete navigator.mediaDevices.getDisplayMedia;
+        delete MediaDevices.prototype.getDisplayMedia;
+      },
+    ],
+  ]) {
+    test(`"Oui, montrer mon écran" on an engine without ${missing} fails before any picker and sends no consent`, async () => {
+      const answers = customerAnswers(runtime(session({ status: "WAITING_CONSENT", consentedAt: undefined })), {
+        dudadu_api: { $resources: { "remote-consent": null } },
+      });
+      const { page } = await openWith(harness, { answers }, [
+        [installFakeCapture, "monitor"],
+        [remove, undefined],
+      ]);
+      const card = page.locator(".assist-card[data-kind=ask-screen]");
+      await card.getByRole("button", { name: "Oui, montrer mon écran" }).click();
+      await page.locator(".assist-note", { hasText: "Le partage n’a pas pu démarrer." }).waitFor();
+      assert.equal(await page.locator(".assist-note", { hasText: "Aucun écran n’a été choisi." }).count(), 0);
+      assert.deepEqual(await apiBodies(page, "remote-consent"), []);
+      assert.equal(await page.evaluate(() => window.__captures.length), 0);
+      // The question stays open: the customer may still say no.
+      await card.getByRole("button", { name: "Non merci" }).waitFor();
+    });
+  }
 
   test("ending with a failed local stop is shown as a failure, and the server is still told", async () => {
     const answers = customerAnswers(runtime(session({ status: "AUTHORIZED", consentedAt: undefined })), {

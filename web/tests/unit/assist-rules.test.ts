@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { assistanceKind, canShareScreen, technicianName, type KindInput } from "../../src/assistance/assistanceRules";
+import { assistanceKind, canShareScreen, engineCanShare, technicianName, type KindInput } from "../../src/assistance/assistanceRules";
 import { checkLease, nextCursor } from "../../src/assistance/signalling";
 import { h264First } from "../../src/assistance/transport";
 import { formatDuration, elapsedSeconds, requestSummary, acceptsRemoteHelp, modeStatus, hasTechnicianAccess } from "../../src/assistance/technician/consoleRules";
@@ -23,6 +23,28 @@ describe("sharing permission", () => {
   it("names the technician, or the default", () => {
     expect(technicianName({ technicianName: "  " })).toBe("Votre technicien Velmo");
     expect(technicianName({ technicianName: "Léa" })).toBe("Léa");
+  });
+});
+
+describe("what the engine must have to share a screen", () => {
+  class Peer {
+    addTransceiver() {}
+    createDataChannel() {}
+  }
+  class Sender {
+    replaceTrack() {}
+  }
+  const full = { RTCPeerConnection: Peer, RTCRtpSender: Sender, navigator: { mediaDevices: { getDisplayMedia: () => null } } };
+  it.each([
+    ["everything", full, true],
+    ["no peer connection", { ...full, RTCPeerConnection: undefined }, false],
+    ["a peer connection without data channels", { ...full, RTCPeerConnection: class { addTransceiver() {} } }, false],
+    ["a peer connection without transceivers", { ...full, RTCPeerConnection: class { createDataChannel() {} } }, false],
+    ["no sender", { ...full, RTCRtpSender: undefined }, false],
+    ["no display capture", { ...full, navigator: { mediaDevices: {} } }, false],
+    ["no media devices", { ...full, navigator: {} }, false],
+  ])("%s", (_name, scope, expected) => {
+    expect(engineCanShare(scope)).toBe(expected);
   });
 });
 
