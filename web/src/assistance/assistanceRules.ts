@@ -17,6 +17,7 @@ export type RuntimeSnapshot = {
   transportEnabled?: unknown;
   capturePaused?: unknown;
   locallyStopped?: unknown;
+  lastError?: unknown;
   session?: AgentRemoteSession | null;
 };
 

@@ -158,6 +158,10 @@ describe("customer's consent", () => {
     await view.getByRole("button", { name: "Réessayer" }).click();
     await view.locator("text=Votre écran est privé").waitFor();
     await page.screenshot({ path: join(ARTEFACTS, "assist-section.png") });
+    // A heartbeat the server refuses shows here while no assistance runs.
+    await page.evaluate((next) => window.__mock.setAnswer("get_remote_runtime", next), runtime(null, { serverConnected: false, lastError: "Velmo est injoignable." }));
+    await view.getByRole("status").filter({ hasText: "Cet ordinateur ne joint pas l’aide à distance Velmo. Velmo est injoignable." }).waitFor();
+    await view.locator("text=Votre écran est privé").waitFor();
   });
 });
 

@@ -106,7 +106,8 @@ describe("update panel", () => {
       await page.evaluate((state) => window.__mock.setAnswer("dudadu_update_snapshot", state), after);
       await page.evaluate((text) => window.__mock.release("dudadu_update_install", { $error: text }), answer);
       await until(page, (expected) => document.querySelector(".settings-update-status")?.textContent === expected, line, 2_000);
-      assert.equal(await page.locator(".settings-message").innerText(), answer);
+      // The installation's answer and the channel's failure both show (once when the same).
+      assert.deepEqual(await page.locator(".settings-message").allInnerTexts(), [...new Set([answer, after.error])]);
       assert.equal(await checkButton(page).isEnabled(), true);
       assert.equal(await installButton(page).count(), 0);
       assert.equal(await page.locator(".dudadu-update-ready").count(), 0);
@@ -120,11 +121,14 @@ describe("update panel", () => {
       dudadu_auth_snapshot: CONNECTED,
       dudadu_api: { version: 1, sections: [], team: null, organization: { id: "org-7" } },
       dudadu_open_portal: { $error: "Mon Velmo n’a pas pu être ouvert." },
+      dudadu_update_snapshot: snapshot("OFFLINE", { error: "Le canal de mise à jour est momentanément indisponible." }),
     };
     const { page } = await harness.open({ answers });
     await openSettings(page);
     await page.getByRole("button", { name: "Site Velmo" }).click();
     await page.getByText("Le site n’a pas pu être ouvert.").waitFor();
+    // The link's failure sits beside the channel's, not in its place.
+    assert.deepEqual(await page.locator(".settings-message").allInnerTexts(), ["Le site n’a pas pu être ouvert.", "Le canal de mise à jour est momentanément indisponible."]);
     assert.deepEqual((await callsOf(page, "dudadu_open_portal")).map((call) => call.args), [{ path: "/" }]);
     // While connected, help opens inside the application, in "Aide".
     // ("Mon compte" first opened its portal tab "Mon profil".)
@@ -165,7 +169,7 @@ describe("update-ready banner", () => {
     assert.match(await bannerText(noVersion.page), /^Nouvelle version de Mon Velmo prête\. /);
   });
 
-  test("a failed installation shows its text and frees the button until the next read turns the status to ERROR", async () => {
+  test("a failed installation shows its text and frees the button; once the status turns to ERROR it stays said until Fermer", async () => {
     const answers = {
       ...baseAnswers(),
       dudadu_update_snapshot: snapshot("READY", { version: "0.5.4" }),
@@ -179,8 +183,22 @@ describe("update-ready banner", () => {
     assert.equal(await button.innerText(), "Installer tout de suite");
     assert.equal(await button.isEnabled(), true);
     await page.evaluate((answer) => window.__mock.setAnswer("dudadu_update_snapshot", answer), snapshot("ERROR", { version: "0.5.4", error: "L’installation n’a pas abouti. Relancez la vérification." }));
-    // The banner reads the snapshot every 10 s.
-    await page.locator(".dudadu-update-ready").waitFor({ state: "detached", timeout: 12_000 });
+    // The banner reads the snapshot every 10 s; the failure outlives the offer.
+    await until(page, () => document.querySelector(".dudadu-update-text strong")?.textContent === "La mise à jour n’a pas pu s’installer.", undefined, 12_000);
+    assert.equal(await bannerText(page), "La mise à jour n’a pas pu s’installer.\nInstallation non confirmée.");
+    await page.locator(".dudadu-update-ready").getByRole("button", { name: "Fermer" }).click();
+    await page.locator(".dudadu-update-ready").waitFor({ state: "detached" });
+  });
+
+  test("a failure answered after the state already left READY still shows on the banner", async () => {
+    const answers = { ...baseAnswers(), dudadu_update_snapshot: snapshot("READY", { version: "0.5.4" }), dudadu_update_install: { $hold: true } };
+    const { page } = await harness.open({ answers });
+    await page.locator(".dudadu-update-ready button").click();
+    // The program moves the state on as soon as the installation starts, before it answers.
+    await page.evaluate((state) => window.__mock.setAnswer("dudadu_update_snapshot", state), snapshot("ERROR", { version: "0.5.4", error: "L’installation n’a pas abouti. Relancez la vérification." }));
+    await page.evaluate(() => window.__mock.release("dudadu_update_install", { $error: "Error: Signature refusée." }));
+    await until(page, () => document.querySelector(".dudadu-update-text")?.textContent === "La mise à jour n’a pas pu s’installer.Signature refusée.");
+    await page.screenshot({ path: join(ARTEFACTS, "settings-banner-install-failed.png") });
   });
 
   test("a refusal after the banner read the installation under way frees its button at once", async () => {
