@@ -324,6 +324,8 @@ describe("appearance and privacy", () => {
         "Votre session Velmo ID est protégée par le Trousseau de macOS. Aucun mot de passe n’est enregistré par Mon Velmo.",
       );
       assert.equal(await privacy.getByText("Notifications de macOS refusées.").count(), 1);
+      // Without a status-bar host nothing stays after the window closes: the preferences say nothing of it.
+      assert.equal(await page.locator("#dudadu-preferences").getByText("conserve la supervision", { exact: false }).count(), 0);
       if (panel) {
         const note = await page.locator("#dudadu-unattended .dudadu-panel-note").innerText();
         assert.equal(note.startsWith("Seul le responsable"), role !== "OWNER");
@@ -340,6 +342,7 @@ describe("appearance and privacy", () => {
     await openSettings(page);
     await page.waitForTimeout(300);
     assert.equal(await page.getByText("La zone de notification est indisponible.", { exact: false }).count(), 0);
+    assert.equal(await page.locator("#dudadu-preferences").getByText("conserve la supervision", { exact: false }).count(), 1);
   });
 });
 

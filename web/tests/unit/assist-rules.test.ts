@@ -160,6 +160,12 @@ describe("console texts", () => {
     const state = { t: "state" as const, screen: "whole" as const, guide: true, control: "off" as const, notice: null };
     expect(modeStatus("show", null, true, false).text).toBe("Liaison avec l’ordinateur du client en préparation…");
     expect(modeStatus("control", { ...state, notice: "blocked" }, true, false).text).toContain("protège cette fenêtre");
+    // The customer's system comes from their session, never from this console's browser.
+    const blocked = (osVersion: unknown) => modeStatus("control", { ...state, notice: "blocked" }, true, false, osVersion).text;
+    expect(blocked("Windows_NT 10.0")).toBe("Windows protège cette fenêtre (administrateur) : demandez au client de cliquer lui-même.");
+    expect(blocked("Darwin 23.4.0")).toBe("macOS protège cette fenêtre (administrateur) : demandez au client de cliquer lui-même.");
+    expect(blocked("Linux 6.1.0-18-amd64")).toBe("Linux protège cette fenêtre (administrateur) : demandez au client de cliquer lui-même.");
+    expect(blocked(undefined)).toBe("Le système du client protège cette fenêtre : demandez au client de cliquer lui-même.");
     expect(modeStatus("annotate", { ...state, guide: false, screen: "window" }, true, false).text).toBe(
       "Le client montre une seule fenêtre : demandez-lui de partager son écran entier.",
     );
