@@ -135,8 +135,9 @@ export function MainFrame() {
   }, []);
   const closeSearch = useCallback(() => setSearchOpen(false), []);
   const toggleCollapsed = useCallback(() => setCollapsed((value) => !value), []);
-  const refresh = useCallback(() => void app.refresh(), [app.refresh]);
-  const switchSpace = useCallback((space: string) => void app.switchSpace(space), [app.switchSpace]);
+  const { refresh: refreshApp, switchSpace: switchAppSpace } = app;
+  const refresh = useCallback(() => void refreshApp(), [refreshApp]);
+  const switchSpace = useCallback((space: string) => void switchAppSpace(space), [switchAppSpace]);
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -154,7 +155,8 @@ export function MainFrame() {
   useDeclareOverlay(searchOpen || popoverOpen);
 
   const { section, tab, portalShown, screen } = derive(nav, groups);
-  const openNotice = useCallback((id: string) => void care.open(id), [care.open]);
+  const openCareNotice = care.open;
+  const openNotice = useCallback((id: string) => void openCareNotice(id), [openCareNotice]);
   const unread = useMemo(() => care.notices.filter((notice) => notice.read === false).length, [care.notices]);
   const alertCount = Array.isArray(care.state?.alerts) ? care.state.alerts.length : 0;
   const spaces = useMemo(() => clientSpaces(profile), [profile]);

@@ -26,7 +26,6 @@ const reopenSettings = async (page) => {
   await page.getByRole("tab", { name: "Paramètres" }).click();
   await page.locator("#dudadu-updates").waitFor();
 };
-const statusLine = (page) => page.locator(".settings-update-status").innerText();
 const checkButton = (page) => page.getByRole("button", { name: "Vérifier les mises à jour" });
 const installButton = (page) => page.getByRole("button", { name: "Installer et redémarrer Mon Velmo" });
 
