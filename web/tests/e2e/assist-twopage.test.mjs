@@ -418,7 +418,7 @@ function twoPages() {
       await videoPlaying(technician);
     });
 
-    test("the console falls back to Voir from control when the customer shares a window, and offers only what still works", async () => {
+    test("the console falls back to Voir from control when the customer shares a window, offers only what still works, and Montrer tout mon écran brings it back", async () => {
       await technician.getByRole("radio", { name: "Contrôler" }).click();
       await technician.locator(".assist-surface.mode-control").waitFor();
       await customer.locator(".assist-card[data-kind=ask-control]").waitFor();
@@ -429,6 +429,15 @@ function twoPages() {
         await technician.locator(".assist-surface").waitFor({ state: "detached" });
         assert.equal(await technician.getByRole("radio", { name: "Voir" }).getAttribute("aria-checked"), "true");
         for (const name of ["Montrer", "Annoter", "Contrôler"]) assert.equal(await technician.getByRole("radio", { name }).isDisabled(), true, name);
+        // "Montrer tout mon écran" asks for a display again and the console gets its tools back.
+        const whole = customer.getByRole("button", { name: "Montrer tout mon écran" });
+        await whole.waitFor();
+        const captures = await customer.evaluate(() => window.__captures.length);
+        await customer.evaluate(() => window.__mock.setAnswer("remote_share_state", "monitor-1"));
+        agent.wholeScreen = true;
+        await whole.click();
+        await until(customer, (n) => window.__captures.length === n + 1, captures);
+        await until(technician, () => [...document.querySelectorAll("[role=radio]")].some((radio) => radio.textContent.includes("Montrer") && !radio.disabled), undefined, 10_000);
       } finally {
         await customer.evaluate(() => window.__mock.setAnswer("remote_share_state", "monitor-1"));
         agent.wholeScreen = true;
