@@ -444,6 +444,19 @@ function twoPages() {
       }
     });
 
+    test("a refused control offers Redemander la main, which asks the customer again", async () => {
+      await technician.getByRole("radio", { name: "Contrôler" }).click();
+      const ask = customer.locator(".assist-card[data-kind=ask-control]");
+      await ask.getByRole("button", { name: "Non merci" }).click();
+      await technician.locator(".console-status", { hasText: "Le client a refusé la prise en main." }).waitFor();
+      await technician.getByRole("button", { name: "Redemander la main" }).click();
+      await ask.getByRole("button", { name: "Oui, je lui laisse la main" }).click();
+      await technician.locator(".console-status", { hasText: "Vous avez la main." }).waitFor();
+      assert.equal(await technician.getByRole("button", { name: "Redemander la main" }).count(), 0);
+      await technician.getByRole("radio", { name: "Voir" }).click();
+      await customer.locator(".assist-bar[data-kind=sharing]").waitFor();
+    });
+
     test("an expired lease ends the share within 500 ms", async () => {
       const lease = relay.leases("AGENT").at(-1);
       const expiry = Date.parse(lease.expiresAt);
