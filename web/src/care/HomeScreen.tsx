@@ -15,6 +15,7 @@ import {
   activeServices,
   alertsOf,
   countedAlerts,
+  healthErrorOf,
   documentsOf,
   freeSpace,
   healthOf,
@@ -113,7 +114,7 @@ export function HomeScreen(props: { app: ApplicationState; care: CareState; prof
   const health = healthOf(snapshot);
   // A snapshot that could not be sent (for example a version the server no longer takes)
   // is a point to look at too: the home must not say that all is well beside it.
-  const healthError = typeof snapshot?.error === "string" && snapshot.error.trim() !== "" ? snapshot.error : null;
+  const healthError = healthErrorOf(snapshot);
   const counted = countedAlerts(alertsOf(snapshot)).length + (healthError ? 1 : 0);
   const services = activeServices(profile);
   const appointment = nextAppointment(profile, now);

@@ -105,6 +105,15 @@ export function documentsOf(profile: BootstrapProfile | null): { id?: unknown; n
   return listOf<{ id?: unknown; name?: unknown }>(profile?.documents);
 }
 
+/**
+ * The failure text of a snapshot that could not be sent (for example a version the server
+ * no longer takes), or null: a point to look at wherever the points are counted or shown.
+ */
+export function healthErrorOf(state: HealthStatus | null | undefined): string | null {
+  const error = (state as { error?: unknown } | null | undefined)?.error;
+  return typeof error === "string" && error.trim() !== "" ? error : null;
+}
+
 /** The health record's fields that the screens read; null when the snapshot has none. */
 export type DeviceHealth = {
   deviceName?: unknown;

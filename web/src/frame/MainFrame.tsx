@@ -8,6 +8,7 @@ import { EmptyState } from "../components/shared";
 import { PageBoundary } from "../components/PageBoundary";
 import { useApplication } from "../account/useApplication";
 import { useCare } from "../care/useCare";
+import { healthErrorOf } from "../care/homeRules";
 import { useDeclareOverlay } from "../overlay";
 import { useNavigation } from "../navigation/useNavigation";
 import { registerInAppHandler } from "../navigation/portalLink";
@@ -135,8 +136,9 @@ export function MainFrame() {
   }, []);
   const closeSearch = useCallback(() => setSearchOpen(false), []);
   const toggleCollapsed = useCallback(() => setCollapsed((value) => !value), []);
-  const refresh = useCallback(() => void app.refresh(), [app.refresh]);
-  const switchSpace = useCallback((space: string) => void app.switchSpace(space), [app.switchSpace]);
+  const { refresh: refreshApp, switchSpace: switchAppSpace } = app;
+  const refresh = useCallback(() => void refreshApp(), [refreshApp]);
+  const switchSpace = useCallback((space: string) => void switchAppSpace(space), [switchAppSpace]);
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -154,9 +156,11 @@ export function MainFrame() {
   useDeclareOverlay(searchOpen || popoverOpen);
 
   const { section, tab, portalShown, screen } = derive(nav, groups);
-  const openNotice = useCallback((id: string) => void care.open(id), [care.open]);
+  const openCareNotice = care.open;
+  const openNotice = useCallback((id: string) => void openCareNotice(id), [openCareNotice]);
   const unread = useMemo(() => care.notices.filter((notice) => notice.read === false).length, [care.notices]);
-  const alertCount = Array.isArray(care.state?.alerts) ? care.state.alerts.length : 0;
+  // The sidebar's badge counts what the home counts: the alerts, and a snapshot that could not be sent.
+  const alertCount = (Array.isArray(care.state?.alerts) ? care.state.alerts.length : 0) + (healthErrorOf(care.state) ? 1 : 0);
   const spaces = useMemo(() => clientSpaces(profile), [profile]);
   const clientSpaceId = clientSpaceIdOf(profile);
   const multiTab = (section?.tabs.length ?? 0) > 1;

@@ -7,7 +7,7 @@ import { dateTime } from "../helpers";
 import { openPortalLink } from "../navigation/portalLink";
 import { journal, updates } from "./settingsCommands";
 import type { BuildInfo } from "../types";
-import { PANEL_UPDATE_PERIOD_MS, acceptUpdateAnswer, followUpdateState, useUpdateSnapshot } from "./useUpdateSnapshot";
+import { PANEL_UPDATE_PERIOD_MS, acceptUpdateAnswer, installUpdate, useUpdateSnapshot } from "./useUpdateSnapshot";
 import { copyText } from "./clipboard";
 import { DIAGNOSTICS_FAILED } from "./VersionPanel";
 import { diagnosticReport, updateButtons, updateStatusText, versionLine } from "./updateRules";
@@ -50,13 +50,9 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
   // Whatever the answer, the installation has ended: the buttons follow the update state.
   const install = async () => {
     if (!begin()) return;
-    try {
-      await updates.install();
-    } catch (failure) {
-      setMessage(cleanError(failure));
-    }
+    const failure = await installUpdate();
+    if (failure !== null) setMessage(failure);
     end();
-    void followUpdateState();
   };
 
   const openLink = (path: string, failure: string) => {
@@ -76,7 +72,9 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
     );
   };
 
-  const notice = message ?? snapshot?.error ?? null;
+  // The page's own message (a copy, a link, a failed request) and the channel's failure
+  // are two facts: both show.
+  const notices = [message, snapshot?.error ?? null].filter((text, index, all): text is string => !!text && all.indexOf(text) === index);
 
   return (
     <Panel title="À propos de Mon Velmo" id="dudadu-updates">
@@ -88,11 +86,11 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
         </p>
         {snapshot?.lastCheckAtMs != null ? <p>Dernière vérification : {dateTime(snapshot.lastCheckAtMs)}</p> : null}
         {snapshot?.version ? <p>Version disponible : {snapshot.version}</p> : null}
-        {notice ? (
-          <p className="settings-message" role="status">
-            {notice}
+        {notices.map((text) => (
+          <p className="settings-message" role="status" key={text}>
+            {text}
           </p>
-        ) : null}
+        ))}
       </div>
       <div className="health-actions">
         <button type="button" className="dudadu-secondary" disabled={!buttons.checkEnabled} onClick={() => void check()}>

@@ -74,11 +74,12 @@ export function usePoll<T>(options: PollOptions<T>): Poll {
   const { periodMs, enabled = true, leading = true, restartKey } = options;
   useEffect(() => {
     if (!enabled) return undefined;
+    const pollGate = gate.current;
     if (leading) void poll();
     const timer = setInterval(() => void poll(), periodMs);
     return () => {
       clearInterval(timer);
-      gate.current.advance();
+      pollGate.advance();
     };
   }, [poll, periodMs, enabled, leading, restartKey]);
 

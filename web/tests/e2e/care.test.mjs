@@ -5,7 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { ARTEFACTS, CONNECTED, baseAnswers, callsOf, startHarness, until } from "./harness.mjs";
+import { ARTEFACTS, CONNECTED, baseAnswers, callsOf, openTab, startHarness, until } from "./harness.mjs";
 import { CARE_PREFERENCES, backupState, careAnswers, speedHistory } from "./mockBridge.mjs";
 
 let harness;
@@ -57,6 +57,11 @@ describe("home", () => {
     assert.equal(await page.locator(".home-health-error").getAttribute("role"), "status");
     assert.equal(await page.locator(".dudadu-heading p").innerText(), "Un point à regarder sur votre ordinateur.");
     assert.equal(await page.locator(".home-card[data-card=computer] .home-state").innerText(), "À regarder");
+    // The sidebar's badge counts it, and the overview the home leads to says it.
+    assert.deepEqual(await page.locator(".dudadu-nav-badge").allInnerTexts(), ["1"]);
+    await openTab(page, "Mon ordinateur", "Vue d’ensemble");
+    await page.locator("[data-screen=computer-overview] .home-health-error").waitFor();
+    assert.equal(await page.locator("[data-screen=computer-overview] .home-health-error").innerText(), error);
   });
 
   test("signed out: the sign-in block, and the computer card from the computer information", async () => {

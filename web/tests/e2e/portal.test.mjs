@@ -4,6 +4,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { ARTEFACTS, baseAnswers, callsOf, openTab, startHarness, until } from "./harness.mjs";
+import { customerAnswers, runtime, session } from "./assistHarness.mjs";
 
 let harness;
 before(async () => {
@@ -80,6 +81,26 @@ describe("frame of the view", () => {
     const quiet = await count(page, "dudadu_web_bounds");
     await page.waitForTimeout(700);
     assert.equal(await count(page, "dudadu_web_bounds"), quiet);
+  });
+
+  test("keeps below an assistance dock stuck under the header", async () => {
+    const answers = customerAnswers(runtime(session({ status: "ENDED" })));
+    const { page } = await openPortal(answers, { height: 420 });
+    await page.locator("#dudadu-assistance-dock .assist-bar").waitFor();
+    await until(page, () => window.__mock.count("dudadu_web_open") === 1);
+    await page.mouse.move(600, 300);
+    await page.mouse.wheel(0, 400);
+    await until(page, () => {
+      const dock = document.querySelector("#dudadu-assistance-dock").getBoundingClientRect();
+      return document.querySelector(".dudadu-web").getBoundingClientRect().top < dock.top;
+    });
+    const expected = await page.evaluate(() => {
+      const rect = document.querySelector(".dudadu-web").getBoundingClientRect();
+      const top = document.querySelector("#dudadu-assistance-dock").getBoundingClientRect().bottom;
+      const bottom = Math.min(rect.bottom, document.documentElement.clientHeight);
+      return { x: Math.round(rect.left), y: Math.round(top), width: Math.round(rect.width), height: Math.max(0, Math.round(bottom - top)) };
+    });
+    await until(page, (wanted) => JSON.stringify(window.__mock.calls.filter((call) => call.name === "dudadu_web_bounds").at(-1)?.args.bounds) === JSON.stringify(wanted), expected);
   });
 
   test("keeps to the content area below the header when the page scrolls", async () => {

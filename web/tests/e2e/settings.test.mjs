@@ -26,7 +26,6 @@ const reopenSettings = async (page) => {
   await page.getByRole("tab", { name: "Paramètres" }).click();
   await page.locator("#dudadu-updates").waitFor();
 };
-const statusLine = (page) => page.locator(".settings-update-status").innerText();
 const checkButton = (page) => page.getByRole("button", { name: "Vérifier les mises à jour" });
 const installButton = (page) => page.getByRole("button", { name: "Installer et redémarrer Mon Velmo" });
 
@@ -106,7 +105,8 @@ describe("update panel", () => {
       await page.evaluate((state) => window.__mock.setAnswer("dudadu_update_snapshot", state), after);
       await page.evaluate((text) => window.__mock.release("dudadu_update_install", { $error: text }), answer);
       await until(page, (expected) => document.querySelector(".settings-update-status")?.textContent === expected, line);
-      assert.equal(await page.locator(".settings-message").innerText(), answer);
+      // The installation's answer and the channel's failure both show (once when the same).
+      assert.deepEqual(await page.locator(".settings-message").allInnerTexts(), [...new Set([answer, after.error])]);
       assert.equal(await checkButton(page).isEnabled(), true);
       assert.equal(await installButton(page).count(), 0);
       assert.equal(await page.locator(".dudadu-update-ready").count(), 0);
@@ -120,11 +120,14 @@ describe("update panel", () => {
       dudadu_auth_snapshot: CONNECTED,
       dudadu_api: { version: 1, sections: [], team: null, organization: { id: "org-7" } },
       dudadu_open_portal: { $error: "Mon Velmo n’a pas pu être ouvert." },
+      dudadu_update_snapshot: snapshot("OFFLINE", { error: "Le canal de mise à jour est momentanément indisponible." }),
     };
     const { page } = await harness.open({ answers });
     await openSettings(page);
     await page.getByRole("button", { name: "Site Velmo" }).click();
     await page.getByText("Le site n’a pas pu être ouvert.").waitFor();
+    // The link's failure sits beside the channel's, not in its place.
+    assert.deepEqual(await page.locator(".settings-message").allInnerTexts(), ["Le site n’a pas pu être ouvert.", "Le canal de mise à jour est momentanément indisponible."]);
     assert.deepEqual((await callsOf(page, "dudadu_open_portal")).map((call) => call.args), [{ path: "/" }]);
     // While connected, help opens inside the application, in "Aide".
     // ("Mon compte" first opened its portal tab "Mon profil".)
@@ -165,7 +168,7 @@ describe("update-ready banner", () => {
     assert.match(await bannerText(noVersion.page), /^Nouvelle version de Mon Velmo prête\. /);
   });
 
-  test("a failed installation shows its text and frees the button until the next read turns the status to ERROR", async () => {
+  test("a failed installation shows its text and frees the button; once the status turns to ERROR it stays said until Fermer", async () => {
     const answers = {
       ...baseAnswers(),
       dudadu_update_snapshot: snapshot("READY", { version: "0.5.4" }),
@@ -179,8 +182,22 @@ describe("update-ready banner", () => {
     assert.equal(await button.innerText(), "Installer tout de suite");
     assert.equal(await button.isEnabled(), true);
     await page.evaluate((answer) => window.__mock.setAnswer("dudadu_update_snapshot", answer), snapshot("ERROR", { version: "0.5.4", error: "L’installation n’a pas abouti. Relancez la vérification." }));
-    // The banner reads the snapshot every 10 s.
+    // The banner reads the snapshot every 10 s; the failure outlives the offer.
+    await until(page, () => document.querySelector(".dudadu-update-text strong")?.textContent === "La mise à jour n’a pas pu s’installer.");
+    assert.equal(await bannerText(page), "La mise à jour n’a pas pu s’installer.\nInstallation non confirmée.");
+    await page.locator(".dudadu-update-ready").getByRole("button", { name: "Fermer" }).click();
     await page.locator(".dudadu-update-ready").waitFor({ state: "detached" });
+  });
+
+  test("a failure answered after the state already left READY still shows on the banner", async () => {
+    const answers = { ...baseAnswers(), dudadu_update_snapshot: snapshot("READY", { version: "0.5.4" }), dudadu_update_install: { $hold: true } };
+    const { page } = await harness.open({ answers });
+    await page.locator(".dudadu-update-ready button").click();
+    // The program moves the state on as soon as the installation starts, before it answers.
+    await page.evaluate((state) => window.__mock.setAnswer("dudadu_update_snapshot", state), snapshot("ERROR", { version: "0.5.4", error: "L’installation n’a pas abouti. Relancez la vérification." }));
+    await page.evaluate(() => window.__mock.release("dudadu_update_install", { $error: "Error: Signature refusée." }));
+    await until(page, () => document.querySelector(".dudadu-update-text")?.textContent === "La mise à jour n’a pas pu s’installer.Signature refusée.");
+    await page.screenshot({ path: join(ARTEFACTS, "settings-banner-install-failed.png") });
   });
 
   test("a refusal after the banner read the installation under way frees its button at once", async () => {
@@ -306,6 +323,8 @@ describe("appearance and privacy", () => {
         "Votre session Velmo ID est protégée par le Trousseau de macOS. Aucun mot de passe n’est enregistré par Mon Velmo.",
       );
       assert.equal(await privacy.getByText("Notifications de macOS refusées.").count(), 1);
+      // Without a status-bar host nothing stays after the window closes: the preferences say nothing of it.
+      assert.equal(await page.locator("#dudadu-preferences").getByText("conserve la supervision", { exact: false }).count(), 0);
       if (panel) {
         const note = await page.locator("#dudadu-unattended .dudadu-panel-note").innerText();
         assert.equal(note.startsWith("Seul le responsable"), role !== "OWNER");
@@ -322,6 +341,7 @@ describe("appearance and privacy", () => {
     await openSettings(page);
     await page.waitForTimeout(300);
     assert.equal(await page.getByText("La zone de notification est indisponible.", { exact: false }).count(), 0);
+    assert.equal(await page.locator("#dudadu-preferences").getByText("conserve la supervision", { exact: false }).count(), 1);
   });
 });
 

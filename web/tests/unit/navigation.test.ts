@@ -4,6 +4,7 @@ import {
   applyOpenTarget,
   derive,
   findPortalTab,
+  isAccountPage,
   resolveOpenPage,
   resolvePortalLocation,
   resolvePortalPath,
@@ -175,6 +176,42 @@ describe("the account section stays reachable", () => {
     expect(labels(groups)).toEqual(["Aide", "Compte"]);
     expect(opened(groups, "Mon compte")).toEqual(["account", "settings"]);
     expect(opened(groups, "Paramètres")).toEqual(["account", "settings"]);
+  });
+});
+
+describe("settings and sign-out stay reachable whatever account section the server sends", () => {
+  const help = { key: "help", label: "Aide", tabs: [serverTab("requests", "Mes demandes", { href: "/mon-velmo/assistance" })] };
+  const opened = (groups: Group[], name: string) => {
+    const target = resolveOpenPage(groups, {}, name);
+    return target?.kind === "section" ? [target.section.key, target.tab.native ?? target.tab.web] : null;
+  };
+  it.each([
+    ["only a web profile tab", [serverTab("profile", "Profil", { href: "/mon-velmo/compte" })]],
+    ["web tabs under the native tabs' keys", [serverTab("settings", "Réglages", { href: "/mon-velmo/reglages" }), serverTab("device", "Appareil", { href: "/mon-velmo/appareil" })]],
+    ["only the device tab", [serverTab("mine", "Ce Mac", { native: "account-device" })]],
+  ])("an account section with %s gains the missing native tabs", (_name, tabs) => {
+    const groups = groupsOf(answer([help, { key: "account", label: "Espace client", tabs }]));
+    const account = groups.flatMap((group) => group.items).find((section) => section.key === "account");
+    const natives = account?.tabs.map((entry) => entry.native).filter(Boolean);
+    expect(natives?.sort()).toEqual(["account-device", "account-settings"]);
+    // Keys stay unique, so each tab can be chosen.
+    expect(new Set(account?.tabs.map((entry) => entry.key)).size).toBe(account?.tabs.length);
+    // The tray's "Paramètres" lands on the settings screen, not on a portal page.
+    expect(opened(groups, "Paramètres")).toEqual(["account", "account-settings"]);
+    // Quick search finds both native screens.
+    for (const [query, screen] of [["param", "account-settings"], ["ordinateur", "account-device"]]) {
+      const runs = searchEntries(groups, query).map((entry) => entry.run);
+      const reached = runs.map((run) => (run.kind === "page" ? resolveOpenPage(groups, {}, run.name, run.tab) : undefined));
+      expect(reached.some((target) => target?.kind === "section" && target.tab.native === screen)).toBe(true);
+    }
+  });
+
+  it("marks the user button by the account section's key, not its label", () => {
+    const groups = groupsOf(
+      answer([{ key: "other", label: "Mon compte", tabs: [serverTab("x", "X", { href: "/mon-velmo/x" })] }, { key: "account", label: "Espace client", tabs: [serverTab("p", "P", { href: "/mon-velmo/compte" })] }]),
+    );
+    expect(isAccountPage(groups, "Espace client")).toBe(true);
+    expect(isAccountPage(groups, "Mon compte")).toBe(false);
   });
 });
 

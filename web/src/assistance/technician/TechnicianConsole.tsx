@@ -444,7 +444,7 @@ export function TechnicianConsole({ provider, transport }: { provider: Technicia
     annotate: remote.channel && usable.guide,
     control: remote.channel && usable.control,
   };
-  const status = modeStatus(mode, client, remote.channel, regained);
+  const status = modeStatus(mode, client, remote.channel, regained, context.session?.osVersion);
   const showAskAgain = mode === "control" && (phase === "declined" || (phase === "off" && regained));
 
   return (
