@@ -62,18 +62,32 @@ async function freePort() {
 function redScreenUnits(folder) {
   const file = join(folder, "red.h264");
   const pipeline = [
-    "videotestsrc", `num-buffers=${FRAMES}`, "pattern=red", "!",
-    `video/x-raw,width=${WIDTH},height=${HEIGHT},framerate=15/1`, "!",
-    "x264enc", "tune=zerolatency", "sliced-threads=false", "threads=1", "!",
-    "video/x-h264,profile=constrained-baseline", "!", "h264parse", "!",
-    "video/x-h264,stream-format=byte-stream,alignment=au", "!", "filesink", `location=${file}`,
+    "videotestsrc",
+    `num-buffers=${FRAMES}`,
+    "pattern=red",
+    "!",
+    `video/x-raw,width=${WIDTH},height=${HEIGHT},framerate=15/1`,
+    "!",
+    "x264enc",
+    "tune=zerolatency",
+    "sliced-threads=false",
+    "threads=1",
+    "!",
+    "video/x-h264,profile=constrained-baseline",
+    "!",
+    "h264parse",
+    "!",
+    "video/x-h264,stream-format=byte-stream,alignment=au",
+    "!",
+    "filesink",
+    `location=${file}`,
   ];
   const made = spawnSync("gst-launch-1.0", ["-q", ...pipeline], { env: { ...process.env, GST_REGISTRY: join(folder, "registry.bin") }, timeout: 60_000 });
   assert.equal(made.status, 0, `gst-launch-1.0 failed: ${made.stderr}`);
   const bytes = readFileSync(file);
   const nals = [];
   let start = -1;
-  for (let i = 0; i + 3 <= bytes.length; ) {
+  for (let i = 0; i + 3 <= bytes.length;) {
     const three = bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1;
     const four = bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 0 && bytes[i + 3] === 1;
     if (three || four) {
@@ -190,7 +204,10 @@ describe("the media stand-in in WebKitGTK", () => {
     });
     await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 
-    xvfb = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"], { stdio: ["ignore", "ignore", "pipe", "pipe"], detached: true });
+    xvfb = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"], {
+      stdio: ["ignore", "ignore", "pipe", "pipe"],
+      detached: true,
+    });
     const display = await within(
       10_000,
       "Xvfb",
@@ -261,7 +278,9 @@ describe("the media stand-in in WebKitGTK", () => {
     });
 
   test("the engine lacks the interfaces, so the script provides them", async () => {
-    const seen = await inPage(`return { peer: typeof RTCPeerConnection, channel: typeof RTCDataChannel, event: typeof window.__velmoRtcEvent, decoder: typeof VideoDecoder };`);
+    const seen = await inPage(
+      `return { peer: typeof RTCPeerConnection, channel: typeof RTCDataChannel, event: typeof window.__velmoRtcEvent, decoder: typeof VideoDecoder };`,
+    );
     assert.deepEqual(seen, { peer: "function", channel: "function", event: "function", decoder: "function" });
   });
 

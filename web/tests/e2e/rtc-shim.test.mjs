@@ -21,7 +21,12 @@ function installFakeNative(offer) {
   const counters = {};
   const next = (prefix) => `${prefix}-${(counters[prefix] = (counters[prefix] ?? 0) + 1)}`;
   const answers = {
-    capabilities: () => ({ codecs: [{ mimeType: "video/VP8", clockRate: 90000 }, { mimeType: "video/H264", clockRate: 90000 }] }),
+    capabilities: () => ({
+      codecs: [
+        { mimeType: "video/VP8", clockRate: 90000 },
+        { mimeType: "video/H264", clockRate: 90000 },
+      ],
+    }),
     getDisplayMedia: () => ({ trackId: "t-1", label: "Écran 1", settings: { width: 1400, height: 900, frameRate: 15, displaySurface: "monitor" } }),
     createPeer: () => ({ peerId: next("p") }),
     addTransceiver: () => ({ transceiverId: next("x") }),
@@ -63,7 +68,8 @@ describe("the media stand-in in Chromium", () => {
     assert.equal(await page.evaluate(() => typeof window.RTCPeerConnection === "function" && typeof window.__velmoRtcEvent), "function");
     await page.locator(".assist-card[data-kind=show-screen]").getByRole("button", { name: "Montrer mon écran" }).click();
 
-    const published = async (kind) => (await callsOf(page, "dudadu_api")).map((call) => call.args.body).filter((body) => body?.action === "signal" && body.kind === kind);
+    const published = async (kind) =>
+      (await callsOf(page, "dudadu_api")).map((call) => call.args.body).filter((body) => body?.action === "signal" && body.kind === kind);
     await until(page, () => window.__mock.calls.some((call) => call.args?.body?.kind === "OFFER"));
     const [offer] = await published("OFFER");
     assert.deepEqual(offer, { action: "signal", role: "AGENT", sessionId: "s-1", connectionId: "c-1", kind: "OFFER", sdp: OFFER_SDP });
@@ -72,14 +78,27 @@ describe("the media stand-in in Chromium", () => {
       ops.filter((entry) => entry.peerId === "p-1").map((entry) => entry.op),
       ["addTransceiver", "createDataChannel", "setCodecPreferences", "setParameters", "createOffer", "setLocalDescription"],
     );
-    assert.deepEqual(ops.find((entry) => entry.op === "getDisplayMedia"), { op: "getDisplayMedia", frameRate: 15, surface: "monitor" });
-    assert.deepEqual(ops.find((entry) => entry.op === "createPeer"), { op: "createPeer", iceServers: lease.iceServers, bundlePolicy: "max-bundle" });
+    assert.deepEqual(
+      ops.find((entry) => entry.op === "getDisplayMedia"),
+      { op: "getDisplayMedia", frameRate: 15, surface: "monitor" },
+    );
+    assert.deepEqual(
+      ops.find((entry) => entry.op === "createPeer"),
+      { op: "createPeer", iceServers: lease.iceServers, bundlePolicy: "max-bundle" },
+    );
     assert.deepEqual(ops.find((entry) => entry.op === "setCodecPreferences").mimeTypes, ["video/H264", "video/VP8"]);
-    assert.deepEqual(ops.find((entry) => entry.op === "setContentHint"), { op: "setContentHint", trackId: "t-1", hint: "detail" });
+    assert.deepEqual(
+      ops.find((entry) => entry.op === "setContentHint"),
+      { op: "setContentHint", trackId: "t-1", hint: "detail" },
+    );
     await page.locator("[data-kind=connecting]").waitFor();
 
     await page.evaluate(() => {
-      window.__velmoRtcEvent({ type: "icecandidate", peerId: "p-1", candidate: { candidate: "candidate:1 1 UDP 1 127.0.0.1 5000 typ host", sdpMid: "video0", sdpMLineIndex: 0 } });
+      window.__velmoRtcEvent({
+        type: "icecandidate",
+        peerId: "p-1",
+        candidate: { candidate: "candidate:1 1 UDP 1 127.0.0.1 5000 typ host", sdpMid: "video0", sdpMLineIndex: 0 },
+      });
       window.__velmoRtcEvent({ type: "channelopen", peerId: "p-1", channelId: "d-1" });
       window.__velmoRtcEvent({ type: "connectionstatechange", peerId: "p-1", state: "connected" });
     });

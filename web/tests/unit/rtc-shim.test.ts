@@ -21,7 +21,8 @@ type Loose = Record<string, any>; // eslint-disable-line @typescript-eslint/no-e
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 
-const OFFER_SDP = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0 application1\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=ice-ufrag:aaaa\r\na=mid:video0\r\na=sendonly\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application1\r\n";
+const OFFER_SDP =
+  "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0 application1\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=ice-ufrag:aaaa\r\na=mid:video0\r\na=sendonly\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application1\r\n";
 const ANSWER_SDP = "v=0\r\no=- 2 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=ice-ufrag:bbbb\r\na=mid:video0\r\na=recvonly\r\n";
 const CODECS = [
   { mimeType: "video/VP8", clockRate: 90000 },
@@ -252,7 +253,15 @@ describe("where the script installs itself", () => {
 
   it("installs the interfaces and asks the native side for its codecs once", async () => {
     const s = stage();
-    for (const name of ["RTCPeerConnection", "RTCSessionDescription", "RTCIceCandidate", "RTCRtpSender", "RTCRtpReceiver", "RTCRtpTransceiver", "RTCDataChannel"]) {
+    for (const name of [
+      "RTCPeerConnection",
+      "RTCSessionDescription",
+      "RTCIceCandidate",
+      "RTCRtpSender",
+      "RTCRtpReceiver",
+      "RTCRtpTransceiver",
+      "RTCDataChannel",
+    ]) {
       expect(typeof s.win[name], name).toBe("function");
     }
     expect(s.nav.mediaDevices.getDisplayMedia).not.toBe(s.engineCapture);
@@ -536,7 +545,9 @@ describe("sender and transceiver", () => {
     transceiver.direction = "inactive";
     await flush();
     expect(s.of("setCodecPreferences")).toEqual([{ op: "setCodecPreferences", peerId: "p-1", transceiverId: "x-1", mimeTypes: ["video/H264", "video/VP8"] }]);
-    expect(s.of("setParameters")).toEqual([{ op: "setParameters", peerId: "p-1", transceiverId: "x-1", degradationPreference: "maintain-resolution", maxBitrate: 2_500_000 }]);
+    expect(s.of("setParameters")).toEqual([
+      { op: "setParameters", peerId: "p-1", transceiverId: "x-1", degradationPreference: "maintain-resolution", maxBitrate: 2_500_000 },
+    ]);
     expect(s.of("replaceTrack").map((entry) => entry.trackId)).toEqual(["t-1", null]);
     expect(s.of("setDirection")).toEqual([{ op: "setDirection", peerId: "p-1", transceiverId: "x-1", direction: "inactive" }]);
   });
@@ -548,7 +559,9 @@ describe("sender and transceiver", () => {
     expect(() => peer.addTransceiver(new FakeTrack(), { direction: "sendonly" })).toThrow(TypeError);
     expect(() => peer.addTransceiver("audio")).toThrow(expect.objectContaining({ name: "NotSupportedError" }));
     await expect(transceiver.sender.replaceTrack(new FakeTrack())).rejects.toBeInstanceOf(TypeError);
-    expect(() => transceiver.setCodecPreferences([{ mimeType: "video/AV1", clockRate: 90000 }])).toThrow(expect.objectContaining({ name: "InvalidModificationError" }));
+    expect(() => transceiver.setCodecPreferences([{ mimeType: "video/AV1", clockRate: 90000 }])).toThrow(
+      expect.objectContaining({ name: "InvalidModificationError" }),
+    );
     await expect(transceiver.sender.setParameters({ transactionId: "autre", encodings: [] })).rejects.toMatchObject({ name: "InvalidModificationError" });
   });
 });
@@ -594,16 +607,42 @@ describe("received video", () => {
   it.each([
     ["an empty body", [new Uint8Array(0)], [], 0],
     ["deltas before any configuration", [joined(delta(1), key(2))], [], 2],
-    ["a delta before the first key unit", [joined(h264Config(1), delta(2), key(3), delta(4))], [["key", 3 * 66_666], ["delta", 4 * 66_666]], 4],
+    [
+      "a delta before the first key unit",
+      [joined(h264Config(1), delta(2), key(3), delta(4))],
+      [
+        ["key", 3 * 66_666],
+        ["delta", 4 * 66_666],
+      ],
+      4,
+    ],
     ["a VP8 stream", [joined(record(1, 1, 0, JSON.stringify({ codec: "vp8", codedWidth: 640, codedHeight: 360 })), key(2))], [["key", 2 * 66_666]], 2],
-    ["an H.264 configuration without its avcC", [joined(record(1, 1, 0, JSON.stringify({ codec: "avc1.42e01f", codedWidth: 640, codedHeight: 360 })), key(2))], [], 2],
+    [
+      "an H.264 configuration without its avcC",
+      [joined(record(1, 1, 0, JSON.stringify({ codec: "avc1.42e01f", codedWidth: 640, codedHeight: 360 })), key(2))],
+      [],
+      2,
+    ],
     ["a configuration that is not JSON, then a good one", [joined(record(1, 1, 0, "{"), key(2), h264Config(3), key(4))], [["key", 4 * 66_666]], 4],
     ["an unknown record kind, skipped", [joined(h264Config(1), record(9, 2, 0, "x"), key(3))], [["key", 3 * 66_666]], 3],
-    ["a length beyond the body: whole records before it kept, a key unit asked", [joined(h264Config(1), key(2), new Uint8Array([0, 0, 1, 0, 3]))], [["key", 2 * 66_666]], "2&key=1"],
+    [
+      "a length beyond the body: whole records before it kept, a key unit asked",
+      [joined(h264Config(1), key(2), new Uint8Array([0, 0, 1, 0, 3]))],
+      [["key", 2 * 66_666]],
+      "2&key=1",
+    ],
     ["a last record whose length runs 4 bytes past the body", [joined(h264Config(1), overlong(key(2), 4))], [], "1&key=1"],
     ["a length shorter than a header", [joined(h264Config(1), key(2), new Uint8Array([0, 0, 0, 5, 3, 0, 0, 0, 0]))], [["key", 2 * 66_666]], "2&key=1"],
     ["three stray bytes after a record", [joined(h264Config(1), key(2), new Uint8Array([0, 0, 0]))], [["key", 2 * 66_666]], "2&key=1"],
-    ["a malformed body, then deltas: dropped until a key unit", [joined(h264Config(1), key(2), new Uint8Array([9])), joined(delta(3), key(4))], [["key", 2 * 66_666], ["key", 4 * 66_666]], 4],
+    [
+      "a malformed body, then deltas: dropped until a key unit",
+      [joined(h264Config(1), key(2), new Uint8Array([9])), joined(delta(3), key(4))],
+      [
+        ["key", 2 * 66_666],
+        ["key", 4 * 66_666],
+      ],
+      4,
+    ],
   ])("%s", async (_case, bodies, chunks, after) => {
     const s = stage();
     for (const body of bodies) s.scheme.replies.push({ status: 200, body });
@@ -678,7 +717,10 @@ describe("received video", () => {
     decoder().decodeQueueSize = 0;
     s.scheme.answer({ status: 200, body: joined(delta(5), key(6)) });
     await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(4));
-    expect(decoded()).toEqual([["key", 2 * 66_666], ["key", 6 * 66_666]]);
+    expect(decoded()).toEqual([
+      ["key", 2 * 66_666],
+      ["key", 6 * 66_666],
+    ]);
     expect(s.scheme.urls.slice(2)).toEqual(["velmo://localhost/__rtc/video/r-1?after=4&key=1", "velmo://localhost/__rtc/video/r-1?after=6"]);
   });
 
@@ -751,7 +793,10 @@ describe("the page's sender and receiver on the stand-in", () => {
     const { s } = onPage();
     s.answers.getDisplayMedia = () => Promise.reject("NotAllowedError: annulé");
     const states: unknown[] = [];
-    const share = new AgentScreenShare(() => true, (...report) => states.push(report));
+    const share = new AgentScreenShare(
+      () => true,
+      (...report) => states.push(report),
+    );
     expect(await share.capture()).toBeNull();
     expect(states).toEqual([["CHOOSING"], ["IDLE", "Aucun écran n’a été choisi."]]);
   });
@@ -760,7 +805,10 @@ describe("the page's sender and receiver on the stand-in", () => {
     const { s, published, deliver, kinds } = onPage();
     await flush();
     const states: unknown[] = [];
-    const share = new AgentScreenShare(() => true, (...report) => states.push(report));
+    const share = new AgentScreenShare(
+      () => true,
+      (...report) => states.push(report),
+    );
     const stream = await share.capture();
     expect(stream).not.toBeNull();
     await share.start("s-1", stream!);
@@ -770,12 +818,19 @@ describe("the page's sender and receiver on the stand-in", () => {
     expect(s.of("setCodecPreferences")[0].mimeTypes).toEqual(["video/H264", "video/VP8"]);
     expect(s.of("setContentHint")[0]).toEqual({ op: "setContentHint", trackId: "t-1", hint: "detail" });
     expect(s.of("setParameters")[0]).toMatchObject({ degradationPreference: "maintain-resolution", maxBitrate: 2_500_000 });
-    s.emit({ type: "icecandidate", peerId: "p-1", candidate: { candidate: "candidate:1 1 UDP 1 127.0.0.1 5000 typ host", sdpMid: "video0", sdpMLineIndex: 0 } });
+    s.emit({
+      type: "icecandidate",
+      peerId: "p-1",
+      candidate: { candidate: "candidate:1 1 UDP 1 127.0.0.1 5000 typ host", sdpMid: "video0", sdpMLineIndex: 0 },
+    });
     deliver({ kind: "ANSWER", sdp: ANSWER_SDP });
     await vi.waitFor(() => expect(s.of("setRemoteDescription")).toHaveLength(1), { timeout: 5_000 });
     s.emit({ type: "connectionstatechange", peerId: "p-1", state: "connected" });
     expect(states.at(-1)).toEqual(["SHARING"]);
-    expect(published[1]).toMatchObject({ kind: "ICE", candidate: { candidate: "candidate:1 1 UDP 1 127.0.0.1 5000 typ host", sdpMid: "video0", sdpMLineIndex: 0 } });
+    expect(published[1]).toMatchObject({
+      kind: "ICE",
+      candidate: { candidate: "candidate:1 1 UDP 1 127.0.0.1 5000 typ host", sdpMid: "video0", sdpMLineIndex: 0 },
+    });
 
     // Two restart requests: one new connection, one offer.
     deliver({ kind: "RESTART" });
@@ -785,7 +840,10 @@ describe("the page's sender and receiver on the stand-in", () => {
     await flush();
     expect(s.of("closePeer")).toEqual([{ op: "closePeer", peerId: "p-1" }]);
     expect(s.of("createPeer")).toHaveLength(2);
-    expect(s.of("addTransceiver").map((entry) => [entry.peerId, entry.trackId])).toEqual([["p-1", "t-1"], ["p-2", "t-1"]]);
+    expect(s.of("addTransceiver").map((entry) => [entry.peerId, entry.trackId])).toEqual([
+      ["p-1", "t-1"],
+      ["p-2", "t-1"],
+    ]);
     expect(s.of("createDataChannel").map((entry) => entry.peerId)).toEqual(["p-1", "p-2"]);
     expect(s.of("stopTrack")).toEqual([]);
     // The old connection's late events no longer count.
@@ -807,7 +865,12 @@ describe("the page's sender and receiver on the stand-in", () => {
     await flush();
     const streams: (MediaStream | null)[] = [];
     const states: string[] = [];
-    const view = new TechnicianScreenView(technicianTransport, () => true, (stream) => streams.push(stream), (state) => states.push(state));
+    const view = new TechnicianScreenView(
+      technicianTransport,
+      () => true,
+      (stream) => streams.push(stream),
+      (state) => states.push(state),
+    );
     await view.start("s-1");
     await flush();
     expect(s.of("addTransceiver")[0]).toMatchObject({ peerId: "p-1", trackId: null, direction: "recvonly" });
