@@ -43,7 +43,11 @@ export function AgentAssistanceView() {
     body = (
       <EmptyState
         icon={<Headphones size={20} aria-hidden="true" />}
-        title={<span role="heading" aria-level={3}>Votre aide à distance est en cours</span>}
+        title={
+          <span role="heading" aria-level={3}>
+            Votre aide à distance est en cours
+          </span>
+        }
         text="Tout se passe en haut de la fenêtre Mon Velmo, sur toutes les pages."
       />
     );
@@ -51,7 +55,11 @@ export function AgentAssistanceView() {
     body = (
       <EmptyState
         icon={<LockKeyhole size={20} aria-hidden="true" />}
-        title={<span role="heading" aria-level={3}>Votre écran est privé</span>}
+        title={
+          <span role="heading" aria-level={3}>
+            Votre écran est privé
+          </span>
+        }
         text="Quand Velmo vous proposera de l’aide à distance, la demande apparaîtra ici et Mon Velmo vous préviendra."
       />
     );

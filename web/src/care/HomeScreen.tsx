@@ -190,13 +190,23 @@ export function HomeScreen(props: { app: ApplicationState; care: CareState; prof
           </span>
         </HomeCard>
         {appointment ? (
-          <HomeCard name="appointment" icon={<CalendarDays size={18} aria-hidden="true" />} title="Votre prochain rendez-vous" onOpen={() => onPage("Aide", "appointments")}>
+          <HomeCard
+            name="appointment"
+            icon={<CalendarDays size={18} aria-hidden="true" />}
+            title="Votre prochain rendez-vous"
+            onOpen={() => onPage("Aide", "appointments")}
+          >
             <span className="home-big">{dateTime(appointment.start)}</span>
             {typeof appointment.title === "string" ? <span>{appointment.title}</span> : null}
           </HomeCard>
         ) : null}
         {documents.length > 0 ? (
-          <HomeCard name="documents" icon={<FolderOpen size={18} aria-hidden="true" />} title="Vos derniers documents" onOpen={() => onPage("Mon dossier", "documents")}>
+          <HomeCard
+            name="documents"
+            icon={<FolderOpen size={18} aria-hidden="true" />}
+            title="Vos derniers documents"
+            onOpen={() => onPage("Mon dossier", "documents")}
+          >
             <span className="home-list">
               {documents.slice(0, 3).map((document, index) => (
                 <span key={typeof document.id === "string" ? document.id : `doc-${index}`}>{typeof document.name === "string" ? document.name : ""}</span>

@@ -76,7 +76,7 @@ export function syncLine(lastSentAtMs: unknown): string {
 type Appointment = { startAt?: unknown; status?: unknown; title?: unknown };
 type Service = { id?: unknown; status?: unknown; module?: unknown };
 
-export const listOf = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value.filter((item) => item && typeof item === "object") as T[]) : []);
+export const listOf = <T>(value: unknown): T[] => (Array.isArray(value) ? (value.filter((item) => item && typeof item === "object") as T[]) : []);
 
 /** The first appointment from one hour ago on that is neither cancelled nor declined. */
 export function nextAppointment(profile: BootstrapProfile | null, now: number): (Appointment & { start: Date }) | null {

@@ -99,10 +99,7 @@ export function MainFrame() {
     [commit],
   );
 
-  const onPortalLocation = useCallback(
-    (path: string) => commit(resolvePortalLocation(navRef.current, groupsRef.current, path)),
-    [commit],
-  );
+  const onPortalLocation = useCallback((path: string) => commit(resolvePortalLocation(navRef.current, groupsRef.current, path)), [commit]);
 
   // The space switcher's part of a switch: "Accueil", and no portal page meanwhile.
   const leaveForSpaceSwitch = useCallback(() => commit({ ...navRef.current, page: "Accueil", portal: null }), [commit]);
@@ -274,8 +271,7 @@ const PageArea = memo(function PageArea(props: PageAreaProps) {
   if (page === NOTIFICATIONS_PAGE) {
     const care = screenProps.care;
     content = <NoticeCentre notices={care.notices} onOpen={(id) => void care.open(id)} onClose={() => onPage(firstPage)} />;
-  }
-  else if (screen) content = <Screen id={screen} {...screenProps} />;
+  } else if (screen) content = <Screen id={screen} {...screenProps} />;
   else if (section && tab?.web !== undefined) {
     // A portal tab with no request (just after a space switch): offer to open it.
     content = (

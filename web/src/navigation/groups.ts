@@ -2,7 +2,23 @@
 // section and tab checked on the way. Pure functions.
 import { cutText } from "../helpers";
 import type { BootstrapProfile } from "../types";
-import { type Group, type IconId, isObject, MAX_SECTIONS, MAX_TABS, type NavigationAnswer, type NavigationModel, SCREEN_IDS, type ScreenId, type Section, SECTION_LABEL_MAX, SERVER_ICONS, type Tab, TAB_LABEL_MAX, type Team } from "./model";
+import {
+  type Group,
+  type IconId,
+  isObject,
+  MAX_SECTIONS,
+  MAX_TABS,
+  type NavigationAnswer,
+  type NavigationModel,
+  SCREEN_IDS,
+  type ScreenId,
+  type Section,
+  SECTION_LABEL_MAX,
+  SERVER_ICONS,
+  type Tab,
+  TAB_LABEL_MAX,
+  type Team,
+} from "./model";
 import { isWebTabPath } from "./paths";
 import { ACCOUNT_KEY, accountNativeOnly, accountSection, defaultSections } from "./defaults";
 

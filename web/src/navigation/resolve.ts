@@ -75,12 +75,7 @@ export const INITIAL_NAVIGATION: NavigationState = { page: "Accueil", remembered
 export type OpenTarget = { kind: "notifications" } | { kind: "section"; section: Section; tab: Tab };
 
 /** Which section and tab `openPage(name, tabKey)` opens, or undefined for nothing. */
-export function resolveOpenPage(
-  groups: Group[],
-  remembered: Record<string, string>,
-  name: string,
-  tabKey?: string,
-): OpenTarget | undefined {
+export function resolveOpenPage(groups: Group[], remembered: Record<string, string>, name: string, tabKey?: string): OpenTarget | undefined {
   const hash = name.indexOf("#");
   const sectionName = hash < 0 ? name : name.slice(0, hash);
   let wanted = tabKey ?? (hash < 0 ? undefined : name.slice(hash + 1));
@@ -106,9 +101,7 @@ export function resolveOpenPage(
 
   const remember = section.key !== "home" ? remembered[section.label] : undefined;
   const chosen =
-    section.tabs.find((entry) => entry.key === wanted) ??
-    section.tabs.find((entry) => remember !== undefined && entry.key === remember) ??
-    section.tabs[0];
+    section.tabs.find((entry) => entry.key === wanted) ?? section.tabs.find((entry) => remember !== undefined && entry.key === remember) ?? section.tabs[0];
   return { kind: "section", section, tab: chosen };
 }
 
@@ -130,12 +123,7 @@ export function applyOpenTarget(state: NavigationState, target: OpenTarget): Nav
 }
 
 /** The in-app link handler's decision: the new state, or null to leave the link to the browser. */
-export function resolvePortalPath(
-  state: NavigationState,
-  groups: Group[],
-  path: string,
-  connected: boolean,
-): NavigationState | null {
+export function resolvePortalPath(state: NavigationState, groups: Group[], path: string, connected: boolean): NavigationState | null {
   if (!connected || !isWebTabPath(cutPath(path))) return null;
   const match = findPortalTab(groups, path, state.page);
   const sequence = state.sequence + 1;

@@ -17,7 +17,10 @@ export type SearchEntry = {
 const NATIVE_NAMES: Partial<Record<string, string>> = { "account-device": "Cet ordinateur", "account-settings": "Paramètres" };
 
 export function fold(text: string): string {
-  return text.normalize("NFD").replace(/[\u0300-\u036f]/g, "").toLowerCase();
+  return text
+    .normalize("NFD")
+    .replace(/[\u0300-\u036f]/g, "")
+    .toLowerCase();
 }
 
 function matches(text: unknown, folded: string): boolean {

@@ -100,7 +100,8 @@ export function PortalTab({ path, label, dark, onLocation }: Props) {
       if (!bounds || sameBounds(bounds, lastSent.current)) return;
       lastSent.current = bounds;
       pending = true;
-      portalView.bounds(bounds)
+      portalView
+        .bounds(bounds)
         .catch(ignore)
         .finally(() => {
           pending = false;

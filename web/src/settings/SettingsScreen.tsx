@@ -64,7 +64,10 @@ export function SettingsScreen({ state, health, profile, theme, onTheme }: Props
           onRefresh={() => void state.refresh()}
         />
       ) : null}
-      <PreferencesPanel preferences={health.preferences} busy={health.busy} error={health.error}
+      <PreferencesPanel
+        preferences={health.preferences}
+        busy={health.busy}
+        error={health.error}
         onChange={(next) => void health.change(next)}
         trayAvailable={health.state?.trayAvailable !== false}
       />

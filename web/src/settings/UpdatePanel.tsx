@@ -104,11 +104,7 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
         <button type="button" className="dudadu-text-button" onClick={() => openLink("/", "Le site n’a pas pu être ouvert.")}>
           Site Velmo
         </button>
-        <button
-          type="button"
-          className="dudadu-text-button"
-          onClick={() => openLink("/mon-velmo/assistance", "L’assistance n’a pas pu être ouverte.")}
-        >
+        <button type="button" className="dudadu-text-button" onClick={() => openLink("/mon-velmo/assistance", "L’assistance n’a pas pu être ouverte.")}>
           Demander de l’aide
         </button>
         <button type="button" className="dudadu-text-button" disabled={!native} onClick={copy}>
@@ -116,9 +112,9 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
         </button>
       </div>
       <p className="dudadu-panel-note settings-note">
-        Mon Velmo se met à jour tout seul : il vérifie toutes les 30 minutes, télécharge les versions signées par Velmo et les installe sans
-        rien vous demander, dès que la fenêtre est réduite ou que l’ordinateur n’est pas utilisé depuis quelques minutes. Jamais pendant une
-        assistance. L’application se rouvre d’elle-même, au même endroit.
+        Mon Velmo se met à jour tout seul : il vérifie toutes les 30 minutes, télécharge les versions signées par Velmo et les installe sans rien vous demander,
+        dès que la fenêtre est réduite ou que l’ordinateur n’est pas utilisé depuis quelques minutes. Jamais pendant une assistance. L’application se rouvre
+        d’elle-même, au même endroit.
       </p>
     </Panel>
   );

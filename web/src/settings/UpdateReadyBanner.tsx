@@ -36,8 +36,8 @@ export const UpdateReadyBanner = memo(function UpdateReadyBanner() {
       <p className="dudadu-update-text">
         {offered ? (
           <>
-            <strong>{bannerHeadline(snapshot)}</strong> Elle s’installe toute seule dès que vous ne vous servez plus de l’ordinateur, puis Mon
-            Velmo se rouvre. Rien à faire.
+            <strong>{bannerHeadline(snapshot)}</strong> Elle s’installe toute seule dès que vous ne vous servez plus de l’ordinateur, puis Mon Velmo se rouvre.
+            Rien à faire.
           </>
         ) : (
           <strong>{INSTALL_FAILED}</strong>

@@ -43,7 +43,6 @@ export function fallbackSystem(native: boolean, mac: boolean): HostSystem {
   return mac ? MAC_SYSTEM : WINDOWS_SYSTEM;
 }
 
-
 /** The system a version text names, or null when it names none. */
 export function systemOfVersion(osVersion: unknown): HostSystem | null {
   const kernel = typeof osVersion === "string" ? (osVersion.trim().split(/\s+/)[0] ?? "") : "";

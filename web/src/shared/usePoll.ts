@@ -202,11 +202,7 @@ export class PollStore<T> {
 }
 
 /** The store's value, kept read every `periodMs` while the calling component is mounted. */
-export function useSharedPoll<T>(
-  store: PollStore<T>,
-  periodMs: number,
-  options: { enabled?: boolean; onFailure?(error: unknown): void } = {},
-): T {
+export function useSharedPoll<T>(store: PollStore<T>, periodMs: number, options: { enabled?: boolean; onFailure?(error: unknown): void } = {}): T {
   const onFailure = useRef(options.onFailure);
   onFailure.current = options.onFailure;
   const enabled = options.enabled ?? true;

@@ -15,8 +15,7 @@ after(async () => {
   await harness?.close();
 });
 
-const apiBodies = async (page, resource) =>
-  (await callsOf(page, "dudadu_api")).filter((call) => call.args.resource === resource).map((call) => call.args.body);
+const apiBodies = async (page, resource) => (await callsOf(page, "dudadu_api")).filter((call) => call.args.resource === resource).map((call) => call.args.body);
 
 describe("customer's consent", () => {
   test("a waiting session shows the modal card, asks for attention, and Non merci declines", async () => {
@@ -159,7 +158,10 @@ describe("customer's consent", () => {
     await view.locator("text=Votre écran est privé").waitFor();
     await page.screenshot({ path: join(ARTEFACTS, "assist-section.png") });
     // A heartbeat the server refuses shows here while no assistance runs.
-    await page.evaluate((next) => window.__mock.setAnswer("get_remote_runtime", next), runtime(null, { serverConnected: false, lastError: "Velmo est injoignable." }));
+    await page.evaluate(
+      (next) => window.__mock.setAnswer("get_remote_runtime", next),
+      runtime(null, { serverConnected: false, lastError: "Velmo est injoignable." }),
+    );
     await view.getByRole("status").filter({ hasText: "Cet ordinateur ne joint pas l’aide à distance Velmo. Velmo est injoignable." }).waitFor();
     await view.locator("text=Votre écran est privé").waitFor();
   });
@@ -289,7 +291,10 @@ describe("control banner", () => {
     await until(page, () => window.__mock.count("remote_control_status") >= 6);
     const gaps = await page.evaluate(() => {
       const times = window.__mock.calls.filter((call) => call.name === "remote_control_status").map((call) => call.at);
-      return times.slice(1).map((at, i) => at - times[i]).sort((a, b) => a - b);
+      return times
+        .slice(1)
+        .map((at, i) => at - times[i])
+        .sort((a, b) => a - b);
     });
     const median = gaps[Math.floor(gaps.length / 2)];
     assert.ok(median >= 250 && median <= 340, `status read every ${median} ms`);

@@ -45,11 +45,11 @@ if (!IN_NAMESPACE) {
       t.skip(`no network namespace could be made here (unshare -rn: ${(probe.stderr || probe.error?.message || "").trim()}); the two-page test needs one`);
       return;
     }
-    const run = spawnSync(
-      "unshare",
-      ["-rn", "sh", "-c", `${NAMESPACE_SETUP} && exec "$0" --test --test-reporter=spec "$1"`, process.execPath, self],
-      { env: childEnvironment(), stdio: "inherit", timeout: 280_000 },
-    );
+    const run = spawnSync("unshare", ["-rn", "sh", "-c", `${NAMESPACE_SETUP} && exec "$0" --test --test-reporter=spec "$1"`, process.execPath, self], {
+      env: childEnvironment(),
+      stdio: "inherit",
+      timeout: 280_000,
+    });
     assert.equal(run.status, 0, "the two-page run failed (its report is above)");
   });
 }
@@ -231,7 +231,8 @@ function twoPages() {
   }
 
   const routed = { $bridge: "__assist" };
-  const channelOpen = (page) => until(page, () => window.__channels.some((channel) => channel.label === "velmo-assist" && channel.readyState === "open"), undefined, 20_000);
+  const channelOpen = (page) =>
+    until(page, () => window.__channels.some((channel) => channel.label === "velmo-assist" && channel.readyState === "open"), undefined, 20_000);
   const videoPlaying = (page) =>
     until(
       page,
@@ -437,7 +438,12 @@ function twoPages() {
         agent.wholeScreen = true;
         await whole.click();
         await until(customer, (n) => window.__captures.length === n + 1, captures);
-        await until(technician, () => [...document.querySelectorAll("[role=radio]")].some((radio) => radio.textContent.includes("Montrer") && !radio.disabled), undefined, 10_000);
+        await until(
+          technician,
+          () => [...document.querySelectorAll("[role=radio]")].some((radio) => radio.textContent.includes("Montrer") && !radio.disabled),
+          undefined,
+          10_000,
+        );
       } finally {
         await customer.evaluate(() => window.__mock.setAnswer("remote_share_state", "monitor-1"));
         agent.wholeScreen = true;

@@ -139,7 +139,10 @@ describe("control consent reports", () => {
   it("a grant the agent refuses reports the end as FAILED and says so", async () => {
     const { agent, bridge, technician } = await mountBridge();
     const invoke = window.__VELMO__!.invoke!;
-    window.__VELMO__ = { ...window.__VELMO__, invoke: async (name, args) => (name === "remote_control_consent" ? Promise.reject("refusé") : invoke(name, args)) };
+    window.__VELMO__ = {
+      ...window.__VELMO__,
+      invoke: async (name, args) => (name === "remote_control_consent" ? Promise.reject("refusé") : invoke(name, args)),
+    };
     await technician({ t: "control", on: true });
     await act(async () => bridge.current!.accept());
     expect(bridge.current?.error).toBe("La prise en main n’a pas pu démarrer. Vous pouvez réessayer.");

@@ -2,7 +2,14 @@ import { describe, expect, it } from "vitest";
 import { assistanceKind, canShareScreen, engineCanShare, technicianName, type KindInput } from "../../src/assistance/assistanceRules";
 import { checkLease, nextCursor } from "../../src/assistance/signalling";
 import { h264First } from "../../src/assistance/transport";
-import { formatDuration, elapsedSeconds, requestSummary, acceptsRemoteHelp, modeStatus, hasTechnicianAccess } from "../../src/assistance/technician/consoleRules";
+import {
+  formatDuration,
+  elapsedSeconds,
+  requestSummary,
+  acceptsRemoteHelp,
+  modeStatus,
+  hasTechnicianAccess,
+} from "../../src/assistance/technician/consoleRules";
 
 const view = { key: "SCREEN_VIEW", implemented: true, enabled: true, authorized: true };
 const active = { id: "s1", status: "ACTIVE", consentedAt: "2026-12-16T10:00:00Z", capabilities: [view] };
@@ -38,8 +45,26 @@ describe("what the engine must have to share a screen", () => {
   it.each([
     ["everything", full, true],
     ["no peer connection", { ...full, RTCPeerConnection: undefined }, false],
-    ["a peer connection without data channels", { ...full, RTCPeerConnection: class { addTransceiver() {} } }, false],
-    ["a peer connection without transceivers", { ...full, RTCPeerConnection: class { createDataChannel() {} } }, false],
+    [
+      "a peer connection without data channels",
+      {
+        ...full,
+        RTCPeerConnection: class {
+          addTransceiver() {}
+        },
+      },
+      false,
+    ],
+    [
+      "a peer connection without transceivers",
+      {
+        ...full,
+        RTCPeerConnection: class {
+          createDataChannel() {}
+        },
+      },
+      false,
+    ],
     ["no sender", { ...full, RTCRtpSender: undefined }, false],
     ["no display capture", { ...full, navigator: { mediaDevices: {} } }, false],
     ["no media devices", { ...full, navigator: {} }, false],

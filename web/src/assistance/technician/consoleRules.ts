@@ -120,13 +120,7 @@ function protectedWindowText(osVersion: unknown): string {
   return systemRewrite("Windows protège cette fenêtre (administrateur) : demandez au client de cliquer lui-même.", system);
 }
 
-export function modeStatus(
-  mode: AssistMode,
-  client: ClientState | null,
-  channelOpen: boolean,
-  regained: boolean,
-  customerOsVersion?: unknown,
-): StatusLine {
+export function modeStatus(mode: AssistMode, client: ClientState | null, channelOpen: boolean, regained: boolean, customerOsVersion?: unknown): StatusLine {
   if (!channelOpen || !client) return { tone: "wait", text: "Liaison avec l’ordinateur du client en préparation…" };
   const guiding = mode === "show" || mode === "annotate";
   if (mode === "control" && client.notice === "blocked") {
