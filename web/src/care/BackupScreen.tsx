@@ -11,6 +11,7 @@ import {
   backupPercent,
   backupRunning,
   failureNewer,
+  folderNote,
   foldersOf,
   progressLine,
   selectedKeys,
@@ -224,7 +225,7 @@ export function BackupScreen({ connected }: { connected: boolean }) {
                 />
                 <span>
                   <strong>{typeof folder.label === "string" ? folder.label : key}</strong>
-                  <small>{path ?? "Dossier introuvable sur cet ordinateur"}</small>
+                  <small>{folderNote(folder)}</small>
                 </span>
               </label>
             );

@@ -5,7 +5,17 @@ import { formatBackupBytes, isNumber } from "./formatRules";
 import { listOf } from "./homeRules";
 
 export type BackupSettings = { enabled?: unknown; lastSuccessMs?: unknown; lastFailureMs?: unknown; lastMessage?: unknown };
-export type BackupFolder = { key?: unknown; label?: unknown; path?: unknown; selected?: unknown };
+export type BackupFolder = { key?: unknown; label?: unknown; path?: unknown; selected?: unknown; includedIn?: unknown };
+
+/** What a folder's row says under its name: where it is, or that another chosen folder already holds it. */
+export function folderNote(folder: BackupFolder): string {
+  const path = typeof folder.path === "string" && folder.path ? folder.path : null;
+  if (!path) return "Dossier introuvable sur cet ordinateur";
+  if (folder.selected === true && typeof folder.includedIn === "string" && folder.includedIn) {
+    return `Déjà sauvegardé avec « ${folder.includedIn} »`;
+  }
+  return path;
+}
 export type BackupState = {
   settings?: BackupSettings | null;
   running?: unknown;

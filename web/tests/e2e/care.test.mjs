@@ -297,6 +297,14 @@ describe("backup", () => {
     assert.equal(plain(await page.locator(".backup-quota").innerText()), "1,5 Go utilisés sur 100,0 Go");
   });
 
+  test("a chosen folder that another chosen folder already holds says so on its row", async () => {
+    const state = backupState({ selected: ["documents", "downloads"], includedIn: { downloads: "Documents" } });
+    const { page } = await harness.open({ answers: answers({ dudadu_backup_state: state }) });
+    await openComputerTab(page, "backup");
+    await page.locator(".backup-folders label[data-folder=downloads]").getByText("Déjà sauvegardé avec « Documents »").waitFor();
+    assert.equal(await page.locator(".backup-folders label[data-folder=documents] small").innerText(), "/Users/camille/Documents");
+  });
+
   test("a run shows its progress from events, « Arrêter » calls cancel, and its end reloads the state", async () => {
     const { page } = await harness.open({ answers: answers({ dudadu_backup_run: { $hold: true }, dudadu_backup_cancel: null }) });
     await openComputerTab(page, "backup");

@@ -307,6 +307,7 @@ export function backupState({
   lastMessage = null,
   message = null,
   settingsReset = false,
+  includedIn = {},
 } = {}) {
   return {
     settings: {
@@ -324,7 +325,13 @@ export function backupState({
     },
     running,
     computer: "Mac de Camille",
-    folders: FOLDERS.map(([key, label]) => ({ key, label, path: key === "music" ? null : `/Users/camille/${label}`, selected: selected.includes(key) })),
+    folders: FOLDERS.map(([key, label]) => ({
+      key,
+      label,
+      path: key === "music" ? null : `/Users/camille/${label}`,
+      selected: selected.includes(key),
+      includedIn: includedIn[key] ?? null,
+    })),
     allowed,
     used: 1_610_612_736,
     quota: 107_374_182_400,
