@@ -92,7 +92,9 @@ TEST(VideoUnitsTest, AReaderStartsWithTheConfigurationAndAKeyUnit) {
   // Units before any configuration, and deltas before the first key, cannot be decoded.
   EXPECT_FALSE(queue.push(true, 0, "early"));
   queue.configure("{\"codec\":\"vp8\"}", 0);
-  EXPECT_FALSE(queue.push(false, 10, "delta-before-key"));
+  // A delta before the first key is dropped, and the sender is asked for a key unit.
+  EXPECT_TRUE(queue.push(false, 10, "delta-before-key"));
+  EXPECT_FALSE(queue.push(false, 15, "asked-already"));
   EXPECT_FALSE(queue.push(true, 20, "key"));
   EXPECT_FALSE(queue.push(false, 30, "delta"));
   const auto answer = poll_now(queue, -1, now);
