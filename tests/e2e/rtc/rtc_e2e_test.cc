@@ -217,7 +217,13 @@ TEST(RtcPicker, AMonitorAndAWindowAreCapturedAsChosenAndAClosedWindowEndsItsTrac
   // The first entry is the whole screen.
   auto monitor = program.answer_picker([&] { return ask_capture(program.driver()); }, {"Return"});
   ASSERT_TRUE(monitor) << monitor.error() << "\nthe capture: " << capture_state(program.driver())
-                       << "\nRTCPeerConnection: " << program.driver().execute("return [String(window.RTCPeerConnection).slice(0, 60), Object.getOwnPropertyNames(navigator.mediaDevices), !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmoRtc)]").value_or(Json());
+                       << "\nRTCPeerConnection: "
+                       << program.driver()
+                              .execute(
+                                  "return [String(window.RTCPeerConnection).slice(0, 60), "
+                                  "Object.getOwnPropertyNames(navigator.mediaDevices), !!(window.webkit && "
+                                  "window.webkit.messageHandlers && window.webkit.messageHandlers.velmoRtc)]")
+                              .value_or(Json());
   auto answered = program.driver().wait_until("return window.__rtcCapture", 15s);
   ASSERT_TRUE(answered) << answered.error();
   Json state = capture_state(program.driver());
@@ -303,7 +309,7 @@ TEST_F(CustomerProgram, TheConsoleInChromiumSeesTheScreenGuidesAndTakesControl) 
   ASSERT_TRUE(shared) << shared.error();
   EXPECT_TRUE(eventually([&] { return status() == "ACTIVE"; }, 30s)) << customer_->said();
   auto video = technician.wait_step("video", 90s);
-  ASSERT_TRUE(video) << video.error() << "\n" << customer_->said();
+  ASSERT_TRUE(video) << video.error() << "\n" << customer_->said() << "\n" << relay_summary(remote());
   EXPECT_EQ((*video)["width"], 1400);
   EXPECT_EQ((*video)["height"], 900);
   auto seen = technician.wait_step("patch", 30s);
