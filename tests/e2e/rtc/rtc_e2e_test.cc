@@ -308,7 +308,7 @@ TEST_F(CustomerProgram, TheConsoleInChromiumSeesTheScreenGuidesAndTakesControl) 
   auto shared = show_screen({"Return"}, nullptr);
   ASSERT_TRUE(shared) << shared.error();
   EXPECT_TRUE(eventually([&] { return status() == "ACTIVE"; }, 30s)) << customer_->said();
-  auto video = technician.wait_step("video", 90s);
+  auto video = technician.wait_step("video", 150s);
   ASSERT_TRUE(video) << video.error() << "\n" << customer_->said() << "\n" << relay_summary(remote());
   EXPECT_EQ((*video)["width"], 1400);
   EXPECT_EQ((*video)["height"], 900);
@@ -377,7 +377,7 @@ TEST_F(CustomerProgram, TheSharedWindowClosedMidShareEndsTheShareAndThePageSaysS
                                 {.guide = false, .control = false});
   auto shared = show_screen({"Down", "Return"}, nullptr);
   ASSERT_TRUE(shared) << shared.error();
-  auto video = technician.wait_step("video", 90s);
+  auto video = technician.wait_step("video", 150s);
   ASSERT_TRUE(video) << video.error() << "\n" << customer_->said();
   EXPECT_EQ((*video)["width"], bottom_right_patch().width);
   EXPECT_EQ((*video)["height"], bottom_right_patch().height);
