@@ -17,8 +17,8 @@ TEST(IceServersTest, LeaseServersBecomeWebrtcbinAddresses) {
   const Json servers = Json::array({
       server("stun:stun.example.org"),
       server("stun:second.example.org:19302"),  // webrtcbin takes one: the first stays
-      server(Json::array({"turn:127.0.0.1:3478?transport=udp", "turn:[::1]:3479?transport=tcp",
-                          "turns:relay.example.org"}),
+      server(Json::array(
+                 {"turn:127.0.0.1:3478?transport=udp", "turn:[::1]:3479?transport=tcp", "turns:relay.example.org"}),
              "user@space", "p:ss/w%rd é"),
   });
   const auto config = webrtcbin_ice_servers(servers);

@@ -3,6 +3,7 @@
 #include "platform/linux/rtc/gtk_screen_picker.h"
 
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -24,7 +25,8 @@ constexpr const char* kPickerTitle = "Choisir ce que vous partagez";
 // Runs the main loop until `done` or `limit`.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();
@@ -78,16 +80,27 @@ class ScreenPickerTest : public ::testing::Test {
     picker.pick(PickRequest{"main", true}, [&](std::optional<CaptureSource> chosen) { answer = std::move(chosen); });
     GtkWindow* window = toplevel_titled(kPickerTitle);
     EXPECT_NE(window, nullptr);
-    if (window != nullptr && seen) seen(window);
-    // xdotool waits for the window itself, gives it the focus and types.
-    const std::string command = std::string("xdotool search --sync --name '^") + kPickerTitle +
-                                "$' windowfocus key --delay 30 " + keys;
+    if (window == nullptr) return answer;
+    // The X server shows it before it can take the focus.
+    bool shown = false;
+    const gulong on_map =
+        g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                           *static_cast<bool*>(data) = true;
+                           return FALSE;
+                         }),
+                         &shown);
+    EXPECT_TRUE(pump_until([&] { return shown; }, 5s));
+    g_signal_handler_disconnect(window, on_map);
+    if (seen) seen(window);
+    // The focus to this very window, then the keys as typed (XTEST, to the focused window).
+    const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));
+    const std::string command = "xdotool windowfocus " + std::to_string(xid) + " && xdotool key --delay 30 " + keys;
     gchar* argv[] = {g_strdup("/bin/sh"), g_strdup("-c"), g_strdup(command.c_str()), nullptr};
     GPid child = 0;
     bool typed = false;
-    const gboolean started = g_spawn_async(nullptr, argv, nullptr,
-                                           static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
-                                           nullptr, nullptr, &child, nullptr);
+    const gboolean started =
+        g_spawn_async(nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
+                      nullptr, nullptr, &child, nullptr);
     for (gchar* arg : argv) g_free(arg);
     EXPECT_TRUE(started);
     if (started) {
@@ -102,6 +115,8 @@ class ScreenPickerTest : public ::testing::Test {
     EXPECT_TRUE(pump_until([&] { return answer.has_value() && typed; }, 15s)) << "no answer to " << keys;
     // The picker's window goes once it has answered.
     EXPECT_TRUE(pump_until([] { return toplevel_titled(kPickerTitle) == nullptr; }, 5s));
+    // The X server has it gone too before the next picker is looked for.
+    gdk_display_sync(gdk_display_get_default());
     return answer;
   }
 
@@ -150,8 +165,8 @@ TEST_F(ScreenPickerTest, EscapeCancelsReturnSharesTheMonitorArrowsReachAWindow) 
 
   const auto sources = shareable_sources();
   std::string keys;
-  for (std::size_t i = 0; i < sources.size() && !(sources[i].kind == CaptureSource::Kind::Window && sources[i].xid == other_);
-       ++i) {
+  for (std::size_t i = 0;
+       i < sources.size() && !(sources[i].kind == CaptureSource::Kind::Window && sources[i].xid == other_); ++i) {
     keys += "Down ";
   }
   const auto window = choose(keys + "Return");

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -105,7 +107,8 @@ inline RtcAnswer call(GstRtcMedia& media, const std::string& owner, Json message
   auto promise = std::make_shared<std::promise<RtcAnswer>>();
   auto future = promise->get_future();
   media.call(owner, message, [promise](RtcAnswer answer) { promise->set_value(std::move(answer)); });
-  if (future.wait_for(limit) != std::future_status::ready) return std::unexpected(std::string("TimeoutError: no reply"));
+  if (future.wait_for(limit) != std::future_status::ready)
+    return std::unexpected(std::string("TimeoutError: no reply"));
   return future.get();
 }
 
@@ -113,7 +116,8 @@ inline platform::RtcVideoPoll poll(GstRtcMedia& media, const std::string& owner,
                                    std::int64_t after) {
   auto promise = std::make_shared<std::promise<platform::RtcVideoPoll>>();
   auto future = promise->get_future();
-  media.poll_video(owner, track, after, [promise](platform::RtcVideoPoll answer) { promise->set_value(std::move(answer)); });
+  media.poll_video(owner, track, after,
+                   [promise](platform::RtcVideoPoll answer) { promise->set_value(std::move(answer)); });
   // The stand-in answers within a second; twice that is a fault.
   if (future.wait_for(3s) != std::future_status::ready) return {platform::RtcVideoPoll::Kind::NotFound, "timeout"};
   return future.get();

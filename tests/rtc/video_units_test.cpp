@@ -41,7 +41,8 @@ std::vector<Parsed> parse(std::string_view body) {
 // Polls once and takes the answer when it comes at once.
 std::optional<RtcVideoPoll> poll_now(VideoQueue& queue, std::int64_t after, VideoQueue::Clock::time_point now) {
   auto answer = std::make_shared<std::optional<RtcVideoPoll>>();
-  queue.poll(after, [answer](RtcVideoPoll poll) { *answer = std::move(poll); }, now);
+  queue.poll(
+      after, [answer](RtcVideoPoll poll) { *answer = std::move(poll); }, now);
   return *answer;
 }
 
@@ -91,7 +92,9 @@ TEST(VideoUnitsTest, AReaderStartsWithTheConfigurationAndAKeyUnit) {
   // Units before any configuration, and deltas before the first key, cannot be decoded.
   EXPECT_FALSE(queue.push(true, 0, "early"));
   queue.configure("{\"codec\":\"vp8\"}", 0);
-  EXPECT_FALSE(queue.push(false, 10, "delta-before-key"));
+  // A delta before the first key is dropped, and the sender is asked for a key unit.
+  EXPECT_TRUE(queue.push(false, 10, "delta-before-key"));
+  EXPECT_FALSE(queue.push(false, 15, "asked-already"));
   EXPECT_FALSE(queue.push(true, 20, "key"));
   EXPECT_FALSE(queue.push(false, 30, "delta"));
   const auto answer = poll_now(queue, -1, now);
@@ -120,7 +123,8 @@ TEST(VideoUnitsTest, APollWaitsForAUnitOrItsSecond) {
   VideoQueue queue("main");
   const auto now = VideoQueue::Clock::now();
   std::vector<RtcVideoPoll> answers;
-  queue.poll(-1, [&](RtcVideoPoll poll) { answers.push_back(std::move(poll)); }, now);
+  queue.poll(
+      -1, [&](RtcVideoPoll poll) { answers.push_back(std::move(poll)); }, now);
   EXPECT_TRUE(answers.empty());
   queue.expire(now + std::chrono::milliseconds(999));
   EXPECT_TRUE(answers.empty());
@@ -131,7 +135,8 @@ TEST(VideoUnitsTest, APollWaitsForAUnitOrItsSecond) {
   EXPECT_EQ(parse(answers[0].body).size(), 2u);
 
   const auto last = parse(answers[0].body).back().sequence;
-  queue.poll(last, [&](RtcVideoPoll poll) { answers.push_back(std::move(poll)); }, now);
+  queue.poll(
+      last, [&](RtcVideoPoll poll) { answers.push_back(std::move(poll)); }, now);
   ASSERT_EQ(queue.next_deadline(), now + VideoQueue::kPollLimit);
   queue.expire(now + VideoQueue::kPollLimit);
   ASSERT_EQ(answers.size(), 2u);
@@ -180,7 +185,8 @@ TEST(VideoUnitsTest, AnEndedTrackAnswersEndedNowAndLater) {
   VideoQueue queue("main");
   const auto now = VideoQueue::Clock::now();
   std::vector<RtcVideoPoll> answers;
-  queue.poll(-1, [&](RtcVideoPoll poll) { answers.push_back(std::move(poll)); }, now);
+  queue.poll(
+      -1, [&](RtcVideoPoll poll) { answers.push_back(std::move(poll)); }, now);
   queue.end();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].kind, RtcVideoPoll::Kind::Ended);

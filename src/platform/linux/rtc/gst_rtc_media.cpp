@@ -11,8 +11,6 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
-
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -117,19 +115,19 @@ GstCaps* codec_caps(const std::vector<std::string>& mimes, bool with_payload) {
   for (const std::string& mime : mimes) {
     GstStructure* structure = nullptr;
     if (g_ascii_strcasecmp(mime.c_str(), "video/H264") == 0) {
-      structure = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                                    G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000, "packetization-mode",
-                                    G_TYPE_STRING, "1", "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir",
-                                    G_TYPE_BOOLEAN, TRUE, nullptr);
+      structure =
+          gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+                            "H264", "clock-rate", G_TYPE_INT, 90000, "packetization-mode", G_TYPE_STRING, "1",
+                            "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
       // Chromium refuses an answer to anything but constrained baseline from us.
       if (with_payload) {
         gst_structure_set(structure, "payload", G_TYPE_INT, 96, "profile-level-id", G_TYPE_STRING, "42e01f",
                           "level-asymmetry-allowed", G_TYPE_STRING, "1", nullptr);
       }
     } else if (g_ascii_strcasecmp(mime.c_str(), "video/VP8") == 0) {
-      structure = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                                    G_TYPE_STRING, "VP8", "clock-rate", G_TYPE_INT, 90000, "rtcp-fb-nack-pli",
-                                    G_TYPE_BOOLEAN, TRUE, nullptr);
+      structure =
+          gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "VP8",
+                            "clock-rate", G_TYPE_INT, 90000, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, nullptr);
       if (with_payload) gst_structure_set(structure, "payload", G_TYPE_INT, 97, nullptr);
     }
     if (structure != nullptr) gst_caps_append_structure(caps, structure);
@@ -231,6 +229,7 @@ struct Transceiver {
   std::string encoder_name;
   unsigned max_bitrate = kDefaultMaxBitrate;
   std::string remote_track_id;  // receiving
+  std::string remote_mid;       // the offer's m-line it receives
 };
 
 struct Peer;
@@ -338,7 +337,7 @@ struct GstRtcMedia::State : std::enable_shared_from_this<GstRtcMedia::State> {
   void detach_feed(Transceiver& transceiver);
   void build_sender(Peer& peer, Transceiver& transceiver, const std::string& codec, int payload);
   void after_negotiation(Peer& peer);
-  void announce_receivers(Peer& peer);
+  void announce_receivers(Peer& peer, const std::vector<std::string>& sending_mids);
   void add_local_addresses(GstElement* webrtc);
   Channel* adopt_channel(Peer& peer, GstWebRTCDataChannel* channel);
 
@@ -515,7 +514,8 @@ RtcAnswer GstRtcMedia::State::add_transceiver(Peer& peer, const Json& message) {
     // A sending transceiver is made with its pad, linked once the codec is agreed.
     GstPadTemplate* templ = gst_element_get_pad_template(peer.webrtc, "sink_%u");
     transceiver->sink_pad = gst_element_request_pad(peer.webrtc, templ, nullptr, nullptr);
-    if (transceiver->sink_pad != nullptr) g_object_get(transceiver->sink_pad, "transceiver", &transceiver->trans, nullptr);
+    if (transceiver->sink_pad != nullptr)
+      g_object_get(transceiver->sink_pad, "transceiver", &transceiver->trans, nullptr);
     if (transceiver->trans != nullptr) {
       g_object_set(transceiver->trans, "direction", *direction, "codec-preferences", caps, nullptr);
     }
@@ -565,6 +565,22 @@ std::vector<std::string> mids_of(const GstSDPMessage* sdp) {
   return mids;
 }
 
+// The mids of the video m-lines whose side sends.
+std::vector<std::string> sending_video_mids(const GstSDPMessage* sdp) {
+  std::vector<std::string> mids;
+  const std::vector<std::string> all = mids_of(sdp);
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, i);
+    if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
+    if (gst_sdp_media_get_attribute_val(media, "recvonly") != nullptr ||
+        gst_sdp_media_get_attribute_val(media, "inactive") != nullptr) {
+      continue;
+    }
+    mids.push_back(all[i]);
+  }
+  return mids;
+}
+
 // The codec and payload type an answer agreed for m-line `index`: its first format.
 std::optional<std::pair<std::string, int>> agreed_codec(const GstSDPMessage* answer, guint index) {
   if (index >= gst_sdp_message_medias_len(answer)) return std::nullopt;
@@ -608,6 +624,12 @@ RtcAnswer GstRtcMedia::State::set_description(Peer& peer, const Json& message, b
     return fail("InvalidAccessError", "the description cannot be read");
   }
   const std::vector<std::string> mids = mids_of(sdp);
+  const std::vector<std::string> sending = sending_video_mids(sdp);
+  // Candidates come while the description is being set: their m-lines' mids must be known.
+  {
+    std::lock_guard hold(peer.mutex);
+    (local ? peer.local_mids : peer.remote_mids) = mids;
+  }
   GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(sdp_type, sdp);
   PromiseResult result;
   result.promise = gst_promise_new();
@@ -618,10 +640,6 @@ RtcAnswer GstRtcMedia::State::set_description(Peer& peer, const Json& message, b
   gst_webrtc_session_description_free(description);
   wait_promise(result);
   if (!result.error.empty()) return fail("InvalidStateError", result.error);
-  {
-    std::lock_guard hold(peer.mutex);
-    (local ? peer.local_mids : peer.remote_mids) = mids;
-  }
   if (!local && !peer.remote_set) {
     peer.remote_set = true;
     // Candidates that came before the description go in now, in their order.
@@ -630,63 +648,39 @@ RtcAnswer GstRtcMedia::State::set_description(Peer& peer, const Json& message, b
     }
     peer.pending_candidates.clear();
   }
-  if (!local) announce_receivers(peer);
+  if (!local && sdp_type == GST_WEBRTC_SDP_TYPE_OFFER) announce_receivers(peer, sending);
   if (sdp_type == GST_WEBRTC_SDP_TYPE_ANSWER) after_negotiation(peer);
   return Json::object();
 }
 
-// Tells the page of each remote video track the negotiation made. webrtcbin may have made
-// a transceiver of its own for the offer's m-line: the page's unassociated receiving
-// transceiver then stands for it.
-void GstRtcMedia::State::announce_receivers(Peer& peer) {
-  GArray* all = nullptr;
-  g_signal_emit_by_name(peer.webrtc, "get-transceivers", &all);
-  if (all == nullptr) return;
+// Tells the page of each remote video track an offer brings: the page's receiving
+// transceivers take the offer's sending video m-lines in order (webrtcbin associates them
+// only when it answers).
+void GstRtcMedia::State::announce_receivers(Peer& peer, const std::vector<std::string>& sending_mids) {
   std::vector<Json> events;
-  for (guint i = 0; i < all->len; ++i) {
-    auto* trans = g_array_index(all, GstWebRTCRTPTransceiver*, i);
-    gchar* mid = nullptr;
-    GstWebRTCRTPTransceiverDirection current = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
-    guint mline = G_MAXUINT;
-    g_object_get(trans, "mid", &mid, "current-direction", &current, "mlineindex", &mline, nullptr);
-    const std::string mid_text = mid != nullptr ? mid : "";
-    g_free(mid);
+  {
     std::lock_guard hold(peer.mutex);
-    Transceiver* ours = nullptr;
+    std::size_t next = 0;
     for (const auto& transceiver : peer.transceivers) {
-      if (transceiver->trans == trans) ours = transceiver.get();
-    }
-    std::string remote_direction;
-    if (mline < peer.remote_mids.size()) remote_direction = "";
-    if (ours == nullptr) {
-      for (const auto& transceiver : peer.transceivers) {
-        if (transceiver->sink_pad != nullptr || !receives(transceiver->direction)) continue;
-        gchar* own_mid = nullptr;
-        g_object_get(transceiver->trans, "mid", &own_mid, nullptr);
-        const bool unassociated = own_mid == nullptr;
-        g_free(own_mid);
-        if (!unassociated) continue;
-        gst_object_unref(transceiver->trans);
-        transceiver->trans = GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(trans));
-        g_object_set(trans, "direction", transceiver->direction, nullptr);
-        ours = transceiver.get();
-        break;
+      if (next >= sending_mids.size()) break;
+      if (transceiver->sink_pad != nullptr || !receives(transceiver->direction)) continue;
+      if (!transceiver->remote_track_id.empty()) {
+        ++next;
+        continue;
       }
+      transceiver->remote_mid = sending_mids[next++];
+      transceiver->remote_track_id = new_id("remote-");
+      {
+        std::lock_guard hold_state(mutex);
+        videos[transceiver->remote_track_id] = std::make_shared<VideoQueue>(peer.owner);
+      }
+      events.push_back(Json{{"type", "track"},
+                            {"peerId", peer.id},
+                            {"transceiverId", transceiver->id},
+                            {"trackId", transceiver->remote_track_id},
+                            {"mid", transceiver->remote_mid}});
     }
-    if (ours == nullptr || mid_text.empty() || !ours->remote_track_id.empty()) continue;
-    if (!receives(ours->direction)) continue;
-    ours->remote_track_id = new_id("remote-");
-    {
-      std::lock_guard hold_state(mutex);
-      videos[ours->remote_track_id] = std::make_shared<VideoQueue>(peer.owner);
-    }
-    events.push_back(Json{{"type", "track"},
-                          {"peerId", peer.id},
-                          {"transceiverId", ours->id},
-                          {"trackId", ours->remote_track_id},
-                          {"mid", mid_text}});
   }
-  g_array_unref(all);
   for (auto& event : events) emit(peer.owner, std::move(event));
 }
 
@@ -748,8 +742,8 @@ void GstRtcMedia::State::build_sender(Peer& peer, Transceiver& transceiver, cons
   }
   g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "max-buffers",
                static_cast<guint64>(2), "leaky-type", 2 /* downstream: the oldest goes */, nullptr);
-  g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0),
-               "leaky", 2, nullptr);
+  g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0), "leaky",
+               2, nullptr);
   std::string hint;
   if (auto track = find_track(peer.owner, transceiver.track_id)) hint = track->hint;
   const bool sharp = hint == "detail" || hint == "text";
@@ -943,6 +937,45 @@ RtcAnswer GstRtcMedia::State::send_data(Peer& peer, const Json& message, bool cl
   return answer;
 }
 
+namespace {
+
+// Gives back the peer's relay allocations (libnice keeps refreshing them otherwise until
+// its agent goes, and the relay holds them until they expire). Waits a bounded time.
+void release_relays(GstElement* webrtc) {
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  g_object_unref(ice);
+  if (agent == nullptr) return;
+  // The answer comes on the calling thread's own context, run here until it does.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  bool closed = false;
+  bool late = false;
+  nice_agent_close_async(
+      agent, [](GObject*, GAsyncResult*, gpointer data) { *static_cast<bool*>(data) = true; }, &closed);
+  GSource* limit = g_timeout_source_new(2000);
+  g_source_set_callback(
+      limit,
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late, nullptr);
+  g_source_attach(limit, context);
+  while (!closed && !late) g_main_context_iteration(context, TRUE);
+  g_source_destroy(limit);
+  g_source_unref(limit);
+  // A late answer would find nothing of ours: the context goes with its sources.
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  g_object_unref(agent);
+}
+
+}  // namespace
+
 void GstRtcMedia::State::close_peer(const std::shared_ptr<Peer>& peer) {
   if (peer->closed.exchange(true)) return;
   {
@@ -959,6 +992,7 @@ void GstRtcMedia::State::close_peer(const std::shared_ptr<Peer>& peer) {
     detach_feed(*transceiver);
     if (!transceiver->remote_track_id.empty()) remote_tracks.push_back(transceiver->remote_track_id);
   }
+  release_relays(peer->webrtc);
   gst_element_set_state(peer->pipeline, GST_STATE_NULL);
   {
     std::lock_guard hold(peer->mutex);
@@ -1175,7 +1209,8 @@ GstFlowReturn GstRtcMedia::State::on_capture_sample(GstAppSink* sink, gpointer d
   for (GstElement* feed : feeds) {
     GstAppSrc* source = GST_APP_SRC(feed);
     GstCaps* current = gst_app_src_get_caps(source);
-    if (caps != nullptr && (current == nullptr || !gst_caps_is_equal(current, caps))) gst_app_src_set_caps(source, caps);
+    if (caps != nullptr && (current == nullptr || !gst_caps_is_equal(current, caps)))
+      gst_app_src_set_caps(source, caps);
     if (current != nullptr) gst_caps_unref(current);
     // The sender stamps the frame with its own clock.
     GstBuffer* copy = gst_buffer_copy(buffer);
@@ -1251,13 +1286,18 @@ void GstRtcMedia::State::on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   if (peer->closed || GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   GstWebRTCRTPTransceiver* trans = nullptr;
   g_object_get(pad, "transceiver", &trans, nullptr);
+  gchar* mid = nullptr;
+  if (trans != nullptr) g_object_get(trans, "mid", &mid, nullptr);
   std::string track_id;
   {
     std::lock_guard hold(peer->mutex);
     for (const auto& transceiver : peer->transceivers) {
-      if (transceiver->trans == trans) track_id = transceiver->remote_track_id;
+      if (transceiver->trans == trans || (mid != nullptr && transceiver->remote_mid == mid)) {
+        track_id = transceiver->remote_track_id;
+      }
     }
   }
+  g_free(mid);
   if (trans != nullptr) gst_object_unref(trans);
   std::shared_ptr<VideoQueue> queue;
   {
@@ -1336,9 +1376,9 @@ void GstRtcMedia::State::on_connection_state(GstElement* webrtc, GParamSpec*, gp
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "connection-state", &state, nullptr);
   if (peer->closed) return;
-  peer->state->emit(peer->owner, Json{{"type", "connectionstatechange"},
-                                      {"peerId", peer->id},
-                                      {"state", connection_state_name(state)}});
+  peer->state->emit(
+      peer->owner,
+      Json{{"type", "connectionstatechange"}, {"peerId", peer->id}, {"state", connection_state_name(state)}});
 }
 
 void GstRtcMedia::State::on_ice_state(GstElement* webrtc, GParamSpec*, gpointer data) {
@@ -1346,9 +1386,8 @@ void GstRtcMedia::State::on_ice_state(GstElement* webrtc, GParamSpec*, gpointer 
   GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "ice-connection-state", &state, nullptr);
   if (peer->closed) return;
-  peer->state->emit(peer->owner, Json{{"type", "iceconnectionstatechange"},
-                                      {"peerId", peer->id},
-                                      {"state", ice_state_name(state)}});
+  peer->state->emit(peer->owner,
+                    Json{{"type", "iceconnectionstatechange"}, {"peerId", peer->id}, {"state", ice_state_name(state)}});
 }
 
 void GstRtcMedia::State::on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
@@ -1431,7 +1470,8 @@ void GstRtcMedia::call(const std::string& owner, const Json& message, RtcReply r
       if (!chosen) return reply(fail("NotAllowedError", "Permission denied"));
       const auto alive = weak.lock();
       if (!alive) return;
-      alive->post([alive = alive.get(), owner, reply, source = *chosen] { reply(alive->start_capture(owner, source)); });
+      alive->post(
+          [alive = alive.get(), owner, reply, source = *chosen] { reply(alive->start_capture(owner, source)); });
     });
     return;
   }
@@ -1447,11 +1487,13 @@ void GstRtcMedia::call(const std::string& owner, const Json& message, RtcReply r
   state->post([state = state.get(), owner, message, op, reply] {
     if (op == "createPeer") return reply(state->create_peer(owner, message));
     if (op == "stopTrack") {
-      if (state->find_track(owner, text_member(message, "trackId"))) state->end_track(text_member(message, "trackId"), false);
+      if (state->find_track(owner, text_member(message, "trackId")))
+        state->end_track(text_member(message, "trackId"), false);
       return reply(Json::object());
     }
     if (op == "setContentHint") {
-      if (auto track = state->find_track(owner, text_member(message, "trackId"))) track->hint = text_member(message, "hint");
+      if (auto track = state->find_track(owner, text_member(message, "trackId")))
+        track->hint = text_member(message, "hint");
       return reply(Json::object());
     }
     const auto peer = state->find_peer(owner, message);
@@ -1549,6 +1591,8 @@ void GstRtcMedia::shutdown() {
   if (state_->worker.joinable()) state_->worker.join();
 }
 
-std::size_t GstRtcMedia::live_pipelines() const { return static_cast<std::size_t>(std::max(0, state_->pipelines.load())); }
+std::size_t GstRtcMedia::live_pipelines() const {
+  return static_cast<std::size_t>(std::max(0, state_->pipelines.load()));
+}
 
 }  // namespace velmo::platform

@@ -126,13 +126,14 @@ GtkWidget* thumbnail_of(const CaptureSource& source) {
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return nullptr;
   GdkPixbuf* picture = nullptr;
   if (source.kind == CaptureSource::Kind::Monitor) {
-    picture = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), source.x, source.y, source.width,
-                                         source.height);
+    picture =
+        gdk_pixbuf_get_from_window(gdk_get_default_root_window(), source.x, source.y, source.width, source.height);
   } else if (source.kind == CaptureSource::Kind::Window) {
     gdk_x11_display_error_trap_push(display);
     GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(display, source.xid);
     if (foreign != nullptr) {
-      picture = gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign), gdk_window_get_height(foreign));
+      picture =
+          gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign), gdk_window_get_height(foreign));
       g_object_unref(foreign);
     }
     gdk_x11_display_error_trap_pop_ignored(display);
@@ -170,12 +171,13 @@ struct PickerRun {
     GtkWidget* held = window;
     window = nullptr;
     // The window goes after the answer, on the loop's next turn; it owns this record.
-    if (held != nullptr) g_idle_add(
-        [](gpointer widget) -> gboolean {
-          gtk_widget_destroy(GTK_WIDGET(widget));
-          return G_SOURCE_REMOVE;
-        },
-        held);
+    if (held != nullptr)
+      g_idle_add(
+          [](gpointer widget) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(widget));
+            return G_SOURCE_REMOVE;
+          },
+          held);
     if (answer) answer(std::move(chosen));
   }
 };
@@ -284,20 +286,17 @@ void GtkScreenPicker::pick(const PickRequest& request, std::function<void(std::o
   gtk_widget_set_can_default(share, TRUE);
   gtk_window_set_default(GTK_WINDOW(window), share);
   gtk_widget_set_sensitive(share, preselected != nullptr);
-  g_signal_connect(cancel, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
-                     static_cast<PickerRun*>(data)->finish(false);
-                   }),
-                   run);
-  g_signal_connect(share, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
-                     static_cast<PickerRun*>(data)->finish(true);
-                   }),
-                   run);
+  g_signal_connect(cancel, "clicked",
+                   G_CALLBACK(+[](GtkButton*, gpointer data) { static_cast<PickerRun*>(data)->finish(false); }), run);
+  g_signal_connect(share, "clicked",
+                   G_CALLBACK(+[](GtkButton*, gpointer data) { static_cast<PickerRun*>(data)->finish(true); }), run);
   g_signal_connect(run->list, "row-activated", G_CALLBACK(+[](GtkListBox*, GtkListBoxRow*, gpointer data) {
                      static_cast<PickerRun*>(data)->finish(true);
                    }),
                    run);
   // Return shares and Escape cancels wherever the focus is.
-  g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
+  g_signal_connect(window, "key-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
                      auto* record = static_cast<PickerRun*>(data);
                      if (event->keyval == GDK_KEY_Escape) {
                        record->finish(false);

@@ -38,8 +38,7 @@ std::string base64(std::string_view bytes) {
 
 }  // namespace
 
-std::string encode_record(UnitKind kind, std::uint32_t sequence, std::uint64_t timestamp_us,
-                          std::string_view payload) {
+std::string encode_record(UnitKind kind, std::uint32_t sequence, std::uint64_t timestamp_us, std::string_view payload) {
   std::string out;
   out.reserve(17 + payload.size());
   put_u32(out, static_cast<std::uint32_t>(1 + 4 + 8 + payload.size()));
@@ -110,13 +109,20 @@ bool VideoQueue::push(bool key, std::uint64_t timestamp_us, std::string_view pay
   {
     std::lock_guard hold(mutex_);
     if (ended_ || !configuration_) return false;
-    if (need_key_ && !key) return false;
+    if (need_key_ && !key) {
+      // Nothing decodes until a key unit: ask the sender for one, at most once a second.
+      const bool ask = !last_key_request_us_ || timestamp_us < *last_key_request_us_ ||
+                       timestamp_us - *last_key_request_us_ >= 1'000'000;
+      if (ask) last_key_request_us_ = timestamp_us;
+      return ask;
+    }
     need_key_ = false;
     const std::uint32_t sequence = next_sequence_++;
     const UnitKind kind = key ? UnitKind::Key : UnitKind::Delta;
     records_.push_back(Record{kind, sequence, timestamp_us, encode_record(kind, sequence, timestamp_us, payload)});
     trim_backlog();
     wants_key = need_key_;
+    if (wants_key) last_key_request_us_ = timestamp_us;
     std::erase_if(waiters_, [&](Waiter& waiter) {
       std::string body = body_after(waiter.after);
       if (body.empty()) return false;

@@ -23,8 +23,7 @@ namespace velmo::platform::rtc {
 
 enum class UnitKind : std::uint8_t { Configuration = 1, Key = 2, Delta = 3 };
 
-std::string encode_record(UnitKind kind, std::uint32_t sequence, std::uint64_t timestamp_us,
-                          std::string_view payload);
+std::string encode_record(UnitKind kind, std::uint32_t sequence, std::uint64_t timestamp_us, std::string_view payload);
 
 // The configuration payload: {"codec", "codedWidth", "codedHeight", "description"?}.
 std::string h264_configuration(std::string_view avcc, int width, int height);
@@ -52,7 +51,8 @@ class VideoQueue {
 
   // A new decoder configuration (sent again only when it differs from the last one).
   void configure(std::string payload, std::uint64_t timestamp_us);
-  // An encoded unit. True when the queue had to skip and wants a key unit from the sender.
+  // An encoded unit. True when the sender should send a key unit: the queue had to skip,
+  // or it drops units while it waits for one (asked at most once a second then).
   [[nodiscard]] bool push(bool key, std::uint64_t timestamp_us, std::string_view payload);
   // Answers at once when records after `after` exist (or the track ended), else keeps
   // the reply until one comes or `now` + kPollLimit.
@@ -85,6 +85,7 @@ class VideoQueue {
   std::vector<Waiter> waiters_;
   std::uint32_t next_sequence_ = 1;
   bool need_key_ = true;
+  std::optional<std::uint64_t> last_key_request_us_;
   bool ended_ = false;
 };
 

@@ -1,6 +1,8 @@
 // The private scheme: the embedded assets, for our own pages only.
 #include "platform/linux/webview/gtk_web_view_host_impl.h"
 
+#include "platform/linux/webview/rtc_script.h"
+
 namespace velmo::platform {
 
 void GtkWebViewHost::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -35,7 +37,10 @@ void GtkWebViewHost::Impl::answer_scheme(WebKitURISchemeRequest* request) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
   if (answer->content_security_policy) {
-    soup_message_headers_append(headers, "Content-Security-Policy", answer->content_security_policy->c_str());
+    // With the media stand-in, the page fetches received video from our own origin.
+    const std::string policy = options.rtc ? webview::with_rtc_connect_source(*answer->content_security_policy)
+                                           : *answer->content_security_policy;
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   }
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kLocalOrigin).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers

@@ -1,8 +1,10 @@
 #include "platform/linux/webview/rtc_script.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/linux/webview/bridge_script.h"
+#include "platform/web_view.h"
 
 extern const unsigned char velmo_rtc_shim_js[];
 extern const std::size_t velmo_rtc_shim_js_size;
@@ -70,6 +72,25 @@ std::optional<RtcVideoRequest> read_rtc_video_request(std::string_view path, std
     if (error != std::errc() || last != digits.data() + digits.size()) return std::nullopt;
   }
   return request;
+}
+
+std::string with_rtc_connect_source(std::string_view policy) {
+  std::string out(policy);
+  constexpr std::string_view directive = "connect-src";
+  for (std::size_t at = out.find(directive); at != std::string::npos; at = out.find(directive, at + 1)) {
+    const bool starts = at == 0 || out[at - 1] == ' ' || out[at - 1] == ';';
+    const std::size_t after = at + directive.size();
+    if (!starts || (after < out.size() && out[after] != ' ' && out[after] != ';')) continue;
+    const std::size_t end = std::min(out.find(';', after), out.size());
+    const std::string sources = " " + out.substr(after, end - after) + " ";
+    const std::string origin(kLocalOrigin);
+    if (sources.find(" " + origin + " ") != std::string::npos || sources.find(" 'self' ") != std::string::npos) {
+      return out;
+    }
+    out.insert(after, " " + origin);
+    return out;
+  }
+  return out;
 }
 
 }  // namespace velmo::platform::webview

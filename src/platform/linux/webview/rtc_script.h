@@ -40,4 +40,9 @@ struct RtcVideoRequest {
 };
 std::optional<RtcVideoRequest> read_rtc_video_request(std::string_view path, std::string_view query);
 
+// The page's content security policy with our private origin added to its connect-src, so
+// that the media script can fetch received video from it; unchanged when it has none
+// (default-src then decides) or already names it.
+std::string with_rtc_connect_source(std::string_view policy);
+
 }  // namespace velmo::platform::webview
