@@ -370,7 +370,7 @@ function twoPages() {
       await until(technician, () => document.querySelector(".console-modes [data-mode=show]")?.disabled === false, undefined, 5_000);
     });
 
-    test("two RESTART requests in a row give one ICE-restart offer, and the link stays up", async () => {
+    test("two RESTART requests in a row give one new connection and its one offer, and the link stays up", async () => {
       const offers = relay.signals("OFFER", "AGENT").length;
       relay.inject("RESTART", "AGENT");
       relay.inject("RESTART", "AGENT");

@@ -124,7 +124,10 @@ const FAKE_NATIVE = `
 window.__rtcOps = [];
 window.webkit = { messageHandlers: { velmoRtc: { postMessage: (message) => {
   window.__rtcOps.push(message.op);
-  const answers = { createPeer: { peerId: "p-1" }, addTransceiver: { transceiverId: "x-1" },
+  const answers = { createPeer: { peerId: "p-" + window.__rtcOps.filter((op) => op === "createPeer").length },
+    addTransceiver: { transceiverId: "x-1" }, createDataChannel: { channelId: "d-1" },
+    createOffer: { type: "offer", sdp: "v=0\\r\\nm=video 9 UDP/TLS/RTP/SAVPF 96\\r\\na=mid:0\\r\\n" },
+    getDisplayMedia: { trackId: "t-1", label: "Écran 1", settings: { width: 1400, height: 900, frameRate: 15, displaySurface: "monitor" } },
     capabilities: { codecs: [{ mimeType: "video/H264", clockRate: 90000 }] } };
   return Promise.resolve(answers[message.op] || {});
 } } } };
@@ -262,7 +265,38 @@ describe("the media stand-in in WebKitGTK", () => {
     assert.deepEqual(seen, { peer: "function", channel: "function", event: "function", decoder: "function" });
   });
 
+  test("the customer's side runs in the engine: capture, offer, channel and the capture's end", async () => {
+    const seen = await inPage(`
+      const stream = await navigator.mediaDevices.getDisplayMedia({ video: { frameRate: { ideal: 15, max: 30 } }, audio: false });
+      const [track] = stream.getVideoTracks();
+      const peer = new RTCPeerConnection({ iceServers: [], bundlePolicy: "max-bundle" });
+      const transceiver = peer.addTransceiver(track, { direction: "sendonly", streams: [stream] });
+      const channel = peer.createDataChannel("velmo-assist", { ordered: true });
+      await peer.setLocalDescription(await peer.createOffer());
+      const opened = new Promise((resolve) => (channel.onopen = resolve));
+      window.__velmoRtcEvent({ type: "channelopen", peerId: "p-1", channelId: "d-1" });
+      await opened;
+      channel.send("{}");
+      let ended = 0;
+      track.addEventListener("ended", () => (ended += 1));
+      window.__velmoRtcEvent({ type: "trackended", trackId: "t-1" });
+      peer.close();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      return { surface: track.getSettings().displaySurface, mid: transceiver.mid, state: peer.signalingState, channel: channel.readyState, ended, track: track.readyState, ops: window.__rtcOps.filter((op) => op !== "capabilities") };
+    `);
+    assert.deepEqual(seen, {
+      surface: "monitor",
+      mid: "0",
+      state: "closed",
+      channel: "closed",
+      ended: 1,
+      track: "ended",
+      ops: ["getDisplayMedia", "createPeer", "addTransceiver", "createDataChannel", "createOffer", "setLocalDescription", "sendData", "closePeer"],
+    });
+  });
+
   test("received H.264 units play in a <video> at the sender's size and colour, and a 410 ends the track", async () => {
+    await webdriver("POST", `/session/${session}/url`, { url: `http://127.0.0.1:${server.address().port}/?receiving` });
     const played = await inPage(`
       const peer = new RTCPeerConnection({ iceServers: [], bundlePolicy: "max-bundle" });
       peer.addTransceiver("video", { direction: "recvonly" });

@@ -199,11 +199,15 @@ function stage(options: { engineHasRtc?: boolean; handler?: boolean } = {}) {
     ...(options.engineHasRtc ? engine : {}),
   };
   const engineCapture = async () => "engine";
-  const nav: Loose = { mediaDevices: { getDisplayMedia: engineCapture } };
+  // As in an engine: the method lives on the interface's prototype, and the wrapper object
+  // navigator hands out may be dropped and made anew.
+  class MediaDevices {}
+  Object.defineProperty(MediaDevices.prototype, "getDisplayMedia", { value: engineCapture, writable: true, configurable: true });
+  const nav: Loose = { mediaDevices: new MediaDevices() };
   new Function("window", "navigator", "document", "VideoDecoder", "EncodedVideoChunk", SOURCE)(win, nav, doc, FakeDecoder, FakeChunk);
   const of = (name: string) => ops.filter((entry) => entry.op === name);
   const emit = (event: Loose) => win.__velmoRtcEvent(event);
-  return { win, nav, ops, of, answers, emit, scheme, canvases, engine, engineCapture };
+  return { win, nav, ops, of, answers, emit, scheme, canvases, engine, engineCapture, MediaDevices };
 }
 
 type Stage = ReturnType<typeof stage>;
@@ -241,6 +245,7 @@ describe("where the script installs itself", () => {
     const bare = stage({ handler: false });
     expect(bare.win.RTCPeerConnection).toBeUndefined();
     expect(bare.nav.mediaDevices.getDisplayMedia).toBe(bare.engineCapture);
+    expect(new real.MediaDevices()).toHaveProperty("getDisplayMedia", real.engineCapture);
     await flush();
     expect(real.ops).toEqual([]);
   });
@@ -257,6 +262,15 @@ describe("where the script installs itself", () => {
     expect(s.win.RTCRtpSender.getCapabilities("video").codecs).toEqual(CODECS);
     expect(s.win.RTCRtpReceiver.getCapabilities("video").codecs).toEqual(CODECS);
     expect(s.win.RTCRtpSender.getCapabilities("audio")).toBeNull();
+  });
+
+  it("keeps its capture when the engine hands out a new mediaDevices wrapper", async () => {
+    const s = stage();
+    s.nav.mediaDevices = new s.MediaDevices();
+    expect(Object.getOwnPropertyNames(s.nav.mediaDevices)).toEqual([]);
+    const stream = await s.nav.mediaDevices.getDisplayMedia({ video: true });
+    expect(stream.getVideoTracks()[0].id).toBe("t-1");
+    expect(s.of("getDisplayMedia")).toHaveLength(1);
   });
 });
 
@@ -384,12 +398,14 @@ describe("peer connection state", () => {
     expect(peer.remoteDescription).toBeNull();
   });
 
-  it("closes once: states closed, no events after, and every later call refused", async () => {
+  it("closes once after the calls already made: states closed, no events after, every later call refused", async () => {
     const s = stage();
-    const { peer } = await offering(s);
+    const { peer, channel } = await offering(s);
     const heard: string[] = [];
     peer.onconnectionstatechange = () => heard.push(peer.connectionState);
     s.emit({ type: "connectionstatechange", peerId: "p-1", state: "connecting" });
+    s.emit({ type: "channelopen", peerId: "p-1", channelId: "d-1" });
+    channel.send("dernier");
     peer.close();
     peer.close();
     s.emit({ type: "connectionstatechange", peerId: "p-1", state: "connected" });
@@ -398,7 +414,11 @@ describe("peer connection state", () => {
     await expect(peer.createOffer()).rejects.toMatchObject({ name: "InvalidStateError" });
     expect(() => peer.createDataChannel("x")).toThrow(expect.objectContaining({ name: "InvalidStateError" }));
     await flush();
-    expect(s.of("closePeer")).toEqual([{ op: "closePeer", peerId: "p-1" }]);
+    expect(s.ops.slice(-2)).toEqual([
+      { op: "sendData", peerId: "p-1", channelId: "d-1", text: "dernier" },
+      { op: "closePeer", peerId: "p-1" },
+    ]);
+    expect(channel.readyState).toBe("closed");
   });
 
   it.each([

@@ -774,8 +774,7 @@
       const created = call("createPeer", Object.assign({ iceServers, bundlePolicy }, policy ? { iceTransportPolicy: policy } : {})).then((reply) => {
         if (typeof reply.peerId !== "string") throw new DOMException("Connexion sans identifiant.", "OperationError");
         this._peerId = reply.peerId;
-        if (this._closed) call("closePeer", { peerId: reply.peerId }).catch(() => undefined);
-        else peers.set(reply.peerId, this);
+        if (!this._closed) peers.set(reply.peerId, this);
       });
       this._created = created;
       this._queue = created.catch(() => undefined);
@@ -815,9 +814,10 @@
      * identifier it names is known to the calls after it).
      */
     _op(build, taken) {
+      // A call made before close() still reaches the native side, before closePeer.
+      if (this._closed) return Promise.reject(invalidState("La connexion est fermée."));
       const run = this._queue.then(async () => {
         await this._created;
-        if (this._closed) throw invalidState("La connexion est fermée.");
         const args = build();
         const reply = await call(args.op, Object.assign({}, args, { peerId: this._peerId }));
         if (taken) taken(reply);
@@ -986,10 +986,12 @@
       for (const channel of [...this._channels.values()]) channel._closed(false);
       for (const receiver of this._receivers.values()) receiver.end(false);
       this._receivers.clear();
-      if (this._peerId !== null) {
-        peers.delete(this._peerId);
-        call("closePeer", { peerId: this._peerId }).catch(() => undefined);
-      }
+      if (this._peerId !== null) peers.delete(this._peerId);
+      // After the calls already made; a peer the native side never created needs none.
+      this._queue = this._queue
+        .then(() => this._created)
+        .then(() => call("closePeer", { peerId: this._peerId }))
+        .catch(() => undefined);
     }
 
     /** One native event for this peer. */
@@ -1090,8 +1092,15 @@
   install("RTCRtpTransceiver", RTCRtpTransceiver);
   install("RTCDataChannel", RTCDataChannel);
 
-  if (navigator.mediaDevices) {
-    Object.defineProperty(navigator.mediaDevices, "getDisplayMedia", { value: getDisplayMedia, writable: true, configurable: true });
+  // On the interface's prototype: the engine may drop a DOM wrapper that holds no state of
+  // its own and make a new one later, and an own property set here would go with it. The
+  // own property stays for an object that is not the engine's (no interface behind it).
+  const method = { value: getDisplayMedia, writable: true, configurable: true };
+  const devices = navigator.mediaDevices;
+  if (devices) {
+    const proto = Object.getPrototypeOf(devices);
+    if (proto && proto !== Object.prototype) Object.defineProperty(proto, "getDisplayMedia", method);
+    Object.defineProperty(devices, "getDisplayMedia", method);
   } else {
     Object.defineProperty(navigator, "mediaDevices", { value: { getDisplayMedia }, writable: true, configurable: true });
   }
