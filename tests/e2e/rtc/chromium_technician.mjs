@@ -106,11 +106,14 @@ const browser = await chromium.launch({
   args: [...CHROMIUM_ARGS, "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns"],
 });
 let status = 0;
+const lines = [];
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: "fr-FR", userAgent: SAFARI_MAC_UA });
   await context.route("**/*", (route) => (route.request().url().startsWith(server.origin) ? route.continue() : route.abort("blockedbyclient")));
   const page = await context.newPage();
   page.setDefaultTimeout(30_000);
+  page.on("console", (message) => lines.push(`${message.type()}: ${message.text()}`));
+  page.on("pageerror", (failure) => lines.push(`pageerror: ${failure.message}`));
   await page.exposeFunction("__assist", async ({ name, args }) => {
     try {
       if (name === "dudadu_api") return { value: await resource(args.resource, args.body) };
@@ -209,7 +212,26 @@ try {
     say({ step: "ended" });
   }
 } catch (error) {
-  say({ error: String(error?.stack ?? error) });
+  // What the console showed and what its link received, for the failure's message.
+  const state = await browser
+    .contexts()[0]
+    ?.pages()[0]
+    ?.evaluate(async () => {
+      const video = document.querySelector("video.viewer-video");
+      const peer = window.__peers?.at(-1);
+      const stats = peer ? [...(await peer.getStats()).values()].filter((entry) => ["inbound-rtp", "candidate-pair", "transport"].includes(entry.type)) : [];
+      return {
+        status: document.querySelector(".console-status")?.textContent ?? null,
+        viewer: document.querySelector(".console-viewer, .viewer")?.textContent?.slice(0, 200) ?? null,
+        video: video ? { paused: video.paused, readyState: video.readyState, width: video.videoWidth, height: video.videoHeight, error: video.error?.message ?? null } : null,
+        peers: window.__peers?.length ?? 0,
+        connection: peer?.connectionState ?? null,
+        ice: peer?.iceConnectionState ?? null,
+        stats: stats.map(({ type, state, framesReceived, framesDecoded, bytesReceived, codecId, packetsLost, keyFramesDecoded }) => ({ type, state, framesReceived, framesDecoded, bytesReceived, codecId, packetsLost, keyFramesDecoded })),
+      };
+    })
+    .catch((failure) => String(failure));
+  say({ error: String(error?.stack ?? error), state, lines: lines.slice(-30) });
   status = 1;
 } finally {
   await browser.close().catch(() => undefined);

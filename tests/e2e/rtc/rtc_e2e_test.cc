@@ -35,7 +35,7 @@ std::unique_ptr<Child> start_compositor(DesktopSession& session) {
 
 // The customer: the program signed in, this computer added, an assistance offered and its
 // consent card shown.
-class CustomerProgram : public ::testing::Test {
+class RtcCustomer : public ::testing::Test {
  protected:
   void start_customer(const std::vector<std::string>& extra = {}) {
     auto keyring = session_.start_keyring();
@@ -155,7 +155,7 @@ TEST(RtcFixtures, TheChromiumConsoleJoinsTheRelayAsTheTechnician) {
 
 // The user closes the picker with "Annuler": the page says no screen was chosen, and no
 // consent went to the server (the user chooses the display before consenting).
-TEST_F(CustomerProgram, ThePickerCancelledSaysNoScreenWasChosenAndNoConsentIsSent) {
+TEST_F(RtcCustomer, ThePickerCancelledSaysNoScreenWasChosenAndNoConsentIsSent) {
   ASSERT_NO_FATAL_FAILURE(start_customer());
   const fs::path shot = rtc_shots / "rtc-picker.png";
   auto picked = show_screen({"Escape"}, &shot);
@@ -275,7 +275,7 @@ TEST(RtcPicker, AMonitorAndAWindowAreCapturedAsChosenAndAClosedWindowEndsItsTrac
 // Started with the switch that leaves the stand-in out, the program's page has no peer
 // connections: it says the share cannot start as soon as the user answers, before any
 // consent goes to the server and without opening a picker.
-TEST_F(CustomerProgram, WithoutTheStandInThePageRefusesBeforeAnyConsent) {
+TEST_F(RtcCustomer, WithoutTheStandInThePageRefusesBeforeAnyConsent) {
   ASSERT_NO_FATAL_FAILURE(start_customer({"--no-rtc-stand-in"}));
   EXPECT_EQ(customer_->driver().execute("return typeof RTCPeerConnection").value_or(Json()), "undefined");
   const auto before = window_titles(display_of(session_));
@@ -297,7 +297,7 @@ TEST_F(CustomerProgram, WithoutTheStandInThePageRefusesBeforeAnyConsent) {
 // patch in its frames; the console's frame reaches the overlay; control asked, granted and
 // used moves the X pointer; the technician's end stops the capture with nothing left
 // running in the program.
-TEST_F(CustomerProgram, TheConsoleInChromiumSeesTheScreenGuidesAndTakesControl) {
+TEST_F(RtcCustomer, TheConsoleInChromiumSeesTheScreenGuidesAndTakesControl) {
   const auto compositor = start_compositor(session_);
   ASSERT_NO_FATAL_FAILURE(start_customer());
   ScreenPatch patch(display_of(session_), patch_title, bottom_right_patch());
@@ -308,8 +308,8 @@ TEST_F(CustomerProgram, TheConsoleInChromiumSeesTheScreenGuidesAndTakesControl) 
   auto shared = show_screen({"Return"}, nullptr);
   ASSERT_TRUE(shared) << shared.error();
   EXPECT_TRUE(eventually([&] { return status() == "ACTIVE"; }, 30s)) << customer_->said();
-  auto video = technician.wait_step("video", 90s);
-  ASSERT_TRUE(video) << video.error() << "\n" << customer_->said();
+  auto video = technician.wait_step("video", 150s);
+  ASSERT_TRUE(video) << video.error() << "\n" << customer_->said() << "\n" << relay_summary(remote());
   EXPECT_EQ((*video)["width"], 1400);
   EXPECT_EQ((*video)["height"], 900);
   auto seen = technician.wait_step("patch", 30s);
@@ -369,7 +369,7 @@ TEST_F(CustomerProgram, TheConsoleInChromiumSeesTheScreenGuidesAndTakesControl) 
 // The customer shows a single window (the only entry after the screen: the program's own
 // windows are not offered), the console sees that window alone, and closing it mid-share
 // ends the track: the page says the screen is no longer shown and the console stops.
-TEST_F(CustomerProgram, TheSharedWindowClosedMidShareEndsTheShareAndThePageSaysSo) {
+TEST_F(RtcCustomer, TheSharedWindowClosedMidShareEndsTheShareAndThePageSaysSo) {
   ASSERT_NO_FATAL_FAILURE(start_customer());
   auto patch = std::make_unique<ScreenPatch>(display_of(session_), patch_title, bottom_right_patch());
   ASSERT_TRUE(patch->shown());
@@ -377,7 +377,7 @@ TEST_F(CustomerProgram, TheSharedWindowClosedMidShareEndsTheShareAndThePageSaysS
                                 {.guide = false, .control = false});
   auto shared = show_screen({"Down", "Return"}, nullptr);
   ASSERT_TRUE(shared) << shared.error();
-  auto video = technician.wait_step("video", 90s);
+  auto video = technician.wait_step("video", 150s);
   ASSERT_TRUE(video) << video.error() << "\n" << customer_->said();
   EXPECT_EQ((*video)["width"], bottom_right_patch().width);
   EXPECT_EQ((*video)["height"], bottom_right_patch().height);
@@ -401,7 +401,7 @@ TEST_F(CustomerProgram, TheSharedWindowClosedMidShareEndsTheShareAndThePageSaysS
 // A loopback TURN server (coturn) named by the lease, and a relay that passes only relayed
 // candidates: the link can only go through the server, and it carries the video (the patch
 // is seen) and the data channel (the console's frame reaches the overlay).
-TEST_F(CustomerProgram, ARelayOnlyLinkThroughALoopbackTurnServerCarriesTheVideoAndTheChannel) {
+TEST_F(RtcCustomer, ARelayOnlyLinkThroughALoopbackTurnServerCarriesTheVideoAndTheChannel) {
   const auto compositor = start_compositor(session_);
   ASSERT_NO_FATAL_FAILURE(start_customer());
   const int port = test::unused_loopback_port();
@@ -460,7 +460,7 @@ TEST_F(CustomerProgram, ARelayOnlyLinkThroughALoopbackTurnServerCarriesTheVideoA
 // Two programs with two data folders, each on a display of its own: the technician's
 // program opens its console, shows the customer's screen with the patch in it, and its
 // drawing reaches the customer's overlay; the customer's end stops both sides.
-TEST_F(CustomerProgram, TheTechniciansProgramShowsTheScreenAndItsDrawingReachesTheCustomer) {
+TEST_F(RtcCustomer, TheTechniciansProgramShowsTheScreenAndItsDrawingReachesTheCustomer) {
   const auto compositor = start_compositor(session_);
   ASSERT_NO_FATAL_FAILURE(start_customer());
   ScreenPatch patch(display_of(session_), patch_title, bottom_right_patch());

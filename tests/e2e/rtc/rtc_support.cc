@@ -319,6 +319,19 @@ bool ProgramUnderTest::quit() {
   return driver_->wait_until_gone(20s);
 }
 
+std::string relay_summary(const test::RemoteRoutes& remote) {
+  std::string summary = "leases:";
+  for (const auto& lease : remote.leases()) summary += " " + lease.role + " " + lease.connection_id + ";";
+  summary += "\nsignals:";
+  for (const auto& signal : remote.signals()) {
+    summary += " " + signal.from + " " + signal.kind + " " + signal.connection_id;
+    if (!signal.candidate.empty()) summary += " [" + signal.candidate + "]";
+    if (signal.dropped) summary += " (dropped)";
+    summary += ";";
+  }
+  return summary;
+}
+
 bool streaming_thread(const std::string& name) { return name.find(':') != std::string::npos; }
 
 ChromiumTechnician::ChromiumTechnician(DesktopSession& session, const std::string& origin, const Json& layout,

@@ -101,6 +101,9 @@ class ProgramUnderTest {
   std::unique_ptr<WebDriver> driver_;
 };
 
+// What crossed the relay, in order ("AGENT OFFER c-1", "TECHNICIAN ICE c-1 (dropped)"...).
+std::string relay_summary(const test::RemoteRoutes& remote);
+
 // A thread of GStreamer's streaming threads, which it names "<element>:<pad>".
 bool streaming_thread(const std::string& name);
 

@@ -74,7 +74,10 @@ std::optional<std::pair<int, int>> ScreenPatch::pointer() {
 void ScreenPatch::paint_loop() {
   GC gc = XCreateGC(display_, window_, 0, nullptr);
   std::uint32_t code = time_code_now();
-  while (running_.load()) {
+  for (unsigned round = 0; running_.load(); ++round) {
+    // Kept above the program's window, which raises itself when it asks for the user's
+    // attention: the shared screen must show the patch.
+    if (round % 50 == 0) XRaiseWindow(display_, window_);
     if (!frozen_.load()) code = time_code_now();
     const int top = TimeCode::cell;
     const int left = TimeCode::cell;

@@ -32,7 +32,8 @@ struct PatchLayout {
 class ScreenPatch {
  public:
   // Opens the window on `display_name` with the title `title`; it is repainted with the
-  // current time every few milliseconds until the object goes.
+  // current time every few milliseconds and raised above the others now and then, until
+  // the object goes.
   ScreenPatch(const std::string& display_name, const std::string& title, PatchLayout layout = {});
   ~ScreenPatch();
   ScreenPatch(const ScreenPatch&) = delete;
