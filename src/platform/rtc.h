@@ -51,6 +51,12 @@ class RtcMedia {
   // most a second with an empty body.
   virtual void poll_video(const std::string& owner, const std::string& track_id, std::int64_t after,
                           RtcVideoReply reply) = 0;
+  // The page of `owner` lost a unit of `track_id` and cannot decode until a key unit: the
+  // sender is asked for one now rather than at its next periodic key unit.
+  virtual void request_key_unit(const std::string& owner, const std::string& track_id) {
+    (void)owner;
+    (void)track_id;
+  }
   // Closes everything `owner` made, without events (its page is gone).
   virtual void close_owner(const std::string& owner) = 0;
   // Stops every capture and connection and the threads behind them; replies still owed are

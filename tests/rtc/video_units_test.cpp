@@ -181,6 +181,24 @@ TEST(VideoUnitsTest, AReaderThatFellBehindResumesAtAKeyUnitWithTheConfiguration)
   EXPECT_EQ(after[1].payload, "fresh-key");
 }
 
+TEST(VideoUnitsTest, AReaderThatLostAUnitGetsTheSenderAskedAtOnceAndResumesAtAKeyUnit) {
+  VideoQueue queue("main");
+  const auto now = VideoQueue::Clock::now();
+  queue.configure("{}", 0);
+  EXPECT_FALSE(queue.push(true, 0, "key"));
+  EXPECT_FALSE(queue.push(false, 100'000, "delta-1"));
+  queue.want_key();
+  // The very next delta asks (no second to wait), and no delta is kept until a key unit.
+  EXPECT_TRUE(queue.push(false, 200'000, "delta-2"));
+  EXPECT_FALSE(queue.push(false, 300'000, "delta-3"));
+  EXPECT_FALSE(queue.push(true, 400'000, "key-2"));
+  const auto answer = poll_now(queue, 3, now);
+  ASSERT_TRUE(answer.has_value());
+  const auto records = parse(answer->body);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].payload, "key-2");
+}
+
 TEST(VideoUnitsTest, AnEndedTrackAnswersEndedNowAndLater) {
   VideoQueue queue("main");
   const auto now = VideoQueue::Clock::now();

@@ -156,9 +156,14 @@ TEST(RtcScriptTest, VideoRequestsNameATrackAndACursor) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->track_id, "remote-3");
   EXPECT_EQ(plain->after, 17);
+  EXPECT_FALSE(plain->key);
   const auto first = webview::read_rtc_video_request("/__rtc/video/remote-3", "");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->after, -1);
+  const auto lost = webview::read_rtc_video_request("/__rtc/video/remote-3", "after=40&key=1");
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_EQ(lost->after, 40);
+  EXPECT_TRUE(lost->key);
   for (const auto& [path, query] : std::vector<std::pair<std::string, std::string>>{
            {"/__rtc/video/", ""}, {"/__rtc/video/a/b", ""}, {"/__rtc/video/a", "after=x"}, {"/index.html", ""}}) {
     EXPECT_FALSE(webview::read_rtc_video_request(path, query).has_value()) << path << "?" << query;

@@ -1545,6 +1545,14 @@ void GstRtcMedia::call(const std::string& owner, const Json& message, RtcReply r
   });
 }
 
+void GstRtcMedia::request_key_unit(const std::string& owner, const std::string& track_id) {
+  std::lock_guard hold(state_->mutex);
+  // The next unit that is not a key unit asks the sender for one (and is dropped).
+  if (const auto it = state_->videos.find(track_id); it != state_->videos.end() && it->second->owner() == owner) {
+    it->second->want_key();
+  }
+}
+
 void GstRtcMedia::poll_video(const std::string& owner, const std::string& track_id, std::int64_t after,
                              RtcVideoReply reply) {
   std::shared_ptr<VideoQueue> queue;

@@ -42,6 +42,7 @@ class GstRtcMedia final : public RtcMedia {
 
   void set_event_sink(RtcEventSink sink) override;
   void call(const std::string& owner, const Json& message, RtcReply reply) override;
+  void request_key_unit(const std::string& owner, const std::string& track_id) override;
   void poll_video(const std::string& owner, const std::string& track_id, std::int64_t after,
                   RtcVideoReply reply) override;
   void close_owner(const std::string& owner) override;

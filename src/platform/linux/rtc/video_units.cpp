@@ -103,6 +103,12 @@ void VideoQueue::configure(std::string payload, std::uint64_t timestamp_us) {
   need_key_ = true;
 }
 
+void VideoQueue::want_key() {
+  std::lock_guard hold(mutex_);
+  need_key_ = true;
+  last_key_request_us_.reset();
+}
+
 bool VideoQueue::push(bool key, std::uint64_t timestamp_us, std::string_view payload) {
   std::vector<std::pair<RtcVideoReply, std::string>> ready;
   bool wants_key = false;

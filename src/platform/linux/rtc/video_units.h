@@ -54,6 +54,9 @@ class VideoQueue {
   // An encoded unit. True when the sender should send a key unit: the queue had to skip,
   // or it drops units while it waits for one (asked at most once a second then).
   [[nodiscard]] bool push(bool key, std::uint64_t timestamp_us, std::string_view payload);
+  // The reader lost a unit: deltas are dropped until the next key unit, and the next one
+  // pushed asks the sender for a key unit at once.
+  void want_key();
   // Answers at once when records after `after` exist (or the track ended), else keeps
   // the reply until one comes or `now` + kPollLimit.
   void poll(std::int64_t after, RtcVideoReply reply, Clock::time_point now);

@@ -162,6 +162,7 @@ bool GtkWebViewHost::Impl::answer_rtc_video(WebKitURISchemeRequest* request, std
     finish_video(request, {RtcVideoPoll::Kind::NotFound, {}});
     return true;
   }
+  if (wanted->key) options.rtc->request_key_unit(owner, wanted->track_id);
   // The request stays open until the stand-in answers: a unit came, or a second passed.
   g_object_ref(request);
   std::weak_ptr<Impl> weak = weak_from_this();

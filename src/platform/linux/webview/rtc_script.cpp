@@ -66,6 +66,10 @@ std::optional<RtcVideoRequest> read_rtc_video_request(std::string_view path, std
     const std::size_t end = rest.find('&');
     const std::string_view pair = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (pair == "key=1") {
+      request.key = true;
+      continue;
+    }
     if (!pair.starts_with("after=")) continue;
     const std::string_view digits = pair.substr(6);
     const auto [last, error] = std::from_chars(digits.data(), digits.data() + digits.size(), request.after);

@@ -32,11 +32,13 @@ struct RtcCallMessage {
 };
 std::optional<RtcCallMessage> read_rtc_call(std::string_view text);
 
-// "<trackId>" and the `after` cursor of "/__rtc/video/<trackId>?after=<n>" (the query may
-// be absent: -1); nothing for another path or a malformed one.
+// "<trackId>" and the `after` cursor of "/__rtc/video/<trackId>?after=<n>[&key=1]" (the
+// query may be absent: -1); `key` when the page lost a unit and waits for a key unit;
+// nothing for another path or a malformed one.
 struct RtcVideoRequest {
   std::string track_id;
   std::int64_t after = -1;
+  bool key = false;
 };
 std::optional<RtcVideoRequest> read_rtc_video_request(std::string_view path, std::string_view query);
 
