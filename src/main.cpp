@@ -98,8 +98,6 @@ platform::AutomationOptions automation_options(const std::vector<std::string>& a
   return automation;
 }
 
-void report_to_crash_log(std::source_location where, std::string_view message) { core::report_panic(where, message); }
-
 [[noreturn]] void run(int argc, char** argv) {
   using namespace core;
   install_crash_log_hook();
@@ -146,7 +144,7 @@ void report_to_crash_log(std::source_location where, std::string_view message) {
       std::make_shared<const platform::LinuxDesktopSession>()));
 
   app.provide<platform::TrayIcons>(
-      std::make_shared<platform::AppIndicatorTrayIcons>(*main_thread, runtime_folder / "icons", report_to_crash_log));
+      std::make_shared<platform::AppIndicatorTrayIcons>(*main_thread, runtime_folder / "icons"));
   app.provide<QuitHook>(std::make_shared<ShellQuitHook>(app));
 
   auto config = build_configuration_on_own_thread();
