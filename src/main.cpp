@@ -130,8 +130,6 @@ std::shared_ptr<platform::RtcMedia> rtc_stand_in(const std::vector<std::string>&
   return std::make_shared<platform::GstRtcMedia>(std::move(options));
 }
 
-void report_to_crash_log(std::source_location where, std::string_view message) { core::report_panic(where, message); }
-
 [[noreturn]] void run(int argc, char** argv) {
   using namespace core;
   // Before anything is written, a start refused early included: what the program makes
@@ -186,7 +184,7 @@ void report_to_crash_log(std::source_location where, std::string_view message) {
       std::make_shared<const platform::LinuxDesktopSession>()));
 
   app.provide<platform::TrayIcons>(
-      std::make_shared<platform::AppIndicatorTrayIcons>(*main_thread, runtime_folder / "icons", report_to_crash_log));
+      std::make_shared<platform::AppIndicatorTrayIcons>(*main_thread, runtime_folder / "icons"));
   app.provide<QuitHook>(std::make_shared<ShellQuitHook>(app));
 
   auto config = build_configuration_on_own_thread();

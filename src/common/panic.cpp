@@ -64,7 +64,8 @@ std::string current_exception_message() {
 
 void report_current_exception(std::source_location where) {
   try {
-    report_panic(where, current_exception_message());
+    const std::string message = current_exception_message();
+    report_panic(where, message.empty() ? std::string_view("exception of unknown type") : std::string_view(message));
   } catch (...) {
   }
 }

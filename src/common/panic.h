@@ -27,8 +27,33 @@ void report_panic(std::source_location where, std::string_view message);
 // what() of a standard exception, a thrown string; empty for anything else.
 std::string current_exception_message();
 
-// Reports the exception in flight as a panic at `where`.
+// Reports the exception in flight (call it inside a catch block) as a panic at `where`;
+// "exception of unknown type" when it carries no text.
 void report_current_exception(std::source_location where);
+
+// Runs `body`; an exception that leaves it is reported as a panic at `where` and goes no
+// further. For code a C library (GTK, WebKit, GLib) calls back, whose frames an exception
+// must not cross, and for every task the main loop runs: a task that throws is reported,
+// and the loop goes on with the next, as the runtime's workers do.
+template <class Body>
+void shielded(Body&& body, std::source_location where = std::source_location::current()) noexcept {
+  try {
+    body();
+  } catch (...) {
+    report_current_exception(where);
+  }
+}
+
+// The same for a callback that must answer: `fallback` when the body threw.
+template <class R, class Body>
+R shielded_or(R fallback, Body&& body, std::source_location where = std::source_location::current()) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    report_current_exception(where);
+    return fallback;
+  }
+}
 
 // Ends the process for a broken rule of the program (a managed value that was never
 // placed, a call from the wrong thread): reports `message` at `where`, repeats it on the

@@ -11,11 +11,23 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <source_location>
+#include <utility>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/app.h"
 
@@ -76,5 +88,69 @@ LoopPass every(std::chrono::steady_clock::duration period, std::function<asio::a
 // A pause inside a task (a retry wait, a measuring tick): resumes on the task's executor
 // after `duration`; a pause of zero still lets other work run first.
 asio::awaitable<void> pause_for(std::chrono::steady_clock::duration duration);
+
+// A step of a task that must not hold it for ever (showing a window inside a loop's pass):
+// `task` runs as a task of its own on the caller's executor, and the caller resumes with
+// its value, or with none once `limit` has passed first or when it ended by an exception.
+// A late task goes on to its end; its value is dropped. No thread waits meanwhile.
+template <class T>
+asio::awaitable<std::optional<T>> await_within(std::chrono::steady_clock::duration limit, asio::awaitable<T> task);
+
+// ---- templates -------------------------------------------------------------------------
+
+namespace loop_detail {
+
+// The first of the task and the timer completes the wait; the other finds it done.
+template <class T, class Handler>
+struct Race {
+  Race(Handler owner, const asio::any_io_executor& on) : handler(std::move(owner)), timer(on) {}
+  void complete(std::optional<T> value) {
+    std::optional<Handler> taken;
+    {
+      std::lock_guard lock(mutex);
+      if (handler) taken.emplace(std::move(*handler));
+      handler.reset();
+    }
+    if (!taken) return;
+    auto executor = asio::get_associated_executor(*taken);
+    asio::post(executor, [owner = std::move(*taken), value = std::move(value)]() mutable {
+      std::move(owner)(std::move(value));
+    });
+  }
+  std::mutex mutex;
+  std::optional<Handler> handler;
+  asio::steady_timer timer;
+};
+
+// A function rather than a lambda: the coroutine owns its arguments (see the note on
+// g++ 12 in core/runtime.h).
+template <class T, class RaceT>
+asio::awaitable<void> carry(asio::awaitable<T> task, std::shared_ptr<RaceT> race) {
+  std::optional<T> value;
+  try {
+    value.emplace(co_await std::move(task));
+  } catch (...) {
+    value.reset();
+  }
+  race->complete(std::move(value));
+  race->timer.cancel();
+}
+
+}  // namespace loop_detail
+
+template <class T>
+asio::awaitable<std::optional<T>> await_within(std::chrono::steady_clock::duration limit, asio::awaitable<T> task) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Named first: it owns a copy of the executor (see the note at the top of runtime.h).
+  auto initiation = [limit, executor](auto handler, asio::awaitable<T> body) {
+    using RaceT = loop_detail::Race<T, decltype(handler)>;
+    auto race = std::make_shared<RaceT>(std::move(handler), executor);
+    race->timer.expires_after(limit);
+    race->timer.async_wait([race](const std::error_code&) { race->complete(std::nullopt); });
+    asio::co_spawn(executor, loop_detail::carry<T, RaceT>(std::move(body), race), asio::detached);
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(
+      std::move(initiation), asio::use_awaitable, std::move(task));
+}
 
 }  // namespace velmo::core

@@ -159,18 +159,6 @@ class ThreadLane {
 
 }  // namespace
 
-void report_current_exception(std::source_location where) {
-  const std::exception_ptr current = std::current_exception();
-  if (!current) return;
-  try {
-    std::rethrow_exception(current);
-  } catch (const std::exception& error) {
-    report_panic(where, error.what());
-  } catch (...) {
-    report_panic(where, "exception of unknown type");
-  }
-}
-
 // Everything that one start of the runtime owns; a stop throws it away whole, so queued
 // tasks are dropped and a later start begins with fresh queues. The lanes go before the
 // context: the jobs they drop end coroutines through it.

@@ -59,12 +59,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/panic.h"
+
 namespace velmo::core {
 
 class App;
 
-// Reports the exception in flight (call inside a catch block) as a panic at `where`.
-void report_current_exception(std::source_location where);
+// The one panic report of the program (common/panic.h).
+using velmo::report_current_exception;
 
 class Runtime {
  public:
@@ -122,14 +124,6 @@ class Runtime {
   template <class F>
   asio::awaitable<std::optional<std::invoke_result_t<F&>>> blocking_within(std::chrono::steady_clock::duration limit,
                                                                            F fn);
-
-  // From blocking work (a lane's thread, never a worker, which would wait for itself):
-  // runs `task` on the workers and waits at most `limit` for its value. None when it did
-  // not end in time (it goes on; its value is dropped), when it ended by an exception or
-  // when it could not start. Not for the thread-less mode: nothing would run it.
-  template <class T>
-  std::optional<T> wait_within(std::chrono::steady_clock::duration limit, asio::awaitable<T> task,
-                               std::source_location where = std::source_location::current());
 
   // The workers' executor (the runtime is started first).
   asio::io_context::executor_type executor();
@@ -222,27 +216,6 @@ std::future<std::invoke_result_t<std::decay_t<F>&>> Runtime::spawn_blocking(F&& 
       },
       where);
   return future;
-}
-
-template <class T>
-std::optional<T> Runtime::wait_within(std::chrono::steady_clock::duration limit, asio::awaitable<T> task,
-                                      std::source_location where) {
-  auto done = std::make_shared<std::promise<T>>();
-  auto answer = done->get_future();
-  auto carry = [](asio::awaitable<T> body, std::shared_ptr<std::promise<T>> promise) -> asio::awaitable<void> {
-    try {
-      promise->set_value(co_await std::move(body));
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  };
-  if (!spawn(carry(std::move(task), std::move(done)), where)) return std::nullopt;
-  if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  try {
-    return answer.get();
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 template <class F>

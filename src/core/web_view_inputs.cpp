@@ -40,7 +40,6 @@ platform::WebViewInputs web_view_inputs(std::shared_ptr<const AppConfig> config)
   if (const WindowIcon& icon = config->default_icon; !icon.rgba.empty()) {
     inputs.default_icon = platform::RgbaImage{icon.width, icon.height, std::string(icon.rgba)};
   }
-  inputs.report_panic = [](std::source_location where, std::string_view message) { report_panic(where, message); };
   return inputs;
 }
 

@@ -38,15 +38,9 @@ using HeartbeatOutcome = std::variant<NotAttempted, Failed, Answered>;
 
 bool health_sharing_enabled(const core::App& app) { return core::handoffs(app).health_sharing_enabled(app); }
 
-// The loop's cycle runs as blocking work; the overlay is shown by a coroutine on the
-// runtime, which the cycle waits for within a limit.
-std::expected<void, std::string> show_guide_frame_within_limit(const core::App& app,
-                                                               const guidance::GuideFrame& frame) {
-  constexpr std::chrono::seconds overlay_limit{3};
-  auto shown = core::runtime_for(app).wait_within(overlay_limit, guidance::show_guidance_overlay(app, frame));
-  if (!shown) return std::unexpected(std::string(guidance::guide_unavailable_text));
-  return *shown;
-}
+// The overlay is shown by a coroutine of its own; the cycle waits for it within a limit
+// and goes on without it past that.
+constexpr std::chrono::seconds overlay_limit{3};
 
 std::optional<std::string> copy_stopped_session(const core::App& app) {
   auto stopped = capture_policy_state(app).stopped_session_id.lock();
@@ -185,30 +179,95 @@ bool update_runtime(const core::App& app, HeartbeatOutcome& outcome, const std::
   return !same_active;
 }
 
-void hand_off_guidance(const core::App& app) {
+// The frame to hand to the overlay, none when there is nothing new to show; a frame the
+// session may not show (or a state that cannot be read) clears the overlay here.
+std::optional<guidance::GuideFrame> guide_frame_to_show(const core::App& app) {
   std::optional<guidance::GuideFrame> frame;
   if (auto record = remote_runtime_state(app).lock(); record && record->session) {
     frame = record->session->guidance_frame;
   }
   if (!frame || !guidance::guide_frame_allowed(app, *frame)) {
     guidance::clear_guidance(app);
-    return;
+    return std::nullopt;
   }
+  auto last_shown = guidance::guidance_state(app).last_shown.lock();
+  if (!last_shown) {
+    guidance::clear_guidance(app);
+    return std::nullopt;
+  }
+  // Nothing shown yet (the first frame of the process) is never a repeat.
+  const std::optional<guidance::GuideFrameKey>& shown = *last_shown;
+  if (shown && shown->session_id == frame->session_id && shown->grant_id == frame->grant_id &&
+      frame->sequence <= shown->sequence) {
+    return std::nullopt;
+  }
+  *last_shown = guidance::GuideFrameKey{frame->session_id, frame->grant_id, frame->sequence};
+  return frame;
+}
+
+// The cycle up to the overlay: the heartbeat, the session start, the record and the
+// notices. Blocking (the exchanges, the files, the key store). Answers the pause when the
+// cycle ends here, without a heartbeat.
+std::optional<std::chrono::milliseconds> beat_and_record(const core::App& app) {
+  if (!is_agent_role(app)) {
+    stop_screen_capture(app);
+    return pause_when_not_agent;
+  }
+  std::optional<std::string> previous_id;
+  if (auto record = remote_runtime_state(app).lock(); record) {
+    // No heartbeat while an update is put in place: it might bring an assistance in.
+    if (record->update_installing) return pause_during_assistance;
+    if (record->session) previous_id = record->session->id;
+  }
+
+  HeartbeatOutcome outcome = NotAttempted{};
+  std::optional<EnrollmentState> enrollment;
+  if (auto read = load_agent_enrollment(app); !read) {
+    outcome = Failed{read.error()};
+  } else if (*read) {
+    enrollment = std::move(**read);
+    if (health_sharing_enabled(app) || enrolled_device_linked(app)) outcome = send_heartbeat(app, *enrollment);
+  }
+
   {
-    auto last_shown = guidance::guidance_state(app).last_shown.lock();
-    if (!last_shown) {
-      guidance::clear_guidance(app);
-      return;
-    }
-    // Nothing shown yet (the first frame of the process) is never a repeat.
-    const std::optional<guidance::GuideFrameKey>& shown = *last_shown;
-    if (shown && shown->session_id == frame->session_id && shown->grant_id == frame->grant_id &&
-        frame->sequence <= shown->sequence) {
-      return;
-    }
-    *last_shown = guidance::GuideFrameKey{frame->session_id, frame->grant_id, frame->sequence};
+    // The first cycle settles a stop whose session was lost, whatever its heartbeat gave.
+    std::optional<std::string> reported;
+    if (auto* answered = std::get_if<Answered>(&outcome);
+        answered && answered->response.ok && answered->response.session)
+      reported = answered->response.session->id;
+    settle_unknown_local_stop(app, reported);
   }
-  if (!show_guide_frame_within_limit(app, *frame)) guidance::clear_guidance(app);
+
+  if (auto* answered = std::get_if<Answered>(&outcome); answered && answered->response.ok &&
+                                                        answered->response.session &&
+                                                        answered->response.session->status == "WAITING_CONSENT") {
+    post_consent_notice(app, *answered->response.session);
+  }
+
+  const std::optional<std::string> stopped = copy_stopped_session(app);
+  if (may_start(app, outcome, stopped)) {
+    auto& answered = std::get<Answered>(outcome);
+    answered.start_error = start_session(app, *enrollment, answered.response);
+  }
+
+  if (update_runtime(app, outcome, previous_id)) stop_screen_capture(app);
+
+  const core::Handoffs& up = core::handoffs(app);
+  bool waiting_consent = false;
+  bool session_stored = false;
+  if (auto record = remote_runtime_state(app).lock(); record && record->session) {
+    session_stored = true;
+    waiting_consent = record->session->status == "WAITING_CONSENT";
+  }
+  if (!waiting_consent) up.clear_consent_notices(app);
+  if (previous_id && !session_stored) up.clear_window_attention(app);
+  return std::nullopt;
+}
+
+// The cycle's end: the tooltip follows the record; answers the pause before the next.
+std::chrono::milliseconds refresh_and_pause(const core::App& app) {
+  core::handoffs(app).refresh_tray_tooltip(app);
+  return assistance_in_progress(app) ? pause_during_assistance : pause_when_idle;
 }
 
 }  // namespace
@@ -275,69 +334,19 @@ std::string status_with_reason(std::uint16_t status) {
   return std::to_string(status) + " <unknown status code>";
 }
 
-std::chrono::milliseconds run_agent_cycle(const core::App& app) {
-  if (!is_agent_role(app)) {
-    stop_screen_capture(app);
-    return pause_when_not_agent;
+asio::awaitable<std::chrono::milliseconds> run_agent_cycle(const core::App& app) {
+  core::Runtime& runtime = core::runtime_for(app);
+  if (const auto ended = co_await runtime.blocking([&app] { return beat_and_record(app); })) co_return *ended;
+  if (auto frame = co_await runtime.blocking([&app] { return guide_frame_to_show(app); })) {
+    const auto shown = co_await core::await_within(overlay_limit, guidance::show_guidance_overlay(app, *frame));
+    if (!shown || !*shown) guidance::clear_guidance(app);
   }
-  std::optional<std::string> previous_id;
-  if (auto record = remote_runtime_state(app).lock(); record) {
-    // No heartbeat while an update is put in place: it might bring an assistance in.
-    if (record->update_installing) return pause_during_assistance;
-    if (record->session) previous_id = record->session->id;
-  }
-
-  HeartbeatOutcome outcome = NotAttempted{};
-  std::optional<EnrollmentState> enrollment;
-  if (auto read = load_agent_enrollment(app); !read) {
-    outcome = Failed{read.error()};
-  } else if (*read) {
-    enrollment = std::move(**read);
-    if (health_sharing_enabled(app) || enrolled_device_linked(app)) outcome = send_heartbeat(app, *enrollment);
-  }
-
-  {
-    // The first cycle settles a stop whose session was lost, whatever its heartbeat gave.
-    std::optional<std::string> reported;
-    if (auto* answered = std::get_if<Answered>(&outcome);
-        answered && answered->response.ok && answered->response.session)
-      reported = answered->response.session->id;
-    settle_unknown_local_stop(app, reported);
-  }
-
-  if (auto* answered = std::get_if<Answered>(&outcome); answered && answered->response.ok &&
-                                                        answered->response.session &&
-                                                        answered->response.session->status == "WAITING_CONSENT") {
-    post_consent_notice(app, *answered->response.session);
-  }
-
-  const std::optional<std::string> stopped = copy_stopped_session(app);
-  if (may_start(app, outcome, stopped)) {
-    auto& answered = std::get<Answered>(outcome);
-    answered.start_error = start_session(app, *enrollment, answered.response);
-  }
-
-  if (update_runtime(app, outcome, previous_id)) stop_screen_capture(app);
-
-  const core::Handoffs& up = core::handoffs(app);
-  bool waiting_consent = false;
-  bool session_stored = false;
-  if (auto record = remote_runtime_state(app).lock(); record && record->session) {
-    session_stored = true;
-    waiting_consent = record->session->status == "WAITING_CONSENT";
-  }
-  if (!waiting_consent) up.clear_consent_notices(app);
-  if (previous_id && !session_stored) up.clear_window_attention(app);
-
-  hand_off_guidance(app);
-  up.refresh_tray_tooltip(app);
-  return assistance_in_progress(app) ? pause_during_assistance : pause_when_idle;
+  co_return co_await runtime.blocking([&app] { return refresh_and_pause(app); });
 }
 
 void start_agent_runtime_task(const core::App& app) {
-  // A cycle is blocking work (it waits on the network and the main thread): the blocking lane.
   core::start_loop(app, [&app]() -> asio::awaitable<core::LoopNext> {
-    co_return core::LoopNext::after(co_await core::runtime_for(app).blocking([&app] { return run_agent_cycle(app); }));
+    co_return core::LoopNext::after(co_await run_agent_cycle(app));
   });
 }
 

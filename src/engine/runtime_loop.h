@@ -2,9 +2,10 @@
 // heartbeat for the enrolled computer, raises the consent notice, starts a consented
 // session on the server, records what it learned in RemoteRuntimeState, tears capture down
 // whenever a cycle does not end with the same ACTIVE session, hands the guide frame to the
-// overlay and refreshes the tooltip. A cycle is a plain blocking step (run_agent_cycle);
-// the driver awaits it on the blocking lane and then waits the pause it answers, so cycles
-// never overlap and no runtime worker is held by an exchange.
+// overlay and refreshes the tooltip. A cycle is a step of the runtime (run_agent_cycle)
+// that awaits its blocking work (exchanges, files, the key store) on the blocking lane and
+// the overlay within a limit; the driver is the runtime's periodic loop, which waits the
+// pause the step answers, so cycles never overlap and no runtime worker is held.
 #pragma once
 
 #include <chrono>
@@ -33,9 +34,10 @@ bool enrolled_device_linked(const core::App& app);
 // "<unknown status code>" after the code when it has none.
 std::string status_with_reason(std::uint16_t status);
 
-// One cycle; answers the pause before the next. Blocking: exchanges with the server
-// (at most two, 6 s each), file reads and the key store.
-std::chrono::milliseconds run_agent_cycle(const core::App& app);
+// One cycle, from a coroutine on the App's runtime; answers the pause before the next. It
+// awaits exchanges with the server (at most two, 6 s each), file reads and the key store
+// on the blocking lane, and the overlay for at most 3 s.
+asio::awaitable<std::chrono::milliseconds> run_agent_cycle(const core::App& app);
 
 // Starts the loop on the App's runtime, for the life of the process (the set-up step): no
 // delay before the first cycle; each pause counts from the end of a cycle.

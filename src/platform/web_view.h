@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/panic.h"  // shielded: how callbacks of the engine stop exceptions
 #include "platform/main_thread.h"
-#include "platform/panic_reporter.h"
 #include "platform/rgba_image.h"
 
 namespace velmo::platform {
@@ -247,8 +247,6 @@ struct WebViewInputs {
   std::vector<WindowSettings> windows;
   // The icon of windows that have none of their own; none: the desktop's default.
   std::optional<RgbaImage> default_icon;
-  // Told of exceptions that escape program code called back by the engine.
-  PanicReporter report_panic;
 };
 
 // ---- The framework -------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// The one loop helper (timed passes, sleeping until woken, the end) and the one main-thread
-// wait (its stated limit, the main thread itself, no main thread at all).
+// The one loop helper (timed passes, sleeping until woken, the end, a task awaited within a
+// limit) and the one main-thread wait (its stated limit, the main thread itself, no main thread at all).
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -15,6 +15,7 @@
 #include "common/panic.h"
 #include "core/runtime.h"
 #include "platform/fake/fake_main_thread.h"
+#include "support/run_task.h"
 
 namespace velmo {
 namespace {
@@ -214,10 +215,21 @@ asio::awaitable<int> answer_after(std::chrono::milliseconds delay, int value) {
   co_return value;
 }
 
-TEST_F(PeriodicLoopTest, BlockingWorkWaitsForATaskWithinItsLimit) {
-  EXPECT_EQ(runtime->wait_within(5s, answer_after(1ms, 4)), std::optional<int>(4));
-  EXPECT_EQ(runtime->wait_within(20ms, answer_after(2s, 4)), std::nullopt) << "too late";
-  EXPECT_EQ(runtime->wait_within(5s, answer_after(1ms, -1)), std::nullopt) << "ended by an exception";
+// A task awaited within a limit: its value in time, none past the limit or after an
+// exception. The runtime is thread-less: a wait that held a thread would hold the only one.
+TEST(AwaitWithin, ATaskIsAwaitedWithinItsLimitWithoutHoldingAThread) {
+  core::Runtime::Options options;
+  options.thread_less = true;
+  core::Runtime runtime(options);
+  const auto within = [&runtime](std::chrono::milliseconds limit, std::chrono::milliseconds delay, int value) {
+    return test_support::run_task(runtime, core::await_within(limit, answer_after(delay, value)));
+  };
+  EXPECT_EQ(within(5s, 1ms, 4), std::optional<int>(4));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(within(20ms, 10s, 4), std::nullopt) << "too late";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the limit, not the task, ended the wait";
+  EXPECT_EQ(within(5s, 1ms, -1), std::nullopt) << "ended by an exception";
+  runtime.stop();
 }
 
 // A loop whose runtime stops before its first pass ran lets go of its strand with the

@@ -138,7 +138,7 @@ TEST_F(DesktopBus, NoticesDoNotWaitForAServiceThatHangs) {
 TEST_F(DesktopBus, TheIconIsBuiltAtOnceAndGoesWhenTheWatcherNeverAnswers) {
   DesktopServices services(bus_address(), true, StandInDelays{.watcher = 20s});
   platform::GlibMainThread main;
-  platform::AppIndicatorTrayIcons icons(main, icon_folder(), nullptr);
+  platform::AppIndicatorTrayIcons icons(main, icon_folder());
   std::optional<std::string> lost;
   const auto started = Clock::now();
   // Waiting for the watcher would end in the probe's time-out and a refusal.
@@ -159,7 +159,7 @@ TEST_F(DesktopBus, TheIconIsBuiltAtOnceAndGoesWhenTheWatcherNeverAnswers) {
 TEST_F(DesktopBus, WithAHostTheIconRegistersAndStays) {
   DesktopServices services(bus_address(), true);
   platform::GlibMainThread main;
-  platform::AppIndicatorTrayIcons icons(main, icon_folder(), nullptr);
+  platform::AppIndicatorTrayIcons icons(main, icon_folder());
   std::optional<std::string> lost;
   ASSERT_TRUE(icons.build(spec("velmo-dudadu-hosted", lost)));
   pump_until([&] { return !services.status_items().empty(); }, 10s);
@@ -175,7 +175,7 @@ TEST_F(DesktopBus, WithAHostTheIconRegistersAndStays) {
 TEST_F(DesktopBus, TheIconGoesWithALaterLostHostAndComesBackWithTheNextOne) {
   auto services = std::make_unique<DesktopServices>(bus_address(), true);
   platform::GlibMainThread main;
-  platform::AppIndicatorTrayIcons icons(main, icon_folder(), nullptr);
+  platform::AppIndicatorTrayIcons icons(main, icon_folder());
   std::optional<std::string> lost;
   int back = 0;
   auto built = spec("velmo-dudadu-followed", lost);
@@ -203,13 +203,13 @@ TEST_F(DesktopBus, WithoutAWatcherTheIconGoesOrIsRefused) {
   platform::GlibMainThread main;
   std::optional<std::string> lost;
   // Built before the bus has answered: the answer takes it away soon after.
-  platform::AppIndicatorTrayIcons early(main, icon_folder(), nullptr);
+  platform::AppIndicatorTrayIcons early(main, icon_folder());
   ASSERT_TRUE(early.build(spec("velmo-dudadu-early", lost)));
   pump_until([&] { return lost.has_value(); }, 5s);
   EXPECT_EQ(lost, "Aucune zone d’icônes dans la barre d’état.");
 
   // Built once the answer is in: refused at once.
-  platform::AppIndicatorTrayIcons late(main, icon_folder(), nullptr);
+  platform::AppIndicatorTrayIcons late(main, icon_folder());
   pump_until([] { return false; }, 1s);
   std::optional<std::string> never;
   const auto refused = late.build(spec("velmo-dudadu-late", never));

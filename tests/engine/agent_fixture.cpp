@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "auth/auth_state.h"
@@ -10,11 +11,22 @@
 #include "core/app_config.h"
 #include "core/assets.h"
 #include "core/handoffs.h"
+#include "engine/runtime_loop.h"
+#include "support/run_task.h"
 #include "managed_states.h"
 #include "core/web_view_inputs.h"
 #include "modules.h"
 
 namespace velmo::agent_test {
+
+std::chrono::milliseconds AgentFixture::run_agent_cycle_playing_main() {
+  auto pending = std::async(std::launch::async,
+                            [this] { return test_support::run_task(*runtime, engine::run_agent_cycle(app)); });
+  const bool ended = main_thread->pump_until(
+      [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, test_support::task_limit);
+  EXPECT_TRUE(ended) << "the cycle did not end";
+  return pending.get();
+}
 
 engine::AgentRemoteSession plain_session(std::string id, std::string status) {
   engine::AgentRemoteSession session;

@@ -4,6 +4,7 @@
 // lists the device, to show the main window and to count the notices the agent posts.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ class AgentFixture : public ::testing::Test {
   std::unique_ptr<core::App> next_start() const;
   void show_main_window();
   void hide_main_window();
+  // One cycle of the agent loop on the App's runtime, the test thread playing the main
+  // thread until it ends; answers the pause it asks for.
+  std::chrono::milliseconds run_agent_cycle_playing_main();
   std::filesystem::path file(std::string_view name) const { return data_dir / name; }
   std::optional<std::string> read(std::string_view name) const;
   void write(std::string_view name, std::string_view bytes) const;

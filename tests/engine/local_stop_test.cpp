@@ -134,20 +134,20 @@ TEST_F(LocalStopTest, AStopOfAnUnknownSessionRefusesTheReportedSessionOnly) {
 
   agent_api->offer("s-1");
   agent_api->consent();
-  run_agent_cycle(app);
+  run_agent_cycle_playing_main();
   main_thread->drain();
   EXPECT_EQ(starts(), 0u);
   EXPECT_EQ(*capture_policy_state(app).stopped_session_id.lock(), "s-1");
   EXPECT_TRUE(remote_runtime_snapshot(app)->locally_stopped);
   EXPECT_FALSE(authorize_capture(app).has_value());
   EXPECT_EQ(read(engine::local_stop_marker_name), "\"s-1\"") << "a fresh marker, the damaged one stays aside";
-  run_agent_cycle(app);
+  run_agent_cycle_playing_main();
   EXPECT_EQ(agent_api->reported_stops().back(), "s-1") << "the next heartbeat tells the server";
 
   agent_api->end();
   agent_api->offer("s-2");
   agent_api->consent();
-  run_agent_cycle(app);
+  run_agent_cycle_playing_main();
   main_thread->drain();
   EXPECT_EQ(starts(), 1u);
   EXPECT_EQ(runtime_record().session->status, "ACTIVE");
@@ -177,13 +177,13 @@ TEST_F(LocalStopTest, AStopOfAnUnknownSessionEndsWithTheFirstHeartbeatAttempt) {
   write(engine::local_stop_marker_name, "{");
   ASSERT_TRUE(engine::restore_local_stop(app).has_value());
   agent_api->override_answer(std::string(heartbeat_path), test::ScriptedAnswer{.status = 503, .body = "{}"});
-  run_agent_cycle(app);  // the server is out of reach at first
+  run_agent_cycle_playing_main();  // the server is out of reach at first
   EXPECT_FALSE(*capture_policy_state(app).stop_of_unknown_session.lock());
 
   agent_api->override_answer(std::string(heartbeat_path), std::nullopt);
   agent_api->offer("s-new");
   agent_api->consent();
-  run_agent_cycle(app);
+  run_agent_cycle_playing_main();
   main_thread->drain();
   EXPECT_FALSE(capture_policy_state(app).stopped_session_id.lock()->has_value());
   EXPECT_EQ(runtime_record().session->status, "ACTIVE") << "the new session starts";

@@ -36,24 +36,18 @@ class RuntimeLoopTest : public AgentFixture {
     sign_in_listing(record.device_id);
     show_main_window();
   }
+  // One cycle on the App's runtime; the test thread plays the main thread meanwhile (a
+  // cycle that shows guidance waits for it).
   std::chrono::milliseconds cycle() {
-    const auto pause = run_agent_cycle(app);
+    const auto pause = run_agent_cycle_playing_main();
     main_thread->drain();
     return pause;
   }
+  std::chrono::milliseconds cycle_playing_main() { return cycle(); }
   std::size_t requests_to(std::string_view path) const {
     std::size_t count = 0;
     for (const auto& request : provider->requests()) count += request.path == path;
     return count;
-  }
-  // A cycle that shows guidance waits for the main thread: the test thread plays it
-  // meanwhile.
-  std::chrono::milliseconds cycle_playing_main() {
-    auto pending = std::async(std::launch::async, [this] { return run_agent_cycle(app); });
-    main_thread->pump_until([&] { return pending.wait_for(0s) == std::future_status::ready; }, 20s);
-    const auto pause = pending.get();
-    main_thread->drain();
-    return pause;
   }
   // The frames sent to the overlay page, null for a clearing.
   std::vector<Json> overlay_events() const {

@@ -119,6 +119,30 @@ TEST_F(RuntimeTest, AnExceptionEscapingATaskIsReportedAndTheRuntimeGoesOn) {
   EXPECT_NE(log.find("runtime_test.cpp"), std::string::npos) << log;
 }
 
+// The main loop follows the same rule as the workers, the real loop and the tests' fake
+// alike: a task that throws is written to the crash log and the next task runs.
+TEST_F(RuntimeTest, ATaskThatThrowsOnTheMainLoopIsReportedAndTheLoopGoesOn) {
+  platform::GlibMainThread glib;
+  platform::FakeMainThread fake;
+  const struct {
+    platform::MainThread& main;
+    std::function<void()> run_ready;
+    std::string failure;
+  } loops[] = {{glib, [] { while (g_main_context_iteration(nullptr, FALSE)) {} }, "glib loop failure"},
+               {fake, [&fake] { fake.drain(); }, "fake loop failure"}};
+  for (const auto& loop : loops) {
+    bool next_ran = false;
+    const std::string failure = loop.failure;
+    ASSERT_TRUE(platform::run_on_main(loop.main, [failure] { throw std::runtime_error(failure); }));
+    ASSERT_TRUE(platform::run_on_main(loop.main, [&next_ran] { next_ran = true; }));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!next_ran && std::chrono::steady_clock::now() < deadline) loop.run_ready();
+    EXPECT_TRUE(next_ran) << loop.failure;
+    EXPECT_NE(crash_log().find(loop.failure), std::string::npos) << crash_log();
+  }
+  glib.mark_stopped();
+}
+
 TEST_F(RuntimeTest, StopDropsQueuedTasksAndALaterUseStartsAfresh) {
   std::latch started(1);
   std::latch release(1);

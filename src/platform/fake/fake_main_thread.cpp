@@ -1,5 +1,7 @@
 #include "platform/fake/fake_main_thread.h"
 
+#include "common/panic.h"
+
 namespace velmo::platform {
 
 FakeMainThread::FakeMainThread() : main_id_(std::this_thread::get_id()) {}
@@ -30,7 +32,7 @@ std::size_t FakeMainThread::drain() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    task();
+    shielded(task);  // as the real loop does: a task that throws is reported, the next one runs
     ++ran;
   }
 }

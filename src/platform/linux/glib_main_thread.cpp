@@ -5,17 +5,16 @@
 #include <exception>
 #include <memory>
 
+#include "common/panic.h"
+
 namespace velmo::platform {
 namespace {
 
 gboolean run_task(gpointer data) {
   auto* task = static_cast<std::function<void()>*>(data);
-  // An exception must not unwind through GLib's C frames; the task owner reports its own.
-  try {
-    (*task)();
-  } catch (...) {
-    std::terminate();
-  }
+  // An exception must not unwind through GLib's C frames: it is reported as a panic and
+  // the loop goes on with its next task.
+  shielded(*task);
   return G_SOURCE_REMOVE;
 }
 

@@ -35,13 +35,12 @@ const char* const watcher_path = "/StatusNotifierWatcher";
 
 struct MenuItemTarget {
   std::function<void(const std::string&)>* handler;
-  const PanicReporter* report;
   std::string id;
 };
 
 void on_item_activated(GtkMenuItem*, gpointer data) {
   const auto* target = static_cast<MenuItemTarget*>(data);
-  shielded(*target->report, [&] {
+  shielded([&] {
     if (target->handler != nullptr && *target->handler) (*target->handler)(target->id);
   });
 }
@@ -78,14 +77,12 @@ struct BuiltIcon {
   std::function<void(const TrayIconEvent&)> on_icon_event;
   std::function<void(const std::string&)> on_unavailable;
   std::function<void()> on_available;
-  PanicReporter report;
   bool gone = false;  // the status bar has no host now
 };
 
 struct AppIndicatorTrayIcons::Shared {
   enum class Host { Asking, Present, Absent };
 
-  PanicReporter report;
   std::mutex mutex;
   Host host = Host::Asking;
   BuiltIcon* built = nullptr;
@@ -112,8 +109,8 @@ struct AppIndicatorTrayIcons::Shared {
     }
     app_indicator_set_status(icon->indicator, present ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     if (!present && icon->on_unavailable)
-      shielded(report, [&] { icon->on_unavailable(std::string(no_status_bar_text)); });
-    if (present && icon->on_available) shielded(report, [&] { icon->on_available(); });
+      shielded([&] { icon->on_unavailable(std::string(no_status_bar_text)); });
+    if (present && icon->on_available) shielded([&] { icon->on_available(); });
   }
 };
 
@@ -188,13 +185,8 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-AppIndicatorTrayIcons::AppIndicatorTrayIcons(MainThread& main, std::filesystem::path image_folder,
-                                             PanicReporter report_panic)
-    : main_(main),
-      image_folder_(std::move(image_folder)),
-      report_panic_(std::move(report_panic)),
-      shared_(std::make_shared<Shared>()) {
-  shared_->report = report_panic_;
+AppIndicatorTrayIcons::AppIndicatorTrayIcons(MainThread& main, std::filesystem::path image_folder)
+    : main_(main), image_folder_(std::move(image_folder)), shared_(std::make_shared<Shared>()) {
   // The bus's own worker times the watcher's reply, so a main loop that starts late does
   // not make a slow answer out of a quick one.
   // Each bus callback owns one reference to the shared state.
@@ -222,8 +214,7 @@ std::expected<void, std::string> AppIndicatorTrayIcons::build(TrayIconSpec spec)
                               std::move(spec.on_menu_event),
                               std::move(spec.on_icon_event),
                               std::move(spec.on_unavailable),
-                              std::move(spec.on_available),
-                              report_panic_};
+                              std::move(spec.on_available)};
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* open_item = nullptr;
   for (const TrayMenuEntry& entry : spec.menu) {
@@ -234,7 +225,7 @@ std::expected<void, std::string> AppIndicatorTrayIcons::build(TrayIconSpec spec)
     GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
     gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
     g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activated),
-                          new MenuItemTarget{&built->on_menu_event, &built->report, entry.id}, free_target,
+                          new MenuItemTarget{&built->on_menu_event, entry.id}, free_target,
                           GConnectFlags(0));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     if (entry.id == "open") open_item = item;

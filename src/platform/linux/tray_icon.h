@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "common/panic.h"
 #include "platform/main_thread.h"
-#include "platform/panic_reporter.h"
 #include "platform/tray_icon.h"
 
 namespace velmo::platform {
@@ -31,7 +31,7 @@ class AppIndicatorTrayIcons final : public TrayIcons {
  public:
   // On the main thread of `main` (which outlives the icons). `image_folder`: an
   // owner-only folder where the icon's image is written for the host.
-  AppIndicatorTrayIcons(MainThread& main, std::filesystem::path image_folder, PanicReporter report_panic);
+  AppIndicatorTrayIcons(MainThread& main, std::filesystem::path image_folder);
   ~AppIndicatorTrayIcons() override;
 
   std::expected<void, std::string> build(TrayIconSpec spec) override;
@@ -42,7 +42,6 @@ class AppIndicatorTrayIcons final : public TrayIcons {
  private:
   MainThread& main_;
   std::filesystem::path image_folder_;
-  PanicReporter report_panic_;
   std::shared_ptr<Shared> shared_;  // also held by the bus's callbacks
 };
 

@@ -39,7 +39,6 @@ namespace {
 
 struct PendingReply {
   MainThread* main = nullptr;  // outlives every reply (it lives as long as the loop)
-  PanicReporter report;
   std::string command;
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
@@ -83,11 +82,11 @@ Responder responder_for(std::shared_ptr<PendingReply> pending) {
     const bool ok = answer.has_value();
     Json value = ok ? std::move(*answer) : Json(answer.error());
     if (pending->main->is_main_thread()) {
-      shielded(pending->report, [&] { pending->send(ok, value); });
+      shielded([&] { pending->send(ok, value); });
       return;
     }
     (void)pending->main->post(
-        [pending, ok, value = std::move(value)] { shielded(pending->report, [&] { pending->send(ok, value); }); });
+        [pending, ok, value = std::move(value)] { shielded([&] { pending->send(ok, value); }); });
   };
 }
 
@@ -103,7 +102,6 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
 void GtkWebViewHost::Impl::handle_call(View& view, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>();
   pending->main = &main;
-  pending->report = inputs.report_panic;
   pending->reply = webkit_script_message_reply_ref(reply);
   pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   Responder respond = responder_for(pending);

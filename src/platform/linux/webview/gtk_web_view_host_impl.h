@@ -134,12 +134,12 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
 
   template <class Body>
   void shield(Body&& body, std::source_location where = std::source_location::current()) const noexcept {
-    shielded(inputs.report_panic, std::forward<Body>(body), where);
+    shielded(std::forward<Body>(body), where);
   }
 
   // Runs `task` on the main loop, an exception it lets out reported as a panic.
   bool post(std::function<void()> task) {
-    return main.post([report = inputs.report_panic, task = std::move(task)] { shielded(report, task); });
+    return main.post([task = std::move(task)] { shielded(task); });
   }
 
   bool may_listen(std::string_view label) const {

@@ -80,13 +80,12 @@ WebKitSettings* GtkWebViewHost::Impl::new_settings(bool local) const {
 gboolean GtkWebViewHost::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                                 WebKitPolicyDecisionType type, gpointer data) {
   auto* view = static_cast<View*>(data);
-  const PanicReporter& report = view->impl->inputs.report_panic;
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
       const std::string url = uri_of(webkit_navigation_action_get_request(action));
-      if (shielded_or(report, false, [&] { return view->allows_navigation(url, started_by_user(action)); })) {
+      if (shielded_or(false, [&] { return view->allows_navigation(url, started_by_user(action)); })) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
@@ -99,7 +98,7 @@ gboolean GtkWebViewHost::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDeci
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
       const std::string url = uri_of(webkit_navigation_action_get_request(action));
       webkit_policy_decision_ignore(decision);
-      if (!view->local && view->on_new_window) shielded(report, [&] { view->on_new_window(url); });
+      if (!view->local && view->on_new_window) shielded([&] { view->on_new_window(url); });
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
