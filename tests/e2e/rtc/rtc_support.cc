@@ -329,6 +329,9 @@ std::string relay_summary(const test::RemoteRoutes& remote) {
     if (signal.dropped) summary += " (dropped)";
     summary += ";";
   }
+  for (const auto& signal : remote.signals()) {
+    if (!signal.description.empty()) summary += "\n" + signal.from + " " + signal.kind + ": " + signal.description;
+  }
   return summary;
 }
 
