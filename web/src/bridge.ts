@@ -38,11 +38,7 @@ export function windowLabel(): string | undefined {
  * Calls a native command. Rejects with the command's error text; outside the application
  * it rejects with `outsideText` and calls nothing.
  */
-export function invoke<T = unknown>(
-  name: string,
-  args: Record<string, unknown> = {},
-  outsideText = "Ouvrez l’application Mon Velmo.",
-): Promise<T> {
+export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}, outsideText = "Ouvrez l’application Mon Velmo."): Promise<T> {
   const native = channel();
   if (!native) return Promise.reject(outsideText);
   try {

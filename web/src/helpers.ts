@@ -1,4 +1,5 @@
 // Small formatting rules shared by the screens. Pure functions, exported for tests.
+import { MAC_SYSTEM, WINDOWS_SYSTEM, systemRewrite } from "./shared/hostSystem";
 
 const MAC_PATTERN = /Macintosh|Mac OS X/;
 
@@ -11,7 +12,7 @@ export const IS_MAC = typeof navigator !== "undefined" && isMacUserAgent(navigat
 
 /** On a Mac every "Windows" of the text reads "macOS"; elsewhere the text is unchanged. */
 export function macRewrite(text: string, mac: boolean = IS_MAC): string {
-  return mac ? text.split("Windows").join("macOS") : text;
+  return systemRewrite(text, mac ? MAC_SYSTEM : WINDOWS_SYSTEM);
 }
 
 const GIGABYTE = 1_073_741_824;

@@ -35,5 +35,9 @@ export function useDeclareOverlay(open: boolean): void {
 
 /** Hook: true while any overlay of the page is open; re-renders on every change. */
 export function useAnyOverlayOpen(): boolean {
-  return useSyncExternalStore(subscribe, () => openCount > 0, () => false);
+  return useSyncExternalStore(
+    subscribe,
+    () => openCount > 0,
+    () => false,
+  );
 }

@@ -17,10 +17,7 @@ export function AccountScreen({ state, profile }: { state: ApplicationState; pro
   const until = profile ? dateTime(profile.expiresAt) : "";
   return (
     <>
-      <Heading
-        title="Cet ordinateur et votre Velmo ID"
-        intro={`Le même compte, sur ${PUBLIC_SITE_NAME} et dans Mon Velmo sur votre ordinateur.`}
-      />
+      <Heading title="Cet ordinateur et votre Velmo ID" intro={`Le même compte, sur ${PUBLIC_SITE_NAME} et dans Mon Velmo sur votre ordinateur.`} />
       <Panel id="dudadu-account">
         {profile ? (
           <div className="dudadu-account">

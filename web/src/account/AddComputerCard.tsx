@@ -84,9 +84,7 @@ export function AddComputerCard({ profile }: { profile: BootstrapProfile }) {
 
   return (
     <Panel title="Ajouter cet ordinateur à Mon Velmo" className="dudadu-association" id="dudadu-add-computer">
-      <p>
-        « {computerName} » sera ajouté à vos équipements et relié à Mon Velmo. Cette association ne permet aucun accès à distance sans votre accord.
-      </p>
+      <p>« {computerName} » sera ajouté à vos équipements et relié à Mon Velmo. Cette association ne permet aucun accès à distance sans votre accord.</p>
       {mayAssociate(profile) ? (
         <div className="dudadu-association-row">
           <label className="dudadu-association-label">

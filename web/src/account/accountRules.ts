@@ -48,7 +48,11 @@ export function equipmentChoices(profile: BootstrapProfile | null): Equipment[] 
   if (!profile || !Array.isArray(profile.equipment)) return [];
   return (profile.equipment as unknown[]).filter(
     (entry): entry is Equipment =>
-      entry !== null && typeof entry === "object" && typeof (entry as Equipment).id === "string" && (entry as Equipment).id !== "" && typeof (entry as Equipment).name === "string",
+      entry !== null &&
+      typeof entry === "object" &&
+      typeof (entry as Equipment).id === "string" &&
+      (entry as Equipment).id !== "" &&
+      typeof (entry as Equipment).name === "string",
   );
 }
 
@@ -56,8 +60,7 @@ export function equipmentChoices(profile: BootstrapProfile | null): Equipment[] 
 export function accountSpaceLine(profile: BootstrapProfile): string {
   const space = profile.activeSpace?.name;
   const organization = profile.organization?.name;
-  const name =
-    typeof space === "string" && space ? space : typeof organization === "string" && organization ? organization : "Aucun espace client actif";
+  const name = typeof space === "string" && space ? space : typeof organization === "string" && organization ? organization : "Aucun espace client actif";
   const role = profile.activeSpace?.role;
   return typeof role === "string" && role ? `${name} · ${role}` : name;
 }
@@ -69,9 +72,7 @@ export function deviceCount(profile: BootstrapProfile | null): number {
 /** The profile's entry for this computer, when the account lists its device id. */
 export function thisDevice(profile: BootstrapProfile | null, deviceId: unknown): ProfileDevice | null {
   if (!profile || !Array.isArray(profile.devices) || typeof deviceId !== "string" || deviceId === "") return null;
-  const found = (profile.devices as unknown[]).find(
-    (entry) => entry !== null && typeof entry === "object" && (entry as ProfileDevice).id === deviceId,
-  );
+  const found = (profile.devices as unknown[]).find((entry) => entry !== null && typeof entry === "object" && (entry as ProfileDevice).id === deviceId);
   return (found as ProfileDevice | undefined) ?? null;
 }
 

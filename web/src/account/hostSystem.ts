@@ -7,55 +7,45 @@ import { useEffect, useSyncExternalStore } from "react";
 import { isNative } from "../bridge";
 import { IS_MAC } from "../helpers";
 import { agent } from "../assistance/assistanceCommands";
+import { fallbackSystem, hostSystemFrom, type HostSystem } from "../shared/hostSystem";
 
-export type HostSystem = {
-  /** The system's name as the texts write it: "macOS", "Windows", "Linux"… */
-  name: string;
-  /** "other" is a system whose facilities are neither a Mac's nor Windows'. */
-  family: "mac" | "windows" | "other";
-};
+export * from "../shared/hostSystem";
 
-export const MAC_SYSTEM: HostSystem = { name: "macOS", family: "mac" };
-export const WINDOWS_SYSTEM: HostSystem = { name: "Windows", family: "windows" };
+/** The waits before each new read of an identity that failed; a reader that comes later tries again too. */
+export const IDENTITY_RETRY_MS = [1_000, 5_000, 15_000, 60_000];
 
-/** The system from the native version text, or from the user agent when it says nothing else. */
-export function hostSystemFrom(osVersion: unknown, mac: boolean): HostSystem {
-  const kernel = typeof osVersion === "string" ? (osVersion.trim().split(/\s+/)[0] ?? "") : "";
-  const known = kernel === "" || kernel === "Darwin" || /^windows/i.test(kernel) || kernel.toLowerCase() === "macos";
-  if (!known && /^[A-Za-z][A-Za-z0-9_.-]{0,31}$/.test(kernel)) return { name: kernel, family: "other" };
-  return mac ? MAC_SYSTEM : WINDOWS_SYSTEM;
-}
-
-/** Every "Windows" of a text written for Windows reads as this system's name. */
-export function systemRewrite(text: string, system: HostSystem): string {
-  return system.family === "windows" ? text : text.split("Windows").join(system.name);
-}
-
-/** Where the Velmo ID session is kept on this system. */
-export function sessionStoreText(system: HostSystem): string {
-  if (system.family === "mac") return "Votre session Velmo ID est protégée par le Trousseau de macOS. Aucun mot de passe n’est enregistré par Mon Velmo.";
-  if (system.family === "windows") return "Votre session Velmo ID est protégée par Windows. Aucun mot de passe n’est enregistré par Mon Velmo.";
-  return "Votre session Velmo ID est protégée par le trousseau de clés de votre session (Secret Service). Aucun mot de passe n’est enregistré par Mon Velmo.";
-}
-
-// One read for the whole page: the identity does not change while the application runs.
-let current: HostSystem = IS_MAC ? MAC_SYSTEM : WINDOWS_SYSTEM;
-let asked = false;
+// One successful read for the whole page: the identity does not change while the
+// application runs.
+let current: HostSystem | null = null;
+let state: "idle" | "asking" | "known" = "idle";
+let failures = 0;
+let retry: ReturnType<typeof setTimeout> | null = null;
 const listeners = new Set<() => void>();
 
+function publish(next: HostSystem) {
+  if (current && next.name === current.name && next.family === current.family) return;
+  current = next;
+  for (const listener of listeners) listener();
+}
+
 function learn() {
-  if (asked || !isNative()) return;
-  asked = true;
+  if (state !== "idle" || !isNative()) return;
+  state = "asking";
+  if (retry) clearTimeout(retry);
+  retry = null;
   agent
     .identity()
     .then((identity) => {
+      state = "known";
       const osVersion = identity && typeof identity === "object" ? (identity as { osVersion?: unknown }).osVersion : undefined;
-      const next = hostSystemFrom(osVersion, IS_MAC);
-      if (next.name === current.name && next.family === current.family) return;
-      current = next;
-      for (const listener of listeners) listener();
+      publish(hostSystemFrom(osVersion, IS_MAC));
     })
-    .catch(() => undefined); // an unreadable identity keeps what the user agent says
+    .catch(() => {
+      state = "idle";
+      const wait = IDENTITY_RETRY_MS[failures];
+      failures += 1;
+      if (wait !== undefined) retry = setTimeout(learn, wait);
+    });
 }
 
 const subscribe = (listener: () => void) => {
@@ -64,7 +54,7 @@ const subscribe = (listener: () => void) => {
     listeners.delete(listener);
   };
 };
-const snapshot = () => current;
+const snapshot = () => current ?? fallbackSystem(isNative(), IS_MAC);
 
 export function useHostSystem(): HostSystem {
   useEffect(learn, []);

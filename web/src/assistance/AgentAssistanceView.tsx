@@ -5,6 +5,8 @@ import { isNative } from "../bridge";
 import { EmptyState } from "../components/shared";
 import { useRemoteRuntime } from "./useRemoteRuntime";
 
+export const LINK_DOWN = "Cet ordinateur ne joint pas l’aide à distance Velmo.";
+
 export function AgentAssistanceView() {
   const remote = useRemoteRuntime();
   const native = isNative();
@@ -16,6 +18,17 @@ export function AgentAssistanceView() {
         <RefreshCw size={16} aria-hidden="true" />
         Réessayer
       </button>
+    </div>
+  ) : null;
+  // A heartbeat the server refused leaves its text in the snapshot: with no assistance
+  // under way this is the one place that says the link is down.
+  const linkError = !remote.runtime?.session && typeof remote.runtime?.lastError === "string" ? remote.runtime.lastError.trim() : "";
+  const linkAlert = linkError ? (
+    <div className="dudadu-alert tone-warning assist-alert" role="status">
+      <TriangleAlert size={16} aria-hidden="true" />
+      <span>
+        {LINK_DOWN} {linkError}
+      </span>
     </div>
   ) : null;
   let body;
@@ -30,7 +43,11 @@ export function AgentAssistanceView() {
     body = (
       <EmptyState
         icon={<Headphones size={20} aria-hidden="true" />}
-        title={<span role="heading" aria-level={3}>Votre aide à distance est en cours</span>}
+        title={
+          <span role="heading" aria-level={3}>
+            Votre aide à distance est en cours
+          </span>
+        }
         text="Tout se passe en haut de la fenêtre Mon Velmo, sur toutes les pages."
       />
     );
@@ -38,7 +55,11 @@ export function AgentAssistanceView() {
     body = (
       <EmptyState
         icon={<LockKeyhole size={20} aria-hidden="true" />}
-        title={<span role="heading" aria-level={3}>Votre écran est privé</span>}
+        title={
+          <span role="heading" aria-level={3}>
+            Votre écran est privé
+          </span>
+        }
         text="Quand Velmo vous proposera de l’aide à distance, la demande apparaîtra ici et Mon Velmo vous préviendra."
       />
     );
@@ -46,6 +67,7 @@ export function AgentAssistanceView() {
   return (
     <div className="assist-embedded" id="dudadu-assistance-view" data-state={remote.runtime?.session ? "session" : "idle"}>
       {alert}
+      {linkAlert}
       {body}
     </div>
   );

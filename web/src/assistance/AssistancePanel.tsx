@@ -9,6 +9,7 @@ import {
   MODAL_KINDS,
   assistanceKind,
   canShareScreen,
+  engineCanShare,
   technicianName,
   type AgentRemoteSession,
 } from "./assistanceRules";
@@ -119,6 +120,12 @@ export function AssistancePanel(props: AssistancePanelProps) {
     show: () => {
       void (async () => {
         setNote(null);
+        // An engine that cannot send a screen fails here: no picker, and no consent the
+        // share could never honour.
+        if (!engineCanShare()) {
+          setNote(TEXTS.startFailed);
+          return;
+        }
         const stream = await sender.capture();
         if (!stream) return;
         if (live.current.session.status === "WAITING_CONSENT" && !(await onConsent(true))) {

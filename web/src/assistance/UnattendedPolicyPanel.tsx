@@ -30,10 +30,7 @@ export function UnattendedPolicyPanel(props: { deviceId: string; enabled: boolea
   const disabled = saving || !deviceId || (!enabled && !ticked);
   return (
     <Panel title="Assistance sans surveillance" className="settings-unattended" id="dudadu-unattended">
-      <p>
-        Préférence pour cet appareil. Le moteur sans surveillance reste en préparation et aucune connexion automatique n’est actuellement
-        disponible.
-      </p>
+      <p>Préférence pour cet appareil. Le moteur sans surveillance reste en préparation et aucune connexion automatique n’est actuellement disponible.</p>
       <p className="assist-policy-state">
         État enregistré : {enabled ? "autorisé par le propriétaire" : "désactivé"}. Vous pouvez retirer cet accord à tout moment.
       </p>
@@ -46,8 +43,8 @@ export function UnattendedPolicyPanel(props: { deviceId: string; enabled: boolea
             <label className="assist-policy-check">
               <input type="checkbox" checked={ticked} onChange={(event) => setTicked(event.target.checked)} />
               <span>
-                Je souhaite autoriser l’assistance Velmo même lorsque je ne suis pas devant l’ordinateur, lorsque ce service sera disponible. Je
-                comprends que cette préférence est propre à cet appareil.
+                Je souhaite autoriser l’assistance Velmo même lorsque je ne suis pas devant l’ordinateur, lorsque ce service sera disponible. Je comprends que
+                cette préférence est propre à cet appareil.
               </span>
             </label>
           ) : null}

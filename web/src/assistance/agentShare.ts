@@ -6,7 +6,23 @@
 // a newer one. Signals are handled one after another on a promise chain.
 import { CHANNEL_LABEL, CLIENT_MESSAGE_LIMIT, readChannelMessage } from "./messages";
 import { TIMING } from "./timing";
-import { closeChannel, closePeer, displayCaptureOptions, isObject, limitEncoder, MAX_CANDIDATE, MAX_SDP, preferH264, senderCapabilities, sendOn, type ShareState, stopTracks, TEXTS, TransportError, type TransportLease } from "./transport";
+import {
+  closeChannel,
+  closePeer,
+  displayCaptureOptions,
+  isObject,
+  limitEncoder,
+  MAX_CANDIDATE,
+  MAX_SDP,
+  preferH264,
+  senderCapabilities,
+  sendOn,
+  type ShareState,
+  stopTracks,
+  TEXTS,
+  TransportError,
+  type TransportLease,
+} from "./transport";
 import { leaseExpiry, pollSignals, publishSignal, requestTransportLease } from "./signalling";
 
 /** The customer's sender: captures a display and streams it to the technician. */

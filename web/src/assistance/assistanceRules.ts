@@ -17,6 +17,7 @@ export type RuntimeSnapshot = {
   transportEnabled?: unknown;
   capturePaused?: unknown;
   locallyStopped?: unknown;
+  lastError?: unknown;
   session?: AgentRemoteSession | null;
 };
 
@@ -91,4 +92,29 @@ export function assistanceKind(input: KindInput): AssistanceKind {
   }
   if (input.status === "ACTIVE" || input.status === "AUTHORIZED") return input.reachedSharing ? "ready" : "show-screen";
   return "ended";
+}
+
+type EngineScope = {
+  RTCPeerConnection?: unknown;
+  RTCRtpSender?: unknown;
+  navigator?: { mediaDevices?: { getDisplayMedia?: unknown } };
+};
+
+/**
+ * Whether the web engine has what the customer's share uses: a peer connection that takes a
+ * sending transceiver and a data channel, a sender whose track can be replaced, and display
+ * capture. Checked before any picker and any consent, so that an engine without them says
+ * the share cannot start instead of asking for a screen it could never send.
+ */
+export function engineCanShare(scope: EngineScope = globalThis as EngineScope): boolean {
+  const hasMethod = (owner: unknown, name: string) => {
+    const prototype = typeof owner === "function" ? (owner as { prototype?: Record<string, unknown> }).prototype : undefined;
+    return typeof prototype?.[name] === "function";
+  };
+  return (
+    hasMethod(scope.RTCPeerConnection, "addTransceiver") &&
+    hasMethod(scope.RTCPeerConnection, "createDataChannel") &&
+    hasMethod(scope.RTCRtpSender, "replaceTrack") &&
+    typeof scope.navigator?.mediaDevices?.getDisplayMedia === "function"
+  );
 }

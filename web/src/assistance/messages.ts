@@ -9,8 +9,23 @@ export const CLIENT_MESSAGE_LIMIT = 16_384;
 export const TECHNICIAN_MESSAGE_LIMIT = 4_096;
 
 export const SPECIAL_KEYS: ReadonlySet<string> = new Set([
-  "Enter", "Backspace", "Tab", "Escape", " ", "Delete", "Insert", "Home", "End", "PageUp", "PageDown",
-  "ArrowLeft", "ArrowUp", "ArrowRight", "ArrowDown", "Meta", "ContextMenu",
+  "Enter",
+  "Backspace",
+  "Tab",
+  "Escape",
+  " ",
+  "Delete",
+  "Insert",
+  "Home",
+  "End",
+  "PageUp",
+  "PageDown",
+  "ArrowLeft",
+  "ArrowUp",
+  "ArrowRight",
+  "ArrowDown",
+  "Meta",
+  "ContextMenu",
   ...Array.from({ length: 12 }, (_, index) => `F${index + 1}`),
 ]);
 
@@ -25,10 +40,7 @@ export type InputEvent =
   | { type: "press"; key: string; ctrl?: boolean; alt?: boolean; shift?: boolean; meta?: boolean }
   | { type: "text"; text: string };
 
-export type TechnicianMessage =
-  | { t: "guide"; items: PeerGuideItem[] }
-  | { t: "control"; on: boolean }
-  | { t: "input"; e: InputEvent };
+export type TechnicianMessage = { t: "guide"; items: PeerGuideItem[] } | { t: "control"; on: boolean } | { t: "input"; e: InputEvent };
 
 export type SharedScreenKind = "pending" | "whole" | "window";
 export type ControlPhase = "unavailable" | "paused" | "on" | "asking" | "declined" | "off";

@@ -50,13 +50,7 @@ export function nextCursor(after: number, sequence: unknown): number {
  * Polls the signals of a lease until stopped, aborted or given up (the fourth failure
  * in a row). The next poll starts only once this one has answered, so polls never overlap.
  */
-export function pollSignals(
-  role: Role,
-  lease: TransportLease,
-  onSignal: (signal: unknown) => void,
-  onGiveUp: () => void,
-  abort?: AbortSignal,
-): () => void {
+export function pollSignals(role: Role, lease: TransportLease, onSignal: (signal: unknown) => void, onGiveUp: () => void, abort?: AbortSignal): () => void {
   let stopped = false;
   let timer: ReturnType<typeof setTimeout> | null = null;
   let after = -1;

@@ -2,7 +2,25 @@
 // data channel, with the same run checks as the sender.
 import { CHANNEL_LABEL, TECHNICIAN_MESSAGE_LIMIT, readChannelMessage } from "./messages";
 import { TIMING } from "./timing";
-import { closeChannel, closePeer, type Fields, isObject, MAX_CANDIDATE, MAX_PENDING_ICE, MAX_SDP, MAX_SDP_MID, preferH264, receiverCapabilities, sendOn, staleCandidate, stopTracks, TEXTS, TransportError, type TransportLease, type ViewState } from "./transport";
+import {
+  closeChannel,
+  closePeer,
+  type Fields,
+  isObject,
+  MAX_CANDIDATE,
+  MAX_PENDING_ICE,
+  MAX_SDP,
+  MAX_SDP_MID,
+  preferH264,
+  receiverCapabilities,
+  sendOn,
+  staleCandidate,
+  stopTracks,
+  TEXTS,
+  TransportError,
+  type TransportLease,
+  type ViewState,
+} from "./transport";
 import { checkLease, leaseExpiry, type ScreenTransport } from "./signalling";
 
 /** The technician's receiver: takes the customer's video and the data channel. */

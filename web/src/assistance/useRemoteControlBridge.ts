@@ -73,7 +73,7 @@ export function useRemoteControlBridge(sender: AgentScreenShare, sharing: boolea
     const generation = shareGeneration.current;
     lastDeclared.current = Date.now();
     const shared = sender.shared();
-    let kind: SharedScreenKind = "window";
+    let kind: SharedScreenKind;
     try {
       const monitor = await remote.shareState(true, shared?.width ?? null, shared?.height ?? null, shared?.wholeScreen ?? false);
       kind = typeof monitor === "string" && monitor.length > 0 ? "whole" : "window";

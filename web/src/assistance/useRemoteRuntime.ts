@@ -63,7 +63,7 @@ export function useRemoteRuntime(): RemoteRuntime {
       if (acting.current) return false;
       acting.current = true;
       setPending(true);
-      let outcome = { ok: false, result: false };
+      let outcome: { ok: boolean; result: boolean };
       try {
         outcome = await work();
       } catch {
@@ -75,7 +75,7 @@ export function useRemoteRuntime(): RemoteRuntime {
       await read();
       return outcome.result;
     },
-    [read],
+    [read, mounted],
   );
 
   const consent = useCallback(

@@ -167,7 +167,8 @@ export function BackupScreen({ connected }: { connected: boolean }) {
         ) : null}
         {state?.settingsReset === true ? (
           <p className="dudadu-alert tone-warning backup-reset">
-            Les réglages de sauvegarde étaient illisibles : ils ont été remis à zéro et la sauvegarde automatique est arrêtée. Choisissez à nouveau vos dossiers.
+            Les réglages de sauvegarde étaient illisibles : ils ont été remis à zéro et la sauvegarde automatique est arrêtée. Choisissez à nouveau vos
+            dossiers.
           </p>
         ) : null}
         {!running && lastMessage ? (
@@ -200,7 +201,11 @@ export function BackupScreen({ connected }: { connected: boolean }) {
           </button>
         </div>
       </Panel>
-      <Panel title="Dossiers à sauvegarder" subtitle="Les fichiers temporaires, les raccourcis et les fichiers de plus de 5 Go sont ignorés." id="dudadu-backup-folders">
+      <Panel
+        title="Dossiers à sauvegarder"
+        subtitle="Les fichiers temporaires, les raccourcis et les fichiers de plus de 5 Go sont ignorés."
+        id="dudadu-backup-folders"
+      >
         <label className="backup-switch">
           <input type="checkbox" checked={enabled} disabled={busy || !state} onChange={(event) => void configure(event.target.checked, switchFolders(state))} />
           {" Sauvegarde automatique chaque jour"}

@@ -7,7 +7,7 @@ import { systemRewrite, useHostSystem } from "../account/hostSystem";
 import type { CareState } from "./useCare";
 import type { BootstrapProfile, ComputerInfo } from "../types";
 import { AddComputerCard } from "../account/AddComputerCard";
-import { healthOf, uptimeParts } from "./homeRules";
+import { healthErrorOf, healthOf, uptimeParts } from "./homeRules";
 import { numericTime } from "./formatRules";
 import { SystemDiagnosticPanel } from "./SystemDiagnosticPanel";
 
@@ -18,6 +18,13 @@ const bytes = (value: unknown): string => (typeof value === "number" && Number.i
 export function ComputerOverview({ computer, care, profile }: { computer: ComputerInfo | null; care: CareState; profile: BootstrapProfile | null }) {
   const health = healthOf(care.state);
   const host = useHostSystem();
+  // The home counts a snapshot that could not be sent as a point to look at and leads here.
+  const healthError = healthErrorOf(care.state);
+  const errorLine = healthError ? (
+    <p className="dudadu-alert home-health-error" role="status">
+      {healthError}
+    </p>
+  ) : null;
   if (health) {
     const uptime = uptimeParts(health.uptimeSeconds);
     const unavailable = typeof health.unavailableVolumes === "number" ? health.unavailableVolumes : 0;
@@ -26,6 +33,7 @@ export function ComputerOverview({ computer, care, profile }: { computer: Comput
       <>
         {profile ? <AddComputerCard profile={profile} /> : null}
         <Heading title={TITLE} intro={systemRewrite("Informations Windows collectées localement, avec votre choix de partage dans Paramètres.", host)} />
+        {errorLine}
         <Panel title={text(health.deviceName)} className="overview-panel">
           <div className="dudadu-stats">
             <StatTile title="Système" value={text(health.windowsVersion)} description={text(health.architecture)} />
@@ -42,6 +50,7 @@ export function ComputerOverview({ computer, care, profile }: { computer: Comput
   return (
     <>
       <Heading title={TITLE} intro="Ces informations restent sur votre ordinateur." />
+      {errorLine}
       {computer ? (
         <Panel title={text(computer.name)} className="overview-panel">
           <div className="dudadu-stats">

@@ -15,6 +15,7 @@ import {
   activeServices,
   alertsOf,
   countedAlerts,
+  healthErrorOf,
   documentsOf,
   freeSpace,
   healthOf,
@@ -113,7 +114,7 @@ export function HomeScreen(props: { app: ApplicationState; care: CareState; prof
   const health = healthOf(snapshot);
   // A snapshot that could not be sent (for example a version the server no longer takes)
   // is a point to look at too: the home must not say that all is well beside it.
-  const healthError = typeof snapshot?.error === "string" && snapshot.error.trim() !== "" ? snapshot.error : null;
+  const healthError = healthErrorOf(snapshot);
   const counted = countedAlerts(alertsOf(snapshot)).length + (healthError ? 1 : 0);
   const services = activeServices(profile);
   const appointment = nextAppointment(profile, now);
@@ -189,13 +190,23 @@ export function HomeScreen(props: { app: ApplicationState; care: CareState; prof
           </span>
         </HomeCard>
         {appointment ? (
-          <HomeCard name="appointment" icon={<CalendarDays size={18} aria-hidden="true" />} title="Votre prochain rendez-vous" onOpen={() => onPage("Aide", "appointments")}>
+          <HomeCard
+            name="appointment"
+            icon={<CalendarDays size={18} aria-hidden="true" />}
+            title="Votre prochain rendez-vous"
+            onOpen={() => onPage("Aide", "appointments")}
+          >
             <span className="home-big">{dateTime(appointment.start)}</span>
             {typeof appointment.title === "string" ? <span>{appointment.title}</span> : null}
           </HomeCard>
         ) : null}
         {documents.length > 0 ? (
-          <HomeCard name="documents" icon={<FolderOpen size={18} aria-hidden="true" />} title="Vos derniers documents" onOpen={() => onPage("Mon dossier", "documents")}>
+          <HomeCard
+            name="documents"
+            icon={<FolderOpen size={18} aria-hidden="true" />}
+            title="Vos derniers documents"
+            onOpen={() => onPage("Mon dossier", "documents")}
+          >
             <span className="home-list">
               {documents.slice(0, 3).map((document, index) => (
                 <span key={typeof document.id === "string" ? document.id : `doc-${index}`}>{typeof document.name === "string" ? document.name : ""}</span>

@@ -147,8 +147,22 @@ export function NetworkScreen({ connected }: { connected: boolean }) {
               unit="Mbit/s"
               active={state.phase === "upload"}
             />
-            <ValueBox name="ping" icon={<Timer size={14} aria-hidden="true" />} label="Latence" value={rounded(values?.ping ?? null)} unit="ms" active={state.phase === "ping"} />
-            <ValueBox name="jitter" icon={<WavesHorizontal size={14} aria-hidden="true" />} label="Gigue" value={rounded(values?.jitter ?? null)} unit="ms" active={false} />
+            <ValueBox
+              name="ping"
+              icon={<Timer size={14} aria-hidden="true" />}
+              label="Latence"
+              value={rounded(values?.ping ?? null)}
+              unit="ms"
+              active={state.phase === "ping"}
+            />
+            <ValueBox
+              name="jitter"
+              icon={<WavesHorizontal size={14} aria-hidden="true" />}
+              label="Gigue"
+              value={rounded(values?.jitter ?? null)}
+              unit="ms"
+              active={false}
+            />
           </div>
           {state.error ? (
             <p className="dudadu-alert tone-danger" role="alert">

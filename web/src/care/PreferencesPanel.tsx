@@ -7,9 +7,17 @@ import type { Preferences } from "../types";
 import { care } from "./careCommands";
 import { intervalChoices, preferenceSwitches, withMember } from "./preferenceRules";
 
-type Props = { preferences: Preferences | null; busy: boolean; error: string | null; onChange(preferences: Preferences): void; host?: HostSystem };
+type Props = {
+  preferences: Preferences | null;
+  busy: boolean;
+  error: string | null;
+  onChange(preferences: Preferences): void;
+  host?: HostSystem;
+  /** False when the desktop has no status-bar host: closing the window then quits. */
+  trayAvailable?: boolean;
+};
 
-export function PreferencesPanel({ preferences, busy, error, onChange, host }: Props) {
+export function PreferencesPanel({ preferences, busy, error, onChange, host, trayAvailable = true }: Props) {
   const running = useHostSystem();
   const system = host ?? running;
   const mac = system.family !== "windows";
@@ -24,7 +32,12 @@ export function PreferencesPanel({ preferences, busy, error, onChange, host }: P
         <div className="health-preferences">
           {preferenceSwitches(mac).map(({ key, label }) => (
             <label className="dudadu-checkbox" key={key} data-preference={key}>
-              <input type="checkbox" checked={preferences[key] === true} disabled={busy} onChange={(event) => onChange(withMember(preferences, key, event.target.checked))} />
+              <input
+                type="checkbox"
+                checked={preferences[key] === true}
+                disabled={busy}
+                onChange={(event) => onChange(withMember(preferences, key, event.target.checked))}
+              />
               <span>{label}</span>
             </label>
           ))}
@@ -48,15 +61,22 @@ export function PreferencesPanel({ preferences, busy, error, onChange, host }: P
       )}
       <div className="settings-lines">
         <p>
-          Le partage utilise l’identité de cet appareil autorisé. Votre connexion Velmo ID reste active après un arrêt ou un redémarrage de l’ordinateur. Elle se
-          renouvelle à chaque utilisation et prend fin après 30 jours sans utilisation, ou dès que vous vous déconnectez.
+          Le partage utilise l’identité de cet appareil autorisé. Votre connexion Velmo ID reste active après un arrêt ou un redémarrage de l’ordinateur. Elle
+          se renouvelle à chaque utilisation et prend fin après 30 jours sans utilisation, ou dès que vous vous déconnectez.
         </p>
-        <p>{systemRewrite("Les mesures concernent Windows, la RAM et les capacités des volumes locaux. Aucun fichier, document ni historique navigateur n’est consulté.", system)}</p>
         <p>
-          {system.family === "mac"
-            ? "Fermer la fenêtre arrête l’assistance à distance et conserve la supervision dans la barre des menus. Vous pouvez quitter Dudadu depuis son icône ou ici."
-            : "Fermer la fenêtre arrête l’assistance à distance et conserve la supervision dans la zone de notification. Vous pouvez quitter Dudadu depuis son icône ou ici."}
+          {systemRewrite(
+            "Les mesures concernent Windows, la RAM et les capacités des volumes locaux. Aucun fichier, document ni historique navigateur n’est consulté.",
+            system,
+          )}
         </p>
+        {trayAvailable ? (
+          <p>
+            {system.family === "mac"
+              ? "Fermer la fenêtre arrête l’assistance à distance et conserve la supervision dans la barre des menus. Vous pouvez quitter Dudadu depuis son icône ou ici."
+              : "Fermer la fenêtre arrête l’assistance à distance et conserve la supervision dans la zone de notification. Vous pouvez quitter Dudadu depuis son icône ou ici."}
+          </p>
+        ) : null}
       </div>
       <div className="health-actions">
         <button type="button" className="dudadu-secondary" id="dudadu-test-notification" onClick={() => void care.testNotification().catch(() => undefined)}>

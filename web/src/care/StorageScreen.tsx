@@ -75,7 +75,9 @@ export function StorageDiskCard({ disk }: { disk: Disk }) {
       {partitions.map((partition, index) => (
         <PartitionRow key={keyOf(partition.letter, index)} partition={partition} />
       ))}
-      {partitions.length > 1 ? <p className="storage-note">{`${partitions.length} partitions sur ce même disque : elles ne sont comptées qu’une fois.`}</p> : null}
+      {partitions.length > 1 ? (
+        <p className="storage-note">{`${partitions.length} partitions sur ce même disque : elles ne sont comptées qu’une fois.`}</p>
+      ) : null}
     </article>
   );
 }
@@ -163,7 +165,11 @@ export function StorageScreen() {
             {internal.length > 0 ? <DiskGrid disks={internal} /> : <p className="dudadu-muted">Aucun disque interne n’a pu être identifié.</p>}
           </Panel>
           {external.length > 0 ? (
-            <Panel title="Disques et clés externes" subtitle="Branchés en USB ou par lecteur de carte. Ils disparaissent d’ici quand vous les débranchez." id="dudadu-storage-external">
+            <Panel
+              title="Disques et clés externes"
+              subtitle="Branchés en USB ou par lecteur de carte. Ils disparaissent d’ici quand vous les débranchez."
+              id="dudadu-storage-external"
+            >
               <DiskGrid disks={external} />
             </Panel>
           ) : null}
@@ -250,7 +256,10 @@ export function StorageScreen() {
           ) : null}
           <p className="storage-footnote">
             {`Analyse du ${numericTime(inventory.collectedAtMs)}. `}
-            {systemRewrite("L’état de santé des disques (SMART) n’est pas affiché : Windows ne le communique pas de façon fiable sans droits administrateur.", host)}
+            {systemRewrite(
+              "L’état de santé des disques (SMART) n’est pas affiché : Windows ne le communique pas de façon fiable sans droits administrateur.",
+              host,
+            )}
           </p>
         </>
       ) : null}

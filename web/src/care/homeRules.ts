@@ -76,7 +76,7 @@ export function syncLine(lastSentAtMs: unknown): string {
 type Appointment = { startAt?: unknown; status?: unknown; title?: unknown };
 type Service = { id?: unknown; status?: unknown; module?: unknown };
 
-export const listOf = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value.filter((item) => item && typeof item === "object") as T[]) : []);
+export const listOf = <T>(value: unknown): T[] => (Array.isArray(value) ? (value.filter((item) => item && typeof item === "object") as T[]) : []);
 
 /** The first appointment from one hour ago on that is neither cancelled nor declined. */
 export function nextAppointment(profile: BootstrapProfile | null, now: number): (Appointment & { start: Date }) | null {
@@ -103,6 +103,15 @@ export function serviceLabel(module: unknown): string {
 
 export function documentsOf(profile: BootstrapProfile | null): { id?: unknown; name?: unknown }[] {
   return listOf<{ id?: unknown; name?: unknown }>(profile?.documents);
+}
+
+/**
+ * The failure text of a snapshot that could not be sent (for example a version the server
+ * no longer takes), or null: a point to look at wherever the points are counted or shown.
+ */
+export function healthErrorOf(state: HealthStatus | null | undefined): string | null {
+  const error = (state as { error?: unknown } | null | undefined)?.error;
+  return typeof error === "string" && error.trim() !== "" ? error : null;
 }
 
 /** The health record's fields that the screens read; null when the snapshot has none. */

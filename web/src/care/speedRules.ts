@@ -53,10 +53,7 @@ export type SpeedState = {
 export const INITIAL_SPEED: SpeedState = { phase: "idle", gauge: 0, ping: null, down: null, up: null, result: null, error: null, reload: 0 };
 
 export type SpeedAction =
-  | { kind: "event"; payload: unknown }
-  | { kind: "start" }
-  | { kind: "success"; result: SpeedtestResult }
-  | { kind: "failure"; text: string };
+  { kind: "event"; payload: unknown } | { kind: "start" } | { kind: "success"; result: SpeedtestResult } | { kind: "failure"; text: string };
 
 /** A phase word of an event; anything outside the six known phases counts as idle. */
 export function eventPhase(word: unknown): SpeedPhase {
@@ -130,7 +127,12 @@ export function shownValues(state: SpeedState, latest: HistoryEntry | null): Sho
   }
   if (isRunning(state.phase)) return { down: state.down, up: state.up, ping: state.ping, jitter: null };
   if (latest) {
-    return { down: numberOrNull(latest.downloadMbps), up: numberOrNull(latest.uploadMbps), ping: numberOrNull(latest.pingMs), jitter: numberOrNull(latest.jitterMs) };
+    return {
+      down: numberOrNull(latest.downloadMbps),
+      up: numberOrNull(latest.uploadMbps),
+      ping: numberOrNull(latest.pingMs),
+      jitter: numberOrNull(latest.jitterMs),
+    };
   }
   return null;
 }

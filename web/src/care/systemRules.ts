@@ -4,16 +4,7 @@ import type { HostSystem } from "../account/hostSystem";
 
 export type SysTone = "ok" | "warn" | "muted";
 export type SysIcon =
-  | "cpu"
-  | "gauge"
-  | "factory"
-  | "battery-charging"
-  | "battery-medium"
-  | "shield-alert"
-  | "shield-check"
-  | "refresh-cw"
-  | "rotate-ccw"
-  | "wifi";
+  "cpu" | "gauge" | "factory" | "battery-charging" | "battery-medium" | "shield-alert" | "shield-check" | "refresh-cw" | "rotate-ccw" | "wifi";
 export type SysItem = { key: string; icon: SysIcon; label: string; value: string; hint?: string; tone: SysTone };
 
 const NOT_CHECKED = "Non vérifié";
@@ -154,6 +145,7 @@ export function systemItems(info: SystemInfo, host: boolean | HostSystem): SysIt
       hint: slow ? "Connexion lente" : "Dernier échange réussi",
       tone: slow ? "warn" : "ok",
     });
-  } else items.push({ key: "link", icon: "wifi", label: "Liaison avec Velmo", value: "Pas encore mesurée", hint: "Mesurée lors du prochain envoi", tone: "muted" });
+  } else
+    items.push({ key: "link", icon: "wifi", label: "Liaison avec Velmo", value: "Pas encore mesurée", hint: "Mesurée lors du prochain envoi", tone: "muted" });
   return items;
 }

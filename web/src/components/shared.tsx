@@ -15,14 +15,7 @@ export function Heading(props: { eyebrow?: ReactNode; title: ReactNode; intro?: 
   );
 }
 
-export function Panel(props: {
-  title?: ReactNode;
-  subtitle?: ReactNode;
-  actions?: ReactNode;
-  children?: ReactNode;
-  className?: string;
-  id?: string;
-}) {
+export function Panel(props: { title?: ReactNode; subtitle?: ReactNode; actions?: ReactNode; children?: ReactNode; className?: string; id?: string }) {
   const hasHead = Boolean(props.title || props.actions);
   return (
     <section className={props.className ? `dudadu-panel ${props.className}` : "dudadu-panel"} id={props.id}>

@@ -34,8 +34,11 @@ export const Header = memo(function Header({ spaceName, pageName, tabLabel, port
   useEffect(() => {
     if (!popoverOpen) return undefined;
     let pressedOutside = false;
+    // Both nodes stay rendered while the header is.
+    const anchorNode = anchor.current;
+    const bellNode = bell.current;
     const onPress = (event: PointerEvent) => {
-      if (anchor.current && event.target instanceof Node && !anchor.current.contains(event.target)) {
+      if (anchorNode && event.target instanceof Node && !anchorNode.contains(event.target)) {
         pressedOutside = true;
         onPopover(false);
       }
@@ -44,7 +47,7 @@ export const Header = memo(function Header({ spaceName, pageName, tabLabel, port
     return () => {
       document.removeEventListener("pointerdown", onPress);
       // Closed by the keyboard or from inside: the focus, lost with the popover, goes back to the bell.
-      if (!pressedOutside && (document.activeElement === document.body || anchor.current?.contains(document.activeElement))) bell.current?.focus();
+      if (!pressedOutside && (document.activeElement === document.body || anchorNode?.contains(document.activeElement))) bellNode?.focus();
     };
   }, [popoverOpen, onPopover]);
 

@@ -8,6 +8,7 @@ import { EmptyState } from "../components/shared";
 import { PageBoundary } from "../components/PageBoundary";
 import { useApplication } from "../account/useApplication";
 import { useCare } from "../care/useCare";
+import { healthErrorOf } from "../care/homeRules";
 import { useDeclareOverlay } from "../overlay";
 import { useNavigation } from "../navigation/useNavigation";
 import { registerInAppHandler } from "../navigation/portalLink";
@@ -98,10 +99,7 @@ export function MainFrame() {
     [commit],
   );
 
-  const onPortalLocation = useCallback(
-    (path: string) => commit(resolvePortalLocation(navRef.current, groupsRef.current, path)),
-    [commit],
-  );
+  const onPortalLocation = useCallback((path: string) => commit(resolvePortalLocation(navRef.current, groupsRef.current, path)), [commit]);
 
   // The space switcher's part of a switch: "Accueil", and no portal page meanwhile.
   const leaveForSpaceSwitch = useCallback(() => commit({ ...navRef.current, page: "Accueil", portal: null }), [commit]);
@@ -135,8 +133,9 @@ export function MainFrame() {
   }, []);
   const closeSearch = useCallback(() => setSearchOpen(false), []);
   const toggleCollapsed = useCallback(() => setCollapsed((value) => !value), []);
-  const refresh = useCallback(() => void app.refresh(), [app.refresh]);
-  const switchSpace = useCallback((space: string) => void app.switchSpace(space), [app.switchSpace]);
+  const { refresh: refreshApp, switchSpace: switchAppSpace } = app;
+  const refresh = useCallback(() => void refreshApp(), [refreshApp]);
+  const switchSpace = useCallback((space: string) => void switchAppSpace(space), [switchAppSpace]);
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -154,9 +153,11 @@ export function MainFrame() {
   useDeclareOverlay(searchOpen || popoverOpen);
 
   const { section, tab, portalShown, screen } = derive(nav, groups);
-  const openNotice = useCallback((id: string) => void care.open(id), [care.open]);
+  const openCareNotice = care.open;
+  const openNotice = useCallback((id: string) => void openCareNotice(id), [openCareNotice]);
   const unread = useMemo(() => care.notices.filter((notice) => notice.read === false).length, [care.notices]);
-  const alertCount = Array.isArray(care.state?.alerts) ? care.state.alerts.length : 0;
+  // The sidebar's badge counts what the home counts: the alerts, and a snapshot that could not be sent.
+  const alertCount = (Array.isArray(care.state?.alerts) ? care.state.alerts.length : 0) + (healthErrorOf(care.state) ? 1 : 0);
   const spaces = useMemo(() => clientSpaces(profile), [profile]);
   const clientSpaceId = clientSpaceIdOf(profile);
   const multiTab = (section?.tabs.length ?? 0) > 1;
@@ -270,8 +271,7 @@ const PageArea = memo(function PageArea(props: PageAreaProps) {
   if (page === NOTIFICATIONS_PAGE) {
     const care = screenProps.care;
     content = <NoticeCentre notices={care.notices} onOpen={(id) => void care.open(id)} onClose={() => onPage(firstPage)} />;
-  }
-  else if (screen) content = <Screen id={screen} {...screenProps} />;
+  } else if (screen) content = <Screen id={screen} {...screenProps} />;
   else if (section && tab?.web !== undefined) {
     // A portal tab with no request (just after a space switch): offer to open it.
     content = (

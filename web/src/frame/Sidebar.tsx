@@ -5,6 +5,7 @@ import { PanelLeftClose, PanelLeftOpen, Search } from "lucide-react";
 import { Avatar } from "../components/shared";
 import { NavIcon } from "../navigation/icons";
 import type { Group } from "../navigation/model";
+import { isAccountPage } from "../navigation/resolve";
 import type { BootstrapProfile, ProfileSpace } from "../types";
 import { SpaceSwitcher } from "../account/SpaceSwitcher";
 import { useMediaQuery } from "../shared/useMediaQuery";
@@ -102,7 +103,7 @@ export const Sidebar = memo(function Sidebar(props: Props) {
       </nav>
       <button
         type="button"
-        className={page === "Mon compte" ? "dudadu-user selected" : "dudadu-user"}
+        className={isAccountPage(groups, page) ? "dudadu-user selected" : "dudadu-user"}
         title="Mon compte et paramètres"
         onClick={() => onPage("Mon compte")}
       >

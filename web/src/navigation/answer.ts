@@ -27,9 +27,9 @@ function reduceSection(raw: unknown): RawSection {
     icon: raw.icon,
     description: raw.description,
     tabs: Array.isArray(raw.tabs)
-      ? raw.tabs.slice(0, MAX_TABS).map((tab) =>
-          isObject(tab) ? { key: tab.key, label: tab.label, native: tab.native, href: tab.href, keywords: tab.keywords } : {},
-        )
+      ? raw.tabs
+          .slice(0, MAX_TABS)
+          .map((tab) => (isObject(tab) ? { key: tab.key, label: tab.label, native: tab.native, href: tab.href, keywords: tab.keywords } : {}))
       : raw.tabs === undefined
         ? undefined
         : null,

@@ -2,8 +2,7 @@
 import type { BootstrapProfile } from "../types";
 import { isObject, type RawSection, type RawTab } from "./model";
 
-const tab = (key: string, label: string, target: string): RawTab =>
-  target.startsWith("/") ? { key, label, href: target } : { key, label, native: target };
+const tab = (key: string, label: string, target: string): RawTab => (target.startsWith("/") ? { key, label, href: target } : { key, label, native: target });
 
 const count = (value: unknown): number => (Array.isArray(value) ? value.length : 0);
 

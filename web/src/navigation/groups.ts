@@ -2,7 +2,23 @@
 // section and tab checked on the way. Pure functions.
 import { cutText } from "../helpers";
 import type { BootstrapProfile } from "../types";
-import { type Group, type IconId, isObject, MAX_SECTIONS, MAX_TABS, type NavigationAnswer, type NavigationModel, SCREEN_IDS, type ScreenId, type Section, SECTION_LABEL_MAX, SERVER_ICONS, type Tab, TAB_LABEL_MAX, type Team } from "./model";
+import {
+  type Group,
+  type IconId,
+  isObject,
+  MAX_SECTIONS,
+  MAX_TABS,
+  type NavigationAnswer,
+  type NavigationModel,
+  SCREEN_IDS,
+  type ScreenId,
+  type Section,
+  SECTION_LABEL_MAX,
+  SERVER_ICONS,
+  type Tab,
+  TAB_LABEL_MAX,
+  type Team,
+} from "./model";
 import { isWebTabPath } from "./paths";
 import { ACCOUNT_KEY, accountNativeOnly, accountSection, defaultSections } from "./defaults";
 
@@ -72,14 +88,39 @@ export function buildGroups(rawSections: unknown[], team: Team | null): Group[] 
 
 /**
  * The server's groups, with the built-in account section in its own last group when the
- * server kept none: the user button, the tray's "Paramètres" and the quick search's
- * "Mon compte" lead there, and without it the settings, the updates and the sign-out
- * would be out of reach.
+ * server kept none, and the account's native tabs ("Cet ordinateur", "Paramètres") added to
+ * the server's own account section when it lacks them: the user button, the tray's
+ * "Paramètres" and the quick search lead there, and without them the settings, the updates,
+ * the sign-out and quitting would be out of reach.
  */
 function withAccount(groups: Group[]): Group[] {
-  if (groups.some((group) => group.items.some((section) => section.key === ACCOUNT_KEY))) return groups;
+  const native = (keepSection(accountNativeOnly())?.tabs ?? []) as Tab[];
+  let found = false;
+  const kept = groups.map((group) => ({
+    ...group,
+    items: group.items.map((section) => {
+      if (section.key !== ACCOUNT_KEY || found) return section;
+      found = true;
+      return { ...section, tabs: [...section.tabs, ...missingTabs(section.tabs, native)] };
+    }),
+  }));
+  if (found) return kept;
   const account = keepSection(accountSection());
   return account ? [...groups, { title: null, items: [account] }] : groups;
+}
+
+/** The native tabs the section lacks, under keys its own tabs do not use. */
+function missingTabs(tabs: Tab[], native: Tab[]): Tab[] {
+  const keys = new Set(tabs.map((entry) => entry.key));
+  const added: Tab[] = [];
+  for (const entry of native) {
+    if (tabs.some((own) => own.native === entry.native)) continue;
+    let key = entry.key;
+    for (let n = 2; keys.has(key); n += 1) key = `${entry.key}-${n}`;
+    keys.add(key);
+    added.push({ ...entry, key });
+  }
+  return added;
 }
 
 /** The model for the answer in use (or none) and the profile. */

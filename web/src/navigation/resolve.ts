@@ -39,13 +39,14 @@ export function findPortalTab(groups: Group[], path: string, page: string): { se
   return best;
 }
 
-export const SECTION_ALIASES: Record<string, { label: string; tab: string }> = {
+/** Names that lead to a section and tab; `screen` picks the tab by the native screen it shows. */
+export const SECTION_ALIASES: Record<string, { label: string; tab: string; screen?: ScreenId }> = {
   "Mon ordinateur": { label: "Mon ordinateur", tab: "overview" },
   Stockage: { label: "Mon ordinateur", tab: "storage" },
   Sauvegardes: { label: "Mon ordinateur", tab: "backup" },
   Protection: { label: "Mon ordinateur", tab: "security" },
   Assistance: { label: "Aide", tab: "requests" },
-  Paramètres: { label: "Mon compte", tab: "settings" },
+  Paramètres: { label: "Mon compte", tab: "settings", screen: "account-settings" },
   Academy: { label: "Formations", tab: "academy" },
   "Velmo Academy": { label: "Formations", tab: "academy" },
   "Coffre-fort": { label: "Coffre-fort", tab: "vault" },
@@ -74,12 +75,7 @@ export const INITIAL_NAVIGATION: NavigationState = { page: "Accueil", remembered
 export type OpenTarget = { kind: "notifications" } | { kind: "section"; section: Section; tab: Tab };
 
 /** Which section and tab `openPage(name, tabKey)` opens, or undefined for nothing. */
-export function resolveOpenPage(
-  groups: Group[],
-  remembered: Record<string, string>,
-  name: string,
-  tabKey?: string,
-): OpenTarget | undefined {
+export function resolveOpenPage(groups: Group[], remembered: Record<string, string>, name: string, tabKey?: string): OpenTarget | undefined {
   const hash = name.indexOf("#");
   const sectionName = hash < 0 ? name : name.slice(0, hash);
   let wanted = tabKey ?? (hash < 0 ? undefined : name.slice(hash + 1));
@@ -97,7 +93,7 @@ export function resolveOpenPage(
   if (!section && Object.hasOwn(SECTION_ALIASES, sectionName)) {
     const alias = SECTION_ALIASES[sectionName];
     section = findSection(groups, alias.label);
-    if (wanted === undefined) wanted = alias.tab;
+    if (wanted === undefined) wanted = (alias.screen && section?.tabs.find((entry) => entry.native === alias.screen)?.key) || alias.tab;
   }
   if (!section && sectionName === NOTIFICATIONS_PAGE) return { kind: "notifications" };
   if (!section) section = groups[0]?.items[0];
@@ -105,9 +101,7 @@ export function resolveOpenPage(
 
   const remember = section.key !== "home" ? remembered[section.label] : undefined;
   const chosen =
-    section.tabs.find((entry) => entry.key === wanted) ??
-    section.tabs.find((entry) => remember !== undefined && entry.key === remember) ??
-    section.tabs[0];
+    section.tabs.find((entry) => entry.key === wanted) ?? section.tabs.find((entry) => remember !== undefined && entry.key === remember) ?? section.tabs[0];
   return { kind: "section", section, tab: chosen };
 }
 
@@ -129,12 +123,7 @@ export function applyOpenTarget(state: NavigationState, target: OpenTarget): Nav
 }
 
 /** The in-app link handler's decision: the new state, or null to leave the link to the browser. */
-export function resolvePortalPath(
-  state: NavigationState,
-  groups: Group[],
-  path: string,
-  connected: boolean,
-): NavigationState | null {
+export function resolvePortalPath(state: NavigationState, groups: Group[], path: string, connected: boolean): NavigationState | null {
   if (!connected || !isWebTabPath(cutPath(path))) return null;
   const match = findPortalTab(groups, path, state.page);
   const sequence = state.sequence + 1;
@@ -167,6 +156,11 @@ export function derive(state: NavigationState, groups: Group[]): Derived {
   const portalShown = state.portal !== null && (state.page === PORTAL_PAGE || tab?.web !== undefined);
   const screen = state.page === NOTIFICATIONS_PAGE ? null : (tab?.native ?? null);
   return { section, tab, portalShown, screen };
+}
+
+/** Whether the page names the account section (which the user button opens), by its key. */
+export function isAccountPage(groups: Group[], page: string): boolean {
+  return findSection(groups, page)?.key === ACCOUNT_KEY;
 }
 
 /** Whether the page still names something the frame can show. */

@@ -13,8 +13,14 @@ export type SearchEntry = {
   run: { kind: "page"; name: string; tab?: string } | { kind: "refresh" };
 };
 
+/** The account screens are found by their built-in names, whatever the server calls their tabs. */
+const NATIVE_NAMES: Partial<Record<string, string>> = { "account-device": "Cet ordinateur", "account-settings": "Paramètres" };
+
 export function fold(text: string): string {
-  return text.normalize("NFD").replace(/[\u0300-\u036f]/g, "").toLowerCase();
+  return text
+    .normalize("NFD")
+    .replace(/[\u0300-\u036f]/g, "")
+    .toLowerCase();
 }
 
 function matches(text: unknown, folded: string): boolean {
@@ -50,7 +56,8 @@ export function searchEntries(groups: Group[], query: string): SearchEntry[] {
       if (folded === "") continue;
       for (const tab of section.tabs) {
         if (tab.label === section.label) continue;
-        if (!matches(tab.label, folded) && !matches(tab.keywords, folded)) continue;
+        const nativeName = tab.native === undefined ? undefined : NATIVE_NAMES[tab.native];
+        if (!matches(tab.label, folded) && !matches(tab.keywords, folded) && !matches(nativeName, folded)) continue;
         entries.push({
           id: uniqueId(`tab-${section.key}-${tab.key}`),
           group: "Rubriques",

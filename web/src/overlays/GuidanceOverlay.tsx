@@ -36,7 +36,16 @@ function GuideShape({ item }: { item: GuideItem }) {
       );
     case "ARROW":
       return (
-        <line x1={pct(item.x)} y1={pct(item.y)} x2={pct(endX)} y2={pct(endY)} stroke={BLUE} strokeWidth="4" markerEnd="url(#velmo-guide-arrow)" data-kind="ARROW" />
+        <line
+          x1={pct(item.x)}
+          y1={pct(item.y)}
+          x2={pct(endX)}
+          y2={pct(endY)}
+          stroke={BLUE}
+          strokeWidth="4"
+          markerEnd="url(#velmo-guide-arrow)"
+          data-kind="ARROW"
+        />
       );
     case "RECTANGLE":
       return (

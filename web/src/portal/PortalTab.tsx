@@ -21,11 +21,19 @@ type Props = { path: string; label: string; dark: boolean; onLocation(path: stri
 
 const ignore = () => undefined;
 
-// Below the frame's sticky header and inside the window.
+// The frame's elements that stick above the content while it scrolls: the header, and the
+// assistance dock stuck under it while an assistance shows.
+const STICKY_SELECTOR = ".dudadu-top, .assist-dock";
+
+// Below the lowest sticky element above the content, and inside the window.
 function contentArea(): ContentArea {
-  const header = document.querySelector(".dudadu-top");
+  let top = 0;
+  for (const element of document.querySelectorAll(STICKY_SELECTOR)) {
+    const rect = element.getBoundingClientRect();
+    if (rect.height > 0) top = Math.max(top, rect.bottom);
+  }
   const root = document.documentElement;
-  return { left: 0, top: Math.max(0, header?.getBoundingClientRect().bottom ?? 0), right: root.clientWidth, bottom: root.clientHeight };
+  return { left: 0, top, right: root.clientWidth, bottom: root.clientHeight };
 }
 
 export function PortalTab({ path, label, dark, onLocation }: Props) {
@@ -92,7 +100,8 @@ export function PortalTab({ path, label, dark, onLocation }: Props) {
       if (!bounds || sameBounds(bounds, lastSent.current)) return;
       lastSent.current = bounds;
       pending = true;
-      portalView.bounds(bounds)
+      portalView
+        .bounds(bounds)
         .catch(ignore)
         .finally(() => {
           pending = false;

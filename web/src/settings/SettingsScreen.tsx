@@ -64,7 +64,13 @@ export function SettingsScreen({ state, health, profile, theme, onTheme }: Props
           onRefresh={() => void state.refresh()}
         />
       ) : null}
-      <PreferencesPanel preferences={health.preferences} busy={health.busy} error={health.error} onChange={(next) => void health.change(next)} />
+      <PreferencesPanel
+        preferences={health.preferences}
+        busy={health.busy}
+        error={health.error}
+        onChange={(next) => void health.change(next)}
+        trayAvailable={health.state?.trayAvailable !== false}
+      />
       <Panel title="Connexion et confidentialité" id="dudadu-privacy">
         <div className="settings-lines">
           <p>{sessionStoreText(host)}</p>

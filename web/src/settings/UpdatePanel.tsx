@@ -7,7 +7,7 @@ import { dateTime } from "../helpers";
 import { openPortalLink } from "../navigation/portalLink";
 import { journal, updates } from "./settingsCommands";
 import type { BuildInfo } from "../types";
-import { PANEL_UPDATE_PERIOD_MS, acceptUpdateAnswer, followUpdateState, useUpdateSnapshot } from "./useUpdateSnapshot";
+import { PANEL_UPDATE_PERIOD_MS, acceptUpdateAnswer, installUpdate, useUpdateSnapshot } from "./useUpdateSnapshot";
 import { copyText } from "./clipboard";
 import { DIAGNOSTICS_FAILED } from "./VersionPanel";
 import { diagnosticReport, updateButtons, updateStatusText, versionLine } from "./updateRules";
@@ -50,13 +50,9 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
   // Whatever the answer, the installation has ended: the buttons follow the update state.
   const install = async () => {
     if (!begin()) return;
-    try {
-      await updates.install();
-    } catch (failure) {
-      setMessage(cleanError(failure));
-    }
+    const failure = await installUpdate();
+    if (failure !== null) setMessage(failure);
     end();
-    void followUpdateState();
   };
 
   const openLink = (path: string, failure: string) => {
@@ -76,7 +72,9 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
     );
   };
 
-  const notice = message ?? snapshot?.error ?? null;
+  // The page's own message (a copy, a link, a failed request) and the channel's failure
+  // are two facts: both show.
+  const notices = [message, snapshot?.error ?? null].filter((text, index, all): text is string => !!text && all.indexOf(text) === index);
 
   return (
     <Panel title="À propos de Mon Velmo" id="dudadu-updates">
@@ -88,11 +86,11 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
         </p>
         {snapshot?.lastCheckAtMs != null ? <p>Dernière vérification : {dateTime(snapshot.lastCheckAtMs)}</p> : null}
         {snapshot?.version ? <p>Version disponible : {snapshot.version}</p> : null}
-        {notice ? (
-          <p className="settings-message" role="status">
-            {notice}
+        {notices.map((text) => (
+          <p className="settings-message" role="status" key={text}>
+            {text}
           </p>
-        ) : null}
+        ))}
       </div>
       <div className="health-actions">
         <button type="button" className="dudadu-secondary" disabled={!buttons.checkEnabled} onClick={() => void check()}>
@@ -106,11 +104,7 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
         <button type="button" className="dudadu-text-button" onClick={() => openLink("/", "Le site n’a pas pu être ouvert.")}>
           Site Velmo
         </button>
-        <button
-          type="button"
-          className="dudadu-text-button"
-          onClick={() => openLink("/mon-velmo/assistance", "L’assistance n’a pas pu être ouverte.")}
-        >
+        <button type="button" className="dudadu-text-button" onClick={() => openLink("/mon-velmo/assistance", "L’assistance n’a pas pu être ouverte.")}>
           Demander de l’aide
         </button>
         <button type="button" className="dudadu-text-button" disabled={!native} onClick={copy}>
@@ -118,9 +112,9 @@ export function UpdatePanel({ info }: { info: BuildInfo | null }) {
         </button>
       </div>
       <p className="dudadu-panel-note settings-note">
-        Mon Velmo se met à jour tout seul : il vérifie toutes les 30 minutes, télécharge les versions signées par Velmo et les installe sans
-        rien vous demander, dès que la fenêtre est réduite ou que l’ordinateur n’est pas utilisé depuis quelques minutes. Jamais pendant une
-        assistance. L’application se rouvre d’elle-même, au même endroit.
+        Mon Velmo se met à jour tout seul : il vérifie toutes les 30 minutes, télécharge les versions signées par Velmo et les installe sans rien vous demander,
+        dès que la fenêtre est réduite ou que l’ordinateur n’est pas utilisé depuis quelques minutes. Jamais pendant une assistance. L’application se rouvre
+        d’elle-même, au même endroit.
       </p>
     </Panel>
   );

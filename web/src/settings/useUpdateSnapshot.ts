@@ -2,7 +2,7 @@
 // (the settings panel every 5 s, the frame's banner every 10 s). The panel and the banner
 // share one store, so one read serves both; failures and unreadable answers keep the last
 // snapshot.
-import { isNative } from "../bridge";
+import { cleanError, isNative } from "../bridge";
 import { updates } from "./settingsCommands";
 import type { UpdateSnapshot } from "../types";
 import { PollStore, useSharedPoll } from "../shared/usePoll";
@@ -35,6 +35,22 @@ export function acceptUpdateAnswer(answer: unknown): void {
 /** Reads the snapshot again at once, after an installation ended without a restart. */
 export function followUpdateState(): Promise<boolean> {
   return updateStore.reload();
+}
+
+/**
+ * Installs the waiting update. A successful installation restarts the application and
+ * never answers; any answer means it ended here: the state is read again at once and the
+ * failure text, if any, is answered for the caller to show.
+ */
+export async function installUpdate(): Promise<string | null> {
+  let failure: string | null = null;
+  try {
+    await updates.install();
+  } catch (error) {
+    failure = cleanError(error);
+  }
+  void followUpdateState();
+  return failure;
 }
 
 export function useUpdateSnapshot(periodMs: number): UpdateSnapshot | null {

@@ -74,11 +74,12 @@ export function usePoll<T>(options: PollOptions<T>): Poll {
   const { periodMs, enabled = true, leading = true, restartKey } = options;
   useEffect(() => {
     if (!enabled) return undefined;
+    const pollGate = gate.current;
     if (leading) void poll();
     const timer = setInterval(() => void poll(), periodMs);
     return () => {
       clearInterval(timer);
-      gate.current.advance();
+      pollGate.advance();
     };
   }, [poll, periodMs, enabled, leading, restartKey]);
 
@@ -201,11 +202,7 @@ export class PollStore<T> {
 }
 
 /** The store's value, kept read every `periodMs` while the calling component is mounted. */
-export function useSharedPoll<T>(
-  store: PollStore<T>,
-  periodMs: number,
-  options: { enabled?: boolean; onFailure?(error: unknown): void } = {},
-): T {
+export function useSharedPoll<T>(store: PollStore<T>, periodMs: number, options: { enabled?: boolean; onFailure?(error: unknown): void } = {}): T {
   const onFailure = useRef(options.onFailure);
   onFailure.current = options.onFailure;
   const enabled = options.enabled ?? true;

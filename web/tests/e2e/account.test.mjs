@@ -64,10 +64,7 @@ describe("sign-in states", () => {
         assert.equal(await page.getByRole("button", { name: "Se connecter avec Velmo ID" }).isDisabled(), loginDisabled);
       }
       if (identity) {
-        assert.deepEqual(
-          [await page.locator(".dudadu-account h2").innerText(), ...(await page.locator(".dudadu-account p").allInnerTexts())],
-          identity,
-        );
+        assert.deepEqual([await page.locator(".dudadu-account h2").innerText(), ...(await page.locator(".dudadu-account p").allInnerTexts())], identity);
         assert.equal(await page.locator("#dudadu-account .dudadu-panel-note").innerText(), note);
       } else {
         assert.equal(await page.locator(".dudadu-account").count(), 0);
@@ -97,7 +94,12 @@ describe("space switcher", () => {
   const space = (id, name) => ({ id: `client:${id}`, name, scope: "CLIENT" });
 
   test("is not shown with one client space", async () => {
-    const { page } = await harness.open({ answers: { ...baseAnswers(), dudadu_auth_snapshot: withProfile({ spaces: [space("org-7", "Atelier Durand"), { id: "personal", name: "Moi", scope: "PERSONAL" }] }) } });
+    const { page } = await harness.open({
+      answers: {
+        ...baseAnswers(),
+        dudadu_auth_snapshot: withProfile({ spaces: [space("org-7", "Atelier Durand"), { id: "personal", name: "Moi", scope: "PERSONAL" }] }),
+      },
+    });
     await page.getByText("Camille Durand").first().waitFor();
     assert.equal(await page.locator(".dudadu-space-switcher").count(), 0);
     assert.equal(await page.locator(".dudadu-crumb-space").innerText(), "Atelier Durand");
@@ -159,7 +161,10 @@ describe("add this computer", () => {
       const card = page.locator("#dudadu-add-computer");
       await card.waitFor();
       assert.equal(await card.locator("h2").innerText(), "Ajouter cet ordinateur à Mon Velmo");
-      assert.match(await card.innerText(), /« Mac de Camille » sera ajouté à vos équipements et relié à Mon Velmo\. Cette association ne permet aucun accès à distance sans votre accord\./);
+      assert.match(
+        await card.innerText(),
+        /« Mac de Camille » sera ajouté à vos équipements et relié à Mon Velmo\. Cette association ne permet aucun accès à distance sans votre accord\./,
+      );
       const select = card.getByRole("combobox");
       assert.deepEqual(await select.locator("option").allInnerTexts(), ["Ce PC : Mac de Camille (nouvel équipement)", ...equipment.map((entry) => entry.name)]);
       assert.equal(await card.getByRole("button").innerText(), "Ajouter ce PC");
@@ -170,7 +175,10 @@ describe("add this computer", () => {
       assert.equal(await card.getByRole("button").isDisabled(), true);
       await page.evaluate(() => window.__mock.release("dudadu_associate", null));
       await card.waitFor({ state: "detached" });
-      assert.deepEqual((await callsOf(page, "dudadu_associate")).map((call) => call.args), [{ equipmentId: "eq-2" }]);
+      assert.deepEqual(
+        (await callsOf(page, "dudadu_associate")).map((call) => call.args),
+        [{ equipmentId: "eq-2" }],
+      );
       await until(page, () => window.__mock.count("dudadu_refresh") === 1);
     });
   }
@@ -218,7 +226,10 @@ describe("add this computer", () => {
     const card = page.locator("#dudadu-add-computer");
     await card.locator("h2", { hasText: "Cet ordinateur est ajouté à Mon Velmo" }).waitFor();
     assert.equal(await card.getByRole("alert").innerText(), "Connexion Velmo indisponible. Erreur réseau : délai dépassé");
-    assert.deepEqual((await callsOf(page, "dudadu_associate")).map((call) => call.args), [{ equipmentId: "nouveau-pc:Mac de Camille" }]);
+    assert.deepEqual(
+      (await callsOf(page, "dudadu_associate")).map((call) => call.args),
+      [{ equipmentId: "nouveau-pc:Mac de Camille" }],
+    );
   });
 
   for (const [label, enrollment] of [
@@ -258,7 +269,10 @@ describe("screenshots", () => {
     test(`the account screens in the ${theme} theme`, async () => {
       const snapshot = withProfile({
         expiresAt: "2026-03-01T10:00:00Z",
-        spaces: [{ id: "client:a", name: "Atelier Durand", scope: "CLIENT" }, { id: "client:b", name: "Boulangerie Martin", scope: "CLIENT" }],
+        spaces: [
+          { id: "client:a", name: "Atelier Durand", scope: "CLIENT" },
+          { id: "client:b", name: "Boulangerie Martin", scope: "CLIENT" },
+        ],
         activeSpace: { id: "client:a", name: "Atelier Durand", scope: "CLIENT", role: "OWNER" },
         equipment: [{ id: "eq-1", name: "Portable de l’accueil" }],
       });

@@ -14,7 +14,7 @@ after(async () => {
   await harness?.close();
 });
 
-const { navigation, authorization, queue, context } = TECHNICIAN;
+const { navigation, authorization, context } = TECHNICIAN;
 
 async function openConsole(resources) {
   const answers = { ...baseAnswers(), dudadu_auth_snapshot: CONNECTED, dudadu_api: { $resources: { navigation, ...resources } } };

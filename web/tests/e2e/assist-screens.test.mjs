@@ -15,8 +15,7 @@ after(async () => {
   await harness?.close();
 });
 
-const apiBodies = async (page, resource) =>
-  (await callsOf(page, "dudadu_api")).filter((call) => call.args.resource === resource).map((call) => call.args.body);
+const apiBodies = async (page, resource) => (await callsOf(page, "dudadu_api")).filter((call) => call.args.resource === resource).map((call) => call.args.body);
 
 describe("customer's consent", () => {
   test("a waiting session shows the modal card, asks for attention, and Non merci declines", async () => {
@@ -99,9 +98,41 @@ describe("customer's consent", () => {
     await card.getByRole("button", { name: "Montrer mon écran" }).click();
     await page.locator(".assist-note", { hasText: "Le partage n’a pas pu démarrer." }).waitFor();
     await page.locator(".assist-card[data-kind=show-screen]").waitFor();
-    assert.equal(await page.evaluate(() => window.__captures[0].track.readyState), "ended");
+    // The engine's lack is found before the picker: no display was ever asked for.
+    assert.equal(await page.evaluate(() => window.__captures.length), 0);
     await page.screenshot({ path: join(ARTEFACTS, "assist-start-failed.png") });
   });
+
+  for (const [missing, remove] of [
+    ["peer connections", () => delete window.RTCPeerConnection],
+    ["data channels", () => delete RTCPeerConnection.prototype.createDataChannel],
+    ["senders", () => delete window.RTCRtpSender],
+    [
+      "display capture",
+      () => {
+        delete navigator.mediaDevices.getDisplayMedia;
+        delete MediaDevices.prototype.getDisplayMedia;
+      },
+    ],
+  ]) {
+    test(`"Oui, montrer mon écran" on an engine without ${missing} fails before any picker and sends no consent`, async () => {
+      const answers = customerAnswers(runtime(session({ status: "WAITING_CONSENT", consentedAt: undefined })), {
+        dudadu_api: { $resources: { "remote-consent": null } },
+      });
+      const { page } = await openWith(harness, { answers }, [
+        [installFakeCapture, "monitor"],
+        [remove, undefined],
+      ]);
+      const card = page.locator(".assist-card[data-kind=ask-screen]");
+      await card.getByRole("button", { name: "Oui, montrer mon écran" }).click();
+      await page.locator(".assist-note", { hasText: "Le partage n’a pas pu démarrer." }).waitFor();
+      assert.equal(await page.locator(".assist-note", { hasText: "Aucun écran n’a été choisi." }).count(), 0);
+      assert.deepEqual(await apiBodies(page, "remote-consent"), []);
+      assert.equal(await page.evaluate(() => window.__captures.length), 0);
+      // The question stays open: the customer may still say no.
+      await card.getByRole("button", { name: "Non merci" }).waitFor();
+    });
+  }
 
   test("ending with a failed local stop is shown as a failure, and the server is still told", async () => {
     const answers = customerAnswers(runtime(session({ status: "AUTHORIZED", consentedAt: undefined })), {
@@ -126,11 +157,18 @@ describe("customer's consent", () => {
     await view.getByRole("button", { name: "Réessayer" }).click();
     await view.locator("text=Votre écran est privé").waitFor();
     await page.screenshot({ path: join(ARTEFACTS, "assist-section.png") });
+    // A heartbeat the server refuses shows here while no assistance runs.
+    await page.evaluate(
+      (next) => window.__mock.setAnswer("get_remote_runtime", next),
+      runtime(null, { serverConnected: false, lastError: "Velmo est injoignable." }),
+    );
+    await view.getByRole("status").filter({ hasText: "Cet ordinateur ne joint pas l’aide à distance Velmo. Velmo est injoignable." }).waitFor();
+    await view.locator("text=Votre écran est privé").waitFor();
   });
 });
 
 describe("assistance dock", () => {
-  test("stays below the header while a long page scrolls: the breadcrumb and the bell remain usable", async () => {
+  test("stays below the header while a long page scrolls: the breadcrumb, the bell and its pop-over remain usable", async () => {
     const answers = customerAnswers(runtime(session({ status: "ENDED" })));
     const { page } = await harness.open({ answers, height: 520 });
     await page.locator(".dudadu-user").click();
@@ -153,6 +191,26 @@ describe("assistance dock", () => {
     });
     assert.ok(layout.dockTop >= layout.headerBottom - 1, JSON.stringify(layout));
     assert.ok(layout.bellHit && layout.crumbsHit, JSON.stringify(layout));
+
+    // The bell's pop-over opens over the stuck dock: its title and "Fermer" take the pointer.
+    await page.locator(".dudadu-bell").click();
+    const popover = page.getByRole("dialog", { name: "Notifications" });
+    await popover.waitFor();
+    const covered = await page.evaluate(() => {
+      const box = document.querySelector(".dudadu-popover");
+      const title = box.querySelector("h2");
+      const close = [...box.querySelectorAll("button")].find((button) => button.textContent.trim() === "Fermer");
+      const dock = document.querySelector("#dudadu-assistance-dock").getBoundingClientRect();
+      const under = (element) => {
+        const rect = element.getBoundingClientRect();
+        const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
+        return !box.contains(hit);
+      };
+      return { overlaps: box.getBoundingClientRect().bottom > dock.top, title: under(title), close: under(close) };
+    });
+    assert.deepEqual(covered, { overlaps: true, title: false, close: false });
+    await popover.getByRole("button", { name: "Fermer" }).click({ timeout: 5_000 });
+    await popover.waitFor({ state: "detached" });
   });
 });
 
@@ -233,7 +291,10 @@ describe("control banner", () => {
     await until(page, () => window.__mock.count("remote_control_status") >= 6);
     const gaps = await page.evaluate(() => {
       const times = window.__mock.calls.filter((call) => call.name === "remote_control_status").map((call) => call.at);
-      return times.slice(1).map((at, i) => at - times[i]).sort((a, b) => a - b);
+      return times
+        .slice(1)
+        .map((at, i) => at - times[i])
+        .sort((a, b) => a - b);
     });
     const median = gaps[Math.floor(gaps.length / 2)];
     assert.ok(median >= 250 && median <= 340, `status read every ${median} ms`);

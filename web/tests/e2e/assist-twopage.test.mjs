@@ -45,11 +45,11 @@ if (!IN_NAMESPACE) {
       t.skip(`no network namespace could be made here (unshare -rn: ${(probe.stderr || probe.error?.message || "").trim()}); the two-page test needs one`);
       return;
     }
-    const run = spawnSync(
-      "unshare",
-      ["-rn", "sh", "-c", `${NAMESPACE_SETUP} && exec "$0" --test --test-reporter=spec "$1"`, process.execPath, self],
-      { env: childEnvironment(), stdio: "inherit", timeout: 280_000 },
-    );
+    const run = spawnSync("unshare", ["-rn", "sh", "-c", `${NAMESPACE_SETUP} && exec "$0" --test --test-reporter=spec "$1"`, process.execPath, self], {
+      env: childEnvironment(),
+      stdio: "inherit",
+      timeout: 280_000,
+    });
     assert.equal(run.status, 0, "the two-page run failed (its report is above)");
   });
 }
@@ -231,7 +231,8 @@ function twoPages() {
   }
 
   const routed = { $bridge: "__assist" };
-  const channelOpen = (page) => until(page, () => window.__channels.some((channel) => channel.label === "velmo-assist" && channel.readyState === "open"), undefined, 20_000);
+  const channelOpen = (page) =>
+    until(page, () => window.__channels.some((channel) => channel.label === "velmo-assist" && channel.readyState === "open"), undefined, 20_000);
   const videoPlaying = (page) =>
     until(
       page,
@@ -418,7 +419,7 @@ function twoPages() {
       await videoPlaying(technician);
     });
 
-    test("the console falls back to Voir from control when the customer shares a window, and offers only what still works", async () => {
+    test("the console falls back to Voir from control when the customer shares a window, offers only what still works, and Montrer tout mon écran brings it back", async () => {
       await technician.getByRole("radio", { name: "Contrôler" }).click();
       await technician.locator(".assist-surface.mode-control").waitFor();
       await customer.locator(".assist-card[data-kind=ask-control]").waitFor();
@@ -429,10 +430,37 @@ function twoPages() {
         await technician.locator(".assist-surface").waitFor({ state: "detached" });
         assert.equal(await technician.getByRole("radio", { name: "Voir" }).getAttribute("aria-checked"), "true");
         for (const name of ["Montrer", "Annoter", "Contrôler"]) assert.equal(await technician.getByRole("radio", { name }).isDisabled(), true, name);
+        // "Montrer tout mon écran" asks for a display again and the console gets its tools back.
+        const whole = customer.getByRole("button", { name: "Montrer tout mon écran" });
+        await whole.waitFor();
+        const captures = await customer.evaluate(() => window.__captures.length);
+        await customer.evaluate(() => window.__mock.setAnswer("remote_share_state", "monitor-1"));
+        agent.wholeScreen = true;
+        await whole.click();
+        await until(customer, (n) => window.__captures.length === n + 1, captures);
+        await until(
+          technician,
+          () => [...document.querySelectorAll("[role=radio]")].some((radio) => radio.textContent.includes("Montrer") && !radio.disabled),
+          undefined,
+          10_000,
+        );
       } finally {
         await customer.evaluate(() => window.__mock.setAnswer("remote_share_state", "monitor-1"));
         agent.wholeScreen = true;
       }
+    });
+
+    test("a refused control offers Redemander la main, which asks the customer again", async () => {
+      await technician.getByRole("radio", { name: "Contrôler" }).click();
+      const ask = customer.locator(".assist-card[data-kind=ask-control]");
+      await ask.getByRole("button", { name: "Non merci" }).click();
+      await technician.locator(".console-status", { hasText: "Le client a refusé la prise en main." }).waitFor();
+      await technician.getByRole("button", { name: "Redemander la main" }).click();
+      await ask.getByRole("button", { name: "Oui, je lui laisse la main" }).click();
+      await technician.locator(".console-status", { hasText: "Vous avez la main." }).waitFor();
+      assert.equal(await technician.getByRole("button", { name: "Redemander la main" }).count(), 0);
+      await technician.getByRole("radio", { name: "Voir" }).click();
+      await customer.locator(".assist-bar[data-kind=sharing]").waitFor();
     });
 
     test("an expired lease ends the share within 500 ms", async () => {

@@ -5,7 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { ARTEFACTS, CONNECTED, baseAnswers, callsOf, startHarness, until } from "./harness.mjs";
+import { ARTEFACTS, CONNECTED, baseAnswers, callsOf, openTab, startHarness, until } from "./harness.mjs";
 import { CARE_PREFERENCES, backupState, careAnswers, speedHistory } from "./mockBridge.mjs";
 
 let harness;
@@ -37,7 +37,11 @@ describe("home", () => {
     assert.equal(await page.locator(".dudadu-heading p").innerText(), "2 points à regarder sur votre ordinateur.");
     assert.equal(await page.locator(".home-card[data-card=computer] .home-state").innerText(), "À regarder");
     assert.match(plain(await page.locator(".home-card[data-card=computer]").innerText()), /Mac de Camille\s+macOS 14\.5\s+50 Go d’espace libre/);
-    assert.deepEqual(await page.locator(".health-alert h3").allInnerTexts(), ["Espace disponible faible · Macintosh HD", "Sauvegarde Velmo non configurée", "Protection à vérifier"]);
+    assert.deepEqual(await page.locator(".health-alert h3").allInnerTexts(), [
+      "Espace disponible faible · Macintosh HD",
+      "Sauvegarde Velmo non configurée",
+      "Protection à vérifier",
+    ]);
     assert.deepEqual(await page.locator(".health-alert").evaluateAll((nodes) => nodes.map((node) => node.className)), [
       "health-alert severity-critical",
       "health-alert severity-warning",
@@ -51,12 +55,19 @@ describe("home", () => {
 
   test("a snapshot that holds an error says it on the home, which no longer says all is well", async () => {
     const error = "Cette version de Mon Velmo est trop ancienne pour ce serveur. Installez la version compatible.";
-    const { page } = await harness.open({ answers: answers({ dudadu_health_snapshot: { ...careAnswers(baseAnswers(), CONNECTED).dudadu_health_snapshot, alerts: [], error } }) });
+    const { page } = await harness.open({
+      answers: answers({ dudadu_health_snapshot: { ...careAnswers(baseAnswers(), CONNECTED).dudadu_health_snapshot, alerts: [], error } }),
+    });
     await page.locator(".home-health-error").waitFor();
     assert.equal(await page.locator(".home-health-error").innerText(), error);
     assert.equal(await page.locator(".home-health-error").getAttribute("role"), "status");
     assert.equal(await page.locator(".dudadu-heading p").innerText(), "Un point à regarder sur votre ordinateur.");
     assert.equal(await page.locator(".home-card[data-card=computer] .home-state").innerText(), "À regarder");
+    // The sidebar's badge counts it, and the overview the home leads to says it.
+    assert.deepEqual(await page.locator(".dudadu-nav-badge").allInnerTexts(), ["1"]);
+    await openTab(page, "Mon ordinateur", "Vue d’ensemble");
+    await page.locator("[data-screen=computer-overview] .home-health-error").waitFor();
+    assert.equal(await page.locator("[data-screen=computer-overview] .home-health-error").innerText(), error);
   });
 
   test("signed out: the sign-in block, and the computer card from the computer information", async () => {
@@ -138,7 +149,11 @@ describe("home", () => {
     await page.getByText("Mon Velmo ne vérifie pas encore la protection de Linux. Cet écran ne confirme aucun état de sécurité.").waitFor();
     await page.locator(".dudadu-user").click();
     await page.locator("#dudadu-tab-account-settings").click();
-    await page.getByText("Votre session Velmo ID est protégée par le trousseau de clés de votre session (Secret Service). Aucun mot de passe n’est enregistré par Mon Velmo.").waitFor();
+    await page
+      .getByText(
+        "Votre session Velmo ID est protégée par le trousseau de clés de votre session (Secret Service). Aucun mot de passe n’est enregistré par Mon Velmo.",
+      )
+      .waitFor();
     await page.getByText("Les mesures concernent Linux, la RAM et les capacités des volumes locaux.", { exact: false }).waitFor();
     const body = await page.locator("body").innerText();
     for (const untrue of ["Trousseau de macOS", "Coupe-feu macOS", "lues dans macOS", "barre des menus"]) assert.ok(!body.includes(untrue), untrue);
@@ -193,7 +208,13 @@ describe("speed test", () => {
     const loads = () => page.evaluate(() => window.__mock.calls.filter((call) => call.name === "dudadu_api" && call.args.resource === "speedtests").length);
     const before = await loads();
     assert.equal(await page.locator(".net-advice .dudadu-badge").innerText(), "Connexion très bonne");
-    assert.deepEqual(await page.locator(".dudadu-row-meta").allInnerTexts().then((texts) => texts.map((text) => text.split(" · ")[0])), ["Automatique", "Test"]);
+    assert.deepEqual(
+      await page
+        .locator(".dudadu-row-meta")
+        .allInnerTexts()
+        .then((texts) => texts.map((text) => text.split(" · ")[0])),
+      ["Automatique", "Test"],
+    );
     assert.equal(await page.locator("[data-value=jitter] strong").innerText(), "—");
 
     await emit(page, "dudadu:speedtest", { phase: "ping", value: 0 });
@@ -211,14 +232,19 @@ describe("speed test", () => {
     await until(page, () => document.querySelector("[data-value=up] strong")?.textContent === "9,5");
     await page.screenshot({ path: join(ARTEFACTS, "care-speedtest-running-light.png"), fullPage: true });
 
-    await setAnswer(page, "dudadu_api", { $byResource: { navigation: { version: 1, sections: [], team: null, organization: { id: "org-7" } }, speedtests: speedHistory(1) } });
+    await setAnswer(page, "dudadu_api", {
+      $byResource: { navigation: { version: 1, sections: [], team: null, organization: { id: "org-7" } }, speedtests: speedHistory(1) },
+    });
     await emit(page, "dudadu:speedtest", { phase: "done", value: 0 });
     await until(page, () => document.querySelector(".net-phase")?.textContent === "Test terminé");
     await until(page, (count) => document.querySelectorAll("#dudadu-speed-history .dudadu-row").length === count, 1);
     assert.equal(await loads(), before + 1);
     // An unknown phase is taken as idle.
     await emit(page, "dudadu:speedtest", { phase: "warming", value: 3 });
-    await until(page, () => !document.querySelector(".net-gauge")?.hasAttribute("data-running") && document.querySelector(".net-start")?.textContent === "Relancer le test");
+    await until(
+      page,
+      () => !document.querySelector(".net-gauge")?.hasAttribute("data-running") && document.querySelector(".net-start")?.textContent === "Relancer le test",
+    );
   });
 
   test("a manual test: its answer shows the result and reloads the history; a refusal shows its text", async () => {
@@ -252,7 +278,9 @@ describe("speed test", () => {
 describe("backup", () => {
   test("switching the daily backup on with nothing chosen sends the default three folders", async () => {
     const off = backupState({ enabled: false, selected: [] });
-    const { page } = await harness.open({ answers: answers({ dudadu_backup_state: off, dudadu_backup_configure: backupState({ selected: ["documents", "desktop", "pictures"] }) }) });
+    const { page } = await harness.open({
+      answers: answers({ dudadu_backup_state: off, dudadu_backup_configure: backupState({ selected: ["documents", "desktop", "pictures"] }) }),
+    });
     await openComputerTab(page, "backup");
     await page.locator(".backup-folders label").first().waitFor();
     assert.equal(await page.locator(".backup-hero .dudadu-badge").innerText(), "Sauvegarde arrêtée");
@@ -297,7 +325,9 @@ describe("backup", () => {
 
   test("settings that were reset after a damaged file are said so until the user chooses again", async () => {
     const reset = backupState({ enabled: false, selected: [], settingsReset: true });
-    const { page } = await harness.open({ answers: answers({ dudadu_backup_state: reset, dudadu_backup_configure: backupState({ selected: ["documents", "desktop", "pictures"] }) }) });
+    const { page } = await harness.open({
+      answers: answers({ dudadu_backup_state: reset, dudadu_backup_configure: backupState({ selected: ["documents", "desktop", "pictures"] }) }),
+    });
     await openComputerTab(page, "backup");
     await page.locator(".backup-reset").waitFor();
     assert.match(await page.locator(".backup-reset").innerText(), /remis à zéro/);
@@ -368,8 +398,28 @@ describe("preferences and notices", () => {
 
   test("opening a notice and then dudadu:navigate « Stockage » opens the storage screen; texts stay text", async () => {
     const notices = [
-      { id: "n2", title: "<img src=x onerror=\"window.__owned=1\">Espace faible", message: "<b>Libérez</b> de la place", backendId: "b2", ownerUserId: "user-42", readSynced: false, section: "Stockage", createdAtMs: Date.UTC(2026, 11, 15, 10), read: false },
-      { id: "n1", title: "Bienvenue", message: "", backendId: null, ownerUserId: null, readSynced: false, section: "Accueil", createdAtMs: Date.UTC(2026, 11, 1, 10), read: true },
+      {
+        id: "n2",
+        title: '<img src=x onerror="window.__owned=1">Espace faible',
+        message: "<b>Libérez</b> de la place",
+        backendId: "b2",
+        ownerUserId: "user-42",
+        readSynced: false,
+        section: "Stockage",
+        createdAtMs: Date.UTC(2026, 11, 15, 10),
+        read: false,
+      },
+      {
+        id: "n1",
+        title: "Bienvenue",
+        message: "",
+        backendId: null,
+        ownerUserId: null,
+        readSynced: false,
+        section: "Accueil",
+        createdAtMs: Date.UTC(2026, 11, 1, 10),
+        read: true,
+      },
     ];
     const { page } = await harness.open({ answers: answers({ dudadu_notifications: notices, dudadu_notification_open: null }) });
     await page.getByRole("button", { name: "Notifications (1 non lue)" }).click();
@@ -377,13 +427,17 @@ describe("preferences and notices", () => {
     await panel.waitFor();
     assert.equal(await panel.getAttribute("aria-label"), "Centre de notifications");
     const first = panel.locator(".dudadu-list-row").first();
-    assert.equal(await first.locator(".unread strong").innerText(), "<img src=x onerror=\"window.__owned=1\">Espace faible");
+    assert.equal(await first.locator(".unread strong").innerText(), '<img src=x onerror="window.__owned=1">Espace faible');
     assert.equal(await first.locator("small").innerText(), "<b>Libérez</b> de la place");
     assert.equal(await panel.locator("img, b").count(), 0);
     assert.equal(await panel.locator(".dudadu-list-row").nth(1).locator("small").count(), 0, "an empty message shows the title alone");
     assert.match(await first.innerText(), /15\/12\/2026 →/);
 
-    await setAnswer(page, "dudadu_notifications", notices.map((notice) => ({ ...notice, read: true })));
+    await setAnswer(
+      page,
+      "dudadu_notifications",
+      notices.map((notice) => ({ ...notice, read: true })),
+    );
     await first.click();
     await until(page, () => window.__mock.count("dudadu_notification_open") === 1);
     assert.deepEqual((await callsOf(page, "dudadu_notification_open"))[0].args, { id: "n2" });
@@ -461,7 +515,11 @@ describe("screen tour and screenshots", () => {
   test("at 760 px every care grid is one column", async () => {
     const { page } = await harness.open({ answers: answers(), width: 760, height: 900 });
     await page.locator(".home-grid").waitFor();
-    const columns = (selector) => page.locator(selector).first().evaluate((node) => getComputedStyle(node).gridTemplateColumns.split(" ").length);
+    const columns = (selector) =>
+      page
+        .locator(selector)
+        .first()
+        .evaluate((node) => getComputedStyle(node).gridTemplateColumns.split(" ").length);
     assert.equal(await columns(".home-grid"), 1);
     await openComputerTab(page, "storage");
     await page.locator(".storage-grid").first().waitFor();

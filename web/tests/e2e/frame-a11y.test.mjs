@@ -97,7 +97,14 @@ describe("quick search", () => {
     await page.getByRole("dialog", { name: "Recherche rapide" }).waitFor();
     const sections = page.getByRole("group", { name: "Rubriques" });
     const actions = page.getByRole("group", { name: "Actions" });
-    assert.deepEqual(await sections.getByRole("option").locator("strong").allInnerTexts(), ["Accueil", "Mon ordinateur", "Aide", "Mon dossier", "Mes abonnements", "Coffre-fort"]);
+    assert.deepEqual(await sections.getByRole("option").locator("strong").allInnerTexts(), [
+      "Accueil",
+      "Mon ordinateur",
+      "Aide",
+      "Mon dossier",
+      "Mes abonnements",
+      "Coffre-fort",
+    ]);
     assert.deepEqual(await actions.getByRole("option").locator("strong").allInnerTexts(), ["Actualiser mon compte Velmo", "Mon compte"]);
     assert.equal(await page.getByRole("listbox", { name: "Résultats" }).getByRole("group").count(), 2);
   });
@@ -167,7 +174,12 @@ describe("capabilities", () => {
     const refusals = await page.evaluate(async () => {
       const texts = [];
       for (const name of ["enroll_device", "dudadu_pilot_action", "guidance_snapshot"]) {
-        texts.push(await window.__VELMO__.invoke(name, {}).then(() => "accepted", (text) => text));
+        texts.push(
+          await window.__VELMO__.invoke(name, {}).then(
+            () => "accepted",
+            (text) => text,
+          ),
+        );
       }
       return texts;
     });

@@ -14,10 +14,13 @@ after(async () => {
 });
 
 const font = (page, selector) =>
-  page.locator(selector).first().evaluate((element) => {
-    const style = getComputedStyle(element);
-    return `${style.fontSize} ${style.fontWeight} ${style.fontFamily.split(",")[0]}`;
-  });
+  page
+    .locator(selector)
+    .first()
+    .evaluate((element) => {
+      const style = getComputedStyle(element);
+      return `${style.fontSize} ${style.fontWeight} ${style.fontFamily.split(",")[0]}`;
+    });
 
 describe("fonts", () => {
   test("menu entries, tabs and buttons keep their own size and weight", async () => {
@@ -41,7 +44,19 @@ describe("overflow", () => {
     ["collapsed at 1200 px", { storage: { "velmo-dudadu-sidebar": "closed" } }],
   ]) {
     test(`neither the tab bar nor the sidebar scrolls ${label}`, async () => {
-      const answers = { ...baseAnswers(), dudadu_auth_snapshot: { ...CONNECTED, profile: { ...PROFILE, spaces: [{ id: "client:a", name: "A", scope: "CLIENT" }, { id: "client:b", name: "B", scope: "CLIENT" }] } } };
+      const answers = {
+        ...baseAnswers(),
+        dudadu_auth_snapshot: {
+          ...CONNECTED,
+          profile: {
+            ...PROFILE,
+            spaces: [
+              { id: "client:a", name: "A", scope: "CLIENT" },
+              { id: "client:b", name: "B", scope: "CLIENT" },
+            ],
+          },
+        },
+      };
       const { page } = await harness.open({ answers, ...options });
       await openTab(page, "Aide", "Aide à distance");
       await page.locator(".dudadu-space-switcher").waitFor();
@@ -64,7 +79,10 @@ describe("sidebar tooltips", () => {
   test("the labels show as tooltips whenever the entries show icons only", async () => {
     const { page } = await harness.open();
     await page.locator(".dudadu-nav-item").first().waitFor();
-    assert.ok((await titles(page)).every(([, title]) => title === ""), "an open sidebar at 1200 px shows its labels");
+    assert.ok(
+      (await titles(page)).every(([, title]) => title === ""),
+      "an open sidebar at 1200 px shows its labels",
+    );
     // The window forces the compact sidebar below 1020 px, the collapse button left open.
     await page.setViewportSize({ width: 900, height: 780 });
     await until(page, () => getComputedStyle(document.querySelector(".dudadu-nav-label")).display === "none");
@@ -79,7 +97,10 @@ describe("sidebar tooltips", () => {
 
 describe("theme at the document root", () => {
   const root = (page) =>
-    page.evaluate(() => ({ scheme: getComputedStyle(document.documentElement).colorScheme, background: getComputedStyle(document.documentElement).backgroundColor }));
+    page.evaluate(() => ({
+      scheme: getComputedStyle(document.documentElement).colorScheme,
+      background: getComputedStyle(document.documentElement).backgroundColor,
+    }));
   const dark = { scheme: "dark", background: "rgb(10, 16, 25)" };
   const light = { scheme: "light", background: "rgb(245, 247, 251)" };
 
@@ -175,7 +196,11 @@ describe("focus rings", () => {
 describe("contrast", () => {
   const ratio = (page) =>
     page.locator(".dudadu-bell-count").evaluate((element) => {
-      const parse = (text) => text.match(/[\d.]+/g).slice(0, 3).map(Number);
+      const parse = (text) =>
+        text
+          .match(/[\d.]+/g)
+          .slice(0, 3)
+          .map(Number);
       const luminance = ([r, g, b]) => {
         const channel = (value) => {
           const c = value / 255;

@@ -13,8 +13,7 @@ after(async () => {
   await harness?.close();
 });
 
-const token = (page, name) =>
-  page.evaluate((property) => getComputedStyle(document.querySelector(".dudadu")).getPropertyValue(property).trim(), name);
+const token = (page, name) => page.evaluate((property) => getComputedStyle(document.querySelector(".dudadu")).getPropertyValue(property).trim(), name);
 
 describe("theme", () => {
   const cases = [
@@ -200,10 +199,22 @@ describe("server navigation", () => {
       dudadu_auth_snapshot: CONNECTED,
       dudadu_api: serverNavigation(
         [
-          { key: "home", label: hostile, icon: "home", description: "<b>gras</b>", tabs: [{ key: "t", label: "<script>x</script>", native: "home" }, { key: "w", label: "Web", href: "/mon-velmo" }] },
+          {
+            key: "home",
+            label: hostile,
+            icon: "home",
+            description: "<b>gras</b>",
+            tabs: [
+              { key: "t", label: "<script>x</script>", native: "home" },
+              { key: "w", label: "Web", href: "/mon-velmo" },
+            ],
+          },
           { key: "account", label: "Mon compte", icon: "user", tabs: [{ key: "settings", label: "Paramètres", native: "account-settings" }] },
         ],
-        { organization: { id: "org-7", name: "Atelier", secret: "do-not-store" }, team: { remoteConsole: true, adminUrl: "https://admin.velmo.example", token: "x" } },
+        {
+          organization: { id: "org-7", name: "Atelier", secret: "do-not-store" },
+          team: { remoteConsole: true, adminUrl: "https://admin.velmo.example", token: "x" },
+        },
       ),
     };
     const { page, context } = await harness.open({ answers });
@@ -298,7 +309,11 @@ describe("team screens, portal header and alerts", () => {
     await page.locator(".dudadu-nav-item", { hasText: "Aide" }).click();
     const group = page.getByRole("group", { name: "Navigation dans la page" });
     await group.waitFor();
-    for (const [name, action] of [["Page précédente", "back"], ["Page suivante", "forward"], ["Actualiser la page", "reload"]]) {
+    for (const [name, action] of [
+      ["Page précédente", "back"],
+      ["Page suivante", "forward"],
+      ["Actualiser la page", "reload"],
+    ]) {
       const before = await page.evaluate(() => window.__mock.calls.filter((call) => call.name === "dudadu_web_action").length);
       await group.getByRole("button", { name }).click();
       await until(page, (n) => window.__mock.calls.filter((call) => call.name === "dudadu_web_action").length > n, before);
@@ -317,12 +332,19 @@ describe("team screens, portal header and alerts", () => {
     const { page } = await harness.open({ answers: { ...baseAnswers(), dudadu_health_snapshot: health } });
     const alert = page.locator(".dudadu-alerts .dudadu-alert", { hasText: "Scénario de recette actif" });
     await alert.waitFor();
-    assert.equal(await alert.innerText(), "Scénario de recette actif : DISK_LOW. Les mesures concernées sont simulées et expirent après 15 minutes au maximum.");
+    assert.equal(
+      await alert.innerText(),
+      "Scénario de recette actif : DISK_LOW. Les mesures concernées sont simulées et expirent après 15 minutes au maximum.",
+    );
     assert.equal(await alert.getAttribute("role"), "status");
   });
 
   test("a server navigation without an account section keeps the settings reachable", async () => {
-    const answers = { ...baseAnswers(), dudadu_auth_snapshot: CONNECTED, dudadu_api: serverNavigation([{ key: "help", label: "Aide", tabs: [{ key: "requests", label: "Mes demandes", href: "/mon-velmo/assistance" }] }]) };
+    const answers = {
+      ...baseAnswers(),
+      dudadu_auth_snapshot: CONNECTED,
+      dudadu_api: serverNavigation([{ key: "help", label: "Aide", tabs: [{ key: "requests", label: "Mes demandes", href: "/mon-velmo/assistance" }] }]),
+    };
     const { page } = await harness.open({ answers });
     await page.locator(".dudadu-nav-item[data-section=help]").waitFor();
     assert.deepEqual(await page.locator(".dudadu-nav-item").evaluateAll((items) => items.map((item) => item.dataset.section)), ["help"]);

@@ -12,8 +12,7 @@ export const DIST = join(web, "dist");
 export const ARTEFACTS = join(web, "test-results");
 export const CHROMIUM = "/usr/bin/chromium";
 
-export const SAFARI_MAC_UA =
-  "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 Safari/605.1.15";
+export const SAFARI_MAC_UA = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 Safari/605.1.15";
 
 export const CHROMIUM_ARGS = [
   "--headless",
@@ -163,9 +162,7 @@ export async function startHarness() {
     });
     contexts.add(context);
     // Nothing leaves the loopback server.
-    await context.route("**/*", (route) =>
-      route.request().url().startsWith(server.origin) ? route.continue() : route.abort("blockedbyclient"),
-    );
+    await context.route("**/*", (route) => (route.request().url().startsWith(server.origin) ? route.continue() : route.abort("blockedbyclient")));
     const page = await context.newPage();
     page.setDefaultTimeout(8_000);
     const consoleLines = [];

@@ -264,8 +264,26 @@ export const STORAGE_INVENTORY = {
 
 export function speedHistory(count = 2) {
   const tests = [
-    { id: "st-2", downloadMbps: 94.6, uploadMbps: 38.2, pingMs: 14.4, jitterMs: null, quality: { tone: "ok", label: "Très bonne", advice: "Tout usage est possible." }, source: "DUDADU_AUTO", createdAt: new Date(CARE_NOW - 3_600_000).toISOString() },
-    { id: "st-1", downloadMbps: 8.4, uploadMbps: 1.2, pingMs: 61, jitterMs: 9.5, quality: { tone: "danger", label: "Faible", advice: "Rapprochez-vous de la box." }, source: "KIOSK", createdAt: new Date(CARE_NOW - 86_400_000).toISOString() },
+    {
+      id: "st-2",
+      downloadMbps: 94.6,
+      uploadMbps: 38.2,
+      pingMs: 14.4,
+      jitterMs: null,
+      quality: { tone: "ok", label: "Très bonne", advice: "Tout usage est possible." },
+      source: "DUDADU_AUTO",
+      createdAt: new Date(CARE_NOW - 3_600_000).toISOString(),
+    },
+    {
+      id: "st-1",
+      downloadMbps: 8.4,
+      uploadMbps: 1.2,
+      pingMs: 61,
+      jitterMs: 9.5,
+      quality: { tone: "danger", label: "Faible", advice: "Rapprochez-vous de la box." },
+      source: "KIOSK",
+      createdAt: new Date(CARE_NOW - 86_400_000).toISOString(),
+    },
   ];
   return { tests: tests.slice(0, count) };
 }
@@ -279,9 +297,31 @@ const FOLDERS = [
   ["downloads", "Téléchargements"],
 ];
 
-export function backupState({ enabled = true, selected = ["documents"], running = false, allowed = true, lastSuccessMs = 0, lastFailureMs = 0, lastMessage = null, message = null, settingsReset = false } = {}) {
+export function backupState({
+  enabled = true,
+  selected = ["documents"],
+  running = false,
+  allowed = true,
+  lastSuccessMs = 0,
+  lastFailureMs = 0,
+  lastMessage = null,
+  message = null,
+  settingsReset = false,
+} = {}) {
   return {
-    settings: { enabled, folders: selected, lastAttemptMs: 0, lastSuccessMs, lastFailureMs, lastBytes: 0, lastSent: 0, lastFailed: 0, lastError: null, lastMessage, deviceKey: "dk" },
+    settings: {
+      enabled,
+      folders: selected,
+      lastAttemptMs: 0,
+      lastSuccessMs,
+      lastFailureMs,
+      lastBytes: 0,
+      lastSent: 0,
+      lastFailed: 0,
+      lastError: null,
+      lastMessage,
+      deviceKey: "dk",
+    },
     running,
     computer: "Mac de Camille",
     folders: FOLDERS.map(([key, label]) => ({ key, label, path: key === "music" ? null : `/Users/camille/${label}`, selected: selected.includes(key) })),

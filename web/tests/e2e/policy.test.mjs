@@ -70,7 +70,10 @@ test("the font is Geist's variable face cut down to Latin", () => {
   }
   // ...other scripts are not (Cyrillic, Latin Extended-A), and the weight axis stays whole.
   for (const code of [0x410, 0x44f, 0x100, 0x141]) assert.ok(!codes.has(code), `U+${code.toString(16)} should be left out`);
-  assert.match(dump.stdout, /<AxisTag>wght<\/AxisTag>\s*<Flags>0x0<\/Flags>\s*<MinValue>100\.0<\/MinValue>\s*<DefaultValue>400\.0<\/DefaultValue>\s*<MaxValue>900\.0<\/MaxValue>/);
+  assert.match(
+    dump.stdout,
+    /<AxisTag>wght<\/AxisTag>\s*<Flags>0x0<\/Flags>\s*<MinValue>100\.0<\/MinValue>\s*<DefaultValue>400\.0<\/DefaultValue>\s*<MaxValue>900\.0<\/MaxValue>/,
+  );
   assert.match(dump.stdout, /<namerecord nameID="1"[^>]*>\s*Geist\s*</);
   const full = join(DIST, "..", "node_modules", "geist", "dist", "fonts", "geist-sans", "Geist-Variable.woff2");
   assert.ok(statSync(served).size < statSync(full).size * 0.7, `${statSync(served).size} bytes against ${statSync(full).size}`);
@@ -98,8 +101,14 @@ test("boots and polls for 30 s with no policy violation", async () => {
     fontLoaded: document.fonts.check("14px Geist"),
   }));
   assert.deepEqual(state.violations, []);
-  assert.deepEqual(consoleLines.filter((line) => /Content Security Policy|Refused to/i.test(line)), []);
-  assert.deepEqual(consoleLines.filter((line) => line.startsWith("pageerror")), []);
+  assert.deepEqual(
+    consoleLines.filter((line) => /Content Security Policy|Refused to/i.test(line)),
+    [],
+  );
+  assert.deepEqual(
+    consoleLines.filter((line) => line.startsWith("pageerror")),
+    [],
+  );
   assert.ok(state.snapshots >= 28, `only ${state.snapshots} sign-in polls in 30 s`);
   assert.ok(state.care >= 3, `only ${state.care} care polls in 30 s`);
   assert.equal(state.fontLoaded, true);

@@ -4,6 +4,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { ARTEFACTS, baseAnswers, callsOf, openTab, startHarness, until } from "./harness.mjs";
+import { customerAnswers, runtime, session } from "./assistHarness.mjs";
 
 let harness;
 before(async () => {
@@ -23,7 +24,11 @@ const count = (page, name) => page.evaluate((command) => window.__mock.count(com
 const callAfter = (page, name, since) =>
   until(page, ([command, at]) => window.__mock.calls.some((call) => call.name === command && call.at >= at), [name, since]);
 const pageNow = (page) => page.evaluate(() => Date.now());
-const state = (page) => page.locator(".dudadu-web-state").innerText().catch(() => null);
+const state = (page) =>
+  page
+    .locator(".dudadu-web-state")
+    .innerText()
+    .catch(() => null);
 
 async function openPortal(answers = baseAnswers(), options = {}) {
   const opened = await harness.open({ answers, ...options });
@@ -43,17 +48,24 @@ describe("frame of the view", () => {
     assert.equal(await page.locator(".dudadu-web").getAttribute("aria-busy"), "true");
     assert.equal(await state(page), "Ouverture de « Mes demandes »…");
 
-    for (const size of [{ width: 1000, height: 700 }, { width: 1400, height: 900 }]) {
+    for (const size of [
+      { width: 1000, height: 700 },
+      { width: 1400, height: 900 },
+    ]) {
       await page.evaluate(() => {
         window.__resizedAt = null;
         window.addEventListener("resize", () => (window.__resizedAt ??= Date.now()), { once: true });
       });
       await page.setViewportSize(size);
       const rect = await placeholderRect(page);
-      await until(page, (expected) => {
-        const sent = window.__mock.calls.filter((call) => call.name === "dudadu_web_bounds").at(-1);
-        return sent && JSON.stringify(sent.args.bounds) === JSON.stringify(expected);
-      }, rect);
+      await until(
+        page,
+        (expected) => {
+          const sent = window.__mock.calls.filter((call) => call.name === "dudadu_web_bounds").at(-1);
+          return sent && JSON.stringify(sent.args.bounds) === JSON.stringify(expected);
+        },
+        rect,
+      );
       const sent = (await callsOf(page, "dudadu_web_bounds")).find((call) => JSON.stringify(call.args.bounds) === JSON.stringify(rect));
       const resizedAt = await page.evaluate(() => window.__resizedAt);
       assert.ok(sent.at - resizedAt <= 250, `the new frame went ${sent.at - resizedAt} ms after the resize`);
@@ -66,7 +78,11 @@ describe("frame of the view", () => {
     });
     await page.locator(".dudadu-collapse").click();
     const collapsed = await placeholderRect(page);
-    await until(page, (expected) => window.__mock.calls.some((call) => call.name === "dudadu_web_bounds" && JSON.stringify(call.args.bounds) === JSON.stringify(expected)), collapsed);
+    await until(
+      page,
+      (expected) => window.__mock.calls.some((call) => call.name === "dudadu_web_bounds" && JSON.stringify(call.args.bounds) === JSON.stringify(expected)),
+      collapsed,
+    );
     const moved = (await callsOf(page, "dudadu_web_bounds")).find((call) => JSON.stringify(call.args.bounds) === JSON.stringify(collapsed));
     const clickedAt = await page.evaluate(() => window.__clickedAt);
     assert.ok(moved.at - clickedAt <= 250, `the collapsed frame went ${moved.at - clickedAt} ms after the click`);
@@ -80,6 +96,30 @@ describe("frame of the view", () => {
     const quiet = await count(page, "dudadu_web_bounds");
     await page.waitForTimeout(700);
     assert.equal(await count(page, "dudadu_web_bounds"), quiet);
+  });
+
+  test("keeps below an assistance dock stuck under the header", async () => {
+    const answers = customerAnswers(runtime(session({ status: "ENDED" })));
+    const { page } = await openPortal(answers, { height: 420 });
+    await page.locator("#dudadu-assistance-dock .assist-bar").waitFor();
+    await until(page, () => window.__mock.count("dudadu_web_open") === 1);
+    await page.mouse.move(600, 300);
+    await page.mouse.wheel(0, 400);
+    await until(page, () => {
+      const dock = document.querySelector("#dudadu-assistance-dock").getBoundingClientRect();
+      return document.querySelector(".dudadu-web").getBoundingClientRect().top < dock.top;
+    });
+    const expected = await page.evaluate(() => {
+      const rect = document.querySelector(".dudadu-web").getBoundingClientRect();
+      const top = document.querySelector("#dudadu-assistance-dock").getBoundingClientRect().bottom;
+      const bottom = Math.min(rect.bottom, document.documentElement.clientHeight);
+      return { x: Math.round(rect.left), y: Math.round(top), width: Math.round(rect.width), height: Math.max(0, Math.round(bottom - top)) };
+    });
+    await until(
+      page,
+      (wanted) => JSON.stringify(window.__mock.calls.filter((call) => call.name === "dudadu_web_bounds").at(-1)?.args.bounds) === JSON.stringify(wanted),
+      expected,
+    );
   });
 
   test("keeps to the content area below the header when the page scrolls", async () => {
@@ -96,8 +136,15 @@ describe("frame of the view", () => {
     });
     assert.ok(expected.scrolledTop < expected.y, `the placeholder went under the header: ${JSON.stringify(expected)}`);
     delete expected.scrolledTop;
-    await until(page, (wanted) => JSON.stringify(window.__mock.calls.filter((call) => call.name === "dudadu_web_bounds").at(-1)?.args.bounds) === JSON.stringify(wanted), expected);
-    assert.ok((await callsOf(page, "dudadu_web_bounds")).every((call) => call.args.bounds.y >= 0), "no frame above the window");
+    await until(
+      page,
+      (wanted) => JSON.stringify(window.__mock.calls.filter((call) => call.name === "dudadu_web_bounds").at(-1)?.args.bounds) === JSON.stringify(wanted),
+      expected,
+    );
+    assert.ok(
+      (await callsOf(page, "dudadu_web_bounds")).every((call) => call.args.bounds.y >= 0),
+      "no frame above the window",
+    );
   });
 
   test("hides under the quick search and the bell, and shows again with its frame", async () => {
@@ -137,7 +184,11 @@ describe("reports of the portal", () => {
     // "system" follows a live change of the system's appearance.
     const changedAt = await pageNow(page);
     await page.emulateMedia({ colorScheme: "dark" });
-    await until(page, (at) => window.__mock.calls.some((call) => call.name === "dudadu_web_action" && call.at >= at && call.args.action === "theme-dark"), changedAt);
+    await until(
+      page,
+      (at) => window.__mock.calls.some((call) => call.name === "dudadu_web_action" && call.at >= at && call.args.action === "theme-dark"),
+      changedAt,
+    );
   });
 
   test("choosing the same tab again opens afresh", async () => {

@@ -26,7 +26,6 @@ const reopenSettings = async (page) => {
   await page.getByRole("tab", { name: "Paramètres" }).click();
   await page.locator("#dudadu-updates").waitFor();
 };
-const statusLine = (page) => page.locator(".settings-update-status").innerText();
 const checkButton = (page) => page.getByRole("button", { name: "Vérifier les mises à jour" });
 const installButton = (page) => page.getByRole("button", { name: "Installer et redémarrer Mon Velmo" });
 
@@ -48,7 +47,11 @@ describe("update panel", () => {
   test("shows the last check, the version and the snapshot's error; a check answers a new snapshot", async () => {
     const answers = {
       ...baseAnswers(),
-      dudadu_update_snapshot: snapshot("OFFLINE", { lastCheckAtMs: Date.UTC(2026, 1, 2, 8, 30), version: "0.5.4", error: "Le canal de mise à jour est momentanément indisponible." }),
+      dudadu_update_snapshot: snapshot("OFFLINE", {
+        lastCheckAtMs: Date.UTC(2026, 1, 2, 8, 30),
+        version: "0.5.4",
+        error: "Le canal de mise à jour est momentanément indisponible.",
+      }),
       dudadu_update_check: { $hold: true },
     };
     const { page } = await harness.open({ answers });
@@ -60,7 +63,10 @@ describe("update panel", () => {
 
     await checkButton(page).click();
     assert.equal(await checkButton(page).isDisabled(), true);
-    await page.evaluate((answer) => window.__mock.release("dudadu_update_check", answer), snapshot("UP_TO_DATE", { lastCheckAtMs: Date.UTC(2026, 1, 2, 9, 0) }));
+    await page.evaluate(
+      (answer) => window.__mock.release("dudadu_update_check", answer),
+      snapshot("UP_TO_DATE", { lastCheckAtMs: Date.UTC(2026, 1, 2, 9, 0) }),
+    );
     await until(page, () => document.querySelector(".settings-update-status")?.textContent === "Votre application est à jour");
     assert.equal(await checkButton(page).isEnabled(), true);
     assert.equal(await page.locator(".settings-message").count(), 0);
@@ -71,7 +77,11 @@ describe("update panel", () => {
   });
 
   test("installing from the panel: a refusal shows its text and frees the button; a start keeps it busy", async () => {
-    const answers = { ...baseAnswers(), dudadu_update_snapshot: snapshot("READY", { version: "0.5.4" }), dudadu_update_install: { $error: "Error: Terminez votre assistance avant d’installer cette mise à jour." } };
+    const answers = {
+      ...baseAnswers(),
+      dudadu_update_snapshot: snapshot("READY", { version: "0.5.4" }),
+      dudadu_update_install: { $error: "Error: Terminez votre assistance avant d’installer cette mise à jour." },
+    };
     const { page } = await harness.open({ answers });
     await openSettings(page);
     await installButton(page).click();
@@ -89,8 +99,18 @@ describe("update panel", () => {
   // the state again at once, well before its 5 s poll.
   const NEXT_START = "La mise à jour est installée ; elle prendra effet au prochain démarrage de Mon Velmo.";
   const outcomes = [
-    { name: "a failed installation", answer: "Installation non confirmée.", after: snapshot("ERROR", { version: "0.5.4", error: "L’installation n’a pas abouti. Relancez la vérification." }), line: "Mise à jour non confirmée" },
-    { name: "an installation whose restart failed", answer: NEXT_START, after: snapshot("UP_TO_DATE", { version: "0.5.4", error: NEXT_START }), line: "Votre application est à jour" },
+    {
+      name: "a failed installation",
+      answer: "Installation non confirmée.",
+      after: snapshot("ERROR", { version: "0.5.4", error: "L’installation n’a pas abouti. Relancez la vérification." }),
+      line: "Mise à jour non confirmée",
+    },
+    {
+      name: "an installation whose restart failed",
+      answer: NEXT_START,
+      after: snapshot("UP_TO_DATE", { version: "0.5.4", error: NEXT_START }),
+      line: "Votre application est à jour",
+    },
   ];
   for (const { name, answer, after, line } of outcomes) {
     test(`installing from the panel: after ${name} the panel follows the update state`, async () => {
@@ -106,7 +126,8 @@ describe("update panel", () => {
       await page.evaluate((state) => window.__mock.setAnswer("dudadu_update_snapshot", state), after);
       await page.evaluate((text) => window.__mock.release("dudadu_update_install", { $error: text }), answer);
       await until(page, (expected) => document.querySelector(".settings-update-status")?.textContent === expected, line, 2_000);
-      assert.equal(await page.locator(".settings-message").innerText(), answer);
+      // The installation's answer and the channel's failure both show (once when the same).
+      assert.deepEqual(await page.locator(".settings-message").allInnerTexts(), [...new Set([answer, after.error])]);
       assert.equal(await checkButton(page).isEnabled(), true);
       assert.equal(await installButton(page).count(), 0);
       assert.equal(await page.locator(".dudadu-update-ready").count(), 0);
@@ -120,12 +141,21 @@ describe("update panel", () => {
       dudadu_auth_snapshot: CONNECTED,
       dudadu_api: { version: 1, sections: [], team: null, organization: { id: "org-7" } },
       dudadu_open_portal: { $error: "Mon Velmo n’a pas pu être ouvert." },
+      dudadu_update_snapshot: snapshot("OFFLINE", { error: "Le canal de mise à jour est momentanément indisponible." }),
     };
     const { page } = await harness.open({ answers });
     await openSettings(page);
     await page.getByRole("button", { name: "Site Velmo" }).click();
     await page.getByText("Le site n’a pas pu être ouvert.").waitFor();
-    assert.deepEqual((await callsOf(page, "dudadu_open_portal")).map((call) => call.args), [{ path: "/" }]);
+    // The link's failure sits beside the channel's, not in its place.
+    assert.deepEqual(await page.locator(".settings-message").allInnerTexts(), [
+      "Le site n’a pas pu être ouvert.",
+      "Le canal de mise à jour est momentanément indisponible.",
+    ]);
+    assert.deepEqual(
+      (await callsOf(page, "dudadu_open_portal")).map((call) => call.args),
+      [{ path: "/" }],
+    );
     // While connected, help opens inside the application, in "Aide".
     // ("Mon compte" first opened its portal tab "Mon profil".)
     const opened = (await callsOf(page, "dudadu_web_open")).length;
@@ -143,7 +173,8 @@ describe("update-ready banner", () => {
   test("shows on every page while a signed update is ready, and while it installs", async () => {
     const answers = { ...baseAnswers(), dudadu_update_snapshot: snapshot("READY", { version: "0.5.4" }) };
     const { page } = await harness.open({ answers });
-    const ready = "Nouvelle version de Mon Velmo (0.5.4) prête. Elle s’installe toute seule dès que vous ne vous servez plus de l’ordinateur, puis Mon Velmo se rouvre. Rien à faire.";
+    const ready =
+      "Nouvelle version de Mon Velmo (0.5.4) prête. Elle s’installe toute seule dès que vous ne vous servez plus de l’ordinateur, puis Mon Velmo se rouvre. Rien à faire.";
     await page.locator(".dudadu-update-ready").waitFor();
     for (const [section, tab] of [["Accueil"], ["Aide", "Mes demandes"], ["Mon ordinateur", "Stockage"]]) {
       await openTab(page, section, tab);
@@ -165,7 +196,7 @@ describe("update-ready banner", () => {
     assert.match(await bannerText(noVersion.page), /^Nouvelle version de Mon Velmo prête\. /);
   });
 
-  test("a failed installation shows its text and frees the button until the next read turns the status to ERROR", async () => {
+  test("a failed installation shows its text and frees the button; once the status turns to ERROR it stays said until Fermer", async () => {
     const answers = {
       ...baseAnswers(),
       dudadu_update_snapshot: snapshot("READY", { version: "0.5.4" }),
@@ -178,9 +209,29 @@ describe("update-ready banner", () => {
     assert.equal(await page.locator(".dudadu-update-text br").count(), 1);
     assert.equal(await button.innerText(), "Installer tout de suite");
     assert.equal(await button.isEnabled(), true);
-    await page.evaluate((answer) => window.__mock.setAnswer("dudadu_update_snapshot", answer), snapshot("ERROR", { version: "0.5.4", error: "L’installation n’a pas abouti. Relancez la vérification." }));
-    // The banner reads the snapshot every 10 s.
-    await page.locator(".dudadu-update-ready").waitFor({ state: "detached", timeout: 12_000 });
+    await page.evaluate(
+      (answer) => window.__mock.setAnswer("dudadu_update_snapshot", answer),
+      snapshot("ERROR", { version: "0.5.4", error: "L’installation n’a pas abouti. Relancez la vérification." }),
+    );
+    // The banner reads the snapshot every 10 s; the failure outlives the offer.
+    await until(page, () => document.querySelector(".dudadu-update-text strong")?.textContent === "La mise à jour n’a pas pu s’installer.", undefined, 12_000);
+    assert.equal(await bannerText(page), "La mise à jour n’a pas pu s’installer.\nInstallation non confirmée.");
+    await page.locator(".dudadu-update-ready").getByRole("button", { name: "Fermer" }).click();
+    await page.locator(".dudadu-update-ready").waitFor({ state: "detached" });
+  });
+
+  test("a failure answered after the state already left READY still shows on the banner", async () => {
+    const answers = { ...baseAnswers(), dudadu_update_snapshot: snapshot("READY", { version: "0.5.4" }), dudadu_update_install: { $hold: true } };
+    const { page } = await harness.open({ answers });
+    await page.locator(".dudadu-update-ready button").click();
+    // The program moves the state on as soon as the installation starts, before it answers.
+    await page.evaluate(
+      (state) => window.__mock.setAnswer("dudadu_update_snapshot", state),
+      snapshot("ERROR", { version: "0.5.4", error: "L’installation n’a pas abouti. Relancez la vérification." }),
+    );
+    await page.evaluate(() => window.__mock.release("dudadu_update_install", { $error: "Error: Signature refusée." }));
+    await until(page, () => document.querySelector(".dudadu-update-text")?.textContent === "La mise à jour n’a pas pu s’installer.Signature refusée.");
+    await page.screenshot({ path: join(ARTEFACTS, "settings-banner-install-failed.png") });
   });
 
   test("a refusal after the banner read the installation under way frees its button at once", async () => {
@@ -198,7 +249,10 @@ describe("update-ready banner", () => {
     await page.evaluate(() => window.__mock.release("dudadu_update_install", { $error: "Terminez votre assistance avant d’installer cette mise à jour." }));
     await until(page, () => document.querySelector(".dudadu-update-ready button")?.textContent === "Installer tout de suite", undefined, 2_000);
     assert.equal(await button.isEnabled(), true);
-    assert.match(await bannerText(page), /^Nouvelle version de Mon Velmo \(0\.5\.4\) prête\. .*Rien à faire\.\nTerminez votre assistance avant d’installer cette mise à jour\.$/s);
+    assert.match(
+      await bannerText(page),
+      /^Nouvelle version de Mon Velmo \(0\.5\.4\) prête\. .*Rien à faire\.\nTerminez votre assistance avant d’installer cette mise à jour\.$/s,
+    );
   });
 
   test("never shows outside the application", async () => {
@@ -294,7 +348,12 @@ describe("appearance and privacy", () => {
         ...baseAnswers(),
         dudadu_auth_snapshot: { ...CONNECTED, profile: { ...PROFILE, devices, organization: { ...PROFILE.organization, membershipRole: role } } },
       };
-      answers.dudadu_health_snapshot = { ...answers.dudadu_health_snapshot, deviceId: "VR-1", trayAvailable: false, notificationError: "Notifications de macOS refusées." };
+      answers.dudadu_health_snapshot = {
+        ...answers.dudadu_health_snapshot,
+        deviceId: "VR-1",
+        trayAvailable: false,
+        notificationError: "Notifications de macOS refusées.",
+      };
       const { page } = await harness.open({ answers });
       await openSettings(page);
       const privacy = page.locator("#dudadu-privacy");
@@ -306,6 +365,8 @@ describe("appearance and privacy", () => {
         "Votre session Velmo ID est protégée par le Trousseau de macOS. Aucun mot de passe n’est enregistré par Mon Velmo.",
       );
       assert.equal(await privacy.getByText("Notifications de macOS refusées.").count(), 1);
+      // Without a status-bar host nothing stays after the window closes: the preferences say nothing of it.
+      assert.equal(await page.locator("#dudadu-preferences").getByText("conserve la supervision", { exact: false }).count(), 0);
       if (panel) {
         const note = await page.locator("#dudadu-unattended .dudadu-panel-note").innerText();
         assert.equal(note.startsWith("Seul le responsable"), role !== "OWNER");
@@ -322,6 +383,7 @@ describe("appearance and privacy", () => {
     await openSettings(page);
     await page.waitForTimeout(300);
     assert.equal(await page.getByText("La zone de notification est indisponible.", { exact: false }).count(), 0);
+    assert.equal(await page.locator("#dudadu-preferences").getByText("conserve la supervision", { exact: false }).count(), 1);
   });
 });
 
@@ -333,7 +395,12 @@ describe("screenshots", () => {
         dudadu_auth_snapshot: CONNECTED,
         dudadu_api: { version: 1, sections: [], team: null, organization: { id: "org-7" } },
         dudadu_update_snapshot: snapshot("READY", { version: "0.5.4", lastCheckAtMs: Date.UTC(2026, 1, 2, 8, 30) }),
-        dudadu_diagnostics: Array.from({ length: 6 }, (_, index) => ({ atMs: Date.UTC(2026, 1, 2, 8, index), event: "HEALTH_HTTP", outcome: "SENT", status: 200 })),
+        dudadu_diagnostics: Array.from({ length: 6 }, (_, index) => ({
+          atMs: Date.UTC(2026, 1, 2, 8, index),
+          event: "HEALTH_HTTP",
+          outcome: "SENT",
+          status: 200,
+        })),
       };
       const { page } = await harness.open({ answers, storage: { "velmo-dudadu-theme": theme } });
       await openSettings(page);

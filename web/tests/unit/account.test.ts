@@ -1,13 +1,5 @@
 import { describe, expect, it } from "vitest";
-import {
-  EQUIPMENT_ID_MAX_BYTES,
-  accountSpaceLine,
-  cutUtf8,
-  equipmentChoices,
-  mayAssociate,
-  newEquipmentId,
-  thisDevice,
-} from "../../src/account/accountRules";
+import { EQUIPMENT_ID_MAX_BYTES, accountSpaceLine, cutUtf8, equipmentChoices, mayAssociate, newEquipmentId, thisDevice } from "../../src/account/accountRules";
 import type { BootstrapProfile } from "../../src/types";
 
 const bytes = (text: string) => new TextEncoder().encode(text).length;

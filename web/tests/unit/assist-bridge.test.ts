@@ -79,17 +79,26 @@ async function mountBridge() {
   const agent = scriptedAgent();
   const share = fakeSender();
   const bridge: { current: ControlBridge | null } = { current: null };
-  function Harness() {
-    bridge.current = useRemoteControlBridge(share.sender as unknown as AgentScreenShare, true, SESSION as never);
+  function Harness({ sharing }: { sharing: boolean }) {
+    bridge.current = useRemoteControlBridge(share.sender as unknown as AgentScreenShare, sharing, SESSION as never);
     return null;
   }
   root = createRoot(document.createElement("div"));
-  await act(async () => root!.render(createElement(Harness)));
+  await act(async () => root!.render(createElement(Harness, { sharing: true })));
+  const stopSharing = () => act(async () => root!.render(createElement(Harness, { sharing: false })));
   await act(async () => share.sender.onChannel?.(true));
   await wait(60);
   expect(bridge.current?.screen).toBe("whole");
   const technician = (message: unknown) => act(async () => share.sender.onMessage?.(message));
-  return { agent, share, bridge, technician };
+  return { agent, share, bridge, technician, stopSharing };
+}
+
+/** Waits, a few milliseconds at a time and 2 s at most, until `test` holds. */
+async function until(test: () => boolean): Promise<void> {
+  for (let waited = 0; !test(); waited += 10) {
+    if (waited > 2_000) throw new Error("the awaited state never came");
+    await wait(10);
+  }
 }
 
 describe("control consent reports", () => {
@@ -130,7 +139,10 @@ describe("control consent reports", () => {
   it("a grant the agent refuses reports the end as FAILED and says so", async () => {
     const { agent, bridge, technician } = await mountBridge();
     const invoke = window.__VELMO__!.invoke!;
-    window.__VELMO__ = { ...window.__VELMO__, invoke: async (name, args) => (name === "remote_control_consent" ? Promise.reject("refusé") : invoke(name, args)) };
+    window.__VELMO__ = {
+      ...window.__VELMO__,
+      invoke: async (name, args) => (name === "remote_control_consent" ? Promise.reject("refusé") : invoke(name, args)),
+    };
     await technician({ t: "control", on: true });
     await act(async () => bridge.current!.accept());
     expect(bridge.current?.error).toBe("La prise en main n’a pas pu démarrer. Vous pouvez réessayer.");
@@ -138,6 +150,30 @@ describe("control consent reports", () => {
       { sessionId: "s-1", action: "control", event: "GRANTED" },
       { sessionId: "s-1", action: "control", event: "ENDED", reason: "FAILED" },
     ]);
+  });
+});
+
+describe("control ended by the link", () => {
+  it.each([
+    ["the data channel closes", "CHANNEL_CLOSED"],
+    ["the share ends", "SHARE_ENDED"],
+  ])("when %s, the end is reported once as %s and control is handed back", async (_name, reason) => {
+    const { agent, share, bridge, technician, stopSharing } = await mountBridge();
+    await technician({ t: "control", on: true });
+    await act(async () => bridge.current!.accept());
+    await until(() => bridge.current?.phase === "on");
+    if (reason === "CHANNEL_CLOSED") await act(async () => share.sender.onChannel?.(false));
+    else await stopSharing();
+    await until(() => agent.controlReports().length === 2);
+    expect(agent.controlReports()).toEqual([
+      { sessionId: "s-1", action: "control", event: "GRANTED" },
+      { sessionId: "s-1", action: "control", event: "ENDED", reason },
+    ]);
+    if (reason === "CHANNEL_CLOSED") {
+      // The agent is told to stop taking input.
+      expect(agent.calls.filter((call) => call.name === "remote_control_consent").map((call) => call.args.granted)).toEqual([true, false]);
+    }
+    expect(bridge.current?.phase).not.toBe("on");
   });
 });
 

@@ -1,8 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { assistanceKind, canShareScreen, technicianName, type KindInput } from "../../src/assistance/assistanceRules";
+import { assistanceKind, canShareScreen, engineCanShare, technicianName, type KindInput } from "../../src/assistance/assistanceRules";
 import { checkLease, nextCursor } from "../../src/assistance/signalling";
 import { h264First } from "../../src/assistance/transport";
-import { formatDuration, elapsedSeconds, requestSummary, acceptsRemoteHelp, modeStatus, hasTechnicianAccess } from "../../src/assistance/technician/consoleRules";
+import {
+  formatDuration,
+  elapsedSeconds,
+  requestSummary,
+  acceptsRemoteHelp,
+  modeStatus,
+  hasTechnicianAccess,
+} from "../../src/assistance/technician/consoleRules";
 
 const view = { key: "SCREEN_VIEW", implemented: true, enabled: true, authorized: true };
 const active = { id: "s1", status: "ACTIVE", consentedAt: "2026-12-16T10:00:00Z", capabilities: [view] };
@@ -23,6 +30,46 @@ describe("sharing permission", () => {
   it("names the technician, or the default", () => {
     expect(technicianName({ technicianName: "  " })).toBe("Votre technicien Velmo");
     expect(technicianName({ technicianName: "Léa" })).toBe("Léa");
+  });
+});
+
+describe("what the engine must have to share a screen", () => {
+  class Peer {
+    addTransceiver() {}
+    createDataChannel() {}
+  }
+  class Sender {
+    replaceTrack() {}
+  }
+  const full = { RTCPeerConnection: Peer, RTCRtpSender: Sender, navigator: { mediaDevices: { getDisplayMedia: () => null } } };
+  it.each([
+    ["everything", full, true],
+    ["no peer connection", { ...full, RTCPeerConnection: undefined }, false],
+    [
+      "a peer connection without data channels",
+      {
+        ...full,
+        RTCPeerConnection: class {
+          addTransceiver() {}
+        },
+      },
+      false,
+    ],
+    [
+      "a peer connection without transceivers",
+      {
+        ...full,
+        RTCPeerConnection: class {
+          createDataChannel() {}
+        },
+      },
+      false,
+    ],
+    ["no sender", { ...full, RTCRtpSender: undefined }, false],
+    ["no display capture", { ...full, navigator: { mediaDevices: {} } }, false],
+    ["no media devices", { ...full, navigator: {} }, false],
+  ])("%s", (_name, scope, expected) => {
+    expect(engineCanShare(scope)).toBe(expected);
   });
 });
 
@@ -138,6 +185,12 @@ describe("console texts", () => {
     const state = { t: "state" as const, screen: "whole" as const, guide: true, control: "off" as const, notice: null };
     expect(modeStatus("show", null, true, false).text).toBe("Liaison avec l’ordinateur du client en préparation…");
     expect(modeStatus("control", { ...state, notice: "blocked" }, true, false).text).toContain("protège cette fenêtre");
+    // The customer's system comes from their session, never from this console's browser.
+    const blocked = (osVersion: unknown) => modeStatus("control", { ...state, notice: "blocked" }, true, false, osVersion).text;
+    expect(blocked("Windows_NT 10.0")).toBe("Windows protège cette fenêtre (administrateur) : demandez au client de cliquer lui-même.");
+    expect(blocked("Darwin 23.4.0")).toBe("macOS protège cette fenêtre (administrateur) : demandez au client de cliquer lui-même.");
+    expect(blocked("Linux 6.1.0-18-amd64")).toBe("Linux protège cette fenêtre (administrateur) : demandez au client de cliquer lui-même.");
+    expect(blocked(undefined)).toBe("Le système du client protège cette fenêtre : demandez au client de cliquer lui-même.");
     expect(modeStatus("annotate", { ...state, guide: false, screen: "window" }, true, false).text).toBe(
       "Le client montre une seule fenêtre : demandez-lui de partager son écran entier.",
     );

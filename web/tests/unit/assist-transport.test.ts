@@ -21,7 +21,10 @@ function installChannel(answers: Answer[]) {
 
 const lease = { sessionId: "s1", connectionId: "c1", iceServers: [], expiresAt: "2999-01-01T00:00:00Z" };
 const fail = () => Promise.reject("Velmo est injoignable. Aucune action n’est confirmée.");
-const signals = (...list: unknown[]) => () => Promise.resolve({ signals: list });
+const signals =
+  (...list: unknown[]) =>
+  () =>
+    Promise.resolve({ signals: list });
 
 describe("signal polling", () => {
   beforeEach(() => vi.useFakeTimers());
@@ -47,7 +50,12 @@ describe("signal polling", () => {
       () => new Promise((resolve) => (release = resolve)),
       signals(),
     ]);
-    const stop = pollSignals("TECHNICIAN", lease, (signal) => seen.push(signal), () => undefined);
+    const stop = pollSignals(
+      "TECHNICIAN",
+      lease,
+      (signal) => seen.push(signal),
+      () => undefined,
+    );
     await vi.advanceTimersByTimeAsync(700);
     expect(seen).toHaveLength(3);
     await vi.advanceTimersByTimeAsync(5_000);

@@ -19,7 +19,9 @@ describe("the page area's error boundary", () => {
     };
     const container = document.createElement("div");
     const root = createRoot(container, ROOT_OPTIONS);
-    await act(async () => root.render(createElement("main", null, createElement("nav", null, "Menu"), createElement(PageBoundary, null, createElement(Screen)))));
+    await act(async () =>
+      root.render(createElement("main", null, createElement("nav", null, "Menu"), createElement(PageBoundary, null, createElement(Screen)))),
+    );
     expect(container.querySelector("nav")?.textContent).toBe("Menu");
     expect(container.querySelector("[role=alert] strong")?.textContent).toBe("Cet écran n’a pas pu s’afficher.");
     // The console gets the kind of fault, never the screen's data.

@@ -78,7 +78,15 @@ describe("the mock bridge's capability table", () => {
   });
 
   it("refuses the main window the commands its page must never call", () => {
-    for (const command of ["enroll_device", "set_capture_paused", "set_development_role", "dudadu_pilot_action", "capture_test_frame", "probe_h264_encoder", "guidance_snapshot"]) {
+    for (const command of [
+      "enroll_device",
+      "set_capture_paused",
+      "set_development_role",
+      "dudadu_pilot_action",
+      "capture_test_frame",
+      "probe_h264_encoder",
+      "guidance_snapshot",
+    ]) {
       expect(real.main).not.toContain(command);
     }
     expect(real["assist-banner"]).not.toContain("plugin:event|listen");

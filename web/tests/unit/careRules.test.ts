@@ -21,15 +21,7 @@ import {
   syncLine,
   uptimeParts,
 } from "../../src/care/homeRules";
-import {
-  backupBadge,
-  backupPercent,
-  failureNewer,
-  progressLine,
-  switchFolders,
-  toggledFolders,
-  type BackupState,
-} from "../../src/care/backupRules";
+import { backupBadge, backupPercent, failureNewer, progressLine, switchFolders, toggledFolders, type BackupState } from "../../src/care/backupRules";
 import { diskDetails, formatBackupBytes, formatStorageBytes, usage } from "../../src/care/formatRules";
 import { intervalChoices, withMember } from "../../src/care/preferenceRules";
 import { systemItems } from "../../src/care/systemRules";
@@ -147,7 +139,10 @@ describe("speed test", () => {
     const done = run([{ kind: "start" }, { kind: "success", result: { downloadMbps: 95.4, uploadMbps: 20, pingMs: 12, jitterMs: null, saved: true } }]);
     expect(done).toMatchObject({ phase: "done", down: 95.4, up: 20, ping: 12, reload: 1 });
     expect(shownValues(done, { downloadMbps: 1, jitterMs: 3 })).toEqual({ down: 95.4, up: 20, ping: 12, jitter: null });
-    expect(run([{ kind: "start" }, { kind: "failure", text: "Un test de débit est déjà en cours." }])).toMatchObject({ phase: "error", error: "Un test de débit est déjà en cours." });
+    expect(run([{ kind: "start" }, { kind: "failure", text: "Un test de débit est déjà en cours." }])).toMatchObject({
+      phase: "error",
+      error: "Un test de débit est déjà en cours.",
+    });
   });
 
   it("without a result or a run the latest test is shown; the gauge shows nothing during the latency probe", () => {
@@ -168,9 +163,19 @@ describe("backup", () => {
     ["no state", null, false, { tone: "neutral", dot: false, text: "Sauvegarde arrêtée" }],
     ["switched off", state({ enabled: false, lastSuccessMs: now }), false, { tone: "neutral", dot: false, text: "Sauvegarde arrêtée" }],
     ["running", state({ enabled: true, lastFailureMs: now }), true, { tone: "info", dot: true, text: "Sauvegarde en cours" }],
-    ["newer failure", state({ enabled: true, lastSuccessMs: now - 10, lastFailureMs: now }), false, { tone: "danger", dot: true, text: "Dernière sauvegarde à vérifier" }],
+    [
+      "newer failure",
+      state({ enabled: true, lastSuccessMs: now - 10, lastFailureMs: now }),
+      false,
+      { tone: "danger", dot: true, text: "Dernière sauvegarde à vérifier" },
+    ],
     ["failure, never a success", state({ enabled: true, lastFailureMs: now }), false, { tone: "danger", dot: true, text: "Dernière sauvegarde à vérifier" }],
-    ["same time", state({ enabled: true, lastSuccessMs: now - 3 * 3_600_000, lastFailureMs: now - 3 * 3_600_000 }), false, { tone: "success", dot: true, text: "Sauvegardé il y a 3 h" }],
+    [
+      "same time",
+      state({ enabled: true, lastSuccessMs: now - 3 * 3_600_000, lastFailureMs: now - 3 * 3_600_000 }),
+      false,
+      { tone: "success", dot: true, text: "Sauvegardé il y a 3 h" },
+    ],
     ["success", state({ enabled: true, lastSuccessMs: now - 10_000 }), false, { tone: "success", dot: true, text: "Sauvegardé à l’instant" }],
     ["never", state({ enabled: true, lastSuccessMs: 0 }), false, { tone: "warning", dot: false, text: "Pas encore de sauvegarde" }],
   ])("badge: %s", (_name, given, running, badge) => {
@@ -193,7 +198,12 @@ describe("backup", () => {
 
   it("the switch stores the chosen folders or the default three; a box adds or removes its own", () => {
     const folders = (selected: string[]) => ({
-      folders: ["documents", "desktop", "pictures", "videos", "music", "downloads"].map((key) => ({ key, label: key, path: `/h/${key}`, selected: selected.includes(key) })),
+      folders: ["documents", "desktop", "pictures", "videos", "music", "downloads"].map((key) => ({
+        key,
+        label: key,
+        path: `/h/${key}`,
+        selected: selected.includes(key),
+      })),
     });
     expect(switchFolders(folders([]))).toEqual(["documents", "desktop", "pictures"]);
     expect(switchFolders(null)).toEqual(["documents", "desktop", "pictures"]);
@@ -311,10 +321,19 @@ describe("system items", () => {
     expect(byKey({ manufacturer: "", model: null }).model.value).toBe("Non vérifié");
     expect(items.battery).toMatchObject({ value: "14 %", hint: "Sur batterie", tone: "warn", icon: "battery-medium" });
     expect(byKey({ battery: { chargePercent: 14, charging: false, onAc: true } }).battery).toMatchObject({ hint: "Branché sur secteur", tone: "ok" });
-    expect(byKey({ battery: { chargePercent: 14, charging: true, onAc: true } }).battery).toMatchObject({ hint: "En charge", tone: "ok", icon: "battery-charging" });
+    expect(byKey({ battery: { chargePercent: 14, charging: true, onAc: true } }).battery).toMatchObject({
+      hint: "En charge",
+      tone: "ok",
+      icon: "battery-charging",
+    });
     expect(byKey({ battery: null }).battery).toMatchObject({ value: "Aucune batterie détectée", tone: "muted" });
     expect(items.antivirus).toMatchObject({ value: "Actif et à jour", tone: "ok", icon: "shield-check" });
-    expect(byKey({ antivirus: "POOR" }).antivirus).toMatchObject({ value: "Désactivé ou expiré", tone: "warn", icon: "shield-alert", hint: "Velmo est prévenu et peut vous aider" });
+    expect(byKey({ antivirus: "POOR" }).antivirus).toMatchObject({
+      value: "Désactivé ou expiré",
+      tone: "warn",
+      icon: "shield-alert",
+      hint: "Velmo est prévenu et peut vous aider",
+    });
     expect(byKey({ antivirus: "toString" }).antivirus).toMatchObject({ value: "Non vérifié", tone: "muted" });
     expect(items.updates).toMatchObject({ value: "Suspendues", tone: "warn", hint: "Windows version 23H2" });
     expect(items.firewall).toMatchObject({ label: "Pare-feu Windows", value: "Actif sur tous les réseaux", tone: "ok" });

@@ -4,6 +4,7 @@ import {
   applyOpenTarget,
   derive,
   findPortalTab,
+  isAccountPage,
   resolveOpenPage,
   resolvePortalLocation,
   resolvePortalPath,
@@ -29,7 +30,10 @@ const answer = (sections: unknown[], extra: Record<string, unknown> = {}) => ({
 const groupsOf = (value: unknown, profile: BootstrapProfile | null = null) => buildModel(acceptAnswer(value), profile).groups;
 const labels = (groups: Group[]) => groups.flatMap((group) => group.items.map((section) => section.label));
 const tabKeys = (groups: Group[], label: string) =>
-  groups.flatMap((group) => group.items).find((section) => section.label === label)?.tabs.map((entry) => entry.key);
+  groups
+    .flatMap((group) => group.items)
+    .find((section) => section.label === label)
+    ?.tabs.map((entry) => entry.key);
 
 describe("accepting a navigation answer", () => {
   it.each([
@@ -157,10 +161,7 @@ describe("the account section stays reachable", () => {
 
   it("adds the built-in account section, hidden and last, when the server sends none", () => {
     const groups = groupsOf(server);
-    expect(groups.map((group) => group.items.map((section) => [section.key, section.hidden]))).toEqual([
-      [["help", false]],
-      [["account", true]],
-    ]);
+    expect(groups.map((group) => group.items.map((section) => [section.key, section.hidden]))).toEqual([[["help", false]], [["account", true]]]);
     expect(tabKeys(groups, "Mon compte")).toEqual(["profile", "device", "settings"]);
     // The user button, the tray's "Paramètres" and the quick search's "Mon compte".
     expect(opened(groups, "Mon compte")).toEqual(["account", "profile"]);
@@ -175,6 +176,51 @@ describe("the account section stays reachable", () => {
     expect(labels(groups)).toEqual(["Aide", "Compte"]);
     expect(opened(groups, "Mon compte")).toEqual(["account", "settings"]);
     expect(opened(groups, "Paramètres")).toEqual(["account", "settings"]);
+  });
+});
+
+describe("settings and sign-out stay reachable whatever account section the server sends", () => {
+  const help = { key: "help", label: "Aide", tabs: [serverTab("requests", "Mes demandes", { href: "/mon-velmo/assistance" })] };
+  const opened = (groups: Group[], name: string) => {
+    const target = resolveOpenPage(groups, {}, name);
+    return target?.kind === "section" ? [target.section.key, target.tab.native ?? target.tab.web] : null;
+  };
+  it.each([
+    ["only a web profile tab", [serverTab("profile", "Profil", { href: "/mon-velmo/compte" })]],
+    [
+      "web tabs under the native tabs' keys",
+      [serverTab("settings", "Réglages", { href: "/mon-velmo/reglages" }), serverTab("device", "Appareil", { href: "/mon-velmo/appareil" })],
+    ],
+    ["only the device tab", [serverTab("mine", "Ce Mac", { native: "account-device" })]],
+  ])("an account section with %s gains the missing native tabs", (_name, tabs) => {
+    const groups = groupsOf(answer([help, { key: "account", label: "Espace client", tabs }]));
+    const account = groups.flatMap((group) => group.items).find((section) => section.key === "account");
+    const natives = account?.tabs.map((entry) => entry.native).filter(Boolean);
+    expect(natives?.sort()).toEqual(["account-device", "account-settings"]);
+    // Keys stay unique, so each tab can be chosen.
+    expect(new Set(account?.tabs.map((entry) => entry.key)).size).toBe(account?.tabs.length);
+    // The tray's "Paramètres" lands on the settings screen, not on a portal page.
+    expect(opened(groups, "Paramètres")).toEqual(["account", "account-settings"]);
+    // Quick search finds both native screens.
+    for (const [query, screen] of [
+      ["param", "account-settings"],
+      ["ordinateur", "account-device"],
+    ]) {
+      const runs = searchEntries(groups, query).map((entry) => entry.run);
+      const reached = runs.map((run) => (run.kind === "page" ? resolveOpenPage(groups, {}, run.name, run.tab) : undefined));
+      expect(reached.some((target) => target?.kind === "section" && target.tab.native === screen)).toBe(true);
+    }
+  });
+
+  it("marks the user button by the account section's key, not its label", () => {
+    const groups = groupsOf(
+      answer([
+        { key: "other", label: "Mon compte", tabs: [serverTab("x", "X", { href: "/mon-velmo/x" })] },
+        { key: "account", label: "Espace client", tabs: [serverTab("p", "P", { href: "/mon-velmo/compte" })] },
+      ]),
+    );
+    expect(isAccountPage(groups, "Espace client")).toBe(true);
+    expect(isAccountPage(groups, "Mon compte")).toBe(false);
   });
 });
 
@@ -219,7 +265,11 @@ describe("the built-in default", () => {
   });
 
   it.each([
-    ["usage.invoices 0 drops Factures", { usage: { interventions: 1, reports: 1, invoices: 0, documents: 1 } }, ["interventions", "reports", "documents", "equipment"]],
+    [
+      "usage.invoices 0 drops Factures",
+      { usage: { interventions: 1, reports: 1, invoices: 0, documents: 1 } },
+      ["interventions", "reports", "documents", "equipment"],
+    ],
     ["no usage keeps every tab", {}, ["interventions", "reports", "invoices", "documents", "equipment"]],
     ["zero usage keeps only Équipements", { usage: {} }, ["equipment"]],
     ["documents listed keep Documents", { usage: {}, documents: [{ id: "d" }] }, ["documents", "equipment"]],
@@ -467,16 +517,7 @@ describe("quick search", () => {
   });
 
   it("lists every visible section and both actions for an empty query, and no tab", () => {
-    expect(ids("")).toEqual([
-      "page-home",
-      "page-computer",
-      "page-help",
-      "page-dossier",
-      "page-subscriptions",
-      "page-vault",
-      "refresh",
-      "account",
-    ]);
+    expect(ids("")).toEqual(["page-home", "page-computer", "page-help", "page-dossier", "page-subscriptions", "page-vault", "refresh", "account"]);
   });
 
   it("finds the hidden account tab without the accent, and no action", () => {

@@ -2,18 +2,7 @@
 // control modes, and the end of the assistance. Everything goes through the provider's
 // server and the in-page video link; nothing here needs a native assistance command.
 import { useCallback, useEffect, useRef, useState } from "react";
-import {
-  ArrowUpRight,
-  Eraser,
-  Eye,
-  Maximize,
-  MousePointerClick,
-  PenLine,
-  Pointer,
-  RefreshCw,
-  Square,
-  TriangleAlert,
-} from "lucide-react";
+import { ArrowUpRight, Eraser, Eye, Maximize, MousePointerClick, PenLine, Pointer, RefreshCw, Square, TriangleAlert } from "lucide-react";
 import { cleanError } from "../../bridge";
 import type { ScreenTransport } from "../signalling";
 import { AssistSurface, type Annotation } from "./AssistSurface";
@@ -240,7 +229,12 @@ export function AssistToolbar(props: ToolbarProps) {
       </div>
       {props.mode === "annotate" ? (
         <div className="console-tools">
-          <button type="button" className={props.tool === "ARROW" ? "console-tool selected" : "console-tool"} aria-pressed={props.tool === "ARROW"} onClick={() => props.onTool("ARROW")}>
+          <button
+            type="button"
+            className={props.tool === "ARROW" ? "console-tool selected" : "console-tool"}
+            aria-pressed={props.tool === "ARROW"}
+            onClick={() => props.onTool("ARROW")}
+          >
             <ArrowUpRight size={16} aria-hidden="true" />
             Flèche
           </button>
@@ -444,7 +438,7 @@ export function TechnicianConsole({ provider, transport }: { provider: Technicia
     annotate: remote.channel && usable.guide,
     control: remote.channel && usable.control,
   };
-  const status = modeStatus(mode, client, remote.channel, regained);
+  const status = modeStatus(mode, client, remote.channel, regained, context.session?.osVersion);
   const showAskAgain = mode === "control" && (phase === "declined" || (phase === "off" && regained));
 
   return (

@@ -1,7 +1,8 @@
 // The technician console's decisions as pure functions: access, whether the session may
 // be watched, what the status line and the viewer say, request texts and durations.
 import { capabilityUsable, peerCapabilities, type ClientState } from "../messages";
-import { macRewrite, parseDate } from "../../helpers";
+import { parseDate } from "../../helpers";
+import { systemOfVersion, systemRewrite } from "../../shared/hostSystem";
 
 export type AssistMode = "view" | "show" | "annotate" | "control";
 export type AnnotationTool = "ARROW" | "RECTANGLE";
@@ -13,6 +14,8 @@ export type TechnicianSession = {
   capabilities?: unknown;
   clientName?: unknown;
   deviceName?: unknown;
+  /** The customer's kernel name and release, as their computer's identity reports it. */
+  osVersion?: unknown;
   startedAt?: unknown;
   endedAt?: unknown;
   elapsedSeconds?: unknown;
@@ -110,11 +113,18 @@ export function availability(capabilities: unknown, client: ClientState | null):
 
 export type StatusLine = { tone: "wait" | "warn" | "live" | "info"; text: string };
 
-export function modeStatus(mode: AssistMode, client: ClientState | null, channelOpen: boolean, regained: boolean): StatusLine {
+/** What protects a window on the customer's computer, named by the system their session reports. */
+function protectedWindowText(osVersion: unknown): string {
+  const system = systemOfVersion(osVersion);
+  if (!system) return "Le système du client protège cette fenêtre : demandez au client de cliquer lui-même.";
+  return systemRewrite("Windows protège cette fenêtre (administrateur) : demandez au client de cliquer lui-même.", system);
+}
+
+export function modeStatus(mode: AssistMode, client: ClientState | null, channelOpen: boolean, regained: boolean, customerOsVersion?: unknown): StatusLine {
   if (!channelOpen || !client) return { tone: "wait", text: "Liaison avec l’ordinateur du client en préparation…" };
   const guiding = mode === "show" || mode === "annotate";
   if (mode === "control" && client.notice === "blocked") {
-    return { tone: "warn", text: macRewrite("Windows protège cette fenêtre (administrateur) : demandez au client de cliquer lui-même.") };
+    return { tone: "warn", text: protectedWindowText(customerOsVersion) };
   }
   if (guiding && !client.guide && client.screen === "window") {
     return { tone: "warn", text: "Le client montre une seule fenêtre : demandez-lui de partager son écran entier." };
