@@ -196,6 +196,7 @@ void RemoteRoutes::store(Connection& connection, const std::string& from, const 
   if (stored.signal.kind == "ICE" && body.contains("candidate")) {
     stored.signal.candidate = member_text(body["candidate"], "candidate");
   }
+  if (stored.signal.kind == "OFFER" || stored.signal.kind == "ANSWER") stored.signal.description = body.dump();
   body["sessionId"] = connection.session_id;
   body["connectionId"] = connection.id;
   body["sequence"] = stored.signal.sequence;

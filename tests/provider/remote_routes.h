@@ -55,8 +55,9 @@ class RemoteRoutes {
     std::string kind;
     std::string connection_id;
     std::uint64_t sequence = 0;
-    std::string candidate;  // the ICE candidate's text, for ICE
-    bool dropped = false;   // held back by the candidate filter
+    std::string candidate;    // the ICE candidate's text, for ICE
+    bool dropped = false;     // held back by the candidate filter
+    std::string description;  // the whole body of an OFFER or ANSWER, to print when a link fails
   };
   struct Lease {
     std::string role;

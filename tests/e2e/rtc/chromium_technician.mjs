@@ -193,9 +193,18 @@ try {
     await page.getByRole("radio", { name: "Contrôler" }).click();
     say({ step: "asked-control" });
     await page.locator(".console-status", { hasText: "Vous avez la main." }).waitFor({ timeout: 60_000 });
-    const control = await page.locator(".assist-surface.mode-control.controlling").boundingBox();
+    await page.locator(".assist-surface.mode-control.controlling").waitFor({ timeout: 10_000 });
+    // The picture as shown: the video scales it into its box keeping its shape, so the
+    // point aimed at is a share of the picture, not of the box around it.
+    const shown = await page.evaluate(() => {
+      const video = document.querySelector("video");
+      const box = video.getBoundingClientRect();
+      const scale = Math.min(box.width / video.videoWidth, box.height / video.videoHeight);
+      const width = video.videoWidth * scale, height = video.videoHeight * scale;
+      return { x: box.x + (box.width - width) / 2, y: box.y + (box.height - height) / 2, width, height };
+    });
     const target = { x: 0.25, y: 0.75 };
-    await page.mouse.move(control.x + control.width * target.x, control.y + control.height * target.y, { steps: 3 });
+    await page.mouse.move(shown.x + shown.width * target.x, shown.y + shown.height * target.y, { steps: 3 });
     say({ step: "moved", ...target });
   }
 

@@ -255,7 +255,8 @@ TEST(RtcPicker, AMonitorAndAWindowAreCapturedAsChosenAndAClosedWindowEndsItsTrac
   EXPECT_TRUE(eventually(
       [&] {
         const auto now = program.threads();
-        return std::none_of(now.begin(), now.end(), streaming_thread) && now.size() <= threads_before.size() + 2;
+        return std::none_of(now.begin(), now.end(), streaming_thread) &&
+               media_threads(now) <= media_threads(threads_before) + 2;
       },
       15s))
       << "threads before: " << testing::PrintToString(threads_before)
@@ -358,7 +359,8 @@ TEST_F(RtcCustomer, TheConsoleInChromiumSeesTheScreenGuidesAndTakesControl) {
   EXPECT_TRUE(eventually(
       [&] {
         const auto now = customer_->threads();
-        return std::none_of(now.begin(), now.end(), streaming_thread) && now.size() <= threads_before.size() + 2;
+        return std::none_of(now.begin(), now.end(), streaming_thread) &&
+               media_threads(now) <= media_threads(threads_before) + 2;
       },
       20s))
       << "threads before: " << testing::PrintToString(threads_before)

@@ -329,10 +329,20 @@ std::string relay_summary(const test::RemoteRoutes& remote) {
     if (signal.dropped) summary += " (dropped)";
     summary += ";";
   }
+  for (const auto& signal : remote.signals()) {
+    if (!signal.description.empty()) summary += "\n" + signal.from + " " + signal.kind + ": " + signal.description;
+  }
   return summary;
 }
 
 bool streaming_thread(const std::string& name) { return name.find(':') != std::string::npos; }
+
+std::size_t media_threads(const std::vector<std::string>& names) {
+  // The program's blocking pool grows with the calls a share makes and keeps its threads;
+  // they are the program's own, not the share's.
+  return static_cast<std::size_t>(
+      std::count_if(names.begin(), names.end(), [](const std::string& name) { return name != "velmo-blocking"; }));
+}
 
 ChromiumTechnician::ChromiumTechnician(DesktopSession& session, const std::string& origin, const Json& layout,
                                        Walk walk)

@@ -106,6 +106,8 @@ std::string relay_summary(const test::RemoteRoutes& remote);
 
 // A thread of GStreamer's streaming threads, which it names "<element>:<pad>".
 bool streaming_thread(const std::string& name);
+// How many of the program's threads are not its blocking pool's.
+std::size_t media_threads(const std::vector<std::string>& names);
 
 // The technician's console in Chromium as a child process that reports its steps.
 class ChromiumTechnician {

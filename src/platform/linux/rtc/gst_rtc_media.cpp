@@ -119,9 +119,10 @@ GstCaps* codec_caps(const std::vector<std::string>& mimes, bool with_payload) {
           gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
                             "H264", "clock-rate", G_TYPE_INT, 90000, "packetization-mode", G_TYPE_STRING, "1",
                             "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
-      // Chromium refuses an answer to anything but constrained baseline from us.
+      // Chromium refuses an answer to anything but constrained baseline from us. Level 5.0: rtph264pay
+      // refuses an encoder stream above the offered level, and a 1400×900 screen is beyond 3.1.
       if (with_payload) {
-        gst_structure_set(structure, "payload", G_TYPE_INT, 96, "profile-level-id", G_TYPE_STRING, "42e01f",
+        gst_structure_set(structure, "payload", G_TYPE_INT, 96, "profile-level-id", G_TYPE_STRING, "42e032",
                           "level-asymmetry-allowed", G_TYPE_STRING, "1", nullptr);
       }
     } else if (g_ascii_strcasecmp(mime.c_str(), "video/VP8") == 0) {
