@@ -113,9 +113,8 @@ struct Race {
     }
     if (!taken) return;
     auto executor = asio::get_associated_executor(*taken);
-    asio::post(executor, [owner = std::move(*taken), value = std::move(value)]() mutable {
-      std::move(owner)(std::move(value));
-    });
+    asio::post(executor,
+               [owner = std::move(*taken), value = std::move(value)]() mutable { std::move(owner)(std::move(value)); });
   }
   std::mutex mutex;
   std::optional<Handler> handler;

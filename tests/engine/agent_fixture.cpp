@@ -20,8 +20,8 @@
 namespace velmo::agent_test {
 
 std::chrono::milliseconds AgentFixture::run_agent_cycle_playing_main() {
-  auto pending = std::async(std::launch::async,
-                            [this] { return test_support::run_task(*runtime, engine::run_agent_cycle(app)); });
+  auto pending =
+      std::async(std::launch::async, [this] { return test_support::run_task(*runtime, engine::run_agent_cycle(app)); });
   const bool ended = main_thread->pump_until(
       [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, test_support::task_limit);
   EXPECT_TRUE(ended) << "the cycle did not end";

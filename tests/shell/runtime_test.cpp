@@ -128,7 +128,12 @@ TEST_F(RuntimeTest, ATaskThatThrowsOnTheMainLoopIsReportedAndTheLoopGoesOn) {
     platform::MainThread& main;
     std::function<void()> run_ready;
     std::string failure;
-  } loops[] = {{glib, [] { while (g_main_context_iteration(nullptr, FALSE)) {} }, "glib loop failure"},
+  } loops[] = {{glib,
+                [] {
+                  while (g_main_context_iteration(nullptr, FALSE)) {
+                  }
+                },
+                "glib loop failure"},
                {fake, [&fake] { fake.drain(); }, "fake loop failure"}};
   for (const auto& loop : loops) {
     bool next_ran = false;

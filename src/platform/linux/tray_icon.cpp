@@ -108,8 +108,7 @@ struct AppIndicatorTrayIcons::Shared {
       icon = built;
     }
     app_indicator_set_status(icon->indicator, present ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
-    if (!present && icon->on_unavailable)
-      shielded([&] { icon->on_unavailable(std::string(no_status_bar_text)); });
+    if (!present && icon->on_unavailable) shielded([&] { icon->on_unavailable(std::string(no_status_bar_text)); });
     if (present && icon->on_available) shielded([&] { icon->on_available(); });
   }
 };
@@ -225,8 +224,7 @@ std::expected<void, std::string> AppIndicatorTrayIcons::build(TrayIconSpec spec)
     GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
     gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
     g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activated),
-                          new MenuItemTarget{&built->on_menu_event, entry.id}, free_target,
-                          GConnectFlags(0));
+                          new MenuItemTarget{&built->on_menu_event, entry.id}, free_target, GConnectFlags(0));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     if (entry.id == "open") open_item = item;
   }

@@ -85,8 +85,7 @@ Responder responder_for(std::shared_ptr<PendingReply> pending) {
       shielded([&] { pending->send(ok, value); });
       return;
     }
-    (void)pending->main->post(
-        [pending, ok, value = std::move(value)] { shielded([&] { pending->send(ok, value); }); });
+    (void)pending->main->post([pending, ok, value = std::move(value)] { shielded([&] { pending->send(ok, value); }); });
   };
 }
 

@@ -173,9 +173,7 @@ void GtkWebViewHost::Impl::on_load_changed(WebKitWebView* web_view, WebKitLoadEv
 gboolean GtkWebViewHost::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* window = static_cast<Window*>(data);
   Impl* impl = window->impl;
-  return shielded_or(false, [&] { return impl->deliver_close_request(window->label); })
-             ? TRUE
-             : FALSE;
+  return shielded_or(false, [&] { return impl->deliver_close_request(window->label); }) ? TRUE : FALSE;
 }
 
 void GtkWebViewHost::Impl::on_destroy(GtkWidget*, gpointer data) {
