@@ -21,12 +21,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers {op:"echo"} with what it was told, refuses anything else, and serves two tracks.
+// The id of the one capture it hands out: a text that would end a script if an event naming
+// it were not written safely into the page.
+constexpr const char* kCaptureId = "track-</script>é";
+
+// Answers {op:"echo"} with what it was told and a capture with one track, refuses anything
+// else, and serves two received tracks.
 class RecordingMedia final : public RtcMedia {
  public:
   void set_event_sink(RtcEventSink sink) override { this->sink = std::move(sink); }
   void call(const std::string& owner, const Json& message, RtcReply reply) override {
     if (message.value("op", "") == "echo") return reply(Json{{"owner", owner}, {"message", message}});
+    if (message.value("op", "") == "getDisplayMedia") {
+      return reply(
+          Json{{"trackId", kCaptureId},
+               {"label", "Écran"},
+               {"settings", {{"width", 64}, {"height", 48}, {"frameRate", 15}, {"displaySurface", "monitor"}}}});
+    }
     reply(std::unexpected(rtc_error("NotAllowedError", "refused here")));
   }
   void poll_video(const std::string& owner, const std::string& track, std::int64_t after,
@@ -102,11 +113,18 @@ TEST_F(WebViewRtcTest, CallsEventsAndVideoReachTheOwningPage) {
   EXPECT_NE(answers["refused"].get<std::string>().find("NotAllowedError: refused here"), std::string::npos);
   EXPECT_NE(answers["untokened"].get<std::string>().find("NotAllowedError"), std::string::npos);
 
-  run("main", "window.__seen = []; window.__velmoRtcEvent = (event) => window.__seen.push(event); return null;");
-  media->sink("main", Json{{"type", "channelmessage"}, {"text", "</script>é"}});
-  media->sink("elsewhere", Json{{"type", "lost"}});
-  ASSERT_TRUE(host->pump_until([&] { return run("main", "return window.__seen.length;") == 1; }, 5s));
-  EXPECT_EQ(run("main", "return window.__seen[0];"), (Json{{"type", "channelmessage"}, {"text", "</script>é"}}));
+  // An event reaches the page's own objects in the view that owns them, and no other view:
+  // the capture's track ends when its end is told to this view.
+  run("main", R"JS(
+    const stream = await navigator.mediaDevices.getDisplayMedia({ video: true });
+    window.__seen = [];
+    stream.getVideoTracks()[0].addEventListener("ended", () => window.__seen.push("ended"));
+    return null;
+  )JS");
+  media->sink("elsewhere", Json{{"type", "trackended"}, {"trackId", kCaptureId}});
+  media->sink("main", Json{{"type", "trackended"}, {"trackId", kCaptureId}});
+  ASSERT_TRUE(host->pump_until([&] { return run("main", "return window.__seen.length;") == 1; }, 20s));
+  EXPECT_EQ(run("main", "return window.__seen;"), Json::array({"ended"}));
 
   // Under the page's own content security policy.
   const Json fetched = run("main", R"JS(
