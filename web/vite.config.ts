@@ -21,5 +21,8 @@ export default defineConfig({
     // A case waits for states; the limit only ends one that never settles, even on a busy
     // machine.
     testTimeout: 60_000,
+    // Two workers: the suite runs beside the C++ suites and the browsers, and a worker that
+    // starts among many on a busy machine can miss vitest's fixed limit for its start.
+    maxWorkers: 2,
   },
 });

@@ -63,13 +63,16 @@ describe("update panel", () => {
 
     await checkButton(page).click();
     assert.equal(await checkButton(page).isDisabled(), true);
-    await page.evaluate(
-      (answer) => window.__mock.release("dudadu_update_check", answer),
-      snapshot("UP_TO_DATE", { lastCheckAtMs: Date.UTC(2026, 1, 2, 9, 0) }),
-    );
+    // As in the program, the state the check answers is also what the next reads find: a
+    // read that lands meanwhile (the panel reads every 5 s) brings no older error back.
+    const upToDate = snapshot("UP_TO_DATE", { lastCheckAtMs: Date.UTC(2026, 1, 2, 9, 0) });
+    await page.evaluate((answer) => {
+      window.__mock.setAnswer("dudadu_update_snapshot", answer);
+      window.__mock.release("dudadu_update_check", answer);
+    }, upToDate);
     await until(page, () => document.querySelector(".settings-update-status")?.textContent === "Votre application est à jour");
     assert.equal(await checkButton(page).isEnabled(), true);
-    assert.equal(await page.locator(".settings-message").count(), 0);
+    await page.locator(".settings-message").waitFor({ state: "detached" });
 
     await page.evaluate(() => window.__mock.setAnswer("dudadu_update_check", { $error: "Error: Une vérification est déjà en cours." }));
     await checkButton(page).click();
