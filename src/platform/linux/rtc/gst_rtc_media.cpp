@@ -363,14 +363,21 @@ void GstRtcMedia::State::run_worker() {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex);
-      auto next = Clock::now() + std::chrono::seconds(1);
+      // The worker wakes only for a task, a poll whose second is up or a shared window to
+      // look at: an idle program keeps it asleep.
+      std::optional<Clock::time_point> next;
       for (const auto& [id, queue] : videos) {
-        if (auto deadline = queue->next_deadline(); deadline && *deadline < next) next = *deadline;
+        if (auto deadline = queue->next_deadline(); deadline && (!next || *deadline < *next)) next = *deadline;
       }
       bool watching = false;
       for (const auto& [id, track] : tracks) watching = watching || track->source.kind == CaptureSource::Kind::Window;
-      if (watching && next_window_check < next) next = next_window_check;
-      wake.wait_until(lock, next, [&] { return !tasks.empty() || stopping; });
+      if (watching && (!next || next_window_check < *next)) next = next_window_check;
+      const auto ready = [&] { return !tasks.empty() || stopping; };
+      if (next) {
+        wake.wait_until(lock, *next, ready);
+      } else {
+        wake.wait(lock, ready);
+      }
       if (!tasks.empty()) {
         task = std::move(tasks.front());
         tasks.pop_front();
