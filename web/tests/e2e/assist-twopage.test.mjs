@@ -319,9 +319,13 @@ function twoPages() {
     test("annotate mode draws arrows and frames through remote_guide; Tout effacer and Voir clear them", async () => {
       const marks = (items) => items.filter((item) => item.kind === "ARROW" || item.kind === "RECTANGLE").map((item) => item.kind);
       const lastGuide = () => agent.guides.at(-1) ?? [];
+      // A drag's mark is sent while it is drawn, then once more when it ends: a mark counts
+      // once it has its length (a drawing's first send has none).
+      const drawn = (item) => item.kind !== "ARROW" || (item.endX > item.x && item.endY > item.y);
       const settle = async (wanted) => {
-        const deadline = Date.now() + 5_000;
-        while (JSON.stringify(marks(lastGuide())) !== JSON.stringify(wanted) && Date.now() < deadline) await technician.waitForTimeout(50);
+        const deadline = Date.now() + STATE_LIMIT;
+        const done = () => JSON.stringify(marks(lastGuide())) === JSON.stringify(wanted) && lastGuide().every(drawn);
+        while (!done() && Date.now() < deadline) await technician.waitForTimeout(50);
         assert.deepEqual(marks(lastGuide()), wanted);
       };
       await technician.getByRole("radio", { name: "Annoter" }).click();
