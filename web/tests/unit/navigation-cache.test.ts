@@ -4,7 +4,7 @@
 // new one.
 import { createElement } from "react";
 import { createRoot } from "react-dom/client";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { useNavigation } from "../../src/navigation/useNavigation";
 import type { BootstrapProfile } from "../../src/types";
 
@@ -41,12 +41,15 @@ describe("the navigation cache", () => {
       return createElement(Answerer, { organization });
     }
     const root = createRoot(document.createElement("div"));
+    const stored = (organization: string) =>
+      JSON.parse(window.localStorage.getItem(`mon-velmo-navigation:user-42:${organization}`) ?? "null")?.sections?.[0]?.label;
+    // Each step waits for the state the previous one leads to, however slowly it comes.
     root.render(createElement(Frame, { organization: "org-1" }));
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    await vi.waitFor(() => expect(requests).toHaveLength(1), { timeout: 30_000 });
     root.render(createElement(Frame, { organization: "org-2" }));
-    await new Promise((resolve) => setTimeout(resolve, 50));
-    requests[1]?.(answerFor("org-2"));
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    await vi.waitFor(() => expect(requests).toHaveLength(2), { timeout: 30_000 });
+    requests[1](answerFor("org-2"));
+    await vi.waitFor(() => expect(stored("org-2")).toBe("Rubrique org-2"), { timeout: 30_000 });
     root.unmount();
 
     expect(requests).toHaveLength(2);
