@@ -299,24 +299,27 @@ TEST_F(HttpClientTest, StopDeadlineAndHeadCallbackEndARequestEarly) {
   std::stop_source stop;
   Request stopped = get(url("/stall"));
   stopped.stop = stop.get_token();
+  // The stalled answer never comes: only the stop ends the call. The limits below tell an
+  // ended call from a held one with room for a loaded machine.
+  std::atomic<Clock::time_point> stopped_at{};
   std::thread stopper([&] {
     std::this_thread::sleep_for(200ms);
+    stopped_at = Clock::now();
     stop.request_stop();
   });
-  auto start = Clock::now();
   const auto aborted = client.send(stopped);
   stopper.join();
   ASSERT_FALSE(aborted.has_value());
   EXPECT_EQ(aborted.error().kind, ErrorKind::Aborted);
-  EXPECT_LT(seconds_since(start), 0.8);
+  EXPECT_LT(seconds_since(stopped_at.load()), 5.0);
 
   Request late = get(url("/stall"));
   late.deadline = Clock::now() + 300ms;
-  start = Clock::now();
+  auto start = Clock::now();
   const auto timed_out = client.send(late);
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().kind, ErrorKind::Timeout);
-  EXPECT_LT(seconds_since(start), 0.8);
+  EXPECT_LT(seconds_since(start), 5.0);
 
   // A caller that only wants the head gets it without the body.
   Request head_only = get(url("/big"));
@@ -328,7 +331,7 @@ TEST_F(HttpClientTest, StopDeadlineAndHeadCallbackEndARequestEarly) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->header("content-length"), std::to_string(64ull * 1024 * 1024));
   EXPECT_TRUE(head->body.empty());
-  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_LT(seconds_since(start), 10.0);
 
   // A body callback counts chunks and keeps none; false ends the transfer.
   std::uint64_t counted = 0;

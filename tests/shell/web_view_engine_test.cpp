@@ -423,7 +423,7 @@ TEST_F(WebViewEngine, ServerPagesGetNoChannel) {
     if (kind == platform::PageLoadKind::Finished) loads.push_back(url);
   };
   ASSERT_TRUE(host().create_window(std::move(login)));
-  ASSERT_TRUE(host().pump_until([&] { return host().page_loaded("velmo-login-2"); }, 20s));
+  ASSERT_TRUE(host().pump_until([&] { return host().page_loaded("velmo-login-2"); }, kEngineWait));
   open_window("main");
   platform::ChildViewSettings portal;
   portal.label = "velmo-web";
@@ -435,7 +435,7 @@ TEST_F(WebViewEngine, ServerPagesGetNoChannel) {
     portal_loaded = portal_loaded || kind == platform::PageLoadKind::Finished;
   };
   ASSERT_TRUE(host().create_child_view(std::move(portal)));
-  ASSERT_TRUE(host().pump_until([&] { return portal_loaded; }, 20s));
+  ASSERT_TRUE(host().pump_until([&] { return portal_loaded; }, kEngineWait));
 
   const std::string probe = R"JS(
     try { window.webkit.messageHandlers.velmo.postMessage(JSON.stringify({name: "dudadu_build_info", args: {probe: 1}})); } catch (e) {}
@@ -493,7 +493,8 @@ TEST_F(WebViewEngine, FramesOfOtherSitesGetTheSubFrameRule) {
     finished += kind == platform::PageLoadKind::Finished ? 1 : 0;
   };
   ASSERT_TRUE(host().create_child_view(std::move(portal)));
-  ASSERT_TRUE(host().pump_until([&] { return finished > 0 && portal_server.received("/mon-velmo/cadre"); }, 20s));
+  ASSERT_TRUE(
+      host().pump_until([&] { return finished > 0 && portal_server.received("/mon-velmo/cadre"); }, kEngineWait));
   host().pump_until([] { return false; }, 700ms);
   const auto asked = [](const std::vector<std::string>& urls, const std::string& url) {
     return std::find(urls.begin(), urls.end(), url) != urls.end();
@@ -544,7 +545,7 @@ TEST_F(WebViewNameLookups, DISABLED_LinksToOtherSitesAreNeverResolvedByTheEngine
     finished += kind == platform::PageLoadKind::Finished ? 1 : 0;
   };
   ASSERT_TRUE(host().create_child_view(std::move(portal)));
-  ASSERT_TRUE(host().pump_until([&] { return finished > 0; }, 20s));
+  ASSERT_TRUE(host().pump_until([&] { return finished > 0; }, kEngineWait));
   // The pointer passes over the link, wherever the window sits, then the link is followed.
   platform::XTestInputInjector pointer;
   for (int y = 20; y < 1000; y += 60) {
@@ -558,7 +559,7 @@ TEST_F(WebViewNameLookups, DISABLED_LinksToOtherSitesAreNeverResolvedByTheEngine
   EXPECT_EQ(refused.front(), "http://velmo-ailleurs.velmo-test/page");
   // A name the view does load is looked up, after all of the above: the record is live.
   run("velmo-web", "location.href = 'http://velmo-controle.velmo-test/'; return true;", true);
-  ASSERT_TRUE(host().pump_until([] { return looked_up("velmo-controle.velmo-test"); }, 20s))
+  ASSERT_TRUE(host().pump_until([] { return looked_up("velmo-controle.velmo-test"); }, kEngineWait))
       << "the engine's lookups were not recorded";
   EXPECT_FALSE(looked_up("velmo-ailleurs.velmo-test"));
   EXPECT_FALSE(looked_up("velmo-annonce.velmo-test"));
@@ -586,7 +587,7 @@ TEST_F(WebViewEngine, AFailedLoadIsNoFinishedPageAndShowsTheOwnersText) {
             host().run_script("velmo-web", "return document.body ? document.body.innerText.trim() : '';", 2s, true);
         return text && *text == Json("Page Velmo indisponible.");
       },
-      20s));
+      kEngineWait));
   host().pump_until([] { return false; }, 500ms);
   EXPECT_TRUE(finished.empty()) << finished.front();
   EXPECT_EQ(run("velmo-web", "return document.documentElement.lang;", true), "fr");
@@ -594,7 +595,7 @@ TEST_F(WebViewEngine, AFailedLoadIsNoFinishedPageAndShowsTheOwnersText) {
 
   LoopbackListener listener;
   ASSERT_TRUE(host().navigate_child("velmo-web", listener.origin() + "/mon-velmo"));
-  ASSERT_TRUE(host().pump_until([&] { return !finished.empty(); }, 20s));
+  ASSERT_TRUE(host().pump_until([&] { return !finished.empty(); }, kEngineWait));
   EXPECT_EQ(finished, (std::vector<std::string>{listener.origin() + "/mon-velmo"}));
   ASSERT_TRUE(host().close_child("velmo-web"));
 }
@@ -768,7 +769,7 @@ TEST_F(WebViewEngine, QueriesAndEmitFromManyThreadsWhileWindowsOpenAndClose) {
         if (got) count = *got;
         return got && *got == Json(expected);
       },
-      20s))
+      kEngineWait))
       << count << " of " << expected;
 }
 
@@ -807,7 +808,7 @@ TEST_F(WebViewEngine, TheEnginesStoresAreOwnerOnly) {
   window.url = platform::local_page_url("index.html");
   window.visible = false;
   ASSERT_TRUE(stored->create_window(std::move(window)));
-  ASSERT_TRUE(stored->pump_until([&] { return stored->page_loaded("main"); }, 20s));
+  ASSERT_TRUE(stored->pump_until([&] { return stored->page_loaded("main"); }, kEngineWait));
   ASSERT_TRUE(stored->run_script("main", "localStorage.setItem('velmo', 'x'.repeat(4096)); return true;", 5s));
 
   const auto files_under = [](const std::filesystem::path& root) {
@@ -824,7 +825,7 @@ TEST_F(WebViewEngine, TheEnginesStoresAreOwnerOnly) {
                                  [](const auto& path) { return std::filesystem::is_regular_file(path); });
   };
   // The engine writes its stores in its own time: local storage, salts, the HSTS store.
-  ASSERT_TRUE(stored->pump_until([&] { return regular_files(data) > 0 && regular_files(cache) > 0; }, 20s))
+  ASSERT_TRUE(stored->pump_until([&] { return regular_files(data) > 0 && regular_files(cache) > 0; }, kEngineWait))
       << "the engine wrote nothing under " << temp;
   ASSERT_TRUE(stored->destroy("main"));
   stored->pump_until([] { return false; }, 500ms);

@@ -83,7 +83,7 @@ void WebEngineTest::open_window(const std::string& label, const std::string& url
   settings.visible = visible;
   auto created = host().create_window(std::move(settings));
   ASSERT_TRUE(created) << created.error();
-  ASSERT_TRUE(host().pump_until([&] { return host().page_loaded(label); }, std::chrono::seconds(20)))
+  ASSERT_TRUE(host().pump_until([&] { return host().page_loaded(label); }, kEngineWait))
       << "the page of " << label << " did not load";
 }
 

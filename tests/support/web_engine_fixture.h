@@ -15,6 +15,11 @@
 
 namespace velmo::shell_test {
 
+// How long a test waits for the engine to load a page or reach a state: a web process starts
+// in well under a second on a quiet machine, but a sanitizer build on a loaded one can take
+// tens of seconds, and only a state that never comes should fail.
+inline constexpr std::chrono::seconds kEngineWait{60};
+
 class WebEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite();

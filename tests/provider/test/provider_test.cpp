@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace velmo::test {
 namespace {
@@ -158,13 +160,18 @@ TEST_F(ProviderTest, CountsConnectionsAndAnswersKeptOnesAtOnce) {
   client_->set_tcp_nodelay(true);  // as libcurl does: the client sends its body at once too
   const auto before = provider_->connections_accepted();
   ASSERT_TRUE(client_->Post("/json", "{}", "application/json"));  // the handshake is not timed
-  const auto start = Clock::now();
+  // A delayed acknowledgement costs every request at least 40 ms; load makes some requests
+  // slow too, but not most of them, so the median tells the two apart.
+  std::vector<double> took;
   for (int i = 0; i < 20; ++i) {
+    const auto start = Clock::now();
     const auto answer = client_->Post("/json", "{}", "application/json");
+    took.push_back(seconds_since(start));
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200);
   }
-  EXPECT_LT(seconds_since(start), 0.4);
+  std::nth_element(took.begin(), took.begin() + took.size() / 2, took.end());
+  EXPECT_LT(took[took.size() / 2], 0.03);
   EXPECT_EQ(provider_->connections_accepted() - before, 1u);
   ASSERT_TRUE(client_for(provider_->port())->Post("/json", "{}", "application/json"));
   EXPECT_EQ(provider_->connections_accepted() - before, 2u);
