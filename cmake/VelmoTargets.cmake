@@ -47,7 +47,8 @@ function(velmo_tests folder)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/test_run_tag.cc)
   set_property(SOURCE ${CMAKE_SOURCE_DIR}/tests/support/test_run_tag.cc TARGET_DIRECTORY ${target}
     APPEND PROPERTY COMPILE_DEFINITIONS VELMO_TEST_RUN_FOLDER="${CMAKE_BINARY_DIR}")
-  # GTK would start an accessibility bus for every test window and leave it running.
+  # GTK would start an accessibility bus for every test window and leave it running. A case
+  # still running after five minutes hangs: it fails, and the run goes on without it.
   gtest_discover_tests(${target} PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "NO_AT_BRIDGE=1"
-    FIXTURES_REQUIRED ${VELMO_SUITES_FIXTURE} DISCOVERY_TIMEOUT 60)
+    FIXTURES_REQUIRED ${VELMO_SUITES_FIXTURE} DISCOVERY_TIMEOUT 60 TIMEOUT 300)
 endfunction()

@@ -3,6 +3,7 @@
 // run the account's coroutines to their end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -66,18 +67,33 @@ class AccountFixture : public ::testing::Test {
   template <class Call>
   auto while_held(const std::string& method, const std::string& path, std::function<void(httplib::Response&)> answer,
                   const std::function<void()>& meanwhile, Call call) -> decltype(call()) {
-    std::promise<void> arrived;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    provider->route(method, path, [&arrived, released, answer](const httplib::Request&, httplib::Response& response) {
-      arrived.set_value();
-      released.wait();
-      answer(response);
-    });
+    // Shared with the route, which outlives this call: a later request of the same path is
+    // answered at once and counts no second arrival.
+    auto arrived = std::make_shared<std::promise<void>>();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    provider->route(method, path,
+                    [arrived, first, released, answer](const httplib::Request&, httplib::Response& response) {
+                      if (first->exchange(false)) arrived->set_value();
+                      released.wait();
+                      answer(response);
+                    });
+    auto arrival = arrived->get_future();
     auto pending = std::async(std::launch::async, std::move(call));
-    arrived.get_future().wait();
-    meanwhile();
-    release.set_value();
+    // The call ends without sending the request, or the request arrives: the test goes on
+    // either way, and says which.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (arrival.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+           pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    if (arrival.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      meanwhile();
+    } else {
+      ADD_FAILURE() << "the request " << method << " " << path << " never reached the provider";
+    }
+    release->set_value();
     return pending.get();
   }
 
