@@ -780,8 +780,12 @@ int main() {
   bool failed = false;
 
   // The processes first, before this process's own web views share the engine's pages
-  // with them.
-  if (kSanitized) {
+  // with them. VELMO_BENCH_IN_PROCESS_ONLY=1 takes only the round trip and the first paint,
+  // for a profile of them.
+  const bool in_process_only = std::getenv("VELMO_BENCH_IN_PROCESS_ONLY") != nullptr;
+  if (in_process_only) {
+    report.line("memory and idle CPU of the program: not measured (VELMO_BENCH_IN_PROCESS_ONLY)");
+  } else if (kSanitized) {
     report.line("memory and idle CPU of the program: not measured in a sanitizer build");
   } else {
     const LoadWatch programs_load;

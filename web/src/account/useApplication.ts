@@ -1,5 +1,5 @@
-// Application state: the sign-in snapshot polled every second, the computer and build
-// information read once, and the account actions run one at a time.
+// Application state: the sign-in snapshot polled every second while the window shows, the
+// computer and build information read once, and the account actions run one at a time.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, isNative } from "../bridge";
 import { account } from "./accountCommands";
@@ -49,6 +49,8 @@ export function useApplication(): ApplicationState {
     read: account.snapshot,
     periodMs: SNAPSHOT_PERIOD_MS,
     enabled: native,
+    // Nothing of it shows while the window is hidden; it is read at once when it shows.
+    pauseWhileHidden: true,
     onAnswer: (answer) => {
       // Keep the same object while nothing changed, so the frame and its navigation stay put.
       setAuth(answer ?? EMPTY_SNAPSHOT);

@@ -13,9 +13,11 @@ export const IDENTITY_FAILED = "Les informations de cet ordinateur ne sont pas a
 export const RUNTIME_FAILED = "La liaison avec l’application est indisponible.";
 export const ACTION_FAILED = "L’action n’a pas abouti. Réessayez ; aucune autorisation n’a été ajoutée.";
 
-// An unreadable runtime counts as no runtime at all.
+// An unreadable runtime counts as no runtime at all. A hidden window reads it only once
+// shown again.
 const runtimeStore = new PollStore<RuntimeSnapshot | null>(async () => ((await agent.snapshot()) as RuntimeSnapshot | null) ?? null, null, {
   afterFailure: () => null,
+  pauseWhileHidden: true,
 });
 
 export type RemoteRuntime = {

@@ -3,7 +3,8 @@
 // reader left (or after an action outdated it) is dropped, and an answer equal to the
 // previous one keeps the previous object, so a quiet poll renders nothing. Components that
 // show the same state share one `PollStore`, which reads once for all of them at the
-// shortest period they ask for.
+// shortest period they ask for. A poll may pause while the page's window is hidden: it
+// then reads nothing on its own until the window shows again, and reads at once then.
 import { useCallback, useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { keepEqual } from "./keepEqual";
 import { PollGate } from "./pollGate";
@@ -32,6 +33,8 @@ export type PollOptions<T> = {
   /** Each current answer, the previous object when nothing in it changed. */
   onAnswer(answer: T): void;
   onFailure?(error: unknown): void;
+  /** True reads nothing on the period while the window is hidden, and reads at once when it shows again. */
+  pauseWhileHidden?: boolean;
 };
 
 export type Poll = {
@@ -40,6 +43,35 @@ export type Poll = {
   /** Drops the answers of the reads under way, which no longer hold the next read back. */
   outdate(): void;
 };
+
+/** Whether the page's window is hidden: never shown, minimised or closed to the status bar. */
+function pageHidden(): boolean {
+  return typeof document !== "undefined" && document.visibilityState === "hidden";
+}
+
+/**
+ * Keeps the ticks `start` begins while the window is shown, or always when `pause` is false:
+ * the stop it answers runs once the window is hidden, and `start(true)` once it shows again.
+ * Answers the stop of it all.
+ */
+function ticksWhileShown(pause: boolean, start: (returning: boolean) => () => void): () => void {
+  if (!pause || typeof document === "undefined") return start(false);
+  let stop: (() => void) | null = pageHidden() ? null : start(false);
+  const changed = () => {
+    if (pageHidden()) {
+      stop?.();
+      stop = null;
+    } else if (stop === null) {
+      stop = start(true);
+    }
+  };
+  document.addEventListener("visibilitychange", changed);
+  return () => {
+    document.removeEventListener("visibilitychange", changed);
+    stop?.();
+    stop = null;
+  };
+}
 
 export function usePoll<T>(options: PollOptions<T>): Poll {
   const latest = useRef(options);
@@ -71,17 +103,21 @@ export function usePoll<T>(options: PollOptions<T>): Poll {
 
   const outdate = useCallback(() => gate.current.advance(), []);
 
-  const { periodMs, enabled = true, leading = true, restartKey } = options;
+  const { periodMs, enabled = true, leading = true, restartKey, pauseWhileHidden = false } = options;
   useEffect(() => {
     if (!enabled) return undefined;
     const pollGate = gate.current;
     if (leading) void poll();
-    const timer = setInterval(() => void poll(), periodMs);
+    const stop = ticksWhileShown(pauseWhileHidden, (returning) => {
+      if (returning) void poll();
+      const timer = setInterval(() => void poll(), periodMs);
+      return () => clearInterval(timer);
+    });
     return () => {
-      clearInterval(timer);
+      stop();
       pollGate.advance();
     };
-  }, [poll, periodMs, enabled, leading, restartKey]);
+  }, [poll, periodMs, enabled, leading, restartKey, pauseWhileHidden]);
 
   return useMemo(() => ({ poll, outdate }), [poll, outdate]);
 }
@@ -93,6 +129,8 @@ export type PollStoreOptions<T> = {
   merge?(previous: T, answer: T): T;
   /** The value a failed read leaves; by default the previous one. */
   afterFailure?(previous: T): T;
+  /** True reads nothing on the period while the window is hidden, and reads at once when it shows again. */
+  pauseWhileHidden?: boolean;
 };
 
 /** One polled state that several components read: one read for all, one timer. */
@@ -102,7 +140,7 @@ export class PollStore<T> {
   private generation = 0;
   private readonly listeners = new Set<() => void>();
   private readonly readers = new Set<Reader>();
-  private timer: ReturnType<typeof setInterval> | null = null;
+  private stopTicks: (() => void) | null = null;
   private periodMs = 0;
 
   constructor(
@@ -194,10 +232,15 @@ export class PollStore<T> {
     const period = Math.min(...[...this.readers].map((reader) => reader.periodMs));
     const next = Number.isFinite(period) ? period : 0;
     if (next === this.periodMs) return;
-    if (this.timer !== null) clearInterval(this.timer);
-    this.timer = null;
+    this.stopTicks?.();
+    this.stopTicks = null;
     this.periodMs = next;
-    if (next > 0) this.timer = setInterval(() => void this.refresh(), next);
+    if (next <= 0) return;
+    this.stopTicks = ticksWhileShown(this.options.pauseWhileHidden ?? false, (returning) => {
+      if (returning) void this.refresh();
+      const timer = setInterval(() => void this.refresh(), next);
+      return () => clearInterval(timer);
+    });
   }
 }
 

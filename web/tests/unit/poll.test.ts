@@ -204,3 +204,79 @@ describe("the shared poll store", () => {
     expect(reads.read).toHaveBeenCalledTimes(4);
   });
 });
+
+describe("a poll that pauses while the window is hidden", () => {
+  let visibility: DocumentVisibilityState = "visible";
+  beforeEach(() => {
+    visibility = "visible";
+    vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  // Whole periods, one at a time, so that each read has answered before the next tick.
+  const periods = async (count: number) => {
+    for (let i = 0; i < count; i++) {
+      await act(async () => undefined);
+      await tick(1_000);
+    }
+  };
+  const show = (state: DocumentVisibilityState) =>
+    act(() => {
+      visibility = state;
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+
+  // Each way of polling, started in a window that shows, then hidden and shown again.
+  const ways: { name: string; start(read: () => Promise<number>): Root }[] = [
+    {
+      name: "the hook",
+      start: (read) => mount(createElement(Poller, { options: { read, periodMs: 1_000, onAnswer: vi.fn(), pauseWhileHidden: true } })),
+    },
+    {
+      name: "the shared store",
+      start: (read) => mount(createElement(Reader, { store: new PollStore<unknown>(read, null, { pauseWhileHidden: true }), periodMs: 1_000, seen: [] })),
+    },
+  ];
+
+  it.each(ways)("$name reads nothing on its period while hidden, reads at once when shown, and stops with its reader", async (way) => {
+    const read = vi.fn(async () => 1);
+    const root = way.start(read);
+    await periods(2);
+    expect(read).toHaveBeenCalledTimes(3);
+
+    show("hidden");
+    await periods(10);
+    expect(read).toHaveBeenCalledTimes(3);
+    // Hidden twice in a row, or shown twice, changes nothing.
+    show("hidden");
+    await periods(1);
+    expect(read).toHaveBeenCalledTimes(3);
+
+    show("visible");
+    expect(read).toHaveBeenCalledTimes(4);
+    show("visible");
+    expect(read).toHaveBeenCalledTimes(4);
+    await periods(1);
+    expect(read).toHaveBeenCalledTimes(5);
+
+    act(() => root.unmount());
+    roots = roots.filter((kept) => kept !== root);
+    show("hidden");
+    show("visible");
+    await periods(5);
+    expect(read).toHaveBeenCalledTimes(5);
+  });
+
+  it("a poll that is told nothing keeps its period while hidden, and one started hidden reads once, then only once shown", async () => {
+    const kept = vi.fn(async () => 1);
+    mount(createElement(Poller, { options: { read: kept, periodMs: 1_000, onAnswer: vi.fn() } }));
+    show("hidden");
+    const paused = vi.fn(async () => 1);
+    mount(createElement(Poller, { options: { read: paused, periodMs: 1_000, onAnswer: vi.fn(), pauseWhileHidden: true } }));
+    await periods(3);
+    expect(kept).toHaveBeenCalledTimes(4);
+    expect(paused).toHaveBeenCalledTimes(1);
+    show("visible");
+    expect(paused).toHaveBeenCalledTimes(2);
+  });
+});

@@ -31,9 +31,9 @@ std::string nul_call_refusal(std::size_t position);
 std::string new_bridge_token();
 
 // How every call of the bridge holding `token` begins: {"token":"<token>", then the
-// call's "name" and "args". The native side compares this prefix before it converts or
-// parses anything else of the message, so what a frame without the token posts costs
-// nothing past its length.
+// call's "name" and "args". The native side compares this prefix before it parses
+// anything of the message, so what a frame without the token posts costs no more than
+// reading its length and converting a text below the size limit.
 //
 // The token tells the top frame's bridge from scripts of frames inside the page, which get
 // no bridge and cannot read its closure. It does not guard against scripts of the top
