@@ -81,9 +81,8 @@ void on_second_instance(const App& app, const std::vector<std::string>& argument
   };
   // The hand-over arrives on the single-instance thread; the window work belongs to the
   // main loop, and the other copy need not wait for it.
-  auto* main = app.find<platform::MainThread>();
-  if (main == nullptr || main->is_main_thread()) return serve();
-  platform::run_on_main(*main, serve);
+  if (app.find<platform::MainThread>() == nullptr) return serve();
+  post_to_main_thread(app, serve);
 }
 
 void setup_ended(const App& app) {

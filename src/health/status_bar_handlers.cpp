@@ -3,12 +3,12 @@
 #include <array>
 
 #include "core/handoffs.h"
+#include "core/main_thread_call.h"
 #include "core/main_window.h"
 #include "core/quit_hook.h"
 #include "core/tray.h"
 #include "engine/remote_runtime_state.h"
 #include "health/health_texts.h"
-#include "platform/main_thread.h"
 #include "health/notices.h"
 #include "platform/web_view.h"
 
@@ -67,10 +67,8 @@ void refresh_tray_tooltip(const core::App& app) {
 }
 
 void clear_window_attention(const core::App& app) {
-  auto* host = app.find<platform::WebViewHost>();
-  auto* main = app.find<platform::MainThread>();
-  if (host != nullptr && main != nullptr) {
-    (void)platform::run_on_main(*main, [host] {
+  if (auto* host = app.find<platform::WebViewHost>()) {
+    (void)core::queue_on_main_thread(app, [host] {
       if (!host->exists(core::main_window_label)) return;
       (void)host->set_always_on_top(core::main_window_label, false);
       (void)host->clear_user_attention(core::main_window_label);
