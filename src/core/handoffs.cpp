@@ -35,13 +35,12 @@ std::vector<std::string_view> unfilled_handoffs(const Handoffs& h) {
   note(h.purge_owned_notifications, "purge_owned_notifications");
   note(h.health_sharing_enabled, "health_sharing_enabled");
   note(h.backup_facts, "backup_facts");
-  note(h.start_update_check, "start_update_check");
   note(h.relaunch_record_says_hidden, "relaunch_record_says_hidden");
   return missing;
 }
 
 // An entry added to the table and not to the list above would never be checked.
-static_assert(sizeof(Handoffs) == 25 * sizeof(std::function<void()>),
+static_assert(sizeof(Handoffs) == 24 * sizeof(std::function<void()>),
               "every entry of Handoffs is named in unfilled_handoffs and inert_handoffs");
 
 Handoffs inert_handoffs() {
@@ -79,7 +78,6 @@ Handoffs inert_handoffs() {
   h.purge_owned_notifications = nothing;
   h.health_sharing_enabled = [](const App&) { return false; };
   h.backup_facts = [](const App&) { return BackupFacts{}; };
-  h.start_update_check = nothing;
   h.relaunch_record_says_hidden = [](const App&) { return false; };
   return h;
 }

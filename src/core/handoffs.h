@@ -128,8 +128,6 @@ struct Handoffs {
   std::function<BackupFacts(const App&)> backup_facts;
 
   // ---- updates ----
-  // Starts an update check in the background and returns at once. Any thread.
-  std::function<void(const App&)> start_update_check;
   // Whether the relaunch record of an update installed while hidden asks for a hidden start
   // (the record is read once). Main thread.
   std::function<bool(const App&)> relaunch_record_says_hidden;

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "core/handoffs.h"
 #include "core/main_thread_call.h"
 #include "core/main_window.h"
 #include "core/quit_hook.h"
@@ -11,6 +10,7 @@
 #include "health/health_texts.h"
 #include "health/notices.h"
 #include "platform/web_view.h"
+#include "updates/updates_commands.h"
 
 namespace velmo::health {
 namespace {
@@ -41,7 +41,7 @@ void on_tray_menu_event(const core::App& app, std::string_view item_id) {
   for (const auto& [entry, section] : section_entries) {
     if (entry != item_id) continue;
     (void)open_section(app, section);  // a missing window or page shows nothing here
-    if (entry == "updates") core::handoffs(app).start_update_check(app);
+    if (entry == "updates") updates::start_update_check(app);
     return;
   }
   // The local stop and the exit, as the quit command does them.
