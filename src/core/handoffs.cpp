@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <utility>
+#include "common/failure.h"
 #include "core/core_texts.h"
 
 namespace velmo::core {
@@ -49,9 +50,7 @@ Handoffs inert_handoffs() {
   h.stop_local_session_on_quit = nothing;
   h.stop_assistance_locally = nothing;
   h.reset_remote_states = nothing;
-  h.authorize_capture = [](const App&) -> std::expected<std::string, std::string> {
-    return std::unexpected(std::string(no_agent_text));
-  };
+  h.authorize_capture = [](const App&) -> std::expected<std::string, std::string> { return Failure(no_agent_text); };
   h.capability_authorized = [](const App&, std::string_view) { return false; };
   h.assistance_in_progress = [](const App&) { return false; };
   h.guidance_grant_consented = [](const App&, std::string_view) { return false; };
@@ -60,10 +59,10 @@ Handoffs inert_handoffs() {
   };
   h.enroll_agent = [](const App&, const std::string&, const std::string&,
                       std::optional<std::string>) -> std::expected<Enrollment, std::string> {
-    return std::unexpected(std::string(no_enrollment_text));
+    return Failure(no_enrollment_text);
   };
   h.check_enrollment_origin = [](const App&, std::string_view) -> std::expected<void, std::string> {
-    return std::unexpected(std::string(no_enrollment_text));
+    return Failure(no_enrollment_text);
   };
   h.clear_guidance = nothing;
   h.release_remote_control = [](const App&, std::chrono::milliseconds) {};

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/failure.h"
 #include "build_config.h"
 #include "common/crypto.h"
 #include "common/files.h"
@@ -17,7 +18,7 @@
 namespace velmo::core {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> fail(std::string_view text) { return Failure(text); }
 
 // Two operations that both find no key must not each create one: the second would either
 // replace the first key (breaking every block sealed under it) or fail. Creation runs under

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/failure.h"
 #include "auth/agent_link.h"
 #include "core/handoffs.h"
 #include "core/periodic_loop.h"
@@ -63,7 +64,7 @@ std::expected<Exchange, std::string> exchange(const core::App& app, const Enroll
   auto answer = prepared->client.send(prepared->request);
   if (answer) return Exchange{std::move(*answer), std::nullopt, {}};
   if (answer.error().status) return Exchange{std::nullopt, answer.error().status, answer.error().message};
-  return std::unexpected(std::string(unreachable) + answer.error().message);
+  return Failure(std::string(unreachable) + answer.error().message);
 }
 
 bool accepted(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -73,7 +74,7 @@ HeartbeatOutcome send_heartbeat(const core::App& app, const EnrollmentState& enr
     std::optional<std::string> copy;
     {
       auto stopped = capture_policy_state(app).stopped_session_id.lock();
-      if (!stopped) return std::unexpected(std::string(stop_state_unavailable_text));
+      if (!stopped) return Failure(stop_state_unavailable_text);
       copy = *stopped;
     }
     return write_heartbeat_request(enrollment.device_id, copy);

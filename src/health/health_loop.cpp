@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/failure.h"
 #include "core/app_clock.h"
 #include "core/data_folder.h"
 #include "core/diagnostics.h"
@@ -54,7 +55,7 @@ HealthLoopHooks health_loop_hooks(const core::App& app) {
       try {
         return collect_device_health(app);
       } catch (...) {
-        return std::unexpected(std::string("panicked"));  // a failed run like any other
+        return Failure("panicked");  // a failed run like any other
       }
     };
     co_return co_await core::runtime_for(app).blocking(std::move(job));

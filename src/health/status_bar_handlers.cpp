@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/failure.h"
 #include "core/main_thread_call.h"
 #include "core/main_window.h"
 #include "core/quit_hook.h"
@@ -27,13 +28,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> section_e
 }  // namespace
 
 std::expected<void, std::string> open_section(const core::App& app, std::string_view section) {
-  if (!is_notice_section(section)) return std::unexpected(std::string(section_incorrect_text));
+  if (!is_notice_section(section)) return Failure(section_incorrect_text);
   if (auto shown = core::show_main_window(app); !shown) return shown;
   auto* host = app.find<platform::WebViewHost>();
-  if (host == nullptr) return std::unexpected(std::string(navigation_unavailable_text));
+  if (host == nullptr) return Failure(navigation_unavailable_text);
   auto sent = host->emit("dudadu:navigate", Json(std::string(section)),
                          platform::EmitTargets::to(std::string(core::main_window_label)));
-  if (!sent) return std::unexpected(std::string(navigation_unavailable_text));
+  if (!sent) return Failure(navigation_unavailable_text);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "platform/linux/webview/bridge_message.h"
 
+#include "common/failure.h"
 #include "common/crypto.h"
 #include "platform/linux/webview/bridge_script.h"
 
@@ -35,7 +36,7 @@ bool message_begins_with(JSCValue* message, std::string_view prefix) {
 }  // namespace
 
 std::expected<std::string, std::string> call_text(JSCValue* message, std::string_view token) {
-  if (!jsc_value_is_string(message)) return std::unexpected(std::string("Malformed command call"));
+  if (!jsc_value_is_string(message)) return Failure("Malformed command call");
   // Each UTF-16 unit of the string takes at least one byte of its UTF-8 form.
   if (const std::size_t units = message_length(message); units > kCallMessageLimit) {
     return std::unexpected(oversized_call_refusal(units, "characters"));
