@@ -54,11 +54,11 @@ Handoffs inert_handoffs() {
   h.capability_authorized = [](const App&, std::string_view) { return false; };
   h.assistance_in_progress = [](const App&) { return false; };
   h.guidance_grant_consented = [](const App&, std::string_view) { return false; };
-  h.read_enrollment = [](const App&) -> std::expected<std::optional<Enrollment>, std::string> {
-    return std::optional<Enrollment>{};
+  h.read_enrollment = [](const App&) -> std::expected<std::optional<EnrollmentState>, std::string> {
+    return std::optional<EnrollmentState>{};
   };
   h.enroll_agent = [](const App&, const std::string&, const std::string&,
-                      std::optional<std::string>) -> std::expected<Enrollment, std::string> {
+                      std::optional<std::string>) -> std::expected<EnrollmentState, std::string> {
     return Failure(no_enrollment_text);
   };
   h.check_enrollment_origin = [](const App&, std::string_view) -> std::expected<void, std::string> {

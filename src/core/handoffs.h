@@ -32,8 +32,8 @@ struct NoticeText {
   std::string_view category;
 };
 
-// The agent's enrolment record of this computer.
-struct Enrollment {
+// The agent's enrolment record of this computer, "agent-enrollment.json" (engine/enrollment.h).
+struct EnrollmentState {
   std::string device_id;
   std::string server_base;
   std::string public_key;
@@ -76,11 +76,11 @@ struct Handoffs {
   std::function<bool(const App&, std::string_view grant_id)> guidance_grant_consented;
   // The enrolment record: none when the computer is not enrolled; an error text when the
   // record cannot be read or belongs to another environment.
-  std::function<std::expected<std::optional<Enrollment>, std::string>(const App&)> read_enrollment;
+  std::function<std::expected<std::optional<EnrollmentState>, std::string>(const App&)> read_enrollment;
   // Enrols the computer with the agent API at `server_base` using a one-time code; `name`
   // none lets the enrolment choose the device name. Blocking (it talks to the server).
-  std::function<std::expected<Enrollment, std::string>(const App&, const std::string& server_base,
-                                                       const std::string& code, std::optional<std::string> name)>
+  std::function<std::expected<EnrollmentState, std::string>(const App&, const std::string& server_base,
+                                                            const std::string& code, std::optional<std::string> name)>
       enroll_agent;
   // Whether `origin` is this build's server origin, for an enrolment or a sign-in: nothing,
   // or the text that refuses it.

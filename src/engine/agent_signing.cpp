@@ -55,7 +55,7 @@ std::expected<DeviceKey, std::string> load_agent_signing_key(const core::App& ap
 }
 
 std::expected<SignedAgentRequest, std::string> prepare_signed_agent_request(const core::App& app,
-                                                                            const EnrollmentState& enrollment,
+                                                                            const core::EnrollmentState& enrollment,
                                                                             std::string_view path,
                                                                             const AgentBodyWriter& write_body) {
   std::optional<std::string> signature;

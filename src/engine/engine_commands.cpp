@@ -19,7 +19,7 @@
 namespace velmo::engine {
 namespace {
 
-Json enrollment_json(const EnrollmentState& record) {
+Json enrollment_json(const core::EnrollmentState& record) {
   Json written = Json::object();
   written["deviceId"] = record.device_id;
   written["serverBase"] = record.server_base;

@@ -77,7 +77,7 @@ Exchange post_upload(const http::Client& client, const std::string& url, const s
 }
 
 // Steps after the key: the message, or the accepted answer.
-std::expected<Json, std::string> signed_exchange(const core::App& app, const auth::Enrollment& enrollment,
+std::expected<Json, std::string> signed_exchange(const core::App& app, const core::EnrollmentState& enrollment,
                                                  const Preferences& preferences, const DeviceHealth& snapshot,
                                                  const MessageSigner& sign) {
   const std::uint64_t now = core::now_ms(app);
@@ -128,7 +128,7 @@ Json sorted_members(const Json& value) {
   return sorted;
 }
 
-std::string health_upload_body(const auth::Enrollment& enrollment, const Preferences& preferences,
+std::string health_upload_body(const core::EnrollmentState& enrollment, const Preferences& preferences,
                                const DeviceHealth& snapshot) {
   Json client = Json::object();
   client["apiVersion"] = 1;
@@ -190,14 +190,15 @@ std::vector<Alert> answer_alerts(const Json& answer) {
   return list;
 }
 
-std::expected<Json, std::string> send_health_upload_now(const core::App& app, const auth::Enrollment& enrollment,
+std::expected<Json, std::string> send_health_upload_now(const core::App& app, const core::EnrollmentState& enrollment,
                                                         const Preferences& preferences, const DeviceHealth& snapshot) {
   auto signer = load_upload_key(app, enrollment.public_key);
   if (!signer) return Failure(signer.error());
   return send_health_upload_signed(app, enrollment, preferences, snapshot, *signer);
 }
 
-std::expected<Json, std::string> send_health_upload_signed(const core::App& app, const auth::Enrollment& enrollment,
+std::expected<Json, std::string> send_health_upload_signed(const core::App& app,
+                                                           const core::EnrollmentState& enrollment,
                                                            const Preferences& preferences, const DeviceHealth& snapshot,
                                                            const MessageSigner& sign) {
   core::record_diagnostic(app, "SIGNATURE", "KEY_VERIFIED");
@@ -207,7 +208,7 @@ std::expected<Json, std::string> send_health_upload_signed(const core::App& app,
 }
 
 asio::awaitable<std::expected<Json, std::string>> send_health_upload(const core::App& app,
-                                                                     const auth::Enrollment& enrollment,
+                                                                     const core::EnrollmentState& enrollment,
                                                                      const Preferences& preferences,
                                                                      const DeviceHealth& snapshot) {
   auto job = [&app, &enrollment, &preferences, &snapshot] {
