@@ -241,21 +241,21 @@ asio::awaitable<core::CommandAnswer> begin_login(const core::App& app, std::stri
   }
   auto bind = [] { return bind_loopback_listener(); };
   auto listener = co_await core::runtime_for(app).blocking(bind);
-  if (!listener) co_return Failure(std::string(local_login_not_prepared_text));
+  if (!listener) co_return Failure(local_login_not_prepared_text);
   const std::uint16_t port = listener->port();
-  if (port == 0) co_return Failure(std::string(local_login_unavailable_text));
+  if (port == 0) co_return Failure(local_login_unavailable_text);
   const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + std::string(redirect_path);
   auto pkce = make_pkce();
-  if (!pkce) co_return Failure(std::string(local_login_not_prepared_text));
+  if (!pkce) co_return Failure(local_login_not_prepared_text);
   auto url = authorize_url(*origin, redirect_uri, *pkce);
-  if (!url) co_return Failure(std::string(core::kInvalidOriginText));
+  if (!url) co_return Failure(core::invalid_origin_text);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t generation = 0;
   {
     auto record = auth_state(app).lock();
-    if (!record) co_return Failure(std::string(auth_unavailable_text));
-    if (record->pending) co_return Failure(std::string(login_already_pending_text));
-    if (record->session) co_return Failure(std::string(sign_out_before_switching_text));
+    if (!record) co_return Failure(auth_unavailable_text);
+    if (record->pending) co_return Failure(login_already_pending_text);
+    if (record->session) co_return Failure(sign_out_before_switching_text);
     if (auto old = std::exchange(record->login_cancel, nullptr)) old->store(true);
     record->generation += 1;
     record->login_cancel = cancel;

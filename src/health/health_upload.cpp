@@ -94,20 +94,20 @@ std::expected<Json, std::string> signed_exchange(const core::App& app, const cor
   // A signature that cannot be made sends nothing: an empty one would only come back as
   // the server's refusal.
   const auto raw_signature = sign(canonical);
-  if (!raw_signature || raw_signature->empty()) return Failure(std::string(health_signature_text));
+  if (!raw_signature || raw_signature->empty()) return Failure(health_signature_text);
   const std::string signature = base64_encode(*raw_signature);
 
   const Exchange exchange =
       post_upload(*client, *origin + std::string(health_upload_path), body, timestamp, *nonce, signature);
-  if (!exchange.status) return Failure(std::string(health_transport_text));
+  if (!exchange.status) return Failure(health_transport_text);
   core::record_diagnostic(app, "HEALTH_HTTP", "RECEIVED", *exchange.status);
-  if (*exchange.status == 426) return Failure(std::string(health_outdated_text));
+  if (*exchange.status == 426) return Failure(health_outdated_text);
   if (*exchange.status < 200 || *exchange.status > 299) return Failure(refused_text(*exchange.status));
   if (exchange.failure) return Failure(*exchange.failure);
-  if (exchange.body.size() > health_answer_max_bytes) return Failure(std::string(health_too_large_text));
+  if (exchange.body.size() > health_answer_max_bytes) return Failure(health_too_large_text);
   auto answer = parse_json_strict(exchange.body);
-  if (!answer) return Failure(std::string(health_invalid_text));
-  if (!meets_health_contract(*answer)) return Failure(std::string(health_contract_text));
+  if (!answer) return Failure(health_invalid_text);
+  if (!meets_health_contract(*answer)) return Failure(health_contract_text);
   return std::move(*answer);
 }
 
