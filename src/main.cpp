@@ -94,7 +94,7 @@ platform::AutomationOptions automation_options(const std::vector<std::string>& a
     case core::AutomationSwitch::Absent:
       break;
     case core::AutomationSwitch::Refused:
-      std::cerr << core::kAutomationUnavailableText << std::endl;
+      std::cerr << core::automation_unavailable_text << std::endl;
       break;
     case core::AutomationSwitch::On:
       automation.enabled = true;

@@ -12,12 +12,13 @@ std::expected<void, std::string> check_enrollment_origin(const core::App& app, s
   return core::handoffs(app).check_enrollment_origin(app, origin);
 }
 
-std::expected<Enrollment, std::string> enroll_agent(const core::App& app, const std::string& server_base,
-                                                    const std::string& code, std::optional<std::string> name) {
+std::expected<core::EnrollmentState, std::string> enroll_agent(const core::App& app, const std::string& server_base,
+                                                               const std::string& code,
+                                                               std::optional<std::string> name) {
   return core::handoffs(app).enroll_agent(app, server_base, code, std::move(name));
 }
 
-std::expected<std::optional<Enrollment>, std::string> load_agent_enrollment(const core::App& app) {
+std::expected<std::optional<core::EnrollmentState>, std::string> load_agent_enrollment(const core::App& app) {
   return core::handoffs(app).read_enrollment(app);
 }
 

@@ -16,20 +16,20 @@
 
 namespace velmo::auth {
 
-// The record and the enrolment are the agent's own (engine/enrollment.h); the account
-// reaches them through the hand-offs (core/handoffs.h).
-using Enrollment = core::Enrollment;
+// The record (core::EnrollmentState) and the enrolment are the agent's own
+// (engine/enrollment.h); the account reaches them through the hand-offs (core/handoffs.h).
 
 // By the agent's check (the built-in origin must validate, its text otherwise, and `origin`
 // must be it byte for byte: foreign_environment_text).
 std::expected<void, std::string> check_enrollment_origin(const core::App& app, std::string_view origin);
 
 // Blocking (the enrolment talks to the server): callers run it on the blocking lane.
-std::expected<Enrollment, std::string> enroll_agent(const core::App& app, const std::string& server_base,
-                                                    const std::string& code, std::optional<std::string> name);
+std::expected<core::EnrollmentState, std::string> enroll_agent(const core::App& app, const std::string& server_base,
+                                                               const std::string& code,
+                                                               std::optional<std::string> name);
 
 // The record, by the agent's reader.
-std::expected<std::optional<Enrollment>, std::string> load_agent_enrollment(const core::App& app);
+std::expected<std::optional<core::EnrollmentState>, std::string> load_agent_enrollment(const core::App& app);
 
 // True when some element of `devices` is an object whose "id" is the string `device_id`.
 bool devices_contain(const Json& devices, std::string_view device_id);

@@ -51,19 +51,19 @@ bool wants_auto_association(const AuthSnapshot& snapshot) {
 
 asio::awaitable<std::expected<void, std::string>> associate_device(const core::App& app, std::string equipment_id) {
   if (equipment_id.empty() || equipment_id.size() > equipment_id_max_bytes) {
-    co_return Failure(std::string(choose_equipment_text));
+    co_return Failure(choose_equipment_text);
   }
   auto read = [&app] { return load_agent_enrollment(app); };
   auto enrollment = co_await core::runtime_for(app).blocking(read);
   if (!enrollment) co_return Failure(std::move(enrollment.error()));
-  if (*enrollment) co_return Failure(std::string(already_enrolled_text));
+  if (*enrollment) co_return Failure(already_enrolled_text);
   std::optional<Credential> session;
   std::uint64_t generation = 0;
   {
     auto record = auth_state(app).lock();
-    if (!record) co_return Failure(std::string(auth_unavailable_text));
+    if (!record) co_return Failure(auth_unavailable_text);
     session = unexpired_credential(app, record->session);
-    if (!session) co_return Failure(std::string(sign_in_first_text));
+    if (!session) co_return Failure(sign_in_first_text);
     generation = record->generation;
   }
   auto client = core::build_http_client();
@@ -73,19 +73,19 @@ asio::awaitable<std::expected<void, std::string>> associate_device(const core::A
   set_json_body(request, to_json_text(Json{{"equipmentId", equipment_id}}));
   auto plan = [](std::uint16_t status) { return status >= 200 && status <= 299 ? BodyRead::Json : BodyRead::Skip; };
   auto sent = co_await send_desktop_request(app, *client, std::move(request), plan);
-  if (!sent) co_return Failure(std::string(association_unreachable_text));
+  if (!sent) co_return Failure(association_unreachable_text);
   if (sent->status < 200 || sent->status > 299) {
-    co_return Failure(std::string(association_needs_manager_text));
+    co_return Failure(association_needs_manager_text);
   }
   auto value = read_json_answer(*sent);
   if (!value) co_return Failure(std::move(value.error()));
   const Json* token = value->is_object() ? core::find_member(*value, "enrollmentToken") : nullptr;
-  if (token == nullptr || !token->is_string()) co_return Failure(std::string(authorization_incorrect_text));
+  if (token == nullptr || !token->is_string()) co_return Failure(authorization_incorrect_text);
   std::string code = token->get<std::string>();
   {
     auto record = auth_state(app).lock();
-    if (!record) co_return Failure(std::string(auth_unavailable_text));
-    if (record->generation != generation) co_return Failure(std::string(interrupted_text));
+    if (!record) co_return Failure(auth_unavailable_text);
+    if (record->generation != generation) co_return Failure(interrupted_text);
   }
   auto enroll = [&app, origin = session->origin, code = std::move(code)] {
     return enroll_agent(app, origin, code, std::nullopt);

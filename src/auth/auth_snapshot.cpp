@@ -1,12 +1,13 @@
 #include "auth/auth_snapshot.h"
 
+#include "common/failure.h"
 #include "auth/auth_state.h"
 
 namespace velmo::auth {
 
 std::expected<AuthSnapshot, std::string> auth_snapshot(const core::App& app) {
   auto record = auth_state(app).lock();
-  if (!record) return std::unexpected(std::string(auth_unavailable_text));
+  if (!record) return Failure(auth_unavailable_text);
   return AuthSnapshot{record->signed_in, record->connected, record->pending, record->error, record->profile};
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/failure.h"
 #include "build_config.h"
 #include "core/runtime.h"
 #include "common/text.h"
@@ -93,10 +94,10 @@ asio::awaitable<std::expected<DesktopAnswer, std::string>> send_desktop_request(
 }
 
 std::expected<Json, std::string> read_json_answer(const DesktopAnswer& answer) {
-  if (answer.read_failed) return std::unexpected(std::string(answer_incomplete_text));
-  if (answer.too_large) return std::unexpected(std::string(answer_too_large_text));
+  if (answer.read_failed) return Failure(answer_incomplete_text);
+  if (answer.too_large) return Failure(answer_too_large_text);
   auto value = parse_json_strict(answer.body);
-  if (!value) return std::unexpected(std::string(answer_incorrect_text));
+  if (!value) return Failure(answer_incorrect_text);
   return std::move(*value);
 }
 

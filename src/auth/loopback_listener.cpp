@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/failure.h"
 #include "common/crypto.h"
 #include "common/url.h"
 #include "common/text.h"
@@ -224,8 +225,8 @@ std::expected<std::string, std::string> run_loopback_server(LoopbackSocket liste
   int bad_requests = 0;
   while (true) {
     if (cancel.load() || std::chrono::steady_clock::now() >= ends_at) {
-      if (cancel.load()) return std::unexpected(std::string(login_cancelled_text));
-      return std::unexpected(std::string(login_request_expired_text));
+      if (cancel.load()) return Failure(login_cancelled_text);
+      return Failure(login_request_expired_text);
     }
     const int connection = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
@@ -239,7 +240,7 @@ std::expected<std::string, std::string> run_loopback_server(LoopbackSocket liste
     const int connection_flags = ::fcntl(connection, F_GETFL);
     if (connection_flags < 0 || ::fcntl(connection, F_SETFL, connection_flags & ~O_NONBLOCK) != 0) {
       ::close(connection);
-      return std::unexpected(std::string(local_login_unavailable_text));
+      return Failure(local_login_unavailable_text);
     }
     set_timeout(connection, SO_RCVTIMEO, connection_timeout);
     set_timeout(connection, SO_SNDTIMEO, connection_timeout);
@@ -251,10 +252,10 @@ std::expected<std::string, std::string> run_loopback_server(LoopbackSocket liste
     ::close(connection);
     if (const auto* code = std::get_if<std::string>(&outcome)) return *code;
     if (std::get<CallbackRefusal>(outcome) == CallbackRefusal::Cancelled) {
-      return std::unexpected(std::string(login_cancelled_text));
+      return Failure(login_cancelled_text);
     }
     if (bad_requests == bad_request_limit - 1) {
-      return std::unexpected(std::string(too_many_local_requests_text));
+      return Failure(too_many_local_requests_text);
     }
     ++bad_requests;
   }

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "common/failure.h"
 #include "auth/auth_state.h"
 #include "auth/desktop_api.h"
 #include "common/crypto.h"
@@ -51,7 +52,7 @@ AuthSnapshot snapshot_of(const AuthRecord& record) {
 }  // namespace
 
 std::expected<Json, std::string> validate_bootstrap_profile(Json value) {
-  if (!is_complete_profile(value)) return std::unexpected(std::string(profile_incomplete_text));
+  if (!is_complete_profile(value)) return Failure(profile_incomplete_text);
   return value;
 }
 
@@ -60,7 +61,7 @@ asio::awaitable<std::expected<AuthSnapshot, std::string>> refresh_session(const 
   std::uint64_t generation = 0;
   {
     auto record = auth_state(app).lock();
-    if (!record) co_return std::unexpected(std::string(auth_unavailable_text));
+    if (!record) co_return Failure(auth_unavailable_text);
     session = record->session;
     generation = record->generation;
   }
@@ -79,23 +80,23 @@ asio::awaitable<std::expected<AuthSnapshot, std::string>> refresh_session(const 
   };
   auto sent = co_await send_desktop_request(app, *client, std::move(request), plan);
 
-  std::expected<Json, std::string> result = std::unexpected(std::string());
+  std::expected<Json, std::string> result = Failure(std::string());
   if (!sent) {
     drop = session->expires <= unix_now_secs(app);
-    result = std::unexpected(std::string(refresh_network_error_text) + sent.error());
+    result = Failure(std::string(refresh_network_error_text) + sent.error());
   } else if (sent->status >= 200 && sent->status <= 299 && !drop) {
     auto value = read_json_answer(*sent);
     result = value ? validate_bootstrap_profile(std::move(*value)) : std::move(value);
   } else {
-    result = std::unexpected(std::string(refresh_refused_before_status) + std::to_string(sent->status) +
-                             std::string(refresh_refused_after_status) + refusal_detail(*sent));
+    result = Failure(std::string(refresh_refused_before_status) + std::to_string(sent->status) +
+                     std::string(refresh_refused_after_status) + refusal_detail(*sent));
   }
 
   AuthSnapshot snapshot;
   std::optional<Credential> renewed;  // the session whose new expiry goes to the file
   {
     auto record = auth_state(app).lock();
-    if (!record) co_return std::unexpected(std::string(auth_unavailable_text));
+    if (!record) co_return Failure(auth_unavailable_text);
     if (record->generation != generation) co_return snapshot_of(*record);
     if (drop) {
       record->generation += 1;

@@ -41,7 +41,7 @@ constexpr std::array<ApiRoute, 18> routes = {{
     {"web-session", "POST", "web-session"},
 }};
 
-Failure fail(std::string_view text) { return Failure(std::string(text)); }
+Failure fail(std::string_view text) { return Failure(text); }
 
 struct Context {
   std::string token;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/failure.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -58,7 +59,7 @@ std::expected<std::string, std::string> seal_session(const core::App& app, const
   const bool same = *opened == plain;
   crypto::wipe(*opened);
   crypto::wipe(plain);
-  if (!same) return std::unexpected(std::string(session_protection_unavailable_text));
+  if (!same) return Failure(session_protection_unavailable_text);
   return sealed;
 }
 
@@ -72,7 +73,7 @@ asio::awaitable<std::expected<std::string, std::string>> seal_session_within(con
   };
   auto sealed = co_await core::runtime_for(app).blocking_within(limit, std::move(seal));
   // A key store that keeps silent counts as unavailable; its late block is dropped unwritten.
-  if (!sealed) co_return std::unexpected(std::string(core::key_store_unavailable_text));
+  if (!sealed) co_return Failure(core::key_store_unavailable_text);
   co_return std::move(*sealed);
 }
 
@@ -81,7 +82,7 @@ std::expected<void, std::string> write_sealed_session(const core::App& app, std:
   if (!folder) return std::unexpected(folder.error());
   const std::filesystem::path target = *folder / auth::stored_session_name;
   const auto hex = uuid_v4_simple();
-  if (!hex) return std::unexpected(std::string(session_not_saved_text));
+  if (!hex) return Failure(session_not_saved_text);
   const std::filesystem::path temporary = core::protected_temporary_path(target, *hex);
   // Only a file this call created is removed: an exclusive create that failed made none.
   switch (write_private_file(temporary, sealed, true)) {
@@ -91,17 +92,17 @@ std::expected<void, std::string> write_sealed_session(const core::App& app, std:
       remove_quietly(temporary);
       [[fallthrough]];
     case PrivateWrite::NotOpened:
-      return std::unexpected(std::string(session_not_saved_text));
+      return Failure(session_not_saved_text);
   }
   if (!core::restrict_to_owner(temporary)) {
     remove_quietly(temporary);
-    return std::unexpected(std::string(session_permissions_failed_text));
+    return Failure(session_permissions_failed_text);
   }
   std::error_code renamed;
   std::filesystem::rename(temporary, target, renamed);
   if (renamed) {
     remove_quietly(temporary);
-    return std::unexpected(std::string(session_not_saved_text));
+    return Failure(session_not_saved_text);
   }
   sync_folder(*folder);
   return {};

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "core/app_clock.h"
 #include "core/data_folder.h"
+#include "core/main_thread_call.h"
 #include "core/protected_block.h"
 #include "core/runtime.h"
 #include "core/server_origin.h"
@@ -110,12 +111,11 @@ class ResumeOnce {
       resume = std::exchange(resume_, nullptr);
     }
     if (!resume) return;
-    auto* main = app_->find<platform::MainThread>();
-    if (main == nullptr) {
+    if (app_->find<platform::MainThread>() == nullptr) {
       resume();
       return;
     }
-    (void)platform::run_on_main(*main, std::move(resume));  // a loop that is gone has nothing to resume
+    (void)core::queue_on_main_thread(*app_, std::move(resume));  // a loop that is gone has nothing to resume
   }
 
   bool resumed() const {

@@ -66,15 +66,15 @@ asio::awaitable<std::expected<std::string, std::string>> exchange_code(const cor
   set_json_body(request, exchange_body(code, attempt.redirect_uri, attempt.verifier));
   auto plan = [](std::uint16_t status) { return status >= 200 && status <= 299 ? BodyRead::Json : BodyRead::Skip; };
   auto sent = co_await send_desktop_request(app, *client, std::move(request), plan);
-  if (!sent) co_return std::unexpected(std::string(unreachable_text));
+  if (!sent) co_return Failure(unreachable_text);
   if (sent->status < 200 || sent->status > 299) {
-    co_return std::unexpected(std::string(code_refused_text));
+    co_return Failure(code_refused_text);
   }
   auto value = read_json_answer(*sent);
   if (!value) co_return std::unexpected(std::move(value.error()));
   const Json token = value->is_object() ? member_or_null(*value, "sessionToken") : Json(nullptr);
   if (!token.is_string() || !is_token_text(token.get_ref<const std::string&>())) {
-    co_return std::unexpected(std::string(login_answer_incorrect_text));
+    co_return Failure(login_answer_incorrect_text);
   }
   co_return token.get<std::string>();
 }
@@ -108,27 +108,27 @@ asio::awaitable<std::expected<void, std::string>> check_compatibility(const core
   http::Request request = core::new_backend_request("GET", origin + "/api/desktop/v1/compatibility");
   auto plan = [](std::uint16_t status) { return status >= 200 && status <= 299 ? BodyRead::Json : BodyRead::Skip; };
   auto sent = co_await send_desktop_request(app, *client, std::move(request), plan);
-  if (!sent) co_return std::unexpected(std::string(backend_unavailable_text));
+  if (!sent) co_return Failure(backend_unavailable_text);
   if (sent->status < 200 || sent->status > 299) {
-    co_return std::unexpected(std::string(backend_not_ready_text));
+    co_return Failure(backend_not_ready_text);
   }
-  if (sent->read_failed) co_return std::unexpected(std::string(compatibility_unavailable_text));
+  if (sent->read_failed) co_return Failure(compatibility_unavailable_text);
   if (sent->too_large || sent->body.size() > compatibility_body_limit) {
-    co_return std::unexpected(std::string(compatibility_answer_incorrect_text));
+    co_return Failure(compatibility_answer_incorrect_text);
   }
   auto value = parse_json_strict(sent->body);
-  if (!value) co_return std::unexpected(std::string(compatibility_incorrect_text));
+  if (!value) co_return Failure(compatibility_incorrect_text);
   const Json object = value->is_object() ? *value : Json::object();
   if (!is_integer_one(member_or_null(object, "apiVersion")) ||
       !is_integer_one(member_or_null(object, "healthProtocol"))) {
-    co_return std::unexpected(std::string(protocol_incompatible_text));
+    co_return Failure(protocol_incompatible_text);
   }
   if (core::is_foreign_environment(member_or_null(object, "environment"))) {
-    co_return std::unexpected(std::string(backend_foreign_text));
+    co_return Failure(backend_foreign_text);
   }
   const Json minimum = member_or_null(object, "minimumDudaduVersion");
   if (version_below_minimum(minimum.is_string() ? minimum.get_ref<const std::string&>() : std::string())) {
-    co_return std::unexpected(std::string(version_too_old_text));
+    co_return Failure(version_too_old_text);
   }
   co_return std::expected<void, std::string>{};
 }
@@ -241,21 +241,21 @@ asio::awaitable<core::CommandAnswer> begin_login(const core::App& app, std::stri
   }
   auto bind = [] { return bind_loopback_listener(); };
   auto listener = co_await core::runtime_for(app).blocking(bind);
-  if (!listener) co_return Failure(std::string(local_login_not_prepared_text));
+  if (!listener) co_return Failure(local_login_not_prepared_text);
   const std::uint16_t port = listener->port();
-  if (port == 0) co_return Failure(std::string(local_login_unavailable_text));
+  if (port == 0) co_return Failure(local_login_unavailable_text);
   const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + std::string(redirect_path);
   auto pkce = make_pkce();
-  if (!pkce) co_return Failure(std::string(local_login_not_prepared_text));
+  if (!pkce) co_return Failure(local_login_not_prepared_text);
   auto url = authorize_url(*origin, redirect_uri, *pkce);
-  if (!url) co_return Failure(std::string(core::kInvalidOriginText));
+  if (!url) co_return Failure(core::invalid_origin_text);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t generation = 0;
   {
     auto record = auth_state(app).lock();
-    if (!record) co_return Failure(std::string(auth_unavailable_text));
-    if (record->pending) co_return Failure(std::string(login_already_pending_text));
-    if (record->session) co_return Failure(std::string(sign_out_before_switching_text));
+    if (!record) co_return Failure(auth_unavailable_text);
+    if (record->pending) co_return Failure(login_already_pending_text);
+    if (record->session) co_return Failure(sign_out_before_switching_text);
     if (auto old = std::exchange(record->login_cancel, nullptr)) old->store(true);
     record->generation += 1;
     record->login_cancel = cancel;

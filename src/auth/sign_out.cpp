@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/failure.h"
 #include "auth/auth_snapshot.h"
 #include "auth/auth_state.h"
 #include "auth/desktop_api.h"
@@ -39,7 +40,7 @@ asio::awaitable<std::expected<void, std::string>> sign_out(const core::App& app)
   std::optional<Credential> old;
   {
     auto record = auth_state(app).lock();
-    if (!record) co_return std::unexpected(std::string(auth_unavailable_text));
+    if (!record) co_return Failure(auth_unavailable_text);
     close_login_window(app, record->generation);
     record->generation += 1;
     if (auto cancel = std::exchange(record->login_cancel, nullptr)) cancel->store(true);
@@ -80,7 +81,7 @@ asio::awaitable<std::expected<void, std::string>> sign_out(const core::App& app)
     co_return std::unexpected(std::move(text));
   }
   if (!confirmed) co_return std::unexpected(confirmed.error());
-  if (!*confirmed) co_return std::unexpected(std::string(revocation_unconfirmed_text));
+  if (!*confirmed) co_return Failure(revocation_unconfirmed_text);
   if (message) co_return std::unexpected(std::move(*message));
   co_return std::expected<void, std::string>{};
 }

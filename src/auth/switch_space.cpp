@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/failure.h"
 #include "auth/auth_snapshot.h"
 #include "auth/auth_state.h"
 #include "auth/desktop_api.h"
@@ -28,14 +29,14 @@ bool confirms(const Json& profile, std::string_view space) {
 }
 
 asio::awaitable<core::CommandAnswer> switch_space(const core::App& app, std::string space) {
-  if (!check_requested_space(space)) co_return std::unexpected(std::string(space_incorrect_text));
+  if (!check_requested_space(space)) co_return Failure(space_incorrect_text);
   std::optional<Credential> session;
   std::uint64_t generation = 0;
   {
     auto record = auth_state(app).lock();
-    if (!record) co_return std::unexpected(std::string(auth_unavailable_text));
+    if (!record) co_return Failure(auth_unavailable_text);
     session = unexpired_credential(app, record->session);
-    if (!session) co_return std::unexpected(std::string(sign_in_first_text));
+    if (!session) co_return Failure(sign_in_first_text);
     generation = record->generation;
   }
   auto client = core::build_http_client();
@@ -44,16 +45,16 @@ asio::awaitable<core::CommandAnswer> switch_space(const core::App& app, std::str
   add_desktop_headers(request, session->token, space);
   auto plan = [](std::uint16_t status) { return status == 401 ? BodyRead::Skip : BodyRead::Json; };
   auto sent = co_await send_desktop_request(app, *client, std::move(request), plan);
-  if (!sent) co_return std::unexpected(std::string(space_unreachable_text));
+  if (!sent) co_return Failure(space_unreachable_text);
   if (sent->status == 401) {
     // Only the session this request was made for is ended: a newer one stays signed in.
     {
       auto record = auth_state(app).lock();
-      if (!record) co_return std::unexpected(std::string(auth_unavailable_text));
-      if (record->generation != generation) co_return std::unexpected(std::string(interrupted_text));
+      if (!record) co_return Failure(auth_unavailable_text);
+      if (record->generation != generation) co_return Failure(interrupted_text);
     }
     (void)co_await sign_out(app);
-    co_return std::unexpected(std::string(session_expired_text));
+    co_return Failure(session_expired_text);
   }
   auto value = read_json_answer(*sent);
   if (!value) co_return std::unexpected(std::move(value.error()));
@@ -62,7 +63,7 @@ asio::awaitable<core::CommandAnswer> switch_space(const core::App& app, std::str
   }
   auto profile = validate_bootstrap_profile(std::move(*value));
   if (!profile) co_return std::unexpected(std::move(profile.error()));
-  if (!confirms(*profile, space)) co_return std::unexpected(std::string(space_not_confirmed_text));
+  if (!confirms(*profile, space)) co_return Failure(space_not_confirmed_text);
 
   Credential updated = *session;
   updated.active_space = space;
@@ -72,8 +73,8 @@ asio::awaitable<core::CommandAnswer> switch_space(const core::App& app, std::str
   AuthSnapshot snapshot;
   {
     auto record = auth_state(app).lock();
-    if (!record) co_return std::unexpected(std::string(auth_unavailable_text));
-    if (record->generation != generation) co_return std::unexpected(std::string(interrupted_text));
+    if (!record) co_return Failure(auth_unavailable_text);
+    if (record->generation != generation) co_return Failure(interrupted_text);
     if (auto saved = write_sealed_session(app, *sealed); !saved) co_return std::unexpected(std::move(saved.error()));
     record->generation += 1;
     record->session = std::move(updated);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/main_thread.h"
+#include "core/main_thread_call.h"
 #include "platform/web_view.h"
 
 namespace velmo::auth {
@@ -11,9 +11,9 @@ namespace {
 template <class F>
 void on_main(const core::App& app, F action) {
   auto host = app.find_shared<platform::WebViewHost>();
-  auto* main = app.find<platform::MainThread>();
-  if (host == nullptr || main == nullptr) return;
-  (void)platform::run_on_main(*main, [host = std::move(host), action = std::move(action)] { action(*host); });
+  if (host == nullptr) return;
+  // Queued even from the main thread: the login window may be closed from its own handler.
+  (void)core::queue_on_main_thread(app, [host = std::move(host), action = std::move(action)] { action(*host); });
 }
 
 }  // namespace

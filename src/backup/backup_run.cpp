@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/failure.h"
 #include "auth/resource_proxy.h"
 #include "auth/session.h"
 #include "backup/backup_state.h"
@@ -283,7 +284,7 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
 
 asio::awaitable<std::expected<Settings, std::string>> run_backup(const core::App& app) {
   BackupState& values = backup_values(app);
-  if (values.running.exchange(true)) co_return std::unexpected(std::string(already_running_text));
+  if (values.running.exchange(true)) co_return Failure(already_running_text);
   values.cancel_requested.store(false);
   std::expected<void, BackupError> outcome;
   {

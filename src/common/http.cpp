@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/failure.h"
 #include "common/text.h"
 #include "common/url.h"
 
@@ -34,7 +35,7 @@ struct FileBody::Handle {
 
 std::expected<FileBody, std::string> FileBody::open(const std::filesystem::path& path, std::uint64_t size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) return Failure(std::strerror(errno));
   FileBody body;
   body.handle_ = std::make_shared<Handle>();
   body.handle_->fd = fd;
@@ -539,10 +540,10 @@ std::uint64_t connections_opened() { return connections_made.load(std::memory_or
 
 std::expected<Client, std::string> Client::create(const Settings& settings) {
   std::call_once(global_init_once, [] { global_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global_init_result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global_init_result)));
+  if (global_init_result != CURLE_OK) return Failure(curl_easy_strerror(global_init_result));
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
-    return std::unexpected(std::string("libcurl has no TLS support"));
+    return Failure("libcurl has no TLS support");
   }
   return Client(settings);
 }

@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/failure.h"
 #include "common/text.h"
 
 namespace velmo {
@@ -111,7 +112,7 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
     // strict = true: trailing data after the value is an error.
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   } catch (const std::exception& ex) {
-    return std::unexpected(std::string(ex.what()));
+    return Failure(ex.what());
   }
   if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return builder.take();

@@ -176,13 +176,13 @@ asio::awaitable<core::CommandAnswer> remote_attention(const core::CommandContext
   if (!on) co_return Failure(on.error());
   auto* host = app.find<platform::WebViewHost>();
   const std::string main_label(core::main_window_label);
-  if (host == nullptr || !host->exists(main_label)) co_return Failure(std::string(main_window_missing_text));
+  if (host == nullptr || !host->exists(main_label)) co_return Failure(main_window_missing_text);
   if (!*on) {
     auto off = [host, main_label] { (void)host->set_always_on_top(main_label, false); };  // a refusal changes nothing
     (void)co_await core::await_main_thread(app, window_call_limit, std::move(off));
     co_return Json(nullptr);
   }
-  if (!core::handoffs(app).assistance_in_progress(app)) co_return Failure(std::string(no_assistance_text));
+  if (!core::handoffs(app).assistance_in_progress(app)) co_return Failure(no_assistance_text);
   // Each request is tried whatever became of the one before.
   auto call_attention = [host, main_label] {
     if (host->is_minimized(main_label).value_or(false)) (void)host->unminimize(main_label);

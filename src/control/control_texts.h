@@ -16,7 +16,7 @@ inline constexpr std::string_view no_assistance_text = "Aucune assistance en cou
 inline constexpr std::string_view position_text = "Position incorrecte.";
 inline constexpr std::string_view button_text = "Bouton incorrect.";
 inline constexpr std::string_view key_text = "Touche non prise en charge.";
-inline constexpr std::string_view text_text = "Texte incorrect.";
+inline constexpr std::string_view text_incorrect_text = "Texte incorrect.";
 inline constexpr std::string_view control_closed_text = "La prise en main n’est pas ouverte pour cette assistance.";
 // Remote input goes through the X server's XTest extension: there is no permission to give,
 // only a display that lacks it.

@@ -83,7 +83,7 @@ std::optional<std::string> post_text(const TextEvent& event, const ControlDevice
   const auto characters = utf8_characters(event.text);
   if (!characters || characters->empty() || characters->size() > max_text_characters ||
       std::ranges::any_of(*characters, is_control_character)) {
-    return std::string(text_text);
+    return std::string(text_incorrect_text);
   }
   for (const char32_t c : *characters) {
     const std::u16string units = utf16_of(c);
@@ -160,31 +160,31 @@ asio::awaitable<core::CommandAnswer> remote_input(const core::CommandContext& co
   const auto session = core::handoffs(app).authorize_capture(app);
   if (!session) {
     release_control(app);
-    co_return Failure(std::string(control_off_word));
+    co_return Failure(control_off_word);
   }
   if (!core::handoffs(app).capability_authorized(app, "MOUSE_CONTROL")) {
     release_control(app);
-    co_return Failure(std::string(control_off_word));
+    co_return Failure(control_off_word);
   }
   if (is_keyboard_event(*event) && !core::handoffs(app).capability_authorized(app, "KEYBOARD_CONTROL")) {
-    co_return Failure(std::string(keyboard_off_word));
+    co_return Failure(keyboard_off_word);
   }
 
   auto record = control_state(app).lock();
-  if (!record) co_return Failure(std::string(assistance_unavailable_text));
+  if (!record) co_return Failure(assistance_unavailable_text);
   if (!record->control || record->session_id != *session || !record->shared_monitor || !record->devices) {
-    co_return Failure(std::string(control_off_word));
+    co_return Failure(control_off_word);
   }
   const ControlDevices& devices = *record->devices;
   const auto now = devices.now();
   if (note_local_activity(*record, now) || (record->paused_until && now < *record->paused_until)) {
-    co_return Failure(std::string(user_active_word));
+    co_return Failure(user_active_word);
   }
   if (!record->rate_window_start || now - *record->rate_window_start >= std::chrono::seconds(1)) {
     record->rate_window_start = now;
     record->rate_count = 1;
   } else if (++record->rate_count > max_events_per_second) {
-    co_return Failure(std::string(rate_word));
+    co_return Failure(rate_word);
   }
   if (const auto* button = std::get_if<ButtonEvent>(&*event)) {
     if (button->button == 0) record->pressed_left = button->down;

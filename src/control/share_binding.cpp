@@ -80,11 +80,11 @@ asio::awaitable<core::CommandAnswer> remote_share_state(const core::CommandConte
   if (!session) co_return Failure(session.error());
   auto* host = app.find<platform::WebViewHost>();
   const std::string main_label(core::main_window_label);
-  if (host == nullptr || !host->exists(main_label)) co_return Failure(std::string(main_window_missing_text));
+  if (host == nullptr || !host->exists(main_label)) co_return Failure(main_window_missing_text);
   // The monitor queries wait for the main loop: they run on the blocking lane.
   auto list = [host, main_label] { return host->available_monitors(main_label); };
   const auto monitors = co_await core::runtime_for(app).blocking(std::move(list));
-  if (!monitors) co_return Failure(std::string(monitors_missing_text));
+  if (!monitors) co_return Failure(monitors_missing_text);
   auto current = [host, main_label] { return host->current_monitor(main_label); };
   const auto holding = co_await core::runtime_for(app).blocking(std::move(current));
 
@@ -99,7 +99,7 @@ asio::awaitable<core::CommandAnswer> remote_share_state(const core::CommandConte
 
   reset_control_state(app);
   auto record = control_state(app).lock();
-  if (!record) co_return Failure(std::string(assistance_unavailable_text));
+  if (!record) co_return Failure(assistance_unavailable_text);
   record->session_id = *session;
   control_state(app).banner_loop.wake();
   if (!picked) co_return Json(nullptr);
@@ -119,21 +119,20 @@ asio::awaitable<core::CommandAnswer> remote_control_consent(const core::CommandC
   }
   const auto session = core::handoffs(app).authorize_capture(app);
   if (!session) co_return Failure(session.error());
-  if (!core::handoffs(app).capability_authorized(app, "MOUSE_CONTROL"))
-    co_return Failure(std::string(control_closed_text));
+  if (!core::handoffs(app).capability_authorized(app, "MOUSE_CONTROL")) co_return Failure(control_closed_text);
   const auto devices = control_devices(app);
   // A session whose desktop this program cannot reach is no missing permission: there is
   // nothing to allow in the settings, and the banner could not be placed.
-  if (!devices->desktop_reachable()) co_return Failure(std::string(banner_place_text));
+  if (!devices->desktop_reachable()) co_return Failure(banner_place_text);
   // No system settings pane grants input here, so nothing is opened: the text says what is
   // missing.
-  if (!devices->injector().trusted()) co_return Failure(std::string(accessibility_text));
+  if (!devices->injector().trusted()) co_return Failure(accessibility_text);
   SharedMonitor monitor;
   {
     auto record = control_state(app).lock();
-    if (!record) co_return Failure(std::string(assistance_unavailable_text));
-    if (record->session_id != *session) co_return Failure(std::string(share_first_text));
-    if (!record->shared_monitor) co_return Failure(std::string(whole_screen_text));
+    if (!record) co_return Failure(assistance_unavailable_text);
+    if (record->session_id != *session) co_return Failure(share_first_text);
+    if (!record->shared_monitor) co_return Failure(whole_screen_text);
     record->devices = devices;
     record->control = true;
     record->paused_until.reset();

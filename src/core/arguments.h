@@ -135,7 +135,7 @@ inline constexpr std::string_view kAutomationSwitch = "--automation";
 enum class AutomationSwitch {
   Absent,   // not asked for
   On,       // asked for, and this build allows it
-  Refused,  // asked for in a build that does not allow it: ignored, with kAutomationUnavailableText
+  Refused,  // asked for in a build that does not allow it: ignored, with automation_unavailable_text
 };
 
 // Reads `arguments` (the command line, the program's name first, which is never read as

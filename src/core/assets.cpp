@@ -7,6 +7,8 @@
 
 #include <brotli/decode.h>
 
+#include "common/failure.h"
+
 namespace velmo::core {
 namespace {
 
@@ -140,7 +142,7 @@ std::expected<AssetResponse, std::string> answer_asset_request(const AssetTable&
   if (asset == nullptr) asset = find_asset(table, table.entry_path);
   if (asset == nullptr) return std::unexpected("the asset table has no entry page");
   auto body = brotli_decompress(asset->compressed, asset->plain_size);
-  if (!body) return std::unexpected(std::string(asset->path) + ": " + body.error());
+  if (!body) return Failure(std::string(asset->path) + ": " + body.error());
   AssetResponse response;
   response.path = std::string(asset->path);
   response.body = std::move(*body);

@@ -55,13 +55,13 @@ bool is_portal_link_path(std::string_view path) {
 }
 
 CommandAnswer open_portal_answer(const App& app, std::string_view path) {
-  if (!is_portal_link_path(path)) return Failure(std::string(portal_link_refused));
+  if (!is_portal_link_path(path)) return Failure(portal_link_refused_text);
   auto origin = server_origin();
   if (!origin) return Failure(origin.error());
   auto* opener = app.find<platform::UrlOpener>();
-  if (opener == nullptr) return Failure(std::string(portal_not_opened));
+  if (opener == nullptr) return Failure(portal_not_opened_text);
   // The opener's own error is not shown: the page words this failure itself.
-  if (!opener->open(*origin + std::string(path))) return Failure(std::string(portal_not_opened));
+  if (!opener->open(*origin + std::string(path))) return Failure(portal_not_opened_text);
   return Json(nullptr);
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <sys/stat.h>
+#include "common/failure.h"
 #include "core/core_texts.h"
 
 namespace velmo::core {
@@ -37,10 +38,10 @@ std::error_code make_folder(const std::filesystem::path& folder, mode_t mode) {
 
 std::expected<std::filesystem::path, std::string> app_data_folder(const platform::Paths& paths) {
   auto folder = paths.app_data_folder();
-  if (!folder) return std::unexpected(std::string(text_unresolved) + folder.error());
+  if (!folder) return Failure(std::string(data_folder_unresolved_prefix) + folder.error());
   // The folder holds the journal, the notices and the health records: owner only.
   if (const std::error_code failure = create_private_folder(*folder)) {
-    return std::unexpected(std::string(text_not_created) + failure.message());
+    return Failure(std::string(data_folder_not_created_prefix) + failure.message());
   }
   return std::move(*folder);
 }
@@ -59,7 +60,7 @@ std::error_code create_private_folder(const std::filesystem::path& folder) {
 
 std::expected<std::filesystem::path, std::string> app_data_folder(const App& app) {
   const platform::Paths* paths = app.find<platform::Paths>();
-  if (paths == nullptr) return std::unexpected(std::string(text_unresolved) + "no path resolver");
+  if (paths == nullptr) return Failure(std::string(data_folder_unresolved_prefix) + "no path resolver");
   return app_data_folder(*paths);
 }
 

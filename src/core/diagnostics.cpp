@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/failure.h"
 #include "core/app_clock.h"
 #include "core/data_folder.h"
 #include "core/core_texts.h"
@@ -167,11 +168,11 @@ void record_diagnostic(const App& app, std::string_view event, std::string_view 
 
 std::expected<Json, std::string> diagnostics_answer(const App& app) {
   Diagnostics* diagnostics = app.find<Diagnostics>();
-  if (diagnostics == nullptr) return std::unexpected(std::string(diagnostics_unavailable_text));
+  if (diagnostics == nullptr) return Failure(diagnostics_unavailable_text);
   std::vector<DiagnosticRecord> copy;
   {
     auto records = diagnostics->records.lock();
-    if (!records) return std::unexpected(std::string(diagnostics_unavailable_text));
+    if (!records) return Failure(diagnostics_unavailable_text);
     copy.assign(records->begin(), records->end());
   }
   Json answer = Json::array();

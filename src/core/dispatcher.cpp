@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/failure.h"
 #include "core/runtime.h"
 
 namespace velmo::core {
@@ -18,7 +19,7 @@ class AnswerOnce {
   AnswerOnce(AnswerOnce&& other) noexcept : responder_(std::exchange(other.responder_, nullptr)) {}
   AnswerOnce& operator=(AnswerOnce&&) = delete;
   ~AnswerOnce() {
-    if (responder_) answer(std::unexpected(std::string(internal_error_text)));
+    if (responder_) answer(Failure(internal_error_text));
   }
 
   void answer(CommandAnswer value) {
@@ -41,7 +42,7 @@ CommandAnswer run_sync(SyncBody body, const App& app, const platform::CommandCal
     return body(CommandContext{app, call.name, call.args, call.window_label});
   } catch (...) {
     report_current_exception(std::source_location::current());
-    return std::unexpected(std::string(internal_error_text));
+    return Failure(internal_error_text);
   }
 }
 
@@ -54,7 +55,7 @@ asio::awaitable<void> run_async(const App& app, AsyncBody body, platform::Comman
     result = co_await body(context);
   } catch (...) {
     report_current_exception(std::source_location::current());
-    result = std::unexpected(std::string(internal_error_text));
+    result = Failure(internal_error_text);
   }
   answer.answer(std::move(result));
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <utility>
+#include "common/failure.h"
 #include "core/core_texts.h"
 
 namespace velmo::core {
@@ -35,13 +36,12 @@ std::vector<std::string_view> unfilled_handoffs(const Handoffs& h) {
   note(h.purge_owned_notifications, "purge_owned_notifications");
   note(h.health_sharing_enabled, "health_sharing_enabled");
   note(h.backup_facts, "backup_facts");
-  note(h.start_update_check, "start_update_check");
   note(h.relaunch_record_says_hidden, "relaunch_record_says_hidden");
   return missing;
 }
 
 // An entry added to the table and not to the list above would never be checked.
-static_assert(sizeof(Handoffs) == 25 * sizeof(std::function<void()>),
+static_assert(sizeof(Handoffs) == 24 * sizeof(std::function<void()>),
               "every entry of Handoffs is named in unfilled_handoffs and inert_handoffs");
 
 Handoffs inert_handoffs() {
@@ -50,21 +50,19 @@ Handoffs inert_handoffs() {
   h.stop_local_session_on_quit = nothing;
   h.stop_assistance_locally = nothing;
   h.reset_remote_states = nothing;
-  h.authorize_capture = [](const App&) -> std::expected<std::string, std::string> {
-    return std::unexpected(std::string(no_agent_text));
-  };
+  h.authorize_capture = [](const App&) -> std::expected<std::string, std::string> { return Failure(no_agent_text); };
   h.capability_authorized = [](const App&, std::string_view) { return false; };
   h.assistance_in_progress = [](const App&) { return false; };
   h.guidance_grant_consented = [](const App&, std::string_view) { return false; };
-  h.read_enrollment = [](const App&) -> std::expected<std::optional<Enrollment>, std::string> {
-    return std::optional<Enrollment>{};
+  h.read_enrollment = [](const App&) -> std::expected<std::optional<EnrollmentState>, std::string> {
+    return std::optional<EnrollmentState>{};
   };
   h.enroll_agent = [](const App&, const std::string&, const std::string&,
-                      std::optional<std::string>) -> std::expected<Enrollment, std::string> {
-    return std::unexpected(std::string(no_enrollment_text));
+                      std::optional<std::string>) -> std::expected<EnrollmentState, std::string> {
+    return Failure(no_enrollment_text);
   };
   h.check_enrollment_origin = [](const App&, std::string_view) -> std::expected<void, std::string> {
-    return std::unexpected(std::string(no_enrollment_text));
+    return Failure(no_enrollment_text);
   };
   h.clear_guidance = nothing;
   h.release_remote_control = [](const App&, std::chrono::milliseconds) {};
@@ -79,7 +77,6 @@ Handoffs inert_handoffs() {
   h.purge_owned_notifications = nothing;
   h.health_sharing_enabled = [](const App&) { return false; };
   h.backup_facts = [](const App&) { return BackupFacts{}; };
-  h.start_update_check = nothing;
   h.relaunch_record_says_hidden = [](const App&) { return false; };
   return h;
 }

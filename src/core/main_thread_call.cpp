@@ -9,7 +9,12 @@ void post_to_main_thread(const App& app, std::function<void()> call) {
     call();
     return;
   }
-  (void)platform::run_on_main(*main, std::move(call));  // the loop is gone: nothing left to change
+  (void)main->post(std::move(call));  // the loop is gone: nothing left to change
+}
+
+bool queue_on_main_thread(const App& app, std::function<void()> call) {
+  auto* main = app.find<platform::MainThread>();
+  return main != nullptr && main->post(std::move(call));
 }
 
 }  // namespace velmo::core

@@ -1,18 +1,14 @@
 // Work handed to the main thread, where every window, web view, menu and status-bar call
 // runs. One wait serves every module: the caller states its limit (how long it waits for
 // the main loop to run the call), and a caller already on the main thread runs the call
-// at once (waiting for itself would only deadlock). A late call still runs; its answer
-// is dropped.
+// at once (waiting for itself would only deadlock). A late call still runs, its answer
+// dropped, except a step that makes a window or a view, which is withdrawn.
 #pragma once
 
 #include <chrono>
-#include <type_traits>
-#include <string_view>
-#include <mutex>
-#include <memory>
-#include <condition_variable>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -27,6 +23,12 @@ namespace velmo::core {
 // Fire and forget: at once on the main thread, else posted to it (dropped when no
 // main-thread service is placed or its loop is gone).
 void post_to_main_thread(const App& app, std::function<void()> call);
+
+// Fire and forget, never at once: queued for the main loop even from the main thread, for
+// a call that must not run inside the caller's own main-thread handler (closing the view
+// whose handler calls) or that measures the loop itself. False, and the call dropped, when
+// no main-thread service is placed or its loop is gone.
+bool queue_on_main_thread(const App& app, std::function<void()> call);
 
 // From blocking work (a lane's thread) or the main thread: runs `call` there and waits at
 // most `limit` for its answer; none when no main-thread service is placed, its loop is
@@ -63,63 +65,27 @@ template <class Make>
 asio::awaitable<std::optional<platform::MainResult<Make>>> make_on_main_thread(const core::App& app,
                                                                                std::chrono::milliseconds limit,
                                                                                std::string_view phase, Make make) {
-  using Value = platform::MainResult<Make>;
   auto main = app.find_shared<platform::MainThread>();
   if (main == nullptr) co_return std::nullopt;
-  auto run = [](Make& callable) -> Value {
-    if constexpr (std::is_void_v<std::invoke_result_t<Make&>>) {
-      callable();
-      return true;
-    } else {
-      return callable();
-    }
-  };
-  if (!phase.empty()) set_web_view_phase(phase);
-  if (main->is_main_thread()) {
-    Value value = run(make);
-    if (!phase.empty()) clear_web_view_phase();
-    co_return value;
-  }
-  enum class Stage { Waiting, Running, Withdrawn, Done };
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable done;
-    Stage stage = Stage::Waiting;
-    std::optional<Value> value;
-  };
-  auto slot = std::make_shared<Slot>();
   const bool named = !phase.empty();
-  auto task = [slot, run, named, make = std::move(make)]() mutable {
-    {
-      std::lock_guard held(slot->mutex);
-      if (slot->stage == Stage::Withdrawn) return;
-      slot->stage = Stage::Running;
-    }
-    Value value = run(make);
-    if (named) clear_web_view_phase();
-    {
-      std::lock_guard held(slot->mutex);
-      slot->value.emplace(std::move(value));
-      slot->stage = Stage::Done;
-    }
-    slot->done.notify_all();
+  // The phase ends with the step, on the main thread, whatever the step answers.
+  auto step = [named, make = std::move(make)]() mutable {
+    struct EndPhase {
+      bool named;
+      ~EndPhase() {
+        if (named) clear_web_view_phase();
+      }
+    } end{named};
+    return make();
   };
-  if (!main->post(std::move(task))) {
-    if (named) clear_web_view_phase();
-    co_return std::nullopt;
-  }
-  // Named first: it owns the slot (see the note on g++ 12 in core/runtime.h).
-  auto wait = [slot, limit]() -> std::optional<Value> {
-    std::unique_lock held(slot->mutex);
-    if (!slot->done.wait_for(held, limit, [&] { return slot->stage != Stage::Waiting; })) {
-      slot->stage = Stage::Withdrawn;
-      return std::nullopt;
-    }
-    slot->done.wait(held, [&] { return slot->stage == Stage::Done; });
-    return std::move(slot->value);
+  if (named) set_web_view_phase(phase);
+  if (main->is_main_thread()) co_return platform::run_on_main_and_wait(*main, limit, std::move(step));
+  // Named first: it owns the step (see the note on g++ 12 in core/runtime.h).
+  auto wait = [main, limit, step = std::move(step)]() mutable {
+    return platform::run_on_main_and_wait(*main, limit, std::move(step), platform::LateCall::Withdrawn);
   };
   auto value = co_await runtime_for(app).blocking(std::move(wait));
-  if (!value && named) clear_web_view_phase();
+  if (!value && named) clear_web_view_phase();  // withdrawn or no loop: the step never ran
   co_return value;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/failure.h"
 #include "core/handoffs.h"
 #include "core/diagnostics.h"
 #include "core/main_thread_call.h"
@@ -21,7 +22,7 @@ constexpr std::uint64_t background_notice_cooldown_seconds = 31'536'000;
 
 std::expected<void, std::string> show_on_main(platform::WebViewHost& host) {
   const std::string label(main_window_label);
-  if (!host.exists(label) || !host.show(label)) return std::unexpected(std::string(window_unavailable));
+  if (!host.exists(label) || !host.show(label)) return Failure(window_unavailable_text);
   // From here on a refused request or an unanswerable question only skips its own step.
   if (const auto minimised = host.is_minimized(label); minimised && *minimised) {
     [[maybe_unused]] auto ignored = host.unminimize(label);
@@ -48,11 +49,11 @@ bool has_background_switch(const std::vector<std::string>& arguments) {
 
 std::expected<void, std::string> show_main_window(const App& app) {
   auto* host = app.find<platform::WebViewHost>();
-  if (host == nullptr) return std::unexpected(std::string(window_unavailable));
+  if (host == nullptr) return Failure(window_unavailable_text);
   auto* main = app.find<platform::MainThread>();
   if (main == nullptr || main->is_main_thread()) return show_on_main(*host);
   auto shown = call_on_main_thread(app, show_wait, [host] { return show_on_main(*host); });
-  if (!shown) return std::unexpected(std::string(window_unavailable));
+  if (!shown) return Failure(window_unavailable_text);
   return *shown;
 }
 
@@ -81,9 +82,8 @@ void on_second_instance(const App& app, const std::vector<std::string>& argument
   };
   // The hand-over arrives on the single-instance thread; the window work belongs to the
   // main loop, and the other copy need not wait for it.
-  auto* main = app.find<platform::MainThread>();
-  if (main == nullptr || main->is_main_thread()) return serve();
-  platform::run_on_main(*main, serve);
+  if (app.find<platform::MainThread>() == nullptr) return serve();
+  post_to_main_thread(app, serve);
 }
 
 void setup_ended(const App& app) {

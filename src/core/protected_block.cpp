@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/failure.h"
 #include "build_config.h"
 #include "common/crypto.h"
 #include "common/files.h"
@@ -17,7 +18,7 @@
 namespace velmo::core {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> fail(std::string_view text) { return Failure(text); }
 
 // Two operations that both find no key must not each create one: the second would either
 // replace the first key (breaking every block sealed under it) or fail. Creation runs under
@@ -37,7 +38,7 @@ std::optional<std::expected<std::string, std::string>> key_from_lookup(platform:
   }
   if (found.data->size() != protection_key_bytes) {
     crypto::wipe(*found.data);
-    return fail(text_bad_key);
+    return fail(key_store_key_invalid_text);
   }
   return std::move(*found.data);
 }
@@ -48,14 +49,14 @@ std::expected<std::string, std::string> create_protection_key(platform::KeyStore
   if (auto existing = key_from_lookup(store.find(query.service, query.account))) return std::move(*existing);
 
   std::optional<std::string> key = crypto::random_bytes(protection_key_bytes);
-  if (!key) return fail(text_key_refused);
+  if (!key) return fail(key_store_key_refused_text);
   const platform::KeyStoreAdd added = store.add(query.service, query.account, *key);
   if (added.outcome == platform::KeyStoreAdd::Outcome::Ok) return std::move(*key);
   crypto::wipe(*key);
-  if (added.outcome == platform::KeyStoreAdd::Outcome::Failed) return fail(text_key_refused);
+  if (added.outcome == platform::KeyStoreAdd::Outcome::Failed) return fail(key_store_key_refused_text);
   // Someone else (another process) made the key meanwhile: use theirs, never replace it.
   if (auto existing = key_from_lookup(store.find(query.service, query.account))) return std::move(*existing);
-  return fail(text_key_refused);
+  return fail(key_store_key_refused_text);
 }
 
 // Runs `use` with the protection key and wipes the key afterwards.
@@ -79,12 +80,12 @@ std::expected<std::string, std::string> protection_key(platform::KeyStore& store
 }
 
 std::expected<std::string, std::string> protect_block(platform::KeyStore& store, std::string_view plaintext) {
-  if (plaintext.empty() || plaintext.size() > protected_block_max_plaintext) return fail(text_bad_plaintext);
+  if (plaintext.empty() || plaintext.size() > protected_block_max_plaintext) return fail(key_block_invalid_text);
   return with_protection_key(store, [&](const std::string& key) -> std::expected<std::string, std::string> {
     const std::optional<std::string> nonce = crypto::random_bytes(protected_block_nonce_bytes);
-    if (!nonce) return fail(text_protection_unavailable);
+    if (!nonce) return fail(identity_protection_unavailable_text);
     std::optional<crypto::GcmSealed> sealed = crypto::aes256gcm_seal(key, *nonce, plaintext);
-    if (!sealed || sealed->tag.size() != protected_block_tag_bytes) return fail(text_protection_unavailable);
+    if (!sealed || sealed->tag.size() != protected_block_tag_bytes) return fail(identity_protection_unavailable_text);
     std::string block;
     block.reserve(plaintext.size() + protected_block_overhead);
     block.append(protected_block_magic).append(*nonce).append(sealed->ciphertext).append(sealed->tag);
@@ -96,7 +97,7 @@ std::expected<std::string, std::string> protect_block(platform::KeyStore& store,
 std::expected<std::string, std::string> unprotect_block(platform::KeyStore& store, std::string_view block) {
   if (block.size() < protected_block_overhead || block.size() > protected_block_max_bytes ||
       !block.starts_with(protected_block_magic)) {
-    return fail(text_bad_block);
+    return fail(protected_block_invalid_text);
   }
   return with_protection_key(store, [&](const std::string& key) -> std::expected<std::string, std::string> {
     const std::string_view nonce = block.substr(protected_block_magic.size(), protected_block_nonce_bytes);
@@ -104,7 +105,7 @@ std::expected<std::string, std::string> unprotect_block(platform::KeyStore& stor
     const std::string_view ciphertext = block.substr(protected_block_magic.size() + protected_block_nonce_bytes,
                                                      block.size() - protected_block_overhead);
     std::optional<std::string> plaintext = crypto::aes256gcm_open(key, nonce, ciphertext, tag);
-    if (!plaintext) return fail(text_protection_unavailable);
+    if (!plaintext) return fail(identity_protection_unavailable_text);
     return std::move(*plaintext);
   });
 }
@@ -128,25 +129,25 @@ std::expected<void, std::string> store_protected_identity(platform::KeyStore& st
   if (!opened) return std::unexpected(opened.error());
   const bool same = crypto::constant_time_equal(*opened, secret);
   crypto::wipe(*opened);
-  if (!same) return fail(text_verification_failed);
+  if (!same) return fail(protection_check_failed_text);
 
   const std::optional<std::string> name = uuid_v4_simple();
-  if (!name) return fail(text_write_failed);
+  if (!name) return fail(identity_not_protected_text);
   const std::filesystem::path temporary = protected_temporary_path(path, *name);
   // The file is owner-only from its creation; restrict_to_owner still runs after.
   const PrivateWrite written = write_private_file(temporary, *block, false);
   if (written != PrivateWrite::Written) {
     // A half-written temporary file is of no use to anyone.
     if (written == PrivateWrite::Failed) ::unlink(temporary.c_str());
-    return fail(text_write_failed);
+    return fail(identity_not_protected_text);
   }
   if (!restrict_to_owner(temporary)) {
     ::unlink(temporary.c_str());
-    return fail(text_permissions_failed);
+    return fail(identity_permissions_failed_text);
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
-    return fail(text_rename_failed);
+    return fail(identity_not_kept_text);
   }
   sync_folder(path.parent_path());
   return {};

@@ -1,5 +1,6 @@
 #include "core/server_origin.h"
 
+#include "common/failure.h"
 #include "build_config.h"
 #include "common/text.h"
 #include "common/url.h"
@@ -7,10 +8,10 @@
 namespace velmo::core {
 std::expected<std::string, std::string> validate_server_origin(std::string_view text) {
   const auto url = parse_url(trim_unicode_space(text));
-  if (!url) return std::unexpected(std::string(kInvalidOriginText));
+  if (!url) return Failure(invalid_origin_text);
   const bool bare_https = url->scheme == "https" && url->username.empty() && url->password.empty() && !url->query &&
                           !url->fragment && url->path == "/";
-  if (!bare_https) return std::unexpected(std::string(kHttpsOriginRequiredText));
+  if (!bare_https) return Failure(https_origin_required_text);
   std::string origin = url->serialize();
   while (origin.ends_with('/')) origin.pop_back();
   return origin;
@@ -24,7 +25,7 @@ std::expected<http::Client, std::string> build_http_client() {
   settings.total_timeout = http::Milliseconds(6000);
   settings.follow_redirects = false;
   auto client = http::Client::create(settings);
-  if (!client) return std::unexpected(std::string(kHttpClientUnavailableText));
+  if (!client) return Failure(http_client_unavailable_text);
   return std::move(*client);
 }
 

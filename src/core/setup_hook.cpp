@@ -7,6 +7,7 @@
 
 #include "core/crash_log.h"
 #include "core/diagnostics.h"
+#include "core/main_thread_call.h"
 #include "core/main_window.h"
 #include "core/start_failure.h"
 #include "core/tray.h"
@@ -35,7 +36,7 @@ bool start_watchdog_thread(const App& app) {
   auto* main = app.find<platform::MainThread>();
   if (main == nullptr) return false;
   return start_main_loop_watchdog(
-      app, [main](std::function<void()> beat) { return platform::run_on_main(*main, std::move(beat)); },
+      app, [&app](std::function<void()> beat) { return queue_on_main_thread(app, std::move(beat)); },
       [main] { return main->waiting_for_events(); });
 }
 

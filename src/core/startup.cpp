@@ -7,6 +7,7 @@
 #include <iostream>
 #include <source_location>
 
+#include "common/failure.h"
 #include "common/text.h"
 #include "core/assets.h"
 #include "core/crash_log.h"
@@ -110,11 +111,11 @@ std::expected<std::shared_ptr<const AppConfig>, std::string> build_configuration
   const int created = pthread_create(&thread, &attributes, build_configuration, &job);
   pthread_attr_destroy(&attributes);
   if (created != 0) {
-    return std::unexpected(std::string(configuration_thread_failure) + ": " + std::strerror(created));
+    return Failure(std::string(configuration_thread_failure) + ": " + std::strerror(created));
   }
   pthread_join(thread, nullptr);
   if (job.panicked || !job.config) {
-    return std::unexpected(std::string("the generated application configuration panicked during its creation"));
+    return Failure("the generated application configuration panicked during its creation");
   }
   return job.config;
 }

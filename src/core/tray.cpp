@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/failure.h"
 #include "core/app_config.h"
 #include "core/diagnostics.h"
 #include "core/handoffs.h"
@@ -44,7 +45,7 @@ std::vector<platform::TrayMenuEntry> status_bar_menu() {
 
 std::expected<void, std::string> build_status_bar_icon(const App& app) {
   auto* icons = app.find<platform::TrayIcons>();
-  if (icons == nullptr) return std::unexpected(std::string(tray_icon_unavailable_text));
+  if (icons == nullptr) return Failure(tray_icon_unavailable_text);
   platform::TrayIconSpec spec;
   spec.id = tray_icon_id;
   spec.tooltip = tray_tooltip;

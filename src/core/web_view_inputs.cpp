@@ -1,5 +1,6 @@
 #include "core/web_view_inputs.h"
 
+#include "common/failure.h"
 #include "core/assets.h"
 #include "core/capabilities.h"
 #include "core/crash_log.h"
@@ -30,7 +31,7 @@ platform::WebViewInputs web_view_inputs(std::shared_ptr<const AppConfig> config)
     return open_url_in_scope(*config, window_label, url);
   };
   inputs.answer_asset = [config](std::string_view path) -> std::expected<platform::AssetAnswer, std::string> {
-    if (config->assets == nullptr) return std::unexpected(std::string("no embedded assets"));
+    if (config->assets == nullptr) return Failure("no embedded assets");
     auto answer = answer_asset_request(*config->assets, path, config->security.content_security_policy);
     if (!answer) return std::unexpected(answer.error());
     return platform::AssetAnswer{std::move(answer->body), std::move(answer->content_type),

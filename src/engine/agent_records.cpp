@@ -108,7 +108,7 @@ std::expected<AgentRemoteSession, std::string> read_agent_remote_session(const J
   take_optional(v[11], read_protocol_guide_frame, session.guidance_frame, error);
   take_optional(v[12], read_capabilities, session.capabilities, error);
   if (error) return Failure(*error);
-  if (!fits_local_stop_marker(session.id)) return Failure(std::string("session id too long"));
+  if (!fits_local_stop_marker(session.id)) return Failure("session id too long");
   return session;
 }
 

@@ -55,7 +55,7 @@ std::expected<DeviceKey, std::string> load_agent_signing_key(const core::App& ap
 }
 
 std::expected<SignedAgentRequest, std::string> prepare_signed_agent_request(const core::App& app,
-                                                                            const EnrollmentState& enrollment,
+                                                                            const core::EnrollmentState& enrollment,
                                                                             std::string_view path,
                                                                             const AgentBodyWriter& write_body) {
   std::optional<std::string> signature;
@@ -81,7 +81,7 @@ std::expected<SignedAgentRequest, std::string> prepare_signed_agent_request(cons
   auto origin = core::validate_server_origin(enrollment.server_base);
   if (!origin) return Failure(origin.error());
   auto client = core::build_http_client();
-  if (!client) return Failure(std::string(core::kHttpClientUnavailableText));
+  if (!client) return Failure(core::http_client_unavailable_text);
   http::Request request = core::new_backend_request("POST", *origin + std::string(path));
   request.headers = {{"content-type", "application/json"},
                      {"x-agent-timestamp", std::move(timestamp)},

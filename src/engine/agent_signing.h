@@ -66,7 +66,7 @@ struct SignedAgentRequest {
 // Key, timestamp, nonce, body, digest, canonical text, signature, origin, URL, client, in
 // this order: the first failure's text is answered and nothing is sent. Blocking.
 std::expected<SignedAgentRequest, std::string> prepare_signed_agent_request(const core::App& app,
-                                                                            const EnrollmentState& enrollment,
+                                                                            const core::EnrollmentState& enrollment,
                                                                             std::string_view path,
                                                                             const AgentBodyWriter& write_body);
 

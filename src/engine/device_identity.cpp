@@ -106,7 +106,7 @@ core::CommandAnswer device_identity_answer(const core::App& app) {
   std::string role;
   {
     auto held = capture_policy_state(app).role.lock();
-    if (!held) return Failure(std::string(role_unavailable_text));
+    if (!held) return Failure(role_unavailable_text);
     role = *held;
   }
 

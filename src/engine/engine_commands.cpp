@@ -19,7 +19,7 @@
 namespace velmo::engine {
 namespace {
 
-Json enrollment_json(const EnrollmentState& record) {
+Json enrollment_json(const core::EnrollmentState& record) {
   Json written = Json::object();
   written["deviceId"] = record.device_id;
   written["serverBase"] = record.server_base;
@@ -71,11 +71,11 @@ core::CommandAnswer set_capture_paused_command(const core::CommandContext& c) {
 
 core::CommandAnswer set_development_role(const core::CommandContext& c) {
   if (auto role = core::Arguments(c.name, c.args).text("role"); !role) return Failure(role.error());
-  return Failure(std::string(development_role_refusal));
+  return Failure(development_role_refusal);
 }
 
 asio::awaitable<core::CommandAnswer> video_diagnostic(const core::CommandContext&) {
-  co_return Failure(std::string(video_diagnostic_refusal));
+  co_return Failure(video_diagnostic_refusal);
 }
 
 constexpr std::array<core::CommandSpec, 9> table = {{

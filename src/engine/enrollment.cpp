@@ -55,21 +55,21 @@ std::expected<void, std::string> check_enrollment_origin(const core::App& app, s
   const auto built_in = agent_server_origin(app);
   if (!built_in) return Failure(built_in.error());
   if (origin != *built_in) {
-    return Failure(std::string(other_environment_text));
+    return Failure(other_environment_text);
   }
   return {};
 }
 
-std::string write_enrollment_record(const EnrollmentState& record) {
+std::string write_enrollment_record(const core::EnrollmentState& record) {
   return "{\n  \"deviceId\": " + json_string(record.device_id) +
          ",\n  \"serverBase\": " + json_string(record.server_base) +
          ",\n  \"publicKey\": " + json_string(record.public_key) + "\n}";
 }
 
-std::expected<EnrollmentState, std::string> parse_enrollment_record(std::string_view text) {
+std::expected<core::EnrollmentState, std::string> parse_enrollment_record(std::string_view text) {
   auto value = parse_json_strict(text);
   if (!value) return Failure(value.error());
-  EnrollmentState record;
+  core::EnrollmentState record;
   if (value->is_array()) {
     if (value->size() != 3) return Failure(core::invalid_length(value->size(), "EnrollmentState", 3));
     std::string* fields[] = {&record.device_id, &record.server_base, &record.public_key};
@@ -87,14 +87,14 @@ std::expected<EnrollmentState, std::string> parse_enrollment_record(std::string_
   if (!server_base) return Failure(server_base.error());
   auto public_key = core::read_required_member<std::string>(*value, "publicKey", core::read_text);
   if (!public_key) return Failure(public_key.error());
-  return EnrollmentState{std::move(*device_id), std::move(*server_base), std::move(*public_key)};
+  return core::EnrollmentState{std::move(*device_id), std::move(*server_base), std::move(*public_key)};
 }
 
-std::expected<std::optional<EnrollmentState>, std::string> load_agent_enrollment(const core::App& app) {
+std::expected<std::optional<core::EnrollmentState>, std::string> load_agent_enrollment(const core::App& app) {
   const auto folder = core::app_data_folder(app);
   if (!folder) return Failure(folder.error());
   const fs::path path = *folder / enrollment_record_name;
-  if (!file_present(path)) return std::optional<EnrollmentState>();
+  if (!file_present(path)) return std::optional<core::EnrollmentState>();
   auto text = read_file_capped(path, record_cap);
   if (!text) return Failure(std::string(enrollment_unreadable_prefix) + std::string(file_failure_detail(text.error())));
   auto record = parse_enrollment_record(*text);
@@ -104,7 +104,7 @@ std::expected<std::optional<EnrollmentState>, std::string> load_agent_enrollment
                    std::string(json ? file_wrong_form_detail : file_not_json_detail));
   }
   if (auto checked = check_enrollment_origin(app, record->server_base); !checked) return Failure(checked.error());
-  return std::optional<EnrollmentState>(std::move(*record));
+  return std::optional<core::EnrollmentState>(std::move(*record));
 }
 
 std::string_view file_failure_detail(const FileError& error) {
@@ -160,18 +160,19 @@ std::string enrollment_signed_text(std::string_view code, std::string_view publi
   return "velmo-agent-enroll:v1:" + std::string(code) + ":" + std::string(public_key);
 }
 
-std::expected<EnrollmentState, std::string> enroll_agent(const core::App& app, const std::string& server_base,
-                                                         const std::string& token, std::optional<std::string> name) {
-  if (!is_agent_role(app)) return Failure(std::string(agent_only_enrolls_text));
+std::expected<core::EnrollmentState, std::string> enroll_agent(const core::App& app, const std::string& server_base,
+                                                               const std::string& token,
+                                                               std::optional<std::string> name) {
+  if (!is_agent_role(app)) return Failure(agent_only_enrolls_text);
   auto existing = load_agent_enrollment(app);
   if (!existing) return Failure(existing.error());
-  if (*existing) return Failure(std::string(already_enrolled_text));
+  if (*existing) return Failure(already_enrolled_text);
   auto origin = core::validate_server_origin(server_base);
   if (!origin) return Failure(origin.error());
   if (auto checked = check_enrollment_origin(app, *origin); !checked) return Failure(checked.error());
 
   const std::string code = ascii_lowercase(trim_unicode_space(token));
-  if (code.size() != 64 || !is_hex_code(code)) return Failure(std::string(enrollment_code_invalid_text));
+  if (code.size() != 64 || !is_hex_code(code)) return Failure(enrollment_code_invalid_text);
 
   std::optional<std::string> given;
   if (name) {
@@ -183,9 +184,9 @@ std::expected<EnrollmentState, std::string> enroll_agent(const core::App& app, c
   if (!key) return Failure(key.error());
   const std::string public_key = agent_public_key(*key);
   const auto signature = key->sign(enrollment_signed_text(code, public_key));
-  if (public_key.empty() || !signature) return Failure(std::string(enrollment_signature_impossible_text));
+  if (public_key.empty() || !signature) return Failure(enrollment_signature_impossible_text);
   // A name the caller gives is refused when too long; the computer's own name is cut.
-  if (given && given->size() > name_max_bytes) return Failure(std::string(device_name_too_long_text));
+  if (given && given->size() > name_max_bytes) return Failure(device_name_too_long_text);
   const std::string device_name = enrollment_device_name(app, given);
 
   Json body = Json::object();
@@ -206,18 +207,18 @@ std::expected<EnrollmentState, std::string> enroll_agent(const core::App& app, c
   }
   const std::uint16_t status = response ? response->status : *response.error().status;
   if (status != 201) {
-    return Failure(std::string(enrollment_refused_text));
+    return Failure(enrollment_refused_text);
   }
   if (!response) return Failure(std::string(enrollment_answer_invalid_prefix) + response.error().message);
   auto device_id = read_device_id(response->body);
   if (!device_id) return Failure(std::string(enrollment_answer_invalid_prefix) + device_id.error());
-  if (trim_unicode_space(*device_id).empty()) return Failure(std::string(no_device_id_text));
+  if (trim_unicode_space(*device_id).empty()) return Failure(no_device_id_text);
 
-  EnrollmentState record{std::move(*device_id), std::move(*origin), public_key};
+  core::EnrollmentState record{std::move(*device_id), std::move(*origin), public_key};
   // A record the reader would refuse is never stored: it would block every later start.
   const std::string record_text = write_enrollment_record(record);
   if (record_text.size() > record_cap) {
-    return Failure(std::string(device_id_too_long_text));
+    return Failure(device_id_too_long_text);
   }
   const auto folder = core::app_data_folder(app);
   if (!folder) return Failure(folder.error());

@@ -14,7 +14,7 @@
 
 namespace velmo::engine {
 
-using EnrollmentState = auth::Enrollment;
+// The record is core::EnrollmentState (core/handoffs.h), which the hand-offs carry.
 
 inline constexpr std::string_view enrollment_record_name = "agent-enrollment.json";
 inline constexpr std::string_view enroll_path = "/api/agent/enroll";
@@ -31,13 +31,13 @@ std::expected<std::string, std::string> agent_server_origin(const core::App& app
 std::expected<void, std::string> check_enrollment_origin(const core::App& app, std::string_view origin);
 
 // The pretty file form: one member a line, two-space indent, no final line break.
-std::string write_enrollment_record(const EnrollmentState& record);
+std::string write_enrollment_record(const core::EnrollmentState& record);
 // Any JSON form of the record (object with members in any order and extra members, or a
 // list of the three texts). The error is a short technical reason.
-std::expected<EnrollmentState, std::string> parse_enrollment_record(std::string_view text);
+std::expected<core::EnrollmentState, std::string> parse_enrollment_record(std::string_view text);
 
 // None when not enrolled. Blocking (a file read).
-std::expected<std::optional<EnrollmentState>, std::string> load_agent_enrollment(const core::App& app);
+std::expected<std::optional<core::EnrollmentState>, std::string> load_agent_enrollment(const core::App& app);
 
 // The French reason for a kept file that could not be read or written (one text per cause,
 // never the system's English text).
@@ -53,7 +53,8 @@ std::string enrollment_signed_text(std::string_view code, std::string_view publi
 
 // Enrols the computer and writes the record (atomically). Blocking: callers run it on the
 // blocking lane.
-std::expected<EnrollmentState, std::string> enroll_agent(const core::App& app, const std::string& server_base,
-                                                         const std::string& token, std::optional<std::string> name);
+std::expected<core::EnrollmentState, std::string> enroll_agent(const core::App& app, const std::string& server_base,
+                                                               const std::string& token,
+                                                               std::optional<std::string> name);
 
 }  // namespace velmo::engine

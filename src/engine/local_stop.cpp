@@ -42,7 +42,7 @@ std::expected<RuntimeSnapshot, std::string> stop_assistance_locally(const core::
   const core::Handoffs& up = core::handoffs(app);
   up.clear_consent_notices(app);
   up.clear_window_attention(app);
-  if (!kept) return Failure(std::string(stop_not_kept_text));
+  if (!kept) return Failure(stop_not_kept_text);
   return remote_runtime_snapshot(app);
 }
 

@@ -1,5 +1,6 @@
 #include "engine/local_stop_marker.h"
 
+#include "common/failure.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "core/app_clock.h"
@@ -25,9 +26,9 @@ bool has_metadata(const std::filesystem::path& path) {
 std::expected<std::optional<std::string>, std::string> parse_local_stop_marker(std::string_view text) {
   // JSON allows exactly space, tab, line feed and carriage return around a value.
   auto value = parse_json_strict(text);
-  if (!value) return std::unexpected(std::string(local_stop_invalid_text));
+  if (!value) return Failure(local_stop_invalid_text);
   if (value->is_null()) return std::optional<std::string>();
-  if (!value->is_string()) return std::unexpected(std::string(local_stop_invalid_text));
+  if (!value->is_string()) return Failure(local_stop_invalid_text);
   return std::optional<std::string>(value->get<std::string>());
 }
 
@@ -36,8 +37,8 @@ std::expected<std::optional<std::string>, std::string> read_local_stop_marker(co
   if (!has_metadata(path)) return std::optional<std::string>();
   auto text = read_file_capped(path, max_marker_bytes);
   if (!text) {
-    if (text.error().kind == FileError::Kind::TooLarge) return std::unexpected(std::string(local_stop_invalid_text));
-    return std::unexpected(std::string(local_stop_unreadable_text));
+    if (text.error().kind == FileError::Kind::TooLarge) return Failure(local_stop_invalid_text);
+    return Failure(local_stop_unreadable_text);
   }
   return parse_local_stop_marker(*text);
 }
@@ -65,7 +66,7 @@ std::expected<void, std::string> restore_local_stop(const core::App& app) {
     // The user did stop an assistance: which one is lost, the stop is not.
     {
       auto unknown = policy.stop_of_unknown_session.lock();
-      if (!unknown) return std::unexpected(std::string(local_state_locked_text));
+      if (!unknown) return Failure(local_state_locked_text);
       *unknown = true;
     }
     const bool kept = keep_damaged_entry_aside(*folder / local_stop_marker_name, core::now_ms(app)).has_value();
@@ -73,7 +74,7 @@ std::expected<void, std::string> restore_local_stop(const core::App& app) {
     return {};
   }
   auto stopped = policy.stopped_session_id.lock();
-  if (!stopped) return std::unexpected(std::string(local_state_locked_text));
+  if (!stopped) return Failure(local_state_locked_text);
   *stopped = std::move(*marker);
   return {};
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/failure.h"
 #include "auth/agent_link.h"
 #include "core/handoffs.h"
 #include "core/periodic_loop.h"
@@ -55,7 +56,7 @@ struct Exchange {
   std::string body_error;                    // why the body could not be read
 };
 
-std::expected<Exchange, std::string> exchange(const core::App& app, const EnrollmentState& enrollment,
+std::expected<Exchange, std::string> exchange(const core::App& app, const core::EnrollmentState& enrollment,
                                               std::string_view path, const AgentBodyWriter& write_body,
                                               std::string_view unreachable) {
   auto prepared = prepare_signed_agent_request(app, enrollment, path, write_body);
@@ -63,17 +64,17 @@ std::expected<Exchange, std::string> exchange(const core::App& app, const Enroll
   auto answer = prepared->client.send(prepared->request);
   if (answer) return Exchange{std::move(*answer), std::nullopt, {}};
   if (answer.error().status) return Exchange{std::nullopt, answer.error().status, answer.error().message};
-  return std::unexpected(std::string(unreachable) + answer.error().message);
+  return Failure(std::string(unreachable) + answer.error().message);
 }
 
 bool accepted(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-HeartbeatOutcome send_heartbeat(const core::App& app, const EnrollmentState& enrollment) {
+HeartbeatOutcome send_heartbeat(const core::App& app, const core::EnrollmentState& enrollment) {
   auto write_body = [&]() -> std::expected<std::string, std::string> {
     std::optional<std::string> copy;
     {
       auto stopped = capture_policy_state(app).stopped_session_id.lock();
-      if (!stopped) return std::unexpected(std::string(stop_state_unavailable_text));
+      if (!stopped) return Failure(stop_state_unavailable_text);
       copy = *stopped;
     }
     return write_heartbeat_request(enrollment.device_id, copy);
@@ -90,7 +91,7 @@ HeartbeatOutcome send_heartbeat(const core::App& app, const EnrollmentState& enr
 
 // Starts the session on the server; on success the response carries the new status,
 // start time and transport switch.
-std::optional<std::string> start_session(const core::App& app, const EnrollmentState& enrollment,
+std::optional<std::string> start_session(const core::App& app, const core::EnrollmentState& enrollment,
                                          HeartbeatResponse& response) {
   if (!auth::device_listed_in_account(app, enrollment.device_id, enrollment.server_base)) {
     return std::string(device_no_longer_allowed_text);
@@ -221,7 +222,7 @@ std::optional<std::chrono::milliseconds> beat_and_record(const core::App& app) {
   }
 
   HeartbeatOutcome outcome = NotAttempted{};
-  std::optional<EnrollmentState> enrollment;
+  std::optional<core::EnrollmentState> enrollment;
   if (auto read = load_agent_enrollment(app); !read) {
     outcome = Failed{read.error()};
   } else if (*read) {

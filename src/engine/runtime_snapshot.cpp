@@ -1,5 +1,6 @@
 #include "engine/runtime_snapshot.h"
 
+#include "common/failure.h"
 #include "engine/agent_records.h"
 #include "engine/capture_policy.h"
 #include "engine/engine_texts.h"
@@ -15,17 +16,17 @@ std::expected<RuntimeSnapshot, std::string> remote_runtime_snapshot(const core::
   RuntimeSnapshot snapshot;
   {
     auto record = remote_runtime_state(app).lock();
-    if (!record) return std::unexpected(std::string(remote_state_unavailable_text));
+    if (!record) return Failure(remote_state_unavailable_text);
     snapshot.record = *record;
   }
   auto& policy = capture_policy_state(app);
   {
     auto paused = policy.capture_paused.lock();
-    if (!paused) return std::unexpected(std::string(state_unavailable_text));
+    if (!paused) return Failure(state_unavailable_text);
     snapshot.capture_paused = *paused;
   }
   auto stopped = policy.stopped_session_id.lock();
-  if (!stopped) return std::unexpected(std::string(state_unavailable_text));
+  if (!stopped) return Failure(state_unavailable_text);
   snapshot.locally_stopped =
       stopped->has_value() && snapshot.record.session && **stopped == snapshot.record.session->id;
   return snapshot;

@@ -56,10 +56,10 @@ platform::WindowSettings overlay_window_settings() {
 asio::awaitable<std::expected<void, std::string>> show_guidance_overlay(const core::App& app, GuideFrame frame) {
   auto* host = app.find<platform::WebViewHost>();
   const std::string main_label(core::main_window_label);
-  if (host == nullptr || !host->exists(main_label)) co_return Failure(std::string(control::main_window_missing_text));
+  if (host == nullptr || !host->exists(main_label)) co_return Failure(control::main_window_missing_text);
   auto list = [host, main_label] { return host->available_monitors(main_label); };
   const auto monitors = co_await core::runtime_for(app).blocking(std::move(list));
-  if (!monitors) co_return Failure(std::string(control::monitors_missing_text));
+  if (!monitors) co_return Failure(control::monitors_missing_text);
   std::optional<platform::Monitor> monitor;
   for (const auto& candidate : *monitors) {
     if (control::monitor_id(candidate) == frame.monitor_id) {
@@ -67,25 +67,25 @@ asio::awaitable<std::expected<void, std::string>> show_guidance_overlay(const co
       break;
     }
   }
-  if (!monitor) co_return Failure(std::string(monitor_gone_text));
+  if (!monitor) co_return Failure(monitor_gone_text);
 
   auto prepare = [host, devices = control::control_devices(app), place = *monitor] {
     return prepare_overlay_on_main(*host, *devices, place);
   };
   const auto prepared = co_await core::await_main_thread(app, control::window_call_limit, std::move(prepare));
-  if (!prepared) co_return Failure(std::string(overlay_build_text));
+  if (!prepared) co_return Failure(overlay_build_text);
   if (*prepared) co_return Failure(std::move(**prepared));
 
   {
     auto stored = guidance_state(app).frame.lock();
-    if (!stored) co_return Failure(std::string(guide_unavailable_text));
+    if (!stored) co_return Failure(guide_unavailable_text);
     *stored = frame;
   }
   guidance_state(app).overlay_loop.wake();
-  if (!emit_guide_frame(app, frame)) co_return Failure(std::string(guide_unavailable_text));
+  if (!emit_guide_frame(app, frame)) co_return Failure(guide_unavailable_text);
   auto show = [host] { return host->show(guidance_overlay_label).has_value(); };
   const auto shown = co_await core::await_main_thread(app, control::window_call_limit, std::move(show));
-  if (!shown || !*shown) co_return Failure(std::string(guide_unavailable_text));
+  if (!shown || !*shown) co_return Failure(guide_unavailable_text);
   co_return std::expected<void, std::string>{};
 }
 

@@ -1,5 +1,6 @@
 #include "guidance/guidance_permission.h"
 
+#include "common/failure.h"
 #include "core/handoffs.h"
 #include "control/control_state.h"
 #include "core/app_clock.h"
@@ -85,7 +86,7 @@ core::CommandAnswer guidance_snapshot(const core::CommandContext& context) {
   std::optional<GuideFrame> frame;
   {
     auto stored = guidance_state(app).frame.lock();
-    if (!stored) return std::unexpected(std::string(guide_unavailable_text));
+    if (!stored) return Failure(guide_unavailable_text);
     frame = *stored;
   }
   if (!frame) return Json(nullptr);

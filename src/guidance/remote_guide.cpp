@@ -26,11 +26,11 @@ asio::awaitable<core::CommandAnswer> remote_guide(const core::CommandContext& co
   if (!items) co_return Failure(items.error());
 
   const auto target = peer_guidance_target(app);
-  if (!target) co_return Failure(std::string(share_whole_screen_text));
+  if (!target) co_return Failure(share_whole_screen_text);
   std::uint64_t sequence = 1;
   {
     auto last = guidance_state(app).last_shown.lock();
-    if (!last) co_return Failure(std::string(guide_unavailable_text));
+    if (!last) co_return Failure(guide_unavailable_text);
     if (*last && (*last)->session_id == target->session_id && (*last)->grant_id == peer_grant_id) {
       sequence = (*last)->sequence + 1;
     }
@@ -46,7 +46,7 @@ asio::awaitable<core::CommandAnswer> remote_guide(const core::CommandContext& co
   frame.sequence = sequence;
   frame.expires_at_ms = saturating_add(core::now_ms(app), peer_frame_lifetime_ms);
   frame.items = std::move(*items);
-  if (!guide_frame_allowed(app, frame)) co_return Failure(std::string(frame_refused_text));
+  if (!guide_frame_allowed(app, frame)) co_return Failure(frame_refused_text);
   if (frame.items.empty()) {
     clear_guidance(app);
     co_return Json(nullptr);

@@ -31,24 +31,24 @@ Json write_health_status(const HealthStatus& status, bool tray_available) {
 
 std::expected<bool, std::string> autostart_enabled(platform::Autostart& facility) {
   auto enabled = facility.is_enabled();
-  if (!enabled) return Failure(std::string(autostart_unavailable_text));
+  if (!enabled) return Failure(autostart_unavailable_text);
   return *enabled;
 }
 
 core::CommandAnswer health_snapshot_answer(const core::App& app) {
   std::optional<HealthStatus> copy;
   if (auto status = health_state(app).status.lock()) copy = *status;
-  if (!copy) return Failure(std::string(health_unavailable_text));
+  if (!copy) return Failure(health_unavailable_text);
   return write_health_status(*copy, core::tray_available(app));
 }
 
 core::CommandAnswer preferences_answer(const core::App& app) {
   std::optional<Preferences> copy;
   if (auto preferences = health_state(app).preferences.lock()) copy = *preferences;
-  if (!copy) return Failure(std::string(preferences_unavailable_text));
+  if (!copy) return Failure(preferences_unavailable_text);
   // Asked after the lock is released: the facility reads the file system.
   auto* facility = app.find<platform::Autostart>();
-  if (facility == nullptr) return Failure(std::string(autostart_unavailable_text));
+  if (facility == nullptr) return Failure(autostart_unavailable_text);
   const auto enabled = autostart_enabled(*facility);
   if (!enabled) return Failure(enabled.error());
   copy->autostart = *enabled;
@@ -60,7 +60,7 @@ core::CommandAnswer notifications_answer(const core::App& app) {
   std::vector<Notice> visible;
   {
     auto center = health_state(app).center.lock();
-    if (!center) return Failure(std::string(notifications_unavailable_text));
+    if (!center) return Failure(notifications_unavailable_text);
     visible = visible_notices(center->entries, user_id);
   }
   if (visible.size() > notices_answered) visible.resize(notices_answered);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "common/failure.h"
 #include "common/text.h"
 #include "core/app_clock.h"
 #include "core/runtime.h"
@@ -107,12 +108,12 @@ std::expected<DeviceHealth, std::string> collect_device_health(const CollectorSo
   DeviceHealth record;
   fill_backup_fields(record, sources.backup);
   const auto memory = sources.probe.memory();
-  if (!memory) return std::unexpected(std::string(memory_unavailable_text));
+  if (!memory) return Failure(memory_unavailable_text);
   const auto version = sources.probe.system_version();
   const auto system = technical::running_system(sources.probe);
-  if (!version || !system) return std::unexpected(std::string(version_unavailable_text));
+  if (!version || !system) return Failure(version_unavailable_text);
   const technical::MountedVolume* root = startup_local_volume(sources.volumes);
-  if (root == nullptr) return std::unexpected(std::string(volumes_unavailable_text));
+  if (root == nullptr) return Failure(volumes_unavailable_text);
 
   record.schema_version = 4;
   record.device_name = technical::computer_name(sources.probe).value_or("Mac");

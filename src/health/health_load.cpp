@@ -24,7 +24,7 @@ constexpr std::uint64_t freshness_ms = 86'400'000;
 std::expected<void, std::string> load_stored_preferences(const core::App& app, const std::filesystem::path& file) {
   auto read = read_state_file<Preferences>(file, read_preferences);
   auto* stored = std::get_if<Preferences>(&read);
-  if (stored == nullptr) return Failure(std::string(unreadable_preferences_text));
+  if (stored == nullptr) return Failure(unreadable_preferences_text);
   if (auto valid = validate_preferences(*stored, core::now_ms(app)); !valid) return valid;
   auto preferences = health_state(app).preferences.lock();
   if (!preferences) return Failure(preferences_unavailable_text);
@@ -39,7 +39,7 @@ std::expected<void, std::string> make_first_preferences(const core::App& app, co
   Preferences first;
   first.autostart = first_start_autostart(marker ? std::optional<std::string_view>(*marker) : std::nullopt, arguments);
   auto* facility = app.find<platform::Autostart>();
-  if (facility == nullptr) return Failure(std::string(autostart_unavailable_text));
+  if (facility == nullptr) return Failure(autostart_unavailable_text);
   if (auto saved = save_preferences(folder / preferences_file_name, first, *facility, core::now_ms(app)); !saved) {
     return saved;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/failure.h"
 #include "core/app_clock.h"
 #include "core/data_folder.h"
 #include "core/diagnostics.h"
@@ -45,7 +46,8 @@ std::string alert_key(std::string_view device_id, const Alert& alert) {
 HealthLoopHooks health_loop_hooks(const core::App& app) {
   HealthLoopHooks hooks;
   hooks.is_agent_role = [&app] { return agent_role(app); };
-  hooks.load_enrollment = [&app]() -> asio::awaitable<std::expected<std::optional<auth::Enrollment>, std::string>> {
+  hooks.load_enrollment =
+      [&app]() -> asio::awaitable<std::expected<std::optional<core::EnrollmentState>, std::string>> {
     auto job = [&app] { return auth::load_agent_enrollment(app); };
     co_return co_await core::runtime_for(app).blocking(std::move(job));
   };
@@ -54,7 +56,7 @@ HealthLoopHooks health_loop_hooks(const core::App& app) {
       try {
         return collect_device_health(app);
       } catch (...) {
-        return std::unexpected(std::string("panicked"));  // a failed run like any other
+        return Failure("panicked");  // a failed run like any other
       }
     };
     co_return co_await core::runtime_for(app).blocking(std::move(job));
@@ -67,7 +69,7 @@ HealthLoopHooks health_loop_hooks(const core::App& app) {
     };
     co_await core::runtime_for(app).blocking(std::move(job));
   };
-  hooks.upload = [&app](const auth::Enrollment& enrollment, const Preferences& preferences,
+  hooks.upload = [&app](const core::EnrollmentState& enrollment, const Preferences& preferences,
                         const DeviceHealth& snapshot) {
     return send_health_upload(app, enrollment, preferences, snapshot);
   };
@@ -126,7 +128,7 @@ asio::awaitable<void> HealthLoop::maybe_upload(std::uint64_t pass_ms, const Pref
     next_upload_ms_ = pass_ms + enrollment_look_again_ms;
     co_return;
   }
-  const auth::Enrollment& enrolled = **enrollment;
+  const core::EnrollmentState& enrolled = **enrollment;
   if (auto status = state.status.lock()) status->device_id = enrolled.device_id;
   // The page and the file keep the collector's value; the upload tells the last latency.
   if (snapshot->system) snapshot->system->velmo_latency_ms = last_latency_ms_;
@@ -155,7 +157,7 @@ void HealthLoop::accepted(std::uint64_t pass_ms, const Preferences& preferences,
   next_upload_ms_ = pass_ms + interval_ms(preferences);
 }
 
-asio::awaitable<void> HealthLoop::publish_answer(std::uint64_t pass_ms, const auth::Enrollment& enrollment,
+asio::awaitable<void> HealthLoop::publish_answer(std::uint64_t pass_ms, const core::EnrollmentState& enrollment,
                                                  const Json& answer) {
   const std::uint64_t cooldown = answer_cooldown_seconds(answer);
   std::vector<Alert> alerts = answer_alerts(answer);

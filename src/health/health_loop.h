@@ -40,12 +40,12 @@ std::string alert_key(std::string_view device_id, const Alert& alert);
 struct HealthLoopHooks {
   std::function<bool()> is_agent_role;
   // Awaited off the workers: the enrolment record (none: not enrolled) or its error.
-  std::function<asio::awaitable<std::expected<std::optional<auth::Enrollment>, std::string>>()> load_enrollment;
+  std::function<asio::awaitable<std::expected<std::optional<core::EnrollmentState>, std::string>>()> load_enrollment;
   // The collector on the blocking lane; an error text for a failed or panicked run.
   std::function<asio::awaitable<std::expected<DeviceHealth, std::string>>()> collect;
   // Files the snapshot in "dudadu-health.json" off the workers; failures are ignored.
   std::function<asio::awaitable<void>(const DeviceHealth&)> store_snapshot;
-  std::function<asio::awaitable<std::expected<Json, std::string>>(const auth::Enrollment&, const Preferences&,
+  std::function<asio::awaitable<std::expected<Json, std::string>>(const core::EnrollmentState&, const Preferences&,
                                                                   const DeviceHealth&)>
       upload;
   std::function<std::chrono::steady_clock::time_point()> monotonic;
@@ -71,7 +71,8 @@ class HealthLoop {
   asio::awaitable<void> collect(std::uint64_t pass_ms, const Preferences& preferences);
   asio::awaitable<void> maybe_upload(std::uint64_t pass_ms, const Preferences& preferences);
   void accepted(std::uint64_t pass_ms, const Preferences& preferences, std::chrono::steady_clock::time_point started);
-  asio::awaitable<void> publish_answer(std::uint64_t pass_ms, const auth::Enrollment& enrollment, const Json& answer);
+  asio::awaitable<void> publish_answer(std::uint64_t pass_ms, const core::EnrollmentState& enrollment,
+                                       const Json& answer);
   void failed(std::uint64_t pass_ms, const std::string& message);
 
   const core::App& app_;

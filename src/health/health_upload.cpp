@@ -77,7 +77,7 @@ Exchange post_upload(const http::Client& client, const std::string& url, const s
 }
 
 // Steps after the key: the message, or the accepted answer.
-std::expected<Json, std::string> signed_exchange(const core::App& app, const auth::Enrollment& enrollment,
+std::expected<Json, std::string> signed_exchange(const core::App& app, const core::EnrollmentState& enrollment,
                                                  const Preferences& preferences, const DeviceHealth& snapshot,
                                                  const MessageSigner& sign) {
   const std::uint64_t now = core::now_ms(app);
@@ -94,20 +94,20 @@ std::expected<Json, std::string> signed_exchange(const core::App& app, const aut
   // A signature that cannot be made sends nothing: an empty one would only come back as
   // the server's refusal.
   const auto raw_signature = sign(canonical);
-  if (!raw_signature || raw_signature->empty()) return Failure(std::string(health_signature_text));
+  if (!raw_signature || raw_signature->empty()) return Failure(health_signature_text);
   const std::string signature = base64_encode(*raw_signature);
 
   const Exchange exchange =
       post_upload(*client, *origin + std::string(health_upload_path), body, timestamp, *nonce, signature);
-  if (!exchange.status) return Failure(std::string(health_transport_text));
+  if (!exchange.status) return Failure(health_transport_text);
   core::record_diagnostic(app, "HEALTH_HTTP", "RECEIVED", *exchange.status);
-  if (*exchange.status == 426) return Failure(std::string(health_outdated_text));
+  if (*exchange.status == 426) return Failure(health_outdated_text);
   if (*exchange.status < 200 || *exchange.status > 299) return Failure(refused_text(*exchange.status));
   if (exchange.failure) return Failure(*exchange.failure);
-  if (exchange.body.size() > health_answer_max_bytes) return Failure(std::string(health_too_large_text));
+  if (exchange.body.size() > health_answer_max_bytes) return Failure(health_too_large_text);
   auto answer = parse_json_strict(exchange.body);
-  if (!answer) return Failure(std::string(health_invalid_text));
-  if (!meets_health_contract(*answer)) return Failure(std::string(health_contract_text));
+  if (!answer) return Failure(health_invalid_text);
+  if (!meets_health_contract(*answer)) return Failure(health_contract_text);
   return std::move(*answer);
 }
 
@@ -128,7 +128,7 @@ Json sorted_members(const Json& value) {
   return sorted;
 }
 
-std::string health_upload_body(const auth::Enrollment& enrollment, const Preferences& preferences,
+std::string health_upload_body(const core::EnrollmentState& enrollment, const Preferences& preferences,
                                const DeviceHealth& snapshot) {
   Json client = Json::object();
   client["apiVersion"] = 1;
@@ -190,14 +190,15 @@ std::vector<Alert> answer_alerts(const Json& answer) {
   return list;
 }
 
-std::expected<Json, std::string> send_health_upload_now(const core::App& app, const auth::Enrollment& enrollment,
+std::expected<Json, std::string> send_health_upload_now(const core::App& app, const core::EnrollmentState& enrollment,
                                                         const Preferences& preferences, const DeviceHealth& snapshot) {
   auto signer = load_upload_key(app, enrollment.public_key);
   if (!signer) return Failure(signer.error());
   return send_health_upload_signed(app, enrollment, preferences, snapshot, *signer);
 }
 
-std::expected<Json, std::string> send_health_upload_signed(const core::App& app, const auth::Enrollment& enrollment,
+std::expected<Json, std::string> send_health_upload_signed(const core::App& app,
+                                                           const core::EnrollmentState& enrollment,
                                                            const Preferences& preferences, const DeviceHealth& snapshot,
                                                            const MessageSigner& sign) {
   core::record_diagnostic(app, "SIGNATURE", "KEY_VERIFIED");
@@ -207,7 +208,7 @@ std::expected<Json, std::string> send_health_upload_signed(const core::App& app,
 }
 
 asio::awaitable<std::expected<Json, std::string>> send_health_upload(const core::App& app,
-                                                                     const auth::Enrollment& enrollment,
+                                                                     const core::EnrollmentState& enrollment,
                                                                      const Preferences& preferences,
                                                                      const DeviceHealth& snapshot) {
   auto job = [&app, &enrollment, &preferences, &snapshot] {

@@ -35,7 +35,7 @@ Json sorted_members(const Json& value);
 
 // The body's bytes: {client, deviceId, health (null while sharing is off),
 // intervalSeconds, monitoringEnabled}, sorted, compact.
-std::string health_upload_body(const auth::Enrollment& enrollment, const Preferences& preferences,
+std::string health_upload_body(const core::EnrollmentState& enrollment, const Preferences& preferences,
                                const DeviceHealth& snapshot);
 
 // The five lines the signature covers: method, path, timestamp, nonce, body digest.
@@ -56,16 +56,17 @@ std::vector<Alert> answer_alerts(const Json& answer);
 // (the key, the exchange) on the blocking lane; records SIGNATURE, HEALTH_HTTP and
 // HEALTH_SEND.
 asio::awaitable<std::expected<Json, std::string>> send_health_upload(const core::App& app,
-                                                                     const auth::Enrollment& enrollment,
+                                                                     const core::EnrollmentState& enrollment,
                                                                      const Preferences& preferences,
                                                                      const DeviceHealth& snapshot);
 // The same, blocking its caller.
-std::expected<Json, std::string> send_health_upload_now(const core::App& app, const auth::Enrollment& enrollment,
+std::expected<Json, std::string> send_health_upload_now(const core::App& app, const core::EnrollmentState& enrollment,
                                                         const Preferences& preferences, const DeviceHealth& snapshot);
 // The steps after the device key was loaded, with `sign` in its place: a signature that
 // cannot be made answers "Signature santé impossible. Nouvelle tentative prévue." and
 // sends nothing. Blocking.
-std::expected<Json, std::string> send_health_upload_signed(const core::App& app, const auth::Enrollment& enrollment,
+std::expected<Json, std::string> send_health_upload_signed(const core::App& app,
+                                                           const core::EnrollmentState& enrollment,
                                                            const Preferences& preferences, const DeviceHealth& snapshot,
                                                            const MessageSigner& sign);
 

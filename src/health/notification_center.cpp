@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/failure.h"
 #include "common/files.h"
 #include "common/uuid.h"
 #include "core/app_clock.h"
@@ -203,7 +204,7 @@ std::expected<void, std::string> load_notification_center(const core::App& app) 
     loaded = std::move(*stored);
   }
   auto center = health_state(app).center.lock();
-  if (!center) return std::unexpected(std::string(notifications_unavailable_text));
+  if (!center) return Failure(notifications_unavailable_text);
   *center = std::move(loaded);
   return {};
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "common/failure.h"
 #include "core/arguments.h"
 #include "health/care_snapshots.h"
 #include "health/health_state.h"
@@ -25,7 +26,7 @@ core::CommandAnswer dudadu_notification_open(const core::CommandContext& context
   std::string section;
   {
     auto center = health_state(context.app).center.lock();
-    if (!center) return std::unexpected(std::string(notifications_unavailable_text));
+    if (!center) return Failure(notifications_unavailable_text);
     Notice* found = nullptr;
     for (Notice& notice : center->entries) {
       if (notice.id == *id && is_visible_notice(notice, user_id)) {
@@ -33,7 +34,7 @@ core::CommandAnswer dudadu_notification_open(const core::CommandContext& context
         break;
       }
     }
-    if (found == nullptr) return std::unexpected(std::string(notice_not_found_text));
+    if (found == nullptr) return Failure(notice_not_found_text);
     found->read = true;
     section = found->section;
     if (auto saved = save_notification_center(context.app, *center); !saved) return std::unexpected(saved.error());

@@ -36,11 +36,11 @@ core::CommandAnswer store_preferences(const core::App& app, const Preferences& w
   auto& state = health_state(app);
   {
     auto preferences = state.preferences.lock();
-    if (!preferences) return Failure(std::string(preferences_unavailable_text));
+    if (!preferences) return Failure(preferences_unavailable_text);
     const auto folder = core::app_data_folder(app);
     if (!folder) return Failure(folder.error());
     auto* facility = app.find<platform::Autostart>();
-    if (facility == nullptr) return Failure(std::string(autostart_unavailable_text));
+    if (facility == nullptr) return Failure(autostart_unavailable_text);
     if (auto saved = save_preferences(*folder / preferences_file_name, wanted, *facility, core::now_ms(app)); !saved) {
       return Failure(saved.error());
     }
@@ -61,11 +61,11 @@ asio::awaitable<core::CommandAnswer> dudadu_set_preferences(const core::CommandC
   if (auto valid = validate_preferences(*wanted, core::now_ms(app)); !valid) co_return Failure(valid.error());
   std::optional<Preferences> stored;
   if (auto preferences = health_state(app).preferences.lock()) stored = *preferences;
-  if (!stored) co_return Failure(std::string(preferences_unavailable_text));
+  if (!stored) co_return Failure(preferences_unavailable_text);
   if (needs_account(*stored, *wanted)) {
     const auto account = co_await auth::refresh_auth(app);
     if (!account) co_return Failure(account.error());
-    if (!account->connected) co_return Failure(std::string(preferences_need_account_text));
+    if (!account->connected) co_return Failure(preferences_need_account_text);
   }
   const Preferences record = *wanted;
   auto job = [&app, record] { return store_preferences(app, record); };

@@ -121,13 +121,13 @@ std::expected<void, std::string> validate_preferences(const Preferences& prefere
   const bool valid = preferences.version == 1 && preferences.collection_interval_seconds >= 60 &&
                      preferences.collection_interval_seconds <= 3'600 &&
                      preferences.backup_reminder_snoozed_until_ms <= now_ms + snooze_horizon_ms;
-  if (!valid) return Failure(std::string(invalid_preferences_text));
+  if (!valid) return Failure(invalid_preferences_text);
   return {};
 }
 
 std::expected<void, std::string> apply_autostart(platform::Autostart& facility, bool on) {
   const auto applied = on ? facility.enable() : facility.disable();
-  if (!applied) return Failure(std::string(autostart_not_applied_text));
+  if (!applied) return Failure(autostart_not_applied_text);
   return {};
 }
 
@@ -135,7 +135,7 @@ std::expected<void, std::string> save_preferences(const std::filesystem::path& p
                                                   platform::Autostart& facility, std::uint64_t now_ms) {
   if (auto valid = validate_preferences(preferences, now_ms); !valid) return valid;
   const auto previous = facility.is_enabled();
-  if (!previous) return Failure(std::string(autostart_unavailable_text));
+  if (!previous) return Failure(autostart_unavailable_text);
   if (auto applied = apply_autostart(facility, preferences.autostart); !applied) return applied;
   auto written = write_state_file(path, preferences_to_json(preferences));
   if (!written) {

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "common/failure.h"
 #include "auth/agent_link.h"
 #include "auth/resource_proxy.h"
 #include "auth/session.h"
@@ -232,8 +233,8 @@ std::expected<double, std::string> latency_probe(const http::Client& client, con
   request.url = base + "?octets=0&n=" + std::to_string(n);
   request.headers.emplace_back("authorization", "Bearer " + session.token);
   const AnswerHead head = send_for_head(client, std::move(request));
-  if (!head.status) return std::unexpected(std::string(speedtest_unreachable_text));
-  if (*head.status == 401) return std::unexpected(std::string(speedtest_renew_text));
+  if (!head.status) return Failure(speedtest_unreachable_text);
+  if (*head.status == 401) return Failure(speedtest_renew_text);
   return std::chrono::duration<double, std::milli>(head.at - started).count();
 }
 
@@ -258,9 +259,9 @@ void keep_unsaved(const core::App& app, Json body) {
 
 asio::awaitable<std::expected<SpeedtestResult, std::string>> measure_throughput(const core::App& app, bool automatic) {
   auto session = auth::current_session(app);
-  if (!session) co_return std::unexpected(std::string(speedtest_sign_in_text));
+  if (!session) co_return Failure(speedtest_sign_in_text);
   auto client = build_speedtest_client();
-  if (!client) co_return std::unexpected(std::string(speedtest_unavailable_text));
+  if (!client) co_return Failure(speedtest_unavailable_text);
   const SpeedtestPhases phases = phases_of(app);
   const std::string base = session->origin + "/api/mon-velmo/debit";
   emit_speedtest_progress(app, "ping", 0);
@@ -275,13 +276,13 @@ asio::awaitable<std::expected<SpeedtestResult, std::string>> measure_throughput(
   // A phase in which no request was accepted measured nothing: its 0 would be saved as the
   // link's speed.
   const PhaseFigure download = co_await measure_download(app, *client, base, *session, phases);
-  if (!download.measured) co_return std::unexpected(std::string(speedtest_not_measured_text));
+  if (!download.measured) co_return Failure(speedtest_not_measured_text);
   auto random = crypto::random_bytes(phases.upload_buffer_bytes);
-  if (!random) co_return std::unexpected(std::string(speedtest_unavailable_text));
+  if (!random) co_return Failure(speedtest_unavailable_text);
   auto buffer = std::make_shared<const std::string>(std::move(*random));
   const PhaseFigure upload = co_await measure_upload(app, *client, base, *session, phases, std::move(buffer));
   if (!upload.measured || (download.rate <= 0 && upload.rate <= 0)) {
-    co_return std::unexpected(std::string(speedtest_not_measured_text));
+    co_return Failure(speedtest_not_measured_text);
   }
   SpeedtestResult result{round_one_decimal(download.rate), round_one_decimal(upload.rate),
                          round_one_decimal(latency.ping_ms), round_one_decimal(latency.jitter_ms), false};
@@ -378,7 +379,7 @@ asio::awaitable<bool> send_unsaved_speedtest(const core::App& app) {
 
 asio::awaitable<std::expected<SpeedtestResult, std::string>> run_speedtest(const core::App& app, bool automatic) {
   std::atomic<bool>& running = health_state(app).speedtest_running;
-  if (running.exchange(true)) co_return std::unexpected(std::string(speedtest_running_text));
+  if (running.exchange(true)) co_return Failure(speedtest_running_text);
   std::expected<SpeedtestResult, std::string> outcome;
   {
     struct ClearRunning {

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "common/failure.h"
+
 namespace velmo::health {
 
 std::variant<StateFileAbsent, StateFileRefused, std::string> read_state_bytes(const std::filesystem::path& path) {
@@ -16,10 +18,10 @@ std::variant<StateFileAbsent, StateFileRefused, std::string> read_state_bytes(co
 
 std::expected<void, std::string> write_state_file(const std::filesystem::path& path, const Json& record) {
   const std::string text = to_json_text(record);
-  if (text.size() > state_file_max_bytes) return std::unexpected(std::string(state_too_large_text));
+  if (text.size() > state_file_max_bytes) return Failure(state_too_large_text);
   AtomicWriteOptions options;
   options.sibling_extension = "pending";
-  if (!write_file_atomic(path, text, options)) return std::unexpected(std::string(state_not_written_text));
+  if (!write_file_atomic(path, text, options)) return Failure(state_not_written_text);
   return {};
 }
 

@@ -2,15 +2,16 @@
 
 #include <array>
 
-#include "core/handoffs.h"
+#include "common/failure.h"
+#include "core/main_thread_call.h"
 #include "core/main_window.h"
 #include "core/quit_hook.h"
 #include "core/tray.h"
 #include "engine/remote_runtime_state.h"
 #include "health/health_texts.h"
-#include "platform/main_thread.h"
 #include "health/notices.h"
 #include "platform/web_view.h"
+#include "updates/updates_commands.h"
 
 namespace velmo::health {
 namespace {
@@ -27,13 +28,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> section_e
 }  // namespace
 
 std::expected<void, std::string> open_section(const core::App& app, std::string_view section) {
-  if (!is_notice_section(section)) return std::unexpected(std::string(section_incorrect_text));
+  if (!is_notice_section(section)) return Failure(section_incorrect_text);
   if (auto shown = core::show_main_window(app); !shown) return shown;
   auto* host = app.find<platform::WebViewHost>();
-  if (host == nullptr) return std::unexpected(std::string(navigation_unavailable_text));
+  if (host == nullptr) return Failure(navigation_unavailable_text);
   auto sent = host->emit("dudadu:navigate", Json(std::string(section)),
                          platform::EmitTargets::to(std::string(core::main_window_label)));
-  if (!sent) return std::unexpected(std::string(navigation_unavailable_text));
+  if (!sent) return Failure(navigation_unavailable_text);
   return {};
 }
 
@@ -41,7 +42,7 @@ void on_tray_menu_event(const core::App& app, std::string_view item_id) {
   for (const auto& [entry, section] : section_entries) {
     if (entry != item_id) continue;
     (void)open_section(app, section);  // a missing window or page shows nothing here
-    if (entry == "updates") core::handoffs(app).start_update_check(app);
+    if (entry == "updates") updates::start_update_check(app);
     return;
   }
   // The local stop and the exit, as the quit command does them.
@@ -67,10 +68,8 @@ void refresh_tray_tooltip(const core::App& app) {
 }
 
 void clear_window_attention(const core::App& app) {
-  auto* host = app.find<platform::WebViewHost>();
-  auto* main = app.find<platform::MainThread>();
-  if (host != nullptr && main != nullptr) {
-    (void)platform::run_on_main(*main, [host] {
+  if (auto* host = app.find<platform::WebViewHost>()) {
+    (void)core::queue_on_main_thread(app, [host] {
       if (!host->exists(core::main_window_label)) return;
       (void)host->set_always_on_top(core::main_window_label, false);
       (void)host->clear_user_attention(core::main_window_label);

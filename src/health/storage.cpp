@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/failure.h"
 #include "common/text.h"
 #include "core/app_clock.h"
 #include "core/runtime.h"
@@ -178,7 +179,7 @@ asio::awaitable<core::CommandAnswer> dudadu_storage_inventory(const core::Comman
   try {
     co_return co_await core::runtime_for(app).blocking(std::move(job));
   } catch (...) {
-    co_return std::unexpected(std::string(storage_unavailable_text));
+    co_return Failure(storage_unavailable_text);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "common/failure.h"
 #include "core/arguments.h"
 #include "pilot/pilot_texts.h"
 
@@ -18,7 +19,7 @@ constexpr std::array<core::CommandSpec, 1> table = {{
 asio::awaitable<core::CommandAnswer> dudadu_pilot_action(const core::CommandContext& context) {
   auto action = core::Arguments(context.name, context.args).text("action");
   if (!action) co_return std::unexpected(action.error());
-  co_return std::unexpected(std::string(simulator_absent_text));
+  co_return Failure(simulator_absent_text);
 }
 
 std::span<const core::CommandSpec> commands() { return table; }

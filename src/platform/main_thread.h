@@ -37,12 +37,22 @@ inline bool run_on_main(MainThread& main, std::function<void()> task) { return m
 template <class F>
 using MainResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, bool, std::invoke_result_t<F&>>;
 
-// Runs `fn` on the main thread and waits at most `limit` for its result. Called on the
-// main thread itself, `fn` runs at once (waiting for ourselves would only deadlock).
-// nullopt when the loop is gone or `fn` did not finish in time; a late `fn` still runs
-// (on its own copy of the callable) but its result is dropped. `fn` must not throw.
+// What a wait does with a call the main loop has not started when its limit passes.
+enum class LateCall {
+  // It still runs later, on its own copy of the callable; its result is dropped.
+  RunsAnyway,
+  // It is withdrawn and never runs. A call already started is waited for to its end, so
+  // the answer tells whether it ran.
+  Withdrawn,
+};
+
+// The one wait for the main thread: runs `fn` there and waits at most `limit` for it
+// (`late` says what happens past the limit). Called on the main thread itself, `fn` runs at
+// once (waiting for ourselves would only deadlock). nullopt when the loop is gone or the
+// limit passed; `fn` must not throw.
 template <class F>
-std::optional<MainResult<F>> run_on_main_and_wait(MainThread& main, std::chrono::milliseconds limit, F&& fn) {
+std::optional<MainResult<F>> run_on_main_and_wait(MainThread& main, std::chrono::milliseconds limit, F&& fn,
+                                                  LateCall late = LateCall::RunsAnyway) {
   using Value = MainResult<F>;
   auto call = [](auto& callable) -> Value {
     if constexpr (std::is_void_v<std::invoke_result_t<decltype(callable)>>) {
@@ -54,22 +64,39 @@ std::optional<MainResult<F>> run_on_main_and_wait(MainThread& main, std::chrono:
   };
   if (main.is_main_thread()) return call(fn);
 
-  // Shared with the posted task, which may outlive this call after a timeout.
+  // Shared with the posted task, which may outlive this call after the limit.
+  enum class Stage { Waiting, Running, Withdrawn, Done };
   struct Slot {
     std::mutex mutex;
     std::condition_variable done;
+    Stage stage = Stage::Waiting;
     std::optional<Value> value;
   };
   auto slot = std::make_shared<Slot>();
   auto task = [slot, call, owned = std::decay_t<F>(std::forward<F>(fn))]() mutable {
+    {
+      std::lock_guard held(slot->mutex);
+      if (slot->stage == Stage::Withdrawn) return;
+      slot->stage = Stage::Running;
+    }
     Value value = call(owned);
-    std::lock_guard lock(slot->mutex);
-    slot->value.emplace(std::move(value));
+    {
+      std::lock_guard held(slot->mutex);
+      slot->value.emplace(std::move(value));
+      slot->stage = Stage::Done;
+    }
     slot->done.notify_all();
   };
   if (!main.post(std::move(task))) return std::nullopt;
-  std::unique_lock lock(slot->mutex);
-  if (!slot->done.wait_for(lock, limit, [&] { return slot->value.has_value(); })) return std::nullopt;
+  std::unique_lock held(slot->mutex);
+  const auto in_time = [&] {
+    return late == LateCall::Withdrawn ? slot->stage != Stage::Waiting : slot->stage == Stage::Done;
+  };
+  if (!slot->done.wait_for(held, limit, in_time)) {
+    if (late == LateCall::Withdrawn) slot->stage = Stage::Withdrawn;
+    return std::nullopt;
+  }
+  slot->done.wait(held, [&] { return slot->stage == Stage::Done; });
   return std::move(slot->value);
 }
 

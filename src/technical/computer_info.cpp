@@ -1,5 +1,6 @@
 #include "technical/computer_info.h"
 
+#include "common/failure.h"
 #include "core/app.h"
 #include "technical/disks.h"
 #include "technical/system_commands.h"
@@ -20,10 +21,10 @@ std::string_view build_architecture() {
 std::expected<ComputerInfo, std::string> computer_info(const platform::SystemProbe& probe,
                                                        const platform::DiskInventory& inventory) {
   const std::optional<MemoryInfo> memory = memory_info(probe);
-  if (!memory) return std::unexpected(std::string(memory_unavailable_text));
+  if (!memory) return Failure(memory_unavailable_text);
   const std::vector<MountedVolume> volumes = list_disks(inventory);
   const MountedVolume* startup = startup_volume(volumes);
-  if (startup == nullptr) return std::unexpected(std::string(storage_unavailable_text));
+  if (startup == nullptr) return Failure(storage_unavailable_text);
 
   ComputerInfo info;
   info.name = computer_name(probe).value_or(std::string(unnamed_computer_text));

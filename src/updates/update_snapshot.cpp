@@ -1,12 +1,13 @@
 #include "updates/update_snapshot.h"
 
+#include "common/failure.h"
 #include "updates/update_state.h"
 
 namespace velmo::updates {
 
 std::expected<UpdateSnapshot, std::string> update_snapshot(const core::App& app) {
   auto record = update_state(app).record.lock();
-  if (!record) return std::unexpected(std::string(updates_unavailable_text));
+  if (!record) return Failure(updates_unavailable_text);
   return UpdateSnapshot{record->status, record->version, record->last_check_at_ms, record->error};
 }
 

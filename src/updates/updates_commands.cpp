@@ -60,7 +60,6 @@ void start_update_check(const core::App& app) {
 
 void register_module(core::ModuleRegistry& registry) {
   registry.add_commands(commands());
-  registry.handoffs.start_update_check = start_update_check;
   registry.handoffs.relaunch_record_says_hidden = relaunch_record_says_hidden;
   registry.setup_steps.start_update_task = start_automatic_updates;
 }

@@ -1,6 +1,6 @@
 // The update module's commands (the snapshot the page polls, the check, the installation)
-// and its registration: the status-bar menu's check and the relaunch record's hidden flag
-// go in core's hand-offs, the automatic updates in the set-up steps.
+// and its registration: the relaunch record's hidden flag goes in core's hand-offs, the
+// automatic updates in the set-up steps.
 #pragma once
 
 #include <span>
@@ -23,7 +23,8 @@ asio::awaitable<core::CommandAnswer> dudadu_update_check(const core::CommandCont
 // The module's commands, in the order of the merged table.
 std::span<const core::CommandSpec> commands();
 
-// Starts a check on the App's runtime; its answer is not used.
+// Starts a check on the App's runtime and returns at once; its answer is not used (the
+// status-bar menu's entry). Any thread.
 void start_update_check(const core::App& app);
 
 // Hands the module's commands, hand-offs and set-up step to start-up.

@@ -9,7 +9,6 @@
 #include "core/arguments.h"
 #include "core/main_window.h"
 #include "core/watchdog.h"
-#include "platform/main_thread.h"
 #include "web_view/main_thread_call.h"
 #include "web_view/navigation_policy.h"
 #include "web_view/portal_address.h"
@@ -186,9 +185,9 @@ core::CommandAnswer dudadu_web_action(const core::CommandContext& context) {
 
 void close_portal_view(const core::App& app) {
   auto host = app.find_shared<platform::WebViewHost>();
-  auto* main = app.find<platform::MainThread>();
-  if (host == nullptr || main == nullptr) return;
-  (void)platform::run_on_main(*main, [host = std::move(host)] {
+  if (host == nullptr) return;
+  // Queued even from the main thread: the view may be closed from its own handler.
+  (void)core::queue_on_main_thread(app, [host = std::move(host)] {
     if (host->child_exists(portal_view_label)) (void)host->close_child(portal_view_label);
   });
 }

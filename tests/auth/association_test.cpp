@@ -36,13 +36,13 @@ class AssociationTest : public AccountFixture {
     core::change_handoffs(app, [this](core::Handoffs& h) {
       h.read_enrollment = [this](const core::App&) {
         std::lock_guard lock(mutex);
-        return std::expected<std::optional<Enrollment>, std::string>(enrolled);
+        return std::expected<std::optional<core::EnrollmentState>, std::string>(enrolled);
       };
       h.enroll_agent = [this](const core::App&, const std::string& base, const std::string& code,
-                              std::optional<std::string>) -> std::expected<Enrollment, std::string> {
+                              std::optional<std::string>) -> std::expected<core::EnrollmentState, std::string> {
         std::lock_guard lock(mutex);
         codes.push_back(code);
-        enrolled = Enrollment{"dev-1", base, "pk"};
+        enrolled = core::EnrollmentState{"dev-1", base, "pk"};
         return *enrolled;
       };
     });
@@ -58,7 +58,7 @@ class AssociationTest : public AccountFixture {
   }
 
   std::mutex mutex;
-  std::optional<Enrollment> enrolled;
+  std::optional<core::EnrollmentState> enrolled;
   std::vector<std::string> codes;
 };
 

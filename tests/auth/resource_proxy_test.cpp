@@ -36,7 +36,8 @@ class ResourceProxyTest : public AccountFixture {
   void enrol_and_list(const std::string& device) {
     core::change_handoffs(app, [device, origin = provider->origin()](core::Handoffs& h) {
       h.read_enrollment = [device, origin](const core::App&) {
-        return std::expected<std::optional<Enrollment>, std::string>(Enrollment{device, origin, "pk"});
+        return std::expected<std::optional<core::EnrollmentState>, std::string>(
+            core::EnrollmentState{device, origin, "pk"});
       };
     });
     auto state = auth_state(app).lock();

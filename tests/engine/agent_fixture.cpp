@@ -94,10 +94,10 @@ AgentFixture::~AgentFixture() {
   std::filesystem::remove_all(temp, ignored);
 }
 
-engine::EnrollmentState AgentFixture::enroll() {
+core::EnrollmentState AgentFixture::enroll() {
   auto enrolled = engine::enroll_agent(app, provider->origin(), code_a, std::string("Poste de test"));
   EXPECT_TRUE(enrolled.has_value()) << (enrolled ? "" : enrolled.error());
-  return enrolled ? *enrolled : engine::EnrollmentState{};
+  return enrolled ? *enrolled : core::EnrollmentState{};
 }
 
 void AgentFixture::sign_in_listing(const std::string& device_id) {

@@ -42,7 +42,7 @@ class AgentFixture : public ::testing::Test {
   ~AgentFixture() override;
 
   // Enrols through the local provider with `code_a`; fails the test when it does not.
-  engine::EnrollmentState enroll();
+  core::EnrollmentState enroll();
   // A signed-in, connected session of the provider's origin whose fresh profile lists
   // `device_id`.
   void sign_in_listing(const std::string& device_id);

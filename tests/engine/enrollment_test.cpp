@@ -21,7 +21,7 @@ namespace {
 using namespace engine;
 
 TEST(EnrollmentRecordTest, TheFileFormIsExactAndEveryJsonFormReads) {
-  const EnrollmentState record{"dev \"1\"", "https://127.0.0.1:29300", std::string(60, 'P')};
+  const core::EnrollmentState record{"dev \"1\"", "https://127.0.0.1:29300", std::string(60, 'P')};
   EXPECT_EQ(write_enrollment_record(record),
             "{\n  \"deviceId\": \"dev \\\"1\\\"\",\n  \"serverBase\": "
             "\"https://127.0.0.1:29300\",\n  \"publicKey\": \"" +

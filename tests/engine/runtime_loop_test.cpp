@@ -82,7 +82,7 @@ class RuntimeLoopTest : public AgentFixture {
   void mark_capturing() { *screen_capture_state(app).lock() = ScreenCaptureRecord{"s", true}; }
   bool capturing() { return screen_capture_state(app).lock()->active; }
 
-  EnrollmentState record;
+  core::EnrollmentState record;
 };
 
 TEST_F(RuntimeLoopTest, NotEnrolledSendsNothing) {

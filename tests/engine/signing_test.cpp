@@ -166,8 +166,8 @@ TEST_F(DeviceKeyTest, TheSigningKeyIsNeverCreatedAndMustMatchTheRecord) {
 
 TEST_F(DeviceKeyTest, ASignedRequestCarriesItsHeadersInOrderAndTheBytesItDigested) {
   write_protected(rfc_seed_hex);
-  const EnrollmentState record{"device-1", provider->origin(),
-                               "MCowBQYDK2VwAyEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="};
+  const core::EnrollmentState record{"device-1", provider->origin(),
+                                     "MCowBQYDK2VwAyEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="};
   const std::string body = R"({"deviceId":"device-1","note":"é"})";
   auto first = prepare_signed_agent_request(app, record, heartbeat_path,
                                             [&] { return std::expected<std::string, std::string>(body); });

@@ -98,15 +98,15 @@ void CareFixture::launched_with(std::vector<std::string> arguments) {
       std::make_shared<core::LaunchArguments>(core::LaunchArguments{std::move(arguments)}));
 }
 
-auth::Enrollment CareFixture::enroll() {
+core::EnrollmentState CareFixture::enroll() {
   // The agent's own device key, sealed in the data folder: the upload signs with it.
   auto key = engine::load_or_create_device_key(app);
   EXPECT_TRUE(key) << (key ? "" : key.error());
   if (!key) return {};
-  auth::Enrollment enrollment{"VR-TEST-1", provider->origin(), engine::agent_public_key(*key)};
+  core::EnrollmentState enrollment{"VR-TEST-1", provider->origin(), engine::agent_public_key(*key)};
   core::change_handoffs(app, [enrollment](core::Handoffs& h) {
     h.read_enrollment = [enrollment](const core::App&) {
-      return std::expected<std::optional<auth::Enrollment>, std::string>(enrollment);
+      return std::expected<std::optional<core::EnrollmentState>, std::string>(enrollment);
     };
   });
   care->register_device_key(key->public_key().value_or(""));

@@ -50,7 +50,7 @@ class CareFixture : public ::testing::Test {
   const platform::FakeWebViewHost::FakeWindow& main_window() const;
   void launched_with(std::vector<std::string> arguments);
   // The computer enrolled with the provider, its uploads signed with the test key.
-  auth::Enrollment enroll();
+  core::EnrollmentState enroll();
   // A signed-in, connected account of user `user_id` on the provider's origin.
   void sign_in(const std::string& user_id);
   void sign_out();

@@ -54,7 +54,7 @@ class HealthUploadTest : public care_test::CareFixture {
   bool pass(HealthLoop& loop) { return run(loop.run_one_pass(clock->now_ms())); }
   HealthStatus status() { return *health_state(app).status.lock(); }
 
-  auth::Enrollment enrollment;
+  core::EnrollmentState enrollment;
   int collections = 0;
 };
 
@@ -175,7 +175,7 @@ TEST_F(HealthUploadTest, TransportUnreadableAnswerAndSignatureFailuresSayWhatHap
     return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
   };
   // Nothing listens on the enrolled origin.
-  auth::Enrollment nowhere = enrollment;
+  core::EnrollmentState nowhere = enrollment;
   nowhere.server_base = "https://127.0.0.1:" + std::to_string(test::unused_loopback_port());
   auto answer = run(send_health_upload(app, nowhere, Preferences{}, snapshot(clock->now_ms())));
   ASSERT_FALSE(answer);
@@ -327,7 +327,7 @@ TEST_F(HealthUploadTest, AlertsBecomeNotices) {
 TEST_F(HealthUploadTest, NotEnrolledLooksAgainIn30Seconds) {
   core::change_handoffs(app, [](core::Handoffs& h) {
     h.read_enrollment = [](const core::App&) {
-      return std::expected<std::optional<auth::Enrollment>, std::string>(std::nullopt);
+      return std::expected<std::optional<core::EnrollmentState>, std::string>(std::nullopt);
     };
   });
   HealthLoop health = loop();

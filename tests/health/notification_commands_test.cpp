@@ -1,5 +1,8 @@
 // The notice commands of the page, the status-bar tooltip and the window attention.
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,9 @@
 #include "health/notification_center.h"
 #include "health/notification_commands.h"
 #include "health/status_bar_handlers.h"
+#include "platform/fake/self_update.h"
+#include "updates/update_channel.h"
+#include "updates/update_state.h"
 
 namespace velmo::health {
 namespace {
@@ -109,9 +115,21 @@ TEST_F(NotificationCommandsTest, TooltipFollowsTheAssistance) {
 }
 
 TEST_F(NotificationCommandsTest, TheMenusUpdatesEntryOpensTheSettingsAndStartsOneCheck) {
-  int checks = 0;
-  core::change_handoffs(
-      app, [&checks](core::Handoffs& h) { h.start_update_check = [&checks](const core::App&) { ++checks; }; });
+  // The checks are counted by a stand-in updater's feed requests.
+  auto plugin = std::make_shared<platform::FakeSelfUpdate>();
+  app.provide<platform::SelfUpdate>(plugin);
+  updates::UpdateChannel channel;
+  channel.origin = "https://127.0.0.1:29300";
+  app.provide<const updates::UpdateChannel>(std::make_shared<const updates::UpdateChannel>(channel));
+  // The feed requests once `expected` of them were made and no check runs, or at the limit.
+  const auto checks_seen = [&](int expected) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((plugin->feed_requests() != expected || updates::update_state(app).checking.load()) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return plugin->feed_requests();
+  };
   open_configured_windows();
   const struct {
     std::string_view entry;
@@ -133,7 +151,7 @@ TEST_F(NotificationCommandsTest, TheMenusUpdatesEntryOpensTheSettingsAndStartsOn
     } else {
       EXPECT_EQ(events.size(), before) << c.entry << ": nothing";
     }
-    EXPECT_EQ(checks, c.checks) << c.entry;
+    EXPECT_EQ(checks_seen(c.checks), c.checks) << c.entry;
   }
   EXPECT_TRUE(main_window().visible);
 }

@@ -12,6 +12,9 @@
 #  - no program file includes a platform/fake header (the fakes are for the tests).
 # An include names its file from the source root (or beside itself), never by climbing out
 # of its folder ("../").
+# Work reaches the main thread one way: outside platform/, only core/main_thread_call.*
+# calls platform::run_on_main or run_on_main_and_wait; every other file posts or waits
+# through the core helpers (post_to_main_thread and the ..._on_main_thread calls).
 # Every folder of src/ must have its place in the order: a folder the list below does not
 # name fails the check.
 # Usage: cmake -DROOT=<the src folder> -P check_layers.cmake
@@ -63,8 +66,12 @@ file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/*.h" "${ROOT}/*.hpp" "${ROOT
   "${ROOT}/*.cpp" "${ROOT}/*.cc")
 list(SORT files)
 foreach(file IN LISTS files)
-  file(STRINGS "${ROOT}/${file}" lines REGEX "^[ \t]*#[ \t]*include")
+  file(STRINGS "${ROOT}/${file}" lines REGEX "^[ \t]*#[ \t]*include|run_on_main")
   starts_with("${file}" "platform/" in_platform)
+  set(may_call_main FALSE)
+  if(in_platform OR file MATCHES "^core/main_thread_call\\.(h|cpp)$")
+    set(may_call_main TRUE)
+  endif()
   starts_with("${file}" "platform/fake/" in_fakes)
   # The file's folder, or none for the composition root.
   set(own "")
@@ -72,6 +79,16 @@ foreach(file IN LISTS files)
     set(own "${CMAKE_MATCH_1}")
   endif()
   foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^[ \t]*#")
+      # A call written outside a comment.
+      string(REGEX REPLACE "//.*" "" code "${line}")
+      if(NOT may_call_main AND code MATCHES "(^|[^A-Za-z0-9_])(run_on_main(_and_wait)?)[ \t]*[(<]")
+        message("layer violation: ${file} calls ${CMAKE_MATCH_2}: outside platform/, work reaches the main thread "
+                "through core/main_thread_call.h")
+        math(EXPR violations "${violations} + 1")
+      endif()
+      continue()
+    endif()
     if(NOT line MATCHES "#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"]")
       continue()
     endif()

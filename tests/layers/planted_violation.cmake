@@ -105,6 +105,20 @@ foreach(file line IN ZIP_LISTS plant_files plant_lines)
   file(REMOVE "${tree}/${file}")
 endforeach()
 
+# A bare post or wait for the main thread outside platform/ and core/main_thread_call.*.
+set(call_files auth/posts.cpp health/waits.h core/main_window.cpp web_view/posts.cpp)
+# (No semicolon in a line: it would split the list.)
+set(call_lines
+  "  (void)platform::run_on_main(*main, [] {})"
+  "auto value = platform::run_on_main_and_wait(main, limit, [] { return 1 })"
+  "void f(platform::MainThread& main) { run_on_main (main, [] {}) }"
+  "  run_on_main_and_wait<int>(*main, 1s, make) // waits")
+foreach(file line IN ZIP_LISTS call_files call_lines)
+  file(WRITE "${tree}/${file}" "${line}\n")
+  check(TRUE "${file}" "layer violation: ${file} calls run_on_main")
+  file(REMOVE "${tree}/${file}")
+endforeach()
+
 # A folder the order does not know fails the check, whatever it includes.
 file(WRITE "${tree}/newcomer/planted.cpp" "#include \"core/app.h\"\n")
 check(TRUE "newcomer" "layer violation: folder newcomer/ has no place in the layer order")
@@ -115,7 +129,11 @@ file(WRITE "${tree}/platform/linux/allowed.cpp"
   "#include <gtk/gtk.h>\n#include \"platform/web_view.h\"\n#include \"common/json.h\"\n")
 file(WRITE "${tree}/core/allowed.cpp" "#include \"platform/web_view.h\"\n#include \"common/json.h\"\n")
 file(WRITE "${tree}/platform/fake/allowed.cpp" "#include \"platform/fake/fake_main_thread.h\"\n#include <glib.h>\n")
-file(WRITE "${tree}/auth/allowed.cpp" "#include \"core/app.h\"\n#include \"platform/main_thread.h\"\n")
+file(WRITE "${tree}/auth/allowed.cpp"
+  "#include \"core/app.h\"\n#include \"platform/main_thread.h\"\n// not platform::run_on_main(main, task)\n"
+  "bool queue_on_main_thread(const App& app);\nint my_run_on_main(int);\n")
+file(WRITE "${tree}/core/main_thread_call.cpp" "  (void)platform::run_on_main(*main, std::move(call));\n")
+file(WRITE "${tree}/platform/linux/allowed_call.cpp" "  run_on_main_and_wait(main, limit, ask);\n")
 # Each folder includes itself and the one just below it; the root includes any folder.
 set(allowed_files
   common/allowed.cpp platform/allowed.cpp technical/allowed.cpp web_view/allowed.cpp control/allowed.cpp

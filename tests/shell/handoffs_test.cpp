@@ -92,7 +92,7 @@ TEST_F(HandoffsTest, TheModulesPutTheirOwnEntriesIn) {
 }
 
 TEST(HandoffTableTest, NoEntryAndNoModuleStepHasADefault) {
-  EXPECT_EQ(unfilled_handoffs(Handoffs{}).size(), 25u);
+  EXPECT_EQ(unfilled_handoffs(Handoffs{}).size(), 24u);
   EXPECT_TRUE(unfilled_handoffs(inert_handoffs()).empty());
   EXPECT_EQ(unfilled_setup_steps(core_setup_steps()),
             (std::vector<std::string_view>{"load_health_state", "start_health_task", "restore_stored_session",

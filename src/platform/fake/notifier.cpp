@@ -1,10 +1,12 @@
 #include "platform/fake/notifier.h"
 
+#include "common/failure.h"
+
 namespace velmo::platform {
 
 std::expected<void, std::string> FakeNotifier::show(std::string_view title, std::string_view body) {
   std::lock_guard hold(mutex_);
-  if (fail) return std::unexpected(std::string("Notification non affichée."));
+  if (fail) return Failure("Notification non affichée.");
   shown_.push_back({std::string(title), std::string(body)});
   return {};
 }

@@ -1,11 +1,13 @@
 #include "platform/fake/process.h"
 
+#include "common/failure.h"
+
 namespace velmo::platform {
 
 std::expected<void, std::string> FakeProcess::spawn_detached(const std::filesystem::path& program,
                                                              const std::vector<std::string>& arguments) {
   std::lock_guard hold(mutex_);
-  if (fail_spawn) return std::unexpected(std::string("Programme non démarré."));
+  if (fail_spawn) return Failure("Programme non démarré.");
   spawns_.push_back({program, arguments});
   return {};
 }

@@ -1,11 +1,13 @@
 #include "platform/fake/tray_icon.h"
 
+#include "common/failure.h"
+
 namespace velmo::platform {
 
 std::expected<void, std::string> FakeTrayIcons::build(TrayIconSpec spec) {
   std::lock_guard hold(mutex_);
-  if (fail_build) return std::unexpected(std::string(no_status_bar_text));
-  if (built_) return std::unexpected(std::string(icon_already_built_text));
+  if (fail_build) return Failure(no_status_bar_text);
+  if (built_) return Failure(icon_already_built_text);
   tooltips_.push_back(spec.tooltip);
   built_ = std::move(spec);
   return {};

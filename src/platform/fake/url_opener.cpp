@@ -1,13 +1,14 @@
 #include "platform/fake/url_opener.h"
 
+#include "common/failure.h"
 #include "platform/platform_texts.h"
 
 namespace velmo::platform {
 
 std::expected<void, std::string> FakeUrlOpener::open(std::string_view url) {
-  if (!is_openable_url(url)) return std::unexpected(std::string(address_incorrect_text));
+  if (!is_openable_url(url)) return Failure(address_incorrect_text);
   std::lock_guard hold(mutex_);
-  if (fail) return std::unexpected(std::string(no_application_for_address_text));
+  if (fail) return Failure(no_application_for_address_text);
   opened_.emplace_back(url);
   return {};
 }

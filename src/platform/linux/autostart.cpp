@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "common/failure.h"
 #include "common/files.h"
 #include "platform/platform_texts.h"
 
@@ -139,11 +140,10 @@ bool XdgAutostart::has_folder() const { return folder_.is_absolute(); }
 std::filesystem::path XdgAutostart::entry_path() const { return folder_ / (settings_.app_name + ".desktop"); }
 
 std::expected<void, std::string> XdgAutostart::enable() {
-  if (!has_folder())
-    return std::unexpected(std::string(autostart_not_written_prefix) + std::string(no_home_folder_text));
+  if (!has_folder()) return Failure(std::string(autostart_not_written_prefix) + std::string(no_home_folder_text));
   std::error_code error;
   std::filesystem::create_directories(folder_, error);
-  if (error) return std::unexpected(std::string(autostart_folder_not_created_prefix) + error.message());
+  if (error) return Failure(std::string(autostart_folder_not_created_prefix) + error.message());
   AtomicWriteOptions options;
   options.sibling_extension = "desktop-pending";
   options.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
@@ -153,30 +153,28 @@ std::expected<void, std::string> XdgAutostart::enable() {
   (void)folder_changed();  // our own write
   if (!written) {
     known_.reset();
-    return std::unexpected(std::string(autostart_not_written_prefix) + written.error().message());
+    return Failure(std::string(autostart_not_written_prefix) + written.error().message());
   }
   remember(true);
   return {};
 }
 
 std::expected<void, std::string> XdgAutostart::disable() {
-  if (!has_folder())
-    return std::unexpected(std::string(autostart_not_removed_prefix) + std::string(no_home_folder_text));
+  if (!has_folder()) return Failure(std::string(autostart_not_removed_prefix) + std::string(no_home_folder_text));
   std::lock_guard lock(mutex_);
   std::error_code error;
   std::filesystem::remove(entry_path(), error);
   (void)folder_changed();  // our own removal
   if (error) {
     known_.reset();
-    return std::unexpected(std::string(autostart_not_removed_prefix) + error.message());
+    return Failure(std::string(autostart_not_removed_prefix) + error.message());
   }
   remember(false);
   return {};
 }
 
 std::expected<bool, std::string> XdgAutostart::is_enabled() {
-  if (!has_folder())
-    return std::unexpected(std::string(autostart_unreadable_prefix) + std::string(no_home_folder_text));
+  if (!has_folder()) return Failure(std::string(autostart_unreadable_prefix) + std::string(no_home_folder_text));
   std::lock_guard lock(mutex_);
   if (!folder_changed() && known_) return *known_;
   auto state = read_entry();
@@ -188,7 +186,7 @@ std::expected<bool, std::string> XdgAutostart::read_entry() const {
   auto text = read_file_capped(entry_path(), max_entry_bytes);
   if (text) return !entry_says_disabled(*text);
   if (text.error().kind == FileError::Kind::NotFound) return false;
-  return std::unexpected(std::string(autostart_unreadable_prefix) + text.error().message());
+  return Failure(std::string(autostart_unreadable_prefix) + text.error().message());
 }
 
 }  // namespace velmo::platform

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/failure.h"
 #include "platform/platform_texts.h"
 
 namespace velmo::platform {
@@ -25,19 +26,19 @@ std::string valid_utf8(std::string_view text) {
 std::expected<void, std::string> show_with_libnotify(const std::string& app_name, const std::string& title,
                                                      const std::string& body) {
   if (!notify_is_initted() && !notify_init(app_name.c_str())) {
-    return std::unexpected(std::string(desktop_notifications_unavailable_text));
+    return Failure(desktop_notifications_unavailable_text);
   }
   const std::string summary = notification_title_text(title);
   const std::string markup = notification_body_markup(body);
   NotifyNotification* notice = notify_notification_new(summary.c_str(), markup.c_str(), nullptr);
-  if (notice == nullptr) return std::unexpected(std::string(notification_not_created_text));
+  if (notice == nullptr) return Failure(notification_not_created_text);
   GError* error = nullptr;
   const gboolean shown = notify_notification_show(notice, &error);
   g_object_unref(notice);
   if (!shown) {
     std::string detail = error != nullptr ? error->message : "";
     if (error != nullptr) g_error_free(error);
-    return std::unexpected(std::string(notification_not_shown_prefix) + detail);
+    return Failure(std::string(notification_not_shown_prefix) + detail);
   }
   return {};
 }
@@ -117,9 +118,9 @@ LibnotifyNotifier::~LibnotifyNotifier() {
 std::expected<void, std::string> LibnotifyNotifier::show(std::string_view title, std::string_view body) {
   {
     std::lock_guard hold(queue_->mutex);
-    if (queue_->stopping) return std::unexpected(std::string(notifications_stopped_text));
+    if (queue_->stopping) return Failure(notifications_stopped_text);
     if (queue_->waiting.size() >= queue_->limit) {
-      return std::unexpected(std::string(too_many_notifications_text));
+      return Failure(too_many_notifications_text);
     }
     queue_->waiting.push_back({std::string(title), std::string(body)});
   }

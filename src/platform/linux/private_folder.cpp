@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/failure.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "platform/platform_texts.h"
@@ -19,15 +20,15 @@ std::string system_text(int code) { return std::strerror(code); }
 
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(std::string(runtime_folder_not_created_prefix) + system_text(errno));
+    return Failure(std::string(runtime_folder_not_created_prefix) + system_text(errno));
   }
   struct stat info {};
   if (lstat(folder.c_str(), &info) != 0)
-    return std::unexpected(std::string(runtime_folder_unreadable_prefix) + system_text(errno));
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(std::string(runtime_folder_incorrect_text));
-  if (info.st_uid != getuid()) return std::unexpected(std::string(runtime_folder_foreign_text));
+    return Failure(std::string(runtime_folder_unreadable_prefix) + system_text(errno));
+  if (!S_ISDIR(info.st_mode)) return Failure(runtime_folder_incorrect_text);
+  if (info.st_uid != getuid()) return Failure(runtime_folder_foreign_text);
   if ((info.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
-    return std::unexpected(std::string(runtime_folder_too_open_prefix) + system_text(errno));
+    return Failure(std::string(runtime_folder_too_open_prefix) + system_text(errno));
   }
   return {};
 }
@@ -35,7 +36,7 @@ std::expected<void, std::string> ensure_private_folder(const std::filesystem::pa
 std::expected<void, std::string> ensure_renewable_private_folder(const std::filesystem::path& folder,
                                                                  std::string_view what) {
   const auto failure = [&](std::string_view reason) {
-    return std::unexpected(std::string(what) + folder.string() + " (" + std::string(reason) + ")");
+    return Failure(std::string(what) + folder.string() + " (" + std::string(reason) + ")");
   };
   if (folder.empty() || !folder.is_absolute()) return failure(folder_not_absolute_text);
   std::error_code error;

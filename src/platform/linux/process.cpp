@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/failure.h"
 #include "platform/platform_texts.h"
 
 extern char** environ;
@@ -77,7 +78,7 @@ std::expected<void, std::string> LinuxProcess::spawn_detached(const std::filesys
   const int result = posix_spawn(&child, texts.front().c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (result != 0) return std::unexpected(std::string(program_not_started_prefix) + std::strerror(result));
+  if (result != 0) return Failure(std::string(program_not_started_prefix) + std::strerror(result));
   std::thread([child] { waitpid(child, nullptr, 0); }).detach();
   return {};
 }
@@ -107,7 +108,7 @@ std::expected<void, std::string> LinuxProcess::restart() {
   // usable here, only marked to close at the next exec.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   execv("/proc/self/exe", argv.data());
-  return std::unexpected(std::string(restart_impossible_prefix) + std::strerror(errno));
+  return Failure(std::string(restart_impossible_prefix) + std::strerror(errno));
 }
 
 }  // namespace velmo::platform

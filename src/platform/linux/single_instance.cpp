@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/failure.h"
 #include "common/json.h"
 #include "platform/platform_texts.h"
 
@@ -118,15 +119,15 @@ std::expected<std::pair<std::vector<std::string>, std::string>, std::string> dec
   if (!parsed) return std::unexpected(parsed.error());
   const Json& message = *parsed;
   if (!message.is_object() || !message.contains("arguments") || !message.contains("workingFolder")) {
-    return std::unexpected(std::string("not a hand-over object"));
+    return Failure("not a hand-over object");
   }
   const Json& arguments = message["arguments"];
   if (!arguments.is_array() || !message["workingFolder"].is_string()) {
-    return std::unexpected(std::string("hand-over members of the wrong type"));
+    return Failure("hand-over members of the wrong type");
   }
   std::vector<std::string> result;
   for (const Json& argument : arguments) {
-    if (!argument.is_string()) return std::unexpected(std::string("hand-over argument is not text"));
+    if (!argument.is_string()) return Failure("hand-over argument is not text");
     result.push_back(argument.get<std::string>());
   }
   return std::pair{std::move(result), message["workingFolder"].get<std::string>()};
@@ -177,11 +178,11 @@ std::expected<InstanceClaim, std::string> UnixSocketSingleInstance::claim(const 
   }
   const std::filesystem::path lock_path = lock_folder_ / lock_name;
   const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (lock_fd < 0) return std::unexpected(std::string(instance_lock_not_opened_prefix) + system_text(errno));
+  if (lock_fd < 0) return Failure(std::string(instance_lock_not_opened_prefix) + system_text(errno));
   struct stat info {};
   if (fstat(lock_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(lock_fd);
-    return std::unexpected(std::string(instance_lock_not_opened_prefix) + system_text(EINVAL));
+    return Failure(std::string(instance_lock_not_opened_prefix) + system_text(EINVAL));
   }
 
   if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
@@ -194,7 +195,7 @@ std::expected<InstanceClaim, std::string> UnixSocketSingleInstance::claim(const 
   const int lock_error = errno;
   if (lock_error != EWOULDBLOCK) {
     close(lock_fd);
-    return std::unexpected(std::string(instance_lock_unavailable_prefix) + system_text(lock_error));
+    return Failure(std::string(instance_lock_unavailable_prefix) + system_text(lock_error));
   }
   auto handed = hand_over(lock_fd, arguments, working_folder);
   close(lock_fd);
@@ -289,8 +290,7 @@ void UnixSocketSingleInstance::listen_loop(SecondInstanceCallback callback) {
   // one that connects and says nothing never holds a real second launch back.
   std::vector<Client> clients;
   const auto finish = [&callback](Client& client, ClientState state) {
-    auto message =
-        state == ClientState::Complete ? decode_hand_over(client.text) : std::unexpected(std::string("unreadable"));
+    auto message = state == ClientState::Complete ? decode_hand_over(client.text) : Failure("unreadable");
     if (message) write_all(client.fd, "ok");
     close(client.fd);
     if (message && callback) callback(std::move(message->first), std::move(message->second));

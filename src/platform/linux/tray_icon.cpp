@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "common/failure.h"
 #include "platform/linux/private_folder.h"
 #include "platform/platform_texts.h"
 
@@ -48,12 +49,12 @@ void on_item_activated(GtkMenuItem*, gpointer data) {
 void free_target(gpointer data, GClosure*) { delete static_cast<MenuItemTarget*>(data); }
 
 std::expected<std::string, std::string> write_icon_image(const std::filesystem::path& folder, const TrayImage& image) {
-  if (!image.well_formed()) return std::unexpected(std::string(icon_image_incorrect_text));
+  if (!image.well_formed()) return Failure(icon_image_incorrect_text);
   if (auto ready = ensure_private_folder(folder); !ready) return std::unexpected(ready.error());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(image.rgba.data()), GDK_COLORSPACE_RGB,
                                                TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height),
                                                static_cast<int>(image.width * 4), nullptr, nullptr);
-  if (pixbuf == nullptr) return std::unexpected(std::string(icon_image_incorrect_text));
+  if (pixbuf == nullptr) return Failure(icon_image_incorrect_text);
   const std::string name = "velmo-dudadu-tray";
   const std::string path = (folder / (name + ".png")).string();
   GError* error = nullptr;
@@ -61,7 +62,7 @@ std::expected<std::string, std::string> write_icon_image(const std::filesystem::
   g_object_unref(pixbuf);
   if (!saved) {
     if (error != nullptr) g_error_free(error);
-    return std::unexpected(std::string(icon_image_not_written_text));
+    return Failure(icon_image_not_written_text);
   }
   return name;
 }
@@ -204,8 +205,8 @@ AppIndicatorTrayIcons::~AppIndicatorTrayIcons() {
 std::expected<void, std::string> AppIndicatorTrayIcons::build(TrayIconSpec spec) {
   {
     std::lock_guard hold(shared_->mutex);
-    if (shared_->built != nullptr) return std::unexpected(std::string(icon_already_built_text));
-    if (shared_->host == Shared::Host::Absent) return std::unexpected(std::string(no_status_bar_text));
+    if (shared_->built != nullptr) return Failure(icon_already_built_text);
+    if (shared_->host == Shared::Host::Absent) return Failure(no_status_bar_text);
   }
 
   auto* built = new BuiltIcon{spec.id,
@@ -244,7 +245,7 @@ std::expected<void, std::string> AppIndicatorTrayIcons::build(TrayIconSpec spec)
   if (indicator == nullptr) {
     gtk_widget_destroy(menu);
     delete built;
-    return std::unexpected(std::string(icon_refused_text));
+    return Failure(icon_refused_text);
   }
   if (!theme_path.empty()) app_indicator_set_icon_theme_path(indicator, theme_path.c_str());
   app_indicator_set_icon_full(indicator, icon_name.c_str(), spec.tooltip.c_str());

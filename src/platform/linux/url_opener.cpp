@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "common/failure.h"
 #include "platform/platform_texts.h"
 
 extern char** environ;
@@ -19,7 +20,7 @@ std::expected<void, std::string> open_with_xdg_open(const std::string& url) {
   char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
   pid_t child = 0;
   if (posix_spawnp(&child, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
-    return std::unexpected(std::string(no_application_for_address_text));
+    return Failure(no_application_for_address_text);
   }
   // Reap the launcher when it ends so it leaves no zombie behind.
   std::thread([child] { waitpid(child, nullptr, 0); }).detach();
@@ -29,7 +30,7 @@ std::expected<void, std::string> open_with_xdg_open(const std::string& url) {
 }  // namespace
 
 std::expected<void, std::string> DesktopUrlOpener::open(std::string_view url) {
-  if (!is_openable_url(url)) return std::unexpected(std::string(address_incorrect_text));
+  if (!is_openable_url(url)) return Failure(address_incorrect_text);
   const std::string text(url);
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) return {};

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/failure.h"
 #include "build_config.h"
 
 namespace velmo::platform {
@@ -23,7 +24,7 @@ XdgPaths::XdgPaths(std::string_view bundle_identifier) : bundle_identifier_(bund
 std::expected<std::filesystem::path, std::string> XdgPaths::app_data_root() const {
   if (auto data_home = absolute_variable("XDG_DATA_HOME")) return *data_home;
   if (auto home = absolute_variable("HOME")) return *home / ".local" / "share";
-  return std::unexpected(std::string("unknown path (neither XDG_DATA_HOME nor HOME names an absolute folder)"));
+  return Failure("unknown path (neither XDG_DATA_HOME nor HOME names an absolute folder)");
 }
 
 std::expected<std::filesystem::path, std::string> XdgPaths::app_data_folder() const {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/failure.h"
+
 namespace velmo::platform::rtc {
 namespace {
 
@@ -123,20 +125,20 @@ std::string percent_encode(std::string_view text) {
 std::expected<IceServerConfig, std::string> webrtcbin_ice_servers(const Json& servers) {
   IceServerConfig config;
   if (servers.is_null()) return config;
-  if (!servers.is_array()) return std::unexpected(std::string("iceServers is not a list"));
+  if (!servers.is_array()) return Failure("iceServers is not a list");
   for (const Json& server : servers) {
-    if (!server.is_object()) return std::unexpected(std::string("an ICE server is not an object"));
+    if (!server.is_object()) return Failure("an ICE server is not an object");
     std::vector<std::string> urls;
     const auto found = server.find("urls");
     if (found != server.end() && found->is_string()) {
       urls.push_back(found->get<std::string>());
     } else if (found != server.end() && found->is_array() && !found->empty()) {
       for (const Json& url : *found) {
-        if (!url.is_string()) return std::unexpected(std::string("an ICE server address is not a string"));
+        if (!url.is_string()) return Failure("an ICE server address is not a string");
         urls.push_back(url.get<std::string>());
       }
     } else {
-      return std::unexpected(std::string("an ICE server has no urls"));
+      return Failure("an ICE server has no urls");
     }
     const auto username = string_member(server, "username");
     const auto credential = string_member(server, "credential");

@@ -1,5 +1,6 @@
 #include "platform/linux/webview/bridge_message.h"
 
+#include "common/failure.h"
 #include "common/crypto.h"
 #include "platform/linux/webview/bridge_script.h"
 
@@ -20,7 +21,7 @@ std::size_t message_length(JSCValue* message) {
 }  // namespace
 
 std::expected<std::string, std::string> call_text(JSCValue* message, std::string_view token) {
-  if (!jsc_value_is_string(message)) return std::unexpected(std::string("Malformed command call"));
+  if (!jsc_value_is_string(message)) return Failure("Malformed command call");
   // Each UTF-16 unit of the string takes at least one byte of its UTF-8 form: one past the
   // limit in units is past it in bytes, and is never converted.
   if (const std::size_t units = message_length(message); units > kCallMessageLimit) {

@@ -1,6 +1,7 @@
 // The page bridge and its command channel: a local page's calls come in as script
 // messages and are answered once, on the main thread; events go out to the pages that
 // listen.
+#include "common/failure.h"
 #include "platform/linux/webview/gtk_web_view_host_impl.h"
 
 #include <algorithm>
@@ -111,7 +112,7 @@ void GtkWebViewHost::Impl::handle_call(View& view, JSCValue* value, WebKitScript
   if (!text) return respond(std::unexpected(text.error()));
   auto message = parse_json_strict(*text);
   const auto name = message ? string_member(*message, "name") : std::nullopt;
-  if (!name) return respond(std::unexpected(std::string("Malformed command call")));
+  if (!name) return respond(Failure("Malformed command call"));
   pending->command = *name;
 
   // The label is the one of the view that sent the message, and the page it shows now
@@ -138,7 +139,7 @@ void GtkWebViewHost::Impl::handle_call(View& view, JSCValue* value, WebKitScript
     if (!inputs.may_open_url || !inputs.may_open_url(view.window_label, *url)) {
       return respond(std::unexpected("Not allowed to open url " + quoted_prefix(*url)));
     }
-    if (!options.url_opener) return respond(std::unexpected(std::string("No URL opener")));
+    if (!options.url_opener) return respond(Failure("No URL opener"));
     auto opened = options.url_opener->open(*url);
     if (!opened) return respond(std::unexpected(opened.error()));
     return respond(Json(nullptr));

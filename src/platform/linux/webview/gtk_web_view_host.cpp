@@ -1,5 +1,6 @@
 // The host: its engine context, the windows and their views, window events, and what the
 // tests and benchmarks read. The other parts of the host are beside it (see the _impl header).
+#include "common/failure.h"
 #include "platform/linux/webview/gtk_web_view_host_impl.h"
 
 #include <sys/stat.h>
@@ -263,8 +264,8 @@ void GtkWebViewHost::Impl::forget_window(std::string label) {
 std::expected<std::shared_ptr<GtkWebViewHost>, std::string> GtkWebViewHost::create(MainThread& main,
                                                                                    WebViewInputs inputs,
                                                                                    GtkWebViewOptions options) {
-  if (!main.is_main_thread()) return std::unexpected(std::string("the web views belong to the main thread"));
-  if (!inputs.may_call || !inputs.answer_asset) return std::unexpected(std::string("no access rule or asset answer"));
+  if (!main.is_main_thread()) return Failure("the web views belong to the main thread");
+  if (!inputs.may_call || !inputs.answer_asset) return Failure("no access rule or asset answer");
   if (!options.ephemeral) {
     // Owner-only; a wrong entry in their place is set aside for a fresh folder.
     if (auto ready = ensure_renewable_private_folder(options.data_folder, engine_data_folder_prefix); !ready) {
@@ -277,7 +278,7 @@ std::expected<std::shared_ptr<GtkWebViewHost>, std::string> GtkWebViewHost::crea
     // storage, salts, the HSTS store, cookies) is for this user only.
     umask(077);
   }
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("no display to show windows on"));
+  if (!gtk_init_check(nullptr, nullptr)) return Failure("no display to show windows on");
   if (!options.developer_extras && !options.automation.enabled) {
     // The engine opens a remote inspector on the address these variables name, whatever its
     // settings say, and an inspector reaches the page's command channel: without developer

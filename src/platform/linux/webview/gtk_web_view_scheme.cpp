@@ -1,4 +1,5 @@
 // The private scheme: the embedded assets, for our own pages only.
+#include "common/failure.h"
 #include "platform/linux/webview/gtk_web_view_host_impl.h"
 
 #include "platform/linux/webview/rtc_script.h"
@@ -22,7 +23,7 @@ void GtkWebViewHost::Impl::answer_scheme(WebKitURISchemeRequest* request) {
   if (uri == nullptr || !is_local_page_url(uri)) return fail("unknown host");
   const char* path = webkit_uri_scheme_request_get_path(request);
   if (path != nullptr && answer_rtc_video(request, path)) return;
-  std::expected<AssetAnswer, std::string> answer = std::unexpected(std::string());
+  std::expected<AssetAnswer, std::string> answer = Failure(std::string());
   shield([&] { answer = inputs.answer_asset(path != nullptr ? path : "/"); });
   if (!answer) return fail("asset unavailable");
   // The bytes go to the engine without a copy: the stream owns the answer.
