@@ -176,5 +176,24 @@ TEST_F(ScreenPickerTest, EscapeCancelsReturnSharesTheMonitorArrowsReachAWindow) 
   EXPECT_EQ((*window)->label, "Tableur de test");
 }
 
+TEST_F(ScreenPickerTest, APickerClosesAsCancelledWhenItsPageGoes) {
+  GtkScreenPicker picker;
+  std::optional<std::optional<CaptureSource>> answer;
+  picker.pick(PickRequest{"main", true}, [&](std::optional<CaptureSource> chosen) { answer = std::move(chosen); });
+  ASSERT_TRUE(pump_until([] { return toplevel_titled(kPickerTitle) != nullptr; }, 5s));
+  // Another view's page going leaves it open (a cancel answers at once).
+  picker.cancel("second");
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_NE(toplevel_titled(kPickerTitle), nullptr);
+  picker.cancel("main");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->has_value());
+  EXPECT_TRUE(pump_until([] { return toplevel_titled(kPickerTitle) == nullptr; }, 5s));
+  // Nothing more is answered when the window goes.
+  answer.reset();
+  pump_until([] { return !g_main_context_pending(nullptr); }, 2s);
+  EXPECT_FALSE(answer.has_value());
+}
+
 }  // namespace
 }  // namespace velmo::platform

@@ -152,6 +152,7 @@ GtkWidget* thumbnail_of(const CaptureSource& source) {
 }
 
 struct PickerRun {
+  std::string owner;
   GtkWidget* window = nullptr;
   GtkWidget* list = nullptr;
   std::vector<CaptureSource> sources;
@@ -233,6 +234,7 @@ std::vector<CaptureSource> shareable_sources() {
 
 void GtkScreenPicker::pick(const PickRequest& request, std::function<void(std::optional<CaptureSource>)> done) {
   auto* run = new PickerRun;
+  run->owner = request.owner;
   run->sources = shareable_sources();
   run->done = std::move(done);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -321,6 +323,17 @@ void GtkScreenPicker::pick(const PickRequest& request, std::function<void(std::o
     gtk_widget_grab_focus(GTK_WIDGET(preselected));
   }
   gtk_window_present(GTK_WINDOW(window));
+}
+
+void GtkScreenPicker::cancel(const std::string& owner) {
+  std::vector<PickerRun*> open;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* at = toplevels; at != nullptr; at = at->next) {
+    auto* run = static_cast<PickerRun*>(g_object_get_data(G_OBJECT(at->data), "velmo-picker"));
+    if (run != nullptr && !run->finished && run->owner == owner) open.push_back(run);
+  }
+  g_list_free(toplevels);
+  for (PickerRun* run : open) run->finish(false);
 }
 
 }  // namespace velmo::platform
