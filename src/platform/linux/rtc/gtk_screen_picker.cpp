@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -129,14 +130,25 @@ GtkWidget* thumbnail_of(const CaptureSource& source) {
     picture =
         gdk_pixbuf_get_from_window(gdk_get_default_root_window(), source.x, source.y, source.width, source.height);
   } else if (source.kind == CaptureSource::Kind::Window) {
+    // What the window shows on the screen, read from the root: another program's window
+    // read through a foreign GdkWindow comes back black.
+    Display* x = gdk_x11_display_get_xdisplay(display);
     gdk_x11_display_error_trap_push(display);
-    GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(display, source.xid);
-    if (foreign != nullptr) {
-      picture =
-          gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign), gdk_window_get_height(foreign));
-      g_object_unref(foreign);
-    }
+    XWindowAttributes attributes{};
+    int left = 0;
+    int top = 0;
+    Window child = 0;
+    const bool placed = XGetWindowAttributes(x, source.xid, &attributes) != 0 && attributes.map_state == IsViewable &&
+                        XTranslateCoordinates(x, source.xid, DefaultRootWindow(x), 0, 0, &left, &top, &child) != 0;
     gdk_x11_display_error_trap_pop_ignored(display);
+    GdkWindow* root = gdk_get_default_root_window();
+    const int right = std::min(gdk_window_get_width(root), left + attributes.width);
+    const int bottom = std::min(gdk_window_get_height(root), top + attributes.height);
+    left = std::max(0, left);
+    top = std::max(0, top);
+    if (placed && right > left && bottom > top) {
+      picture = gdk_pixbuf_get_from_window(root, left, top, right - left, bottom - top);
+    }
   }
   if (picture == nullptr) return nullptr;
   const int width = gdk_pixbuf_get_width(picture);
