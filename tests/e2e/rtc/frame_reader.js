@@ -58,24 +58,26 @@
     return difference < 0x80000000 ? difference : null;
   }
 
-  const watch = { frames: 0, read: 0, delays: [], codes: new Set(), running: false };
+  // Every frame the video shows, once: the page's animation frames look at the video and a
+  // frame counts when its time code is new. (A video frame callback would say it directly,
+  // but WebKitGTK never calls one for a stream made from a canvas.)
+  const watch = { frames: 0, read: 0, delays: [], codes: new Set(), running: false, last: null };
   function start(video, layout) {
-    Object.assign(watch, { frames: 0, read: 0, delays: [], codes: new Set(), running: true });
+    Object.assign(watch, { frames: 0, read: 0, delays: [], codes: new Set(), running: true, last: null });
     const step = () => {
       if (!watch.running) return;
       const seen = read(video, layout);
-      watch.frames += 1;
-      if (seen && seen.code !== null) {
+      if (seen && seen.code !== null && seen.code !== watch.last) {
+        watch.last = seen.code;
+        watch.frames += 1;
         watch.read += 1;
         watch.codes.add(seen.code);
         const value = delay(seen.code);
         if (value !== null) watch.delays.push(value);
       }
-      if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(step);
-      else requestAnimationFrame(step);
+      requestAnimationFrame(step);
     };
-    if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(step);
-    else requestAnimationFrame(step);
+    requestAnimationFrame(step);
   }
   function stop() {
     watch.running = false;

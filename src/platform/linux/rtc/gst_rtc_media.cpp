@@ -806,8 +806,10 @@ void GstRtcMedia::State::build_sender(Peer& peer, Transceiver& transceiver, cons
   const bool sharp = hint == "detail" || hint == "text";
   GstCaps* caps = nullptr;
   if (encoder_name == "x264enc") {
-    // zerolatency, plus stillimage for screen content that must stay sharp.
-    g_object_set(encoder, "speed-preset", 1 /* ultrafast */, "key-int-max", 60u, nullptr);
+    // zerolatency, plus stillimage for screen content that must stay sharp. Two threads: a
+    // slice per processor costs about a quarter more processor time in hand-offs (measured
+    // at 1400×900, 15 fps) for a frame one thread already encodes in a few milliseconds.
+    g_object_set(encoder, "speed-preset", 1 /* ultrafast */, "key-int-max", 60u, "threads", 2u, nullptr);
     gst_util_set_object_arg(G_OBJECT(encoder), "tune", sharp ? "zerolatency+stillimage" : "zerolatency");
     caps = gst_caps_from_string("video/x-h264,profile=constrained-baseline,stream-format=byte-stream");
   } else if (encoder_name == "openh264enc") {
