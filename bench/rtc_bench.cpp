@@ -231,9 +231,10 @@ int run() {
       continue;
     }
     const Json& f = round.figures;
-    report << "  frames presented " << number(f, "frames") << ", time code read in " << number(f, "read")
-           << ", distinct screens " << number(f, "distinct") << ", decoded " << number(f, "decoded") << " (goal "
-           << expected_frames << ")\n";
+    report << "  frames presented " << number(f, "frames") << " (" << number(f, "looks") << " looks at the video, "
+           << number(f, "shown") << " shown by the engine)"
+           << ", time code read in " << number(f, "read") << ", distinct screens " << number(f, "distinct")
+           << ", decoded " << number(f, "decoded") << " (goal " << expected_frames << ")\n";
     report << "  screen to video: p50 " << number(f, "p50") << " ms (goal " << p50_goal << "), p95 " << number(f, "p95")
            << " ms (goal " << p95_goal << ")\n";
     report << "  machine during this measure: " << load_text(round.load) << "\n";
