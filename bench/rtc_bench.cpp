@@ -3,10 +3,11 @@
 // console of a second program. For each: the frames received, the screen-to-video delay
 // (a time code painted on the shared screen, read back from every frame the console
 // presents: p50 and p95), the sending program's processor time (its CPU-time clock, as a
-// share of one core), and the frames delivered while the screen stays still. The figures
-// are printed and kept in bench-rtc.txt in the artefacts folder. The run fails only on the
-// goals that load cannot push over — the sender's processor time and the frame counts —
-// and says whether the machine was quiet when it measured the delays.
+// share of one core), and the frames delivered while the screen stays still (5 s). The
+// figures are printed and kept in bench-rtc.txt in the artefacts folder. The sender's
+// processor time and the static screen's frames are goals load cannot push over: missed,
+// they fail the run. The delays move with other work on the machine: each measure says
+// whether the machine was quiet, and a missed delay goal fails the run only when it was.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "e2e/rtc/rtc_support.h"
+#include "load_watch.h"
 #include "process_tree.h"
 
 namespace velmo {
@@ -28,6 +30,7 @@ using e2e::ProgramUnderTest;
 namespace fs = std::filesystem;
 
 constexpr int seconds = 20;
+constexpr int static_seconds = 5;
 constexpr int frame_rate = 15;
 constexpr double cpu_goal = 25.0;
 constexpr double p50_goal = 100.0;
@@ -38,23 +41,20 @@ struct Round {
   Json figures;             // frames, read, distinct, p50, p95 (and decoded where the console counts them)
   double cpu_percent = -1;  // the sender's share of one core
   bool cpu_precise = false;
-  long static_frames = -1;  // frames presented or decoded while the screen stayed still
+  long static_frames = -1;                        // frames presented or decoded while the screen stayed still
+  std::optional<bench::LoadWatch::Reading> load;  // other work while the delays were measured
   std::string failure;
 };
-
-double load_average() {
-  double one = 0;
-  std::ifstream("/proc/loadavg") >> one;
-  return one;
-}
 
 // The sender's processor time over `measure`, as a share of one core.
 template <typename Measure>
 void measure_sender(ProgramUnderTest& customer, Round& round, Measure measure) {
   const auto pid = customer.pid();
+  const bench::LoadWatch load;
   const auto before = pid ? bench::sample_tree(*pid) : std::nullopt;
   measure();
   const auto after = pid ? bench::sample_tree(*pid) : std::nullopt;
+  round.load = load.read();
   if (!before || !after) return;
   const auto* from = bench::find_process(*before, *pid);
   const auto* to = bench::find_process(*after, *pid);
@@ -81,7 +81,7 @@ Round to_chromium(e2e::DesktopSession& session, ProgramUnderTest& customer, e2e:
                   e2e::ScreenPatch& patch) {
   Round round{"programme → Chromium", Json::object()};
   e2e::ChromiumTechnician console(session, provider.served.origin, e2e::reader_layout(patch.layout(), true),
-                                  {.bench_seconds = seconds});
+                                  {.bench_seconds = seconds, .static_seconds = static_seconds});
   if (auto shared = share(customer, *provider.remote, "s-bench-1"); !shared) {
     round.failure = shared.error();
     return round;
@@ -101,7 +101,7 @@ Round to_chromium(e2e::DesktopSession& session, ProgramUnderTest& customer, e2e:
   if (!round.failure.empty()) return round;
   patch.freeze(true);
   console.request("static");
-  auto still = console.wait_step("static", std::chrono::seconds(seconds + 60));
+  auto still = console.wait_step("static", std::chrono::seconds(static_seconds + 60));
   patch.freeze(false);
   if (still)
     round.static_frames = still->value("decoded", -1L);
@@ -165,12 +165,20 @@ Round to_program(ProgramUnderTest& customer, e2e::AssistanceProvider& provider, 
   });
   if (round.figures.empty()) return fail("no figures from the console");
   patch.freeze(true);
-  if (auto still = watch(seconds)) round.static_frames = still->value("frames", -1L);
+  if (auto still = watch(static_seconds)) round.static_frames = still->value("frames", -1L);
   patch.freeze(false);
   (void)customer.click_button(".assist-bar", "Terminer l’assistance");
   (void)technician.driver().wait_for(".viewer-idle", 30s);
   (void)technician.quit();
   return round;
+}
+
+std::string load_text(const std::optional<bench::LoadWatch::Reading>& load) {
+  if (!load) return "load unknown";
+  char text[160];
+  std::snprintf(text, sizeof text, "%s, other work used %.0f %% of its %d processors", load->quiet ? "quiet" : "busy",
+                load->share * 100, load->processors);
+  return text;
 }
 
 std::string number(const Json& figures, const char* name) {
@@ -179,8 +187,7 @@ std::string number(const Json& figures, const char* name) {
 }
 
 int run() {
-  const double load_before = load_average();
-  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  const bench::LoadWatch whole_run;
   e2e::DesktopSession session(false);
   if (auto keyring = session.start_keyring(); !keyring) {
     std::cerr << "rtc bench: " << keyring.error() << "\n";
@@ -207,17 +214,15 @@ int run() {
   rounds.push_back(to_chromium(session, customer, *served, patch));
   rounds.push_back(to_program(customer, *served, patch));
   (void)customer.quit();
-  const double load_after = load_average();
-  const bool quiet = std::max(load_before, load_after) < 0.5 * static_cast<double>(processors);
 
   std::ostringstream report;
   char line[256];
-  report << "Assistance video, 1400x900 at " << frame_rate << " fps, " << seconds << " s per measure\n";
-  std::snprintf(line, sizeof line, "machine: %ld processors, load %.1f before and %.1f after: %s\n", processors,
-                load_before, load_after, quiet ? "quiet" : "busy (the delays say more of the load than of the link)");
-  report << line;
+  report << "Assistance video, 1400x900 at " << frame_rate << " fps, " << seconds << " s per measure, "
+         << static_seconds << " s of a static screen\n";
+  report << "machine during the whole run: " << load_text(whole_run.read()) << "\n";
   int failures = 0;
   const long expected_frames = static_cast<long>(frame_rate) * seconds;
+  const long expected_static = static_cast<long>(frame_rate) * static_seconds;
   for (const auto& round : rounds) {
     report << "\n" << round.name << "\n";
     if (!round.failure.empty()) {
@@ -226,25 +231,41 @@ int run() {
       continue;
     }
     const Json& f = round.figures;
-    report << "  frames presented " << number(f, "frames") << ", time code read in " << number(f, "read")
-           << ", distinct screens " << number(f, "distinct") << ", decoded " << number(f, "decoded") << " (goal "
-           << expected_frames << ")\n";
+    report << "  frames presented " << number(f, "frames") << " (" << number(f, "looks") << " looks at the video, "
+           << number(f, "shown") << " shown by the engine)"
+           << ", time code read in " << number(f, "read") << ", distinct screens " << number(f, "distinct")
+           << ", decoded " << number(f, "decoded") << " (goal " << expected_frames << ")\n";
     report << "  screen to video: p50 " << number(f, "p50") << " ms (goal " << p50_goal << "), p95 " << number(f, "p95")
-           << " ms (goal " << p95_goal << ")" << (quiet ? "" : ", on a busy machine") << "\n";
+           << " ms (goal " << p95_goal << ")\n";
+    report << "  machine during this measure: " << load_text(round.load) << "\n";
     std::snprintf(line, sizeof line, "  sender: %.1f %% of one core (goal %.0f %%%s)\n", round.cpu_percent, cpu_goal,
                   round.cpu_precise ? "" : ", from clock ticks");
     report << line;
-    report << "  static screen: " << round.static_frames << " frames in " << seconds << " s (goal " << expected_frames
-           << ")\n";
+    report << "  static screen: " << round.static_frames << " frames in " << static_seconds << " s (goal "
+           << expected_static << ")\n";
     // Load slows a delay, never the processor time a share costs nor the frames it sends.
     if (round.cpu_percent < 0 || round.cpu_percent > cpu_goal) {
       report << "  FAILED: the sender's processor time\n";
       ++failures;
     }
-    // A frame or two at each edge of the window can fall outside it.
-    if (round.static_frames < expected_frames * 97 / 100) {
+    // A frame at each edge of the window can fall outside it.
+    if (round.static_frames < expected_static - 2) {
       report << "  FAILED: frames of a static screen were not delivered\n";
       ++failures;
+    }
+    // Other work delays every frame: a delay goal missed on a busy machine is said, not failed.
+    const auto figure = [&](const char* name) {
+      return f.contains(name) && f[name].is_number() ? f[name].get<double>() : 1e9;
+    };
+    const double p50 = figure("p50");
+    const double p95 = figure("p95");
+    if (p50 > p50_goal || p95 > p95_goal) {
+      if (round.load && round.load->quiet) {
+        report << "  FAILED: the screen-to-video delay on a quiet machine\n";
+        ++failures;
+      } else {
+        report << "  delay goal missed on a machine that was not quiet: not counted as a failure\n";
+      }
     }
   }
   std::cout << report.str();

@@ -48,6 +48,7 @@
 #include "bare_scheme.h"
 #include "e2e/harness.h"
 #include "idle_measure.h"
+#include "load_watch.h"
 #include "core/web_view_inputs.h"
 #include "platform/linux/glib_main_thread.h"
 #include "platform/linux/webview/gtk_web_view_host.h"
@@ -656,33 +657,22 @@ std::string load_average() {
 
 std::string verdict(bool met) { return met ? "goal met" : "goal missed"; }
 
-// Other work's share of the bench's processors above which a measure no longer tells the
-// program's own cost: the ratios then move with that load (memory by PSS, idle CPU and
-// round trips read high beside other engines and builds).
-constexpr double kQuietShare = 0.10;
-
-// How busy the bench's own processors were with other work while one measure ran: the
-// processors' time, less what the bench and the programs it started used meanwhile.
+// How busy the bench's own processors were with other work while one measure ran.
 class LoadWatch {
  public:
-  LoadWatch() : from_(velmo::bench::sample_processors()), own_from_(velmo::bench::sample_tree(getpid())) {}
-
   std::string verdict() const {
-    const auto to = velmo::bench::sample_processors();
-    const auto own_to = velmo::bench::sample_tree(getpid());
-    if (!from_ || !to || !own_from_ || !own_to) return "the machine's load during this measure: unknown";
-    const double share = velmo::bench::others_share(*from_, *to, velmo::bench::cpu_used(*own_from_, *own_to).seconds);
+    const auto load = watch_.read();
+    if (!load) return "the machine's load during this measure: unknown";
+    // Memory by PSS, idle CPU and round trips read high beside other engines and builds.
     const std::string said =
-        format("other work used %.0f %% of the bench's %d processors", share * 100, to->processors);
-    if (share <= kQuietShare)
-      return "the machine was quiet during this measure (" + said + "): its ratios mean something";
+        format("other work used %.0f %% of the bench's %d processors", load->share * 100, load->processors);
+    if (load->quiet) return "the machine was quiet during this measure (" + said + "): its ratios mean something";
     return "the machine was busy during this measure (" + said +
            "): its ratios move with that load and do not tell the program's own cost";
   }
 
  private:
-  std::optional<velmo::bench::ProcessorTimes> from_;
-  std::optional<velmo::bench::TreeSample> own_from_;
+  velmo::bench::LoadWatch watch_;
 };
 
 std::string ratio_text(double ours, double bare) { return bare > 0 ? format("%.2f", ours / bare) : std::string("n/a"); }

@@ -49,14 +49,26 @@ std::uint32_t ControlDevices::monotonic_ms() const {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(elapsed)) + clock_offset_ms;
 }
 
-std::uint32_t ControlDevices::last_local_input_ms() const {
-  if (!idle_) return 0;
+std::optional<ControlDevices::InputSpan> ControlDevices::last_local_input() const {
+  if (!idle_) return std::nullopt;
+  const std::uint32_t before = monotonic_ms();
   const std::optional<double> seconds = idle_->seconds_since_input();
-  if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return 0;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - origin_).count();
-  const std::uint32_t elapsed_ms = elapsed < 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(elapsed));
-  const double ago = std::min(*seconds * 1000.0, 2'147'483'647.5);
-  return elapsed_ms - static_cast<std::uint32_t>(ago) + clock_offset_ms;
+  const std::uint32_t after = monotonic_ms();
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return std::nullopt;
+  // The system counted `ago` at some instant between the two clock readings; its whole
+  // milliseconds and ours each drop up to one.
+  const auto ago = static_cast<std::uint32_t>(std::min(*seconds * 1000.0, 2'147'483'647.0));
+  return InputSpan{before - ago - 1, after - ago + 1};
+}
+
+std::uint32_t ControlDevices::last_local_input_ms() const {
+  const auto span = last_local_input();
+  return span ? span->latest_ms : 0;
+}
+
+std::uint32_t ControlDevices::settle_posts() const {
+  (void)injector_->pointer_location();
+  return monotonic_ms();
 }
 
 std::shared_ptr<const ControlDevices> control_devices(const core::App& app) {

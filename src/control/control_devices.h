@@ -38,9 +38,23 @@ class ControlDevices {
   // The current monotonic instant.
   std::chrono::steady_clock::time_point now() const { return clock_->monotonic(); }
   std::uint32_t monotonic_ms() const;
-  // The control-clock time of the last input event of any kind the system registered (the
-  // program's own injected events included); 0 when the system cannot tell.
+  // When the system last registered an input event of any kind (the program's own injected
+  // events included), as the control-clock span it surely lies in: the system's count of
+  // the time since is read between two readings of the clock, so a slow answer widens the
+  // span and never moves it. None when the system cannot tell.
+  struct InputSpan {
+    std::uint32_t earliest_ms = 0;
+    std::uint32_t latest_ms = 0;
+  };
+  std::optional<InputSpan> last_local_input() const;
+  // The latest the last input can have been (last_local_input's latest_ms); 0 when the
+  // system cannot tell.
   std::uint32_t last_local_input_ms() const;
+  // Returns once the system has taken every event posted so far, and the control-clock time
+  // then: each of the program's own events was registered before it, however late a busy
+  // display server read them. The injector's question about the pointer travels on the
+  // connection its events went on and is answered after them, in order.
+  std::uint32_t settle_posts() const;
 
  private:
   std::shared_ptr<platform::InputInjector> injector_;

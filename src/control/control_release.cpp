@@ -30,7 +30,7 @@ void release_pressed_buttons(RemoteControl& record) {
     if (!pressed) continue;
     const auto at = devices.injector().pointer_location().value_or(platform::DisplayPoint{});
     (void)post_mouse_event(devices, event.first, event.second, at);  // a refused mouse-up is let be
-    record.last_injected_ms = devices.monotonic_ms();
+    record.last_injected_ms = devices.settle_posts();
   }
 }
 

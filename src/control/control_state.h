@@ -31,8 +31,11 @@ struct RemoteControl {
   std::optional<std::string> monitor_id;        // present exactly when shared_monitor is
   std::optional<std::chrono::steady_clock::time_point> paused_until;
   std::optional<std::chrono::steady_clock::time_point> rate_window_start;
-  std::uint32_t last_injected_ms = 0;     // control clock
-  std::uint32_t last_local_input_ms = 0;  // control clock
+  // Control clock: every event the program posted was registered by the system before it.
+  std::uint32_t last_injected_ms = 0;
+  // Control clock: the latest the input last put down to the user (or seen when control was
+  // granted) can have been.
+  std::uint32_t last_local_input_ms = 0;
   std::uint32_t rate_count = 0;
   bool control = false;  // granted by the user and not released
   bool pressed_left = false;

@@ -117,13 +117,13 @@ platform::DisplayPoint monitor_point(const SharedMonitor& monitor, double x, dou
 
 bool note_local_activity(RemoteControl& record, std::chrono::steady_clock::time_point now) {
   if (!record.devices) return false;
-  const std::uint32_t reading = record.devices->last_local_input_ms();
-  if (std::abs(static_cast<std::int64_t>(control_clock_difference(reading, record.last_local_input_ms))) <=
-      local_input_tolerance_ms) {
-    return false;
-  }
-  record.last_local_input_ms = reading;
-  if (control_clock_difference(reading, record.last_injected_ms) <= echo_window_ms) return false;
+  const auto reading = record.devices->last_local_input();
+  if (!reading) return false;
+  const std::uint32_t known = control_clock_difference(record.last_local_input_ms, record.last_injected_ms) > 0
+                                  ? record.last_local_input_ms
+                                  : record.last_injected_ms;
+  if (control_clock_difference(reading->earliest_ms, known) <= 0) return false;
+  record.last_local_input_ms = reading->latest_ms;
   record.paused_until = now + user_pause;
   release_pressed_buttons(record);
   return true;
@@ -192,8 +192,7 @@ asio::awaitable<core::CommandAnswer> remote_input(const core::CommandContext& co
     if (button->button == 2) record->pressed_right = button->down;
   }
   const auto refused = inject_input_event(*event, *record->shared_monitor, devices);
-  record->last_injected_ms = devices.monotonic_ms();
-  record->last_local_input_ms = devices.last_local_input_ms();
+  record->last_injected_ms = devices.settle_posts();
   if (refused) co_return Failure(*refused);
   co_return Json(nullptr);
 }

@@ -22,11 +22,6 @@ inline constexpr std::string_view keyboard_off_word = "KEYBOARD_OFF";
 inline constexpr std::string_view user_active_word = "USER_ACTIVE";
 inline constexpr std::string_view rate_word = "RATE";
 
-// Local input counts only this long after the program's own last event...
-inline constexpr std::int32_t echo_window_ms = 120;
-// ...and only when its reading moved by more than this: two readings of one input through
-// two clocks differ by about a millisecond.
-inline constexpr std::int32_t local_input_tolerance_ms = 5;
 inline constexpr std::chrono::seconds user_pause{3};
 inline constexpr std::uint32_t max_events_per_second = 400;
 inline constexpr std::int64_t max_wheel_pixels = 1200;
@@ -40,7 +35,11 @@ std::optional<std::uint16_t> virtual_key_code(std::string_view key);
 platform::DisplayPoint monitor_point(const SharedMonitor& monitor, double x, double y);
 
 // The local-user detector, with `record` locked: true (and input paused, held buttons let
-// go) when the user touched the mouse or keyboard after the program's last own event.
+// go) when the system registered input surely after the program's own events were all
+// taken (record.last_injected_ms, from ControlDevices::settle_posts) and after the input
+// last put down to the user (record.last_local_input_ms). No time window decides it: a
+// display server that takes the program's events late under load registers them before
+// the settling returns.
 bool note_local_activity(RemoteControl& record, std::chrono::steady_clock::time_point now);
 
 // Posts one event on `monitor`; nothing, or the refusal ("BLOCKED" or a malformed value's

@@ -88,6 +88,9 @@ class ScreenPicker {
  public:
   virtual ~ScreenPicker() = default;
   virtual void pick(const PickRequest& request, std::function<void(std::optional<CaptureSource>)> done) = 0;
+  // The page of `owner` went (reloaded, navigated, its view destroyed): the pickers it
+  // opened close, answering as cancelled. Main thread.
+  virtual void cancel(const std::string& owner) { (void)owner; }
 };
 
 }  // namespace velmo::platform

@@ -194,13 +194,12 @@ TEST_F(RemoteInputTest, TheFourHundredAndFirstEventOfASecondIsRefused) {
 
 TEST_F(RemoteInputTest, LocalActivityPausesInputAndLetsHeldButtonsGo) {
   ASSERT_TRUE(input(button(0, true, 0.25, 0.25)).has_value());
-  injector->set_pointer(platform::DisplayPoint{300, 200});
-
   advance(std::chrono::milliseconds(100));
-  local_input_now();
-  ASSERT_TRUE(input(move(0.5, 0.5)).has_value()) << "100 ms after a post is its echo";
+  ASSERT_TRUE(input(move(0.5, 0.5)).has_value()) << "no input since the program's own";
 
-  advance(std::chrono::milliseconds(121));
+  // The user, 100 ms after the program's last post was taken: no time window lets it pass
+  // for that post's echo.
+  advance(std::chrono::milliseconds(100));
   local_input_now();
   injector->clear();
   injector->set_pointer(platform::DisplayPoint{300, 200});
@@ -216,6 +215,89 @@ TEST_F(RemoteInputTest, LocalActivityPausesInputAndLetsHeldButtonsGo) {
   EXPECT_EQ(refusal(input(move(0.5, 0.5))), "USER_ACTIVE");
   advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(input(move(0.5, 0.5)).has_value());
+}
+
+// The display server of a busy machine: the program's posts reach it late, when it gets
+// round to reading the injector's connection (`catch_up`) or when the program asks that
+// connection a question (the pointer's place), whose answer comes after the posts before
+// it. Each post is registered as input when it arrives; the user's input at once.
+class LateServer final : public platform::InputInjector, public platform::InputIdle {
+ public:
+  bool trusted() override { return true; }
+  std::optional<platform::DisplayPoint> pointer_location() override {
+    catch_up();
+    return platform::DisplayPoint{};
+  }
+  bool post_mouse(MouseEventType, MouseButton, platform::DisplayPoint) override { return post(); }
+  bool post_scroll(std::int32_t) override { return post(); }
+  bool post_key(std::uint16_t, bool, std::uint64_t) override { return post(); }
+  bool post_unicode(const std::u16string&, bool) override { return post(); }
+  std::optional<double> seconds_since_input() override {
+    return control::control_clock_difference(devices->monotonic_ms(), last_input_ms) / 1000.0;
+  }
+
+  void catch_up() {
+    if (waiting == 0) return;
+    waiting = 0;
+    last_input_ms = devices->monotonic_ms();
+  }
+  void user_input_now() { last_input_ms = devices->monotonic_ms(); }
+
+  const control::ControlDevices* devices = nullptr;
+  std::uint32_t last_input_ms = 0;
+  int waiting = 0;  // posts not yet read
+
+ private:
+  bool post() {
+    ++waiting;
+    return true;
+  }
+};
+
+class LateServerTest : public ControlFixture {
+ protected:
+  void SetUp() override {
+    late_devices = std::make_shared<control::ControlDevices>(server, server, clock, desktop);
+    server->devices = late_devices.get();
+    server->last_input_ms = late_devices->monotonic_ms() - 60'000;
+    app.provide<const control::ControlDevices>(late_devices);
+    grant({"MOUSE_CONTROL", "KEYBOARD_CONTROL"});
+    bind_first_monitor();
+    consent();
+  }
+  core::CommandAnswer input(Json args) { return call(control::remote_input, "remote_input", std::move(args)); }
+
+  std::shared_ptr<LateServer> server = std::make_shared<LateServer>();
+  std::shared_ptr<control::ControlDevices> late_devices;
+};
+
+TEST_F(LateServerTest, TheProgramsOwnEventsTakenLateAreNotTheUsers) {
+  // Each of the technician's moves reaches the server long after it was posted (300 ms,
+  // then 15 s): none of them may pass for the user's and pause control.
+  for (const auto late : {std::chrono::milliseconds(300), std::chrono::milliseconds(15'000)}) {
+    for (int step = 0; step < 5; ++step) {
+      ASSERT_TRUE(input(move(0.1 * step, 0.5)).has_value()) << late.count() << " ms, move " << step;
+      advance(late);
+      server->catch_up();
+    }
+  }
+  EXPECT_FALSE(record().paused_until.has_value());
+
+  // The user's own input still pauses control, for 3 s after it.
+  advance(std::chrono::milliseconds(40));
+  server->user_input_now();
+  const auto paused = input(move(0.5, 0.5));
+  ASSERT_FALSE(paused.has_value());
+  EXPECT_EQ(paused.error(), "USER_ACTIVE");
+  advance(std::chrono::milliseconds(2999));
+  EXPECT_FALSE(input(move(0.5, 0.5)).has_value());
+  advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(input(move(0.5, 0.5)).has_value());
+  // An input between two of the program's own is the user's too.
+  advance(std::chrono::milliseconds(10));
+  server->user_input_now();
+  advance(std::chrono::milliseconds(10));
+  EXPECT_FALSE(input(move(0.5, 0.5)).has_value());
 }
 
 TEST_F(RemoteInputTest, GuardsAnswerTheirWordsInOrder) {

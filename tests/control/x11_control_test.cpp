@@ -11,8 +11,10 @@
 #include <gtk/gtk.h>
 
 #include "control/control_banner.h"
+#include "control/control_devices.h"
 #include "guidance/guidance_overlay.h"
 #include "platform/linux/desktop_session.h"
+#include "platform/linux/input_idle.h"
 #include "platform/linux/xtest_input_injector.h"
 #include "support/web_engine_fixture.h"
 
@@ -131,6 +133,33 @@ TEST_F(X11ControlTest, AnInjectedMoveLandsWhereTheServerPutsThePointer) {
     EXPECT_EQ(root_y, static_cast<int>(std::lround(py)));
     EXPECT_EQ(seen->x, root_x);
     EXPECT_EQ(seen->y, root_y);
+  }
+}
+
+TEST_F(X11ControlTest, TheProgramsOwnEventIsRegisteredOnceItsConnectionAnswered) {
+  // What the local-user detector stands on: once the injector's connection has answered,
+  // the server's idle counter has counted the event posted before, whichever connection
+  // reads the counter.
+  auto injector = std::make_shared<platform::XTestInputInjector>();
+  control::ControlDevices devices(injector, std::make_shared<platform::X11InputIdle>(), nullptr);
+  ASSERT_TRUE(injector->trusted());
+  for (int round = 0; round < 3; ++round) {
+    // Input well before the post, so that the counter's reset shows.
+    const auto quiet_since = devices.monotonic_ms();
+    ASSERT_TRUE(host().pump_until(
+        [&] {
+          const auto span = devices.last_local_input();
+          return span && control::control_clock_difference(devices.monotonic_ms(), span->latest_ms) > 50 &&
+                 control::control_clock_difference(devices.monotonic_ms(), quiet_since) > 50;
+        },
+        5s));
+    const std::uint32_t posted = devices.monotonic_ms();
+    ASSERT_TRUE(injector->post_mouse(platform::MouseEventType::Moved, platform::MouseButton::Left, {30.0 + round, 40}));
+    const std::uint32_t settled = devices.settle_posts();
+    const auto span = devices.last_local_input();
+    ASSERT_TRUE(span.has_value());
+    EXPECT_GE(control::control_clock_difference(span->latest_ms, posted), 0) << "round " << round;
+    EXPECT_LE(control::control_clock_difference(span->earliest_ms, settled), 0) << "round " << round;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "provider/agent_routes.h"
 
 #include <chrono>
+#include <ctime>
 
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -30,7 +31,8 @@ std::uint64_t system_ms() {
           .count());
 }
 
-std::string iso_now() { return "2026-01-01T10:00:00Z"; }
+// The instant every stamp is unless the stamps come from the clock.
+std::string fixed_instant() { return "2026-01-01T10:00:00Z"; }
 
 void refuse(httplib::Response& response, int status, const std::string& reason) {
   response.status = status;
@@ -113,6 +115,21 @@ void AgentApi::set_transport_enabled(bool enabled) {
   transport_ = enabled;
 }
 
+void AgentApi::set_stamps_from_clock(bool on) {
+  std::lock_guard lock(mutex_);
+  stamps_from_clock_ = on;
+}
+
+std::string AgentApi::stamp() const {
+  if (!stamps_from_clock_) return fixed_instant();
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
 void AgentApi::set_skew(std::chrono::milliseconds skew) {
   std::lock_guard lock(mutex_);
   skew_ = skew;
@@ -131,7 +148,7 @@ void AgentApi::consent() {
   std::lock_guard lock(mutex_);
   if (!session_) return;
   (*session_)["status"] = "AUTHORIZED";
-  (*session_)["consentedAt"] = iso_now();
+  (*session_)["consentedAt"] = stamp();
 }
 
 void AgentApi::end() {
@@ -274,11 +291,11 @@ void AgentApi::start(const httplib::Request& request, httplib::Response& respons
     return refuse(response, 409, "session");
   }
   (*session_)["status"] = "ACTIVE";
-  (*session_)["startedAt"] = iso_now();
+  (*session_)["startedAt"] = stamp();
   response.status = 200;
   response.set_content(Json{{"sessionId", (*session_)["id"]},
                             {"status", "ACTIVE"},
-                            {"startedAt", iso_now()},
+                            {"startedAt", (*session_)["startedAt"]},
                             {"transportEnabled", transport_}}
                            .dump(),
                        "application/json");

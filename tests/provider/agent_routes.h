@@ -55,6 +55,10 @@ class AgentApi {
   void set_ok(bool ok);
   void set_transport_enabled(bool enabled);
   void set_skew(std::chrono::milliseconds skew);
+  // The session's consentedAt and startedAt: this machine's time when on, as the server
+  // stamps them (an elapsed time shown from them is then true); a fixed instant
+  // (2026-01-01T10:00:00Z) when off, the default, for tests that compare them.
+  void set_stamps_from_clock(bool on);
 
   // The scripted assistance: offered (WAITING_CONSENT), consented (AUTHORIZED with
   // consentedAt), started by the agent's request (ACTIVE with startedAt), ended ("ENDED").
@@ -95,6 +99,8 @@ class AgentApi {
   std::map<std::string, ScriptedAnswer> overrides_;
   bool ok_ = true;
   bool transport_ = true;
+  bool stamps_from_clock_ = false;
+  std::string stamp() const;  // with the mutex held
   std::chrono::milliseconds skew_{60'000};
   std::optional<Json> session_;
   std::optional<Json> drawn_frame_;

@@ -73,6 +73,8 @@ Json granted_capability(const char* key) {
 
 std::shared_ptr<RemoteRoutes> RemoteRoutes::install(Provider& provider, std::shared_ptr<AgentApi> agents) {
   std::shared_ptr<RemoteRoutes> routes(new RemoteRoutes(std::move(agents)));
+  // The technician's console shows the time since startedAt: it must be of this clock.
+  routes->agents_->set_stamps_from_clock(true);
   provider.route("GET", remote_path, [routes](const httplib::Request&, httplib::Response& response) {
     const auto session = routes->agents_->session();
     relay_answer(response, 200, Json{{"session", session ? *session : Json(nullptr)}});

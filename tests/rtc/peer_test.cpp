@@ -10,7 +10,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "rtc_harness.h"
@@ -46,6 +48,7 @@ class PeerTest : public ::testing::Test {
     platform::GstRtcOptions options;
     options.picker = picker;
     options.local_addresses = {"127.0.0.1"};
+    options.log = [this](const std::string& line) { said.add("log", Json{{"line", line}}); };
     media = std::make_unique<GstRtcMedia>(options);
     media->set_event_sink([this](const std::string& owner, const Json& event) {
       events.add(owner, event);
@@ -207,6 +210,7 @@ class PeerTest : public ::testing::Test {
   std::shared_ptr<ScriptedPicker> picker = std::make_shared<ScriptedPicker>();
   std::unique_ptr<GstRtcMedia> media;
   EventLog events;
+  EventLog said;  // the stand-in's log lines, as {"line"}
   std::mutex peers_mutex;
   std::map<std::string, std::string> peer_of;
 };
@@ -245,6 +249,54 @@ TEST_F(PeerTest, Vp8IsTheFallbackWhenTheSenderPrefersIt) {
   const Link link = connect(kLoopback, Json::array({"video/VP8"}));
   expect_video(link, "vp8", 320, 240);
   close(link);
+}
+
+TEST_F(PeerTest, ASenderThatFailsMidShareEndsItsTrackAndSaysWhichElementRefused) {
+  const Link link = connect(kLoopback);
+  expect_video(link, "avc1.42", 320, 240);
+  // A picture beyond every H.264 level the sender offers (5,120 × 2,880 is 57,600
+  // macroblocks, level 5.2 takes 36,864): the payloader refuses the encoder's stream and
+  // the sending branch stops inside the running pipeline, as a 1,400 × 900 screen did
+  // when 3.1 was offered.
+  const std::string huge = capture(5120, 2880);
+  ok("customer",
+     {{"op", "replaceTrack"}, {"peerId", link.sender_peer}, {"transceiverId", link.transceiver}, {"trackId", huge}});
+  EXPECT_TRUE(events.wait_for("customer", [&](const Json& e) {
+    return of_type(e, "trackended") && e["trackId"] == huge;
+  })) << "the page was not told";
+  const auto line = said.wait_for("log", [&](const Json& e) {
+    const std::string text = e["line"];
+    return text.find(huge) != std::string::npos && text.find(link.sender_peer) != std::string::npos;
+  });
+  ASSERT_TRUE(line.has_value()) << "nothing said of the failure";
+  const std::string text = (*line)["line"];
+  EXPECT_NE(text.find("not-negotiated"), std::string::npos) << text;
+  // It names the branch's element that stopped, and GStreamer's message.
+  const std::size_t named = text.find("stopped: ");
+  ASSERT_NE(named, std::string::npos) << text;
+  const std::string element = text.substr(named + 9, text.find(':', named + 9) - named - 9);
+  EXPECT_TRUE(element.starts_with("appsrc") || element.starts_with("videoconvert") || element.starts_with("queue") ||
+              element.starts_with("x264enc") || element.starts_with("openh264enc") || element.starts_with("rtph264pay"))
+      << text;
+  EXPECT_NE(text.find("Internal data stream error"), std::string::npos) << text;
+  // Once: the branch's other elements saying the same add nothing.
+  const auto lines = said.of("log");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const Json& e) {
+                            return e["line"].get<std::string>().find(link.sender_peer) != std::string::npos;
+                          }),
+            1);
+  // The capture is stopped; the first one, no longer sent, goes on until stopped.
+  const auto ended = [&](const std::string& track) {
+    for (const Json& e : events.of("customer")) {
+      if (of_type(e, "trackended") && e["trackId"] == track) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(ended(link.track));
+  ok("customer", {{"op", "stopTrack"}, {"trackId", huge}});
+  close(link);
+  EXPECT_EQ(media->live_pipelines(), 0u);
 }
 
 TEST_F(PeerTest, ClosingLeavesNoPipelineAndNoThread) {
@@ -293,6 +345,43 @@ TEST_F(PeerTest, ClosingAnOwnerEndsItsObjectsAndItsReceivedTracks) {
   EXPECT_EQ(media->live_pipelines(), 0u);
 }
 
+TEST_F(PeerTest, TheCapabilitiesSayWhatTheOfferOffers) {
+  const Json capabilities = ok("customer", {{"op", "capabilities"}});
+  std::string line;
+  for (const Json& codec : capabilities["codecs"]) {
+    if (codec["mimeType"] == "video/H264") line = codec.value("sdpFmtpLine", "");
+  }
+  const std::string track = capture(64, 64);
+  const std::string peer = ok("customer", with_op(kLoopback, "createPeer"))["peerId"];
+  ok("customer", {{"op", "addTransceiver"}, {"peerId", peer}, {"trackId", track}, {"direction", "sendonly"}});
+  const std::string sdp = ok("customer", {{"op", "createOffer"}, {"peerId", peer}, {"iceRestart", false}})["sdp"];
+  // The H.264 payload's fmtp line in the offer, parameter by parameter.
+  const auto parameters = [](std::string text) {
+    std::set<std::string> out;
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t end = std::min(text.find(';', at), text.size());
+      std::string item = text.substr(at, end - at);
+      while (!item.empty() && (item.back() == '\r' || item.back() == ' ')) item.pop_back();
+      while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+      if (!item.empty()) out.insert(item);
+      at = end + 1;
+    }
+    return out;
+  };
+  const std::size_t rtpmap = sdp.find(" H264/90000");
+  ASSERT_NE(rtpmap, std::string::npos) << sdp;
+  const std::size_t start = sdp.rfind("a=rtpmap:", rtpmap) + 9;
+  const std::string payload = sdp.substr(start, rtpmap - start);
+  const std::size_t fmtp = sdp.find("a=fmtp:" + payload + " ");
+  ASSERT_NE(fmtp, std::string::npos) << sdp;
+  const std::size_t from = fmtp + 8 + payload.size();
+  const std::set<std::string> offered = parameters(sdp.substr(from, sdp.find('\n', from) - from));
+  EXPECT_TRUE(offered.contains("profile-level-id=42e032")) << sdp;
+  EXPECT_EQ(parameters(line), offered) << line;
+  ok("customer", {{"op", "closePeer"}, {"peerId", peer}});
+  ok("customer", {{"op", "stopTrack"}, {"trackId", track}});
+}
+
 TEST_F(PeerTest, ObjectsOfAnotherViewAreNotReachable) {
   const std::string track = capture(320, 240);
   const std::string peer = ok("customer", with_op(kLoopback, "createPeer"))["peerId"];
@@ -326,6 +415,64 @@ TEST(RtcCaptureRefusalTest, CancelAndNoX11SessionAnswerAsABrowser) {
   const auto refused = call(media, "main", {{"op", "getDisplayMedia"}, {"frameRate", 15}, {"surface", "monitor"}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().rfind("NotSupportedError: ", 0), 0u);
+  EXPECT_EQ(media.live_pipelines(), 0u);
+}
+
+// Holds each pick open until the test answers it, as a user who has not chosen yet.
+class HeldPicker final : public platform::ScreenPicker {
+ public:
+  void pick(const platform::PickRequest& request,
+            std::function<void(std::optional<platform::CaptureSource>)> done) override {
+    owner = request.owner;
+    pending = std::move(done);
+  }
+  void cancel(const std::string& gone) override { cancelled.push_back(gone); }
+  void answer(std::optional<platform::CaptureSource> source) {
+    auto done = std::move(pending);
+    pending = nullptr;
+    if (done) done(std::move(source));
+  }
+  std::string owner;
+  std::function<void(std::optional<platform::CaptureSource>)> pending;
+  std::vector<std::string> cancelled;
+};
+
+TEST(RtcCaptureRefusalTest, APageThatGoesWhileThePickerIsOpenStartsNoCapture) {
+  auto picker = std::make_shared<HeldPicker>();
+  platform::GstRtcOptions options;
+  options.picker = picker;
+  GstRtcMedia media(options);
+  const auto ask = [&] {
+    auto answer = std::make_shared<std::promise<RtcAnswer>>();
+    media.call("main", {{"op", "getDisplayMedia"}, {"frameRate", 15}, {"surface", "monitor"}},
+               [answer](RtcAnswer reply) { answer->set_value(std::move(reply)); });
+    return answer->get_future();
+  };
+  auto first = ask();
+  ASSERT_TRUE(picker->pending) << "no picker opened";
+  EXPECT_EQ(picker->owner, "main");
+  media.close_owner("other");
+  EXPECT_EQ(picker->cancelled, std::vector<std::string>{"other"});
+  // The page is reloaded: its picker is told to close...
+  media.close_owner("main");
+  EXPECT_EQ(picker->cancelled, (std::vector<std::string>{"other", "main"}));
+  // ...and a choice that still comes (the click that raced the reload) starts nothing.
+  picker->answer(test_pattern(64, 64));
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  const RtcAnswer dropped = first.get();
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error().rfind("NotAllowedError: ", 0), 0u);
+  // The worker's queue is empty once a later call is answered: nothing was started on it.
+  EXPECT_TRUE(call(media, "main", {{"op", "stopTrack"}, {"trackId", "track-0"}}).has_value());
+  EXPECT_EQ(media.live_pipelines(), 0u);
+  // The next page of the same view shares as usual.
+  auto second = ask();
+  picker->answer(test_pattern(64, 64));
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  const RtcAnswer shared = second.get();
+  ASSERT_TRUE(shared.has_value()) << shared.error();
+  EXPECT_EQ(media.live_pipelines(), 1u);
+  EXPECT_TRUE(call(media, "main", {{"op", "stopTrack"}, {"trackId", (*shared)["trackId"]}}).has_value());
   EXPECT_EQ(media.live_pipelines(), 0u);
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "support/virtual_display.h"
 // Last: Xlib's macros (None, Bool) clash with GoogleTest's names.
@@ -143,8 +144,42 @@ TEST_F(ScreenPickerTest, ListsMonitorsAndOtherProgramsWindowsOnly) {
   EXPECT_TRUE(other_listed);
 }
 
+// The pictures of the picker's rows, in order.
+void collect_pictures(GtkWidget* widget, std::vector<GdkPixbuf*>& out) {
+  if (GTK_IS_IMAGE(widget) && gtk_image_get_storage_type(GTK_IMAGE(widget)) == GTK_IMAGE_PIXBUF) {
+    out.push_back(gtk_image_get_pixbuf(GTK_IMAGE(widget)));
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* at = children; at != nullptr; at = at->next) collect_pictures(GTK_WIDGET(at->data), out);
+    g_list_free(children);
+  }
+}
+
+// The share of a picture's pixels that are light (each channel above 200).
+double light_share(GdkPixbuf* picture) {
+  const int width = gdk_pixbuf_get_width(picture);
+  const int height = gdk_pixbuf_get_height(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture);
+  const int channels = gdk_pixbuf_get_n_channels(picture);
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+  long light = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++light;
+    }
+  }
+  return width * height > 0 ? static_cast<double>(light) / (width * height) : 0;
+}
+
 TEST_F(ScreenPickerTest, EscapeCancelsReturnSharesTheMonitorArrowsReachAWindow) {
   const auto cancelled = choose("Escape", [&](GtkWindow* window) {
+    // Each row shows what it shares: the other program's white window as white.
+    std::vector<GdkPixbuf*> pictures;
+    collect_pictures(GTK_WIDGET(window), pictures);
+    ASSERT_EQ(pictures.size(), 2u) << "the monitor and the other program's window";
+    EXPECT_GT(light_share(pictures[1]), 0.8);
     // Modal to the asking window, as a system picker is; a picture of it for the record.
     EXPECT_TRUE(gtk_window_get_modal(window));
     EXPECT_EQ(gtk_window_get_transient_for(window), GTK_WINDOW(own_));
@@ -174,6 +209,25 @@ TEST_F(ScreenPickerTest, EscapeCancelsReturnSharesTheMonitorArrowsReachAWindow) 
   EXPECT_EQ((*window)->kind, CaptureSource::Kind::Window);
   EXPECT_EQ((*window)->xid, other_);
   EXPECT_EQ((*window)->label, "Tableur de test");
+}
+
+TEST_F(ScreenPickerTest, APickerClosesAsCancelledWhenItsPageGoes) {
+  GtkScreenPicker picker;
+  std::optional<std::optional<CaptureSource>> answer;
+  picker.pick(PickRequest{"main", true}, [&](std::optional<CaptureSource> chosen) { answer = std::move(chosen); });
+  ASSERT_TRUE(pump_until([] { return toplevel_titled(kPickerTitle) != nullptr; }, 5s));
+  // Another view's page going leaves it open (a cancel answers at once).
+  picker.cancel("second");
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_NE(toplevel_titled(kPickerTitle), nullptr);
+  picker.cancel("main");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->has_value());
+  EXPECT_TRUE(pump_until([] { return toplevel_titled(kPickerTitle) == nullptr; }, 5s));
+  // Nothing more is answered when the window goes.
+  answer.reset();
+  pump_until([] { return !g_main_context_pending(nullptr); }, 2s);
+  EXPECT_FALSE(answer.has_value());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 //   {"step": "asked-control"}             "Contrôler" chosen: the customer is asked
 //   {"step": "moved", x, y}               control granted, the pointer sent to (x, y) of the picture
 //   {"step": "bench", ...}                the bench's figures (RTC_BENCH_SECONDS set)
-//   {"step": "static", decoded}           frames decoded over as long again, once the file "static" is there
+//   {"step": "static", decoded}           frames decoded over RTC_STATIC_SECONDS (else as long again), once the file "static" is there
 //   {"step": "ended"}                     the console shows no screen any more
 //   {"error": "..."}                      a state was not reached; the run ends with status 1
 // Environment: RTC_WEB (the web folder), RTC_ORIGIN, RTC_CA, RTC_WORK (a folder where the
@@ -175,9 +175,10 @@ try {
     say({ step: "bench", seconds, decoded: framesAfter - framesBefore, ...figures });
     // A static screen: the test stops the patch's clock and asks through the file "static".
     await until("the static screen", () => existsSync(join(work, "static")), 60_000);
+    const still = Number(process.env.RTC_STATIC_SECONDS || 0) || seconds;
     const staticBefore = await decoded();
-    await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
-    say({ step: "static", seconds, decoded: (await decoded()) - staticBefore });
+    await new Promise((resolve) => setTimeout(resolve, still * 1000));
+    say({ step: "static", seconds: still, decoded: (await decoded()) - staticBefore });
   } else if (process.env.RTC_GUIDE !== "0") {
     await page.getByRole("radio", { name: "Annoter" }).click();
     await page.getByRole("button", { name: "Cadre" }).click();

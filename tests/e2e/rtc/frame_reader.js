@@ -9,38 +9,50 @@
   const canvas = document.createElement("canvas");
   const context = canvas.getContext("2d", { willReadFrequently: true });
 
-  function grab(video) {
-    if (!video || video.videoWidth === 0 || video.videoHeight === 0) return null;
+  // The video's frame drawn once; only the patch's and the time code's pixels are read
+  // back (reading a whole 1400×900 frame costs more than the frame's interval).
+  function draw(video) {
+    if (!video || video.videoWidth === 0 || video.videoHeight === 0) return false;
     if (canvas.width !== video.videoWidth) canvas.width = video.videoWidth;
     if (canvas.height !== video.videoHeight) canvas.height = video.videoHeight;
     context.drawImage(video, 0, 0);
-    return context.getImageData(0, 0, canvas.width, canvas.height);
+    return true;
+  }
+
+  // The pixels of the source rectangle (x, y, width, height), read at source coordinates.
+  function region(scale, x, y, width, height) {
+    const left = Math.max(0, Math.floor(x * scale));
+    const top = Math.max(0, Math.floor(y * scale));
+    const w = Math.max(1, Math.min(canvas.width - left, Math.ceil(width * scale) + 1));
+    const h = Math.max(1, Math.min(canvas.height - top, Math.ceil(height * scale) + 1));
+    const image = context.getImageData(left, top, w, h);
+    return (sx, sy) => {
+      const px = Math.min(w - 1, Math.max(0, Math.round(sx * scale) - left));
+      const py = Math.min(h - 1, Math.max(0, Math.round(sy * scale) - top));
+      const offset = (py * w + px) * 4;
+      return [image.data[offset], image.data[offset + 1], image.data[offset + 2]];
+    };
   }
 
   function read(video, layout) {
-    const image = grab(video);
-    if (!image) return null;
-    const scale = image.width / layout.sourceWidth;
-    const at = (x, y) => {
-      const px = Math.min(image.width - 1, Math.max(0, Math.round(x * scale)));
-      const py = Math.min(image.height - 1, Math.max(0, Math.round(y * scale)));
-      const offset = (py * image.width + px) * 4;
-      return [image.data[offset], image.data[offset + 1], image.data[offset + 2]];
-    };
-    // White in every channel: the patch's own colour is never a 1.
-    const bright = (x, y) => Math.min(...at(x, y)) > 160;
+    if (!draw(video)) return null;
+    const scale = canvas.width / layout.sourceWidth;
     // The patch: a grid of samples over its area, each near the colour or not.
     let near = 0;
     let samples = 0;
     const { x, y, width, height } = layout.patch;
+    const patch = region(scale, x, y, width, height);
     for (let sy = y + 4; sy < y + height; sy += 8) {
       for (let sx = x + 4; sx < x + width; sx += 8) {
         samples += 1;
-        const [r, g, b] = at(sx, sy);
+        const [r, g, b] = patch(sx, sy);
         if (Math.abs(r - layout.colour[0]) < 48 && Math.abs(g - layout.colour[1]) < 48 && Math.abs(b - layout.colour[2]) < 48) near += 1;
       }
     }
-    // The time code between its white start and black end marks.
+    // The time code between its white start and black end marks; white in every channel:
+    // the patch's own colour is never a 1.
+    const strip = region(scale, layout.codeX, layout.codeY, (layout.bits + 2) * layout.cell, layout.cell);
+    const bright = (sx, sy) => Math.min(...strip(sx, sy)) > 160;
     const middle = layout.codeY + layout.cell / 2;
     const cellX = (index) => layout.codeX + (index + 0.5) * layout.cell;
     let code = null;
@@ -48,7 +60,7 @@
       code = 0;
       for (let index = 1; index <= layout.bits; index += 1) code = (code * 2 + (bright(cellX(index), middle) ? 1 : 0)) >>> 0;
     }
-    return { width: image.width, height: image.height, patch: samples ? near / samples : 0, code };
+    return { width: canvas.width, height: canvas.height, patch: samples ? near / samples : 0, code };
   }
 
   // The delay from painting to presentation, in ms; null when the code was not read.
@@ -58,30 +70,48 @@
     return difference < 0x80000000 ? difference : null;
   }
 
-  const watch = { frames: 0, read: 0, delays: [], codes: new Set(), running: false };
+  // Every frame the video shows, once, with the delay of its time code. Where the engine
+  // calls a video frame callback (Chromium), each presented frame is looked at; where it
+  // never does (WebKitGTK, for a stream made from a canvas), the page looks every few
+  // milliseconds and a frame counts when its time code is new.
+  const watch = { frames: 0, read: 0, looks: 0, delays: [], codes: new Set(), running: false, last: null };
   function start(video, layout) {
-    Object.assign(watch, { frames: 0, read: 0, delays: [], codes: new Set(), running: true });
-    const step = () => {
-      if (!watch.running) return;
+    const quality = video.getVideoPlaybackQuality ? video.getVideoPlaybackQuality() : null;
+    Object.assign(watch, { frames: 0, read: 0, looks: 0, delays: [], codes: new Set(), running: true, last: null, called: false, video, shownBefore: quality ? quality.totalVideoFrames : null });
+    const look = (presented) => {
+      watch.looks += 1;
       const seen = read(video, layout);
+      const code = seen ? seen.code : null;
+      if (!presented && (code === null || code === watch.last)) return;
       watch.frames += 1;
-      if (seen && seen.code !== null) {
-        watch.read += 1;
-        watch.codes.add(seen.code);
-        const value = delay(seen.code);
-        if (value !== null) watch.delays.push(value);
-      }
-      if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(step);
-      else requestAnimationFrame(step);
+      if (code === null) return;
+      watch.last = code;
+      watch.read += 1;
+      watch.codes.add(code);
+      const value = delay(code);
+      if (value !== null) watch.delays.push(value);
     };
-    if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(step);
-    else requestAnimationFrame(step);
+    const onFrame = () => {
+      if (!watch.running) return;
+      watch.called = true;
+      look(true);
+      video.requestVideoFrameCallback(onFrame);
+    };
+    const poll = () => {
+      if (!watch.running || watch.called) return;
+      look(false);
+      setTimeout(poll, 8);
+    };
+    if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(onFrame);
+    setTimeout(poll, 8);
   }
   function stop() {
     watch.running = false;
     const sorted = [...watch.delays].sort((a, b) => a - b);
     const quantile = (q) => (sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : null);
-    return { frames: watch.frames, read: watch.read, distinct: watch.codes.size, p50: quantile(0.5), p95: quantile(0.95) };
+    const quality = watch.video && watch.video.getVideoPlaybackQuality ? watch.video.getVideoPlaybackQuality() : null;
+    const shown = quality && watch.shownBefore !== null ? quality.totalVideoFrames - watch.shownBefore : null;
+    return { frames: watch.frames, read: watch.read, looks: watch.looks, shown, distinct: watch.codes.size, p50: quantile(0.5), p95: quantile(0.95) };
   }
 
   window.__rtcFrames = { read: (video, layout) => { const seen = read(video, layout); return seen && { ...seen, delay: delay(seen.code) }; }, start, stop };

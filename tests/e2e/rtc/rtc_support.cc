@@ -356,6 +356,7 @@ ChromiumTechnician::ChromiumTechnician(DesktopSession& session, const std::strin
                                            "RTC_SHOTS=" + rtc_shots.string(),
                                            "RTC_LAYOUT=" + to_json_text(layout),
                                            "RTC_BENCH_SECONDS=" + std::to_string(walk.bench_seconds),
+                                           "RTC_STATIC_SECONDS=" + std::to_string(walk.static_seconds),
                                            std::string("RTC_GUIDE=") + (walk.guide ? "1" : "0"),
                                            std::string("RTC_CONTROL=") + (walk.control ? "1" : "0"),
                                            VELMO_NODE,

@@ -116,6 +116,7 @@ class ChromiumTechnician {
   // draw a frame in "Annoter" (`guide`), ask for control and move the pointer (`control`).
   struct Walk {
     int bench_seconds = 0;
+    int static_seconds = 0;  // the bench's static screen; as long as bench_seconds when 0
     bool guide = true;
     bool control = true;
   };

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <ctime>
+
 namespace velmo::test {
 namespace {
 
@@ -76,7 +79,13 @@ TEST_F(RemoteRoutesTest, TheCustomersConsentAndEndMoveTheAgentsSession) {
       post("/api/desktop/v1/remote", {{"sessionId", "s-1"}, {"action", "accept"}, {"deviceId", "device-1"}}).first,
       200);
   EXPECT_EQ(status(), "AUTHORIZED");
-  EXPECT_TRUE(agents_->session()->contains("consentedAt"));
+  // Stamped with this machine's time, as the server does: the console's elapsed time
+  // counts from it (a fixed stamp made it read thousands of hours).
+  const std::string consented = agents_->session()->value("consentedAt", "");
+  std::tm parts{};
+  ASSERT_NE(strptime(consented.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts), nullptr) << consented;
+  const auto since = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(timegm(&parts));
+  EXPECT_LT(std::chrono::abs(since), std::chrono::minutes(1)) << consented;
   EXPECT_EQ(post("/api/desktop/v1/remote", {{"sessionId", "s-1"}, {"action", "end"}, {"deviceId", "device-1"}}).first,
             200);
   EXPECT_EQ(status(), "ENDED");

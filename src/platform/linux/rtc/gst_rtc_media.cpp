@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,10 @@ constexpr unsigned kDefaultMaxBitrate = 2'500'000;
 constexpr auto kPromiseLimit = std::chrono::seconds(10);
 constexpr auto kFirstFrameLimit = std::chrono::seconds(5);
 constexpr auto kWindowCheckPeriod = std::chrono::milliseconds(250);
+// H.264 as offered: constrained baseline (Chromium refuses an answer to anything else from
+// us) at level 5.0. rtph264pay refuses an encoder stream above the offered level, and a
+// 1400×900 screen is beyond 3.1; level asymmetry lets the other side answer its own level.
+constexpr const char* kH264ProfileLevel = "42e032";
 
 std::string text_member(const Json& object, const char* key) {
   const auto it = object.find(key);
@@ -119,10 +124,8 @@ GstCaps* codec_caps(const std::vector<std::string>& mimes, bool with_payload) {
           gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
                             "H264", "clock-rate", G_TYPE_INT, 90000, "packetization-mode", G_TYPE_STRING, "1",
                             "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
-      // Chromium refuses an answer to anything but constrained baseline from us. Level 5.0: rtph264pay
-      // refuses an encoder stream above the offered level, and a 1400×900 screen is beyond 3.1.
       if (with_payload) {
-        gst_structure_set(structure, "payload", G_TYPE_INT, 96, "profile-level-id", G_TYPE_STRING, "42e032",
+        gst_structure_set(structure, "payload", G_TYPE_INT, 96, "profile-level-id", G_TYPE_STRING, kH264ProfileLevel,
                           "level-asymmetry-allowed", G_TYPE_STRING, "1", nullptr);
       }
     } else if (g_ascii_strcasecmp(mime.c_str(), "video/VP8") == 0) {
@@ -175,6 +178,21 @@ void wait_promise(PromiseResult& result) {
     result.error = error != nullptr ? error->message : "refused";
     if (error != nullptr) g_error_free(error);
   }
+}
+
+// "<element>: <message> (<details>)" of an error message, as a log line says it.
+std::string error_text(GstMessage* message) {
+  GError* error = nullptr;
+  gchar* details = nullptr;
+  gst_message_parse_error(message, &error, &details);
+  const char* element = GST_MESSAGE_SRC_NAME(message);
+  std::string text = element != nullptr ? element : "?";
+  text += ": ";
+  text += error != nullptr ? error->message : "error";
+  if (details != nullptr) text += std::string(" (") + details + ")";
+  if (error != nullptr) g_error_free(error);
+  g_free(details);
+  return text;
 }
 
 std::string sdp_text(const GstWebRTCSessionDescription* description) {
@@ -231,6 +249,10 @@ struct Transceiver {
   unsigned max_bitrate = kDefaultMaxBitrate;
   std::string remote_track_id;  // receiving
   std::string remote_mid;       // the offer's m-line it receives
+  // The sending branch's elements (the peer's bin owns them), to know whose error an
+  // element's is; and whether that branch failed already (its elements each say so).
+  std::vector<const GstElement*> branch;
+  bool failed = false;
 };
 
 struct Peer;
@@ -275,11 +297,28 @@ struct GstRtcMedia::State : std::enable_shared_from_this<GstRtcMedia::State> {
   std::map<std::string, std::shared_ptr<Peer>> peers;
   std::map<std::string, std::shared_ptr<LocalTrack>> tracks;
   std::map<std::string, std::shared_ptr<VideoQueue>> videos;
+  // How many times each owner's page went: a picker's answer that comes after its page
+  // went is dropped.
+  std::map<std::string, std::uint64_t> pages_gone;
+
+  std::uint64_t page_generation(const std::string& owner) const {
+    std::lock_guard hold(mutex);
+    const auto it = pages_gone.find(owner);
+    return it != pages_gone.end() ? it->second : 0;
+  }
 
   Display* window_display = nullptr;  // worker: watches shared windows
   Clock::time_point next_window_check{};
 
   std::string new_id(std::string_view prefix) { return std::string(prefix) + std::to_string(next_id++); }
+
+  void say(const std::string& line) const {
+    if (options.log) {
+      options.log(line);
+    } else {
+      std::cerr << "velmo rtc: " << line << std::endl;
+    }
+  }
 
   void post(std::function<void()> task) {
     {
@@ -331,6 +370,13 @@ struct GstRtcMedia::State : std::enable_shared_from_this<GstRtcMedia::State> {
   void close_peer(const std::shared_ptr<Peer>& peer);
   void end_track(const std::string& id, bool tell);
   void close_everything_of(const std::string& owner);
+  void peer_failed(const std::string& peer_id, const void* element, const std::string& text);
+
+  // Hands each error of `pipeline` (and its end of stream where `eos`) to `failed` on the
+  // worker, with the element that posted it (nothing but an address to compare; empty
+  // text for the end of stream). Every other message is dropped, so none piles up.
+  using BusFailure = std::function<void(State&, const void* element, const std::string& text)>;
+  void watch_bus(GstElement* pipeline, bool eos, BusFailure failed);
 
   // Helpers.
   Transceiver* find_transceiver(Peer& peer, const Json& message);
@@ -491,6 +537,9 @@ RtcAnswer GstRtcMedia::State::create_peer(const std::string& owner, const Json& 
   g_signal_connect(peer->webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_state), raw);
   g_signal_connect(peer->webrtc, "on-data-channel", G_CALLBACK(on_data_channel), raw);
   g_signal_connect(peer->webrtc, "pad-added", G_CALLBACK(on_pad_added), raw);
+  watch_bus(peer->pipeline, false, [id = peer->id](State& state, const void* element, const std::string& text) {
+    state.peer_failed(id, element, text);
+  });
   if (gst_element_set_state(peer->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     close_peer(peer);
     return fail("OperationError", "the connection could not start");
@@ -757,8 +806,10 @@ void GstRtcMedia::State::build_sender(Peer& peer, Transceiver& transceiver, cons
   const bool sharp = hint == "detail" || hint == "text";
   GstCaps* caps = nullptr;
   if (encoder_name == "x264enc") {
-    // zerolatency, plus stillimage for screen content that must stay sharp.
-    g_object_set(encoder, "speed-preset", 1 /* ultrafast */, "key-int-max", 60u, nullptr);
+    // zerolatency, plus stillimage for screen content that must stay sharp. Two threads: a
+    // slice per processor costs about a quarter more processor time in hand-offs (measured
+    // at 1400×900, 15 fps) for a frame one thread already encodes in a few milliseconds.
+    g_object_set(encoder, "speed-preset", 1 /* ultrafast */, "key-int-max", 60u, "threads", 2u, nullptr);
     gst_util_set_object_arg(G_OBJECT(encoder), "tune", sharp ? "zerolatency+stillimage" : "zerolatency");
     caps = gst_caps_from_string("video/x-h264,profile=constrained-baseline,stream-format=byte-stream");
   } else if (encoder_name == "openh264enc") {
@@ -782,6 +833,10 @@ void GstRtcMedia::State::build_sender(Peer& peer, Transceiver& transceiver, cons
     gst_util_set_object_arg(G_OBJECT(payloader), "picture-id-mode", "15-bit");
   }
   gst_bin_add_many(GST_BIN(peer.pipeline), appsrc, convert, queue, encoder, filter, payloader, nullptr);
+  {
+    std::lock_guard hold(peer.mutex);
+    transceiver.branch = {appsrc, convert, queue, encoder, filter, payloader};
+  }
   GstPad* out = gst_element_get_static_pad(payloader, "src");
   const bool linked = gst_element_link_many(appsrc, convert, queue, encoder, filter, payloader, nullptr) &&
                       gst_pad_link(out, transceiver.sink_pad) == GST_PAD_LINK_OK;
@@ -1088,27 +1143,10 @@ RtcAnswer GstRtcMedia::State::start_capture(const std::string& owner, const Capt
     tracks[track->id] = track;
   }
   // A capture that fails (a window gone, the display lost) ends its track.
-  GstBus* bus = gst_element_get_bus(pipeline);
-  std::weak_ptr<State> weak = weak_from_this();
-  auto* context = new std::pair<std::weak_ptr<State>, std::string>(weak, track->id);
-  gst_bus_set_sync_handler(
-      bus,
-      [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
-        const auto* held = static_cast<std::pair<std::weak_ptr<State>, std::string>*>(data);
-        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
-          if (const auto state = held->first.lock()) {
-            const std::string id = held->second;
-            std::weak_ptr<State> again = state;
-            state->post([again, id] {
-              if (const auto alive = again.lock()) alive->end_track(id, true);
-            });
-          }
-        }
-        gst_message_unref(message);
-        return GST_BUS_DROP;
-      },
-      context, [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<State>, std::string>*>(data); });
-  gst_object_unref(bus);
+  watch_bus(pipeline, true, [id = track->id](State& state, const void*, const std::string& text) {
+    if (!text.empty()) state.say("the capture of " + id + " failed: " + text);
+    state.end_track(id, true);
+  });
   const bool linked = gst_element_link_many(capture, convert, rate, filter, sink, nullptr);
   if (!linked || gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     end_track(track->id, false);
@@ -1192,6 +1230,65 @@ void GstRtcMedia::State::close_everything_of(const std::string& owner) {
     }
   }
   for (const auto& queue : queues) queue->end();
+}
+
+void GstRtcMedia::State::watch_bus(GstElement* pipeline, bool eos, BusFailure failed) {
+  struct Watch {
+    std::weak_ptr<State> state;
+    bool eos = false;
+    BusFailure failed;
+  };
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(
+      bus,
+      [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
+        const auto* watch = static_cast<const Watch*>(data);
+        const bool error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+        if (error || (watch->eos && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS)) {
+          if (const auto state = watch->state.lock()) {
+            const void* element = GST_MESSAGE_SRC(message);
+            std::string text = error ? error_text(message) : std::string();
+            state->post([again = watch->state, failed = watch->failed, element, text = std::move(text)] {
+              if (const auto alive = again.lock()) failed(*alive, element, text);
+            });
+          }
+        }
+        gst_message_unref(message);
+        return GST_BUS_DROP;
+      },
+      new Watch{weak_from_this(), eos, std::move(failed)}, [](gpointer data) { delete static_cast<Watch*>(data); });
+  gst_object_unref(bus);
+}
+
+// An error in a connection's pipeline. One in a sending branch (an encoder or a payloader
+// that refuses the stream, a caps negotiation that fails) stops that sender for good: its
+// track ends, so the page says the share ended rather than showing a share that sends
+// nothing. Any other is said and left to the connection's own state.
+void GstRtcMedia::State::peer_failed(const std::string& peer_id, const void* element, const std::string& text) {
+  std::shared_ptr<Peer> peer;
+  {
+    std::lock_guard hold(mutex);
+    if (const auto it = peers.find(peer_id); it != peers.end()) peer = it->second;
+  }
+  if (!peer || peer->closed) return;
+  Transceiver* sender = nullptr;
+  {
+    std::lock_guard hold(peer->mutex);
+    for (const auto& transceiver : peer->transceivers) {
+      const auto& branch = transceiver->branch;
+      if (std::find(branch.begin(), branch.end(), element) != branch.end()) sender = transceiver.get();
+    }
+  }
+  if (sender == nullptr) {
+    say("connection " + peer_id + ": " + text);
+    return;
+  }
+  if (sender->failed) return;
+  sender->failed = true;
+  const std::string track_id = sender->track_id;
+  say("the sender of " + (track_id.empty() ? sender->id : track_id) + " on " + peer_id + " stopped: " + text +
+      (track_id.empty() ? "" : "; the share ends"));
+  if (!track_id.empty()) end_track(track_id, true);
 }
 
 // ---- GStreamer's threads ----
@@ -1474,10 +1571,14 @@ void GstRtcMedia::call(const std::string& owner, const Json& message, RtcReply r
     if (!state->options.picker) return reply(fail("NotSupportedError", "no picker"));
     PickRequest request{owner, text_member(message, "surface") == "monitor"};
     std::weak_ptr<State> weak = state;
-    state->options.picker->pick(request, [weak, owner, reply](std::optional<CaptureSource> chosen) {
+    const std::uint64_t page = state->page_generation(owner);
+    state->options.picker->pick(request, [weak, owner, page, reply](std::optional<CaptureSource> chosen) {
       if (!chosen) return reply(fail("NotAllowedError", "Permission denied"));
       const auto alive = weak.lock();
       if (!alive) return;
+      // The page that asked went while the picker was open: nobody is left to show or end
+      // this capture, so none starts.
+      if (alive->page_generation(owner) != page) return reply(fail("NotAllowedError", "the page that asked went"));
       alive->post(
           [alive = alive.get(), owner, reply, source = *chosen] { reply(alive->start_capture(owner, source)); });
     });
@@ -1485,9 +1586,11 @@ void GstRtcMedia::call(const std::string& owner, const Json& message, RtcReply r
   }
   if (op == "capabilities") {
     Json codecs = Json::array();
-    codecs.push_back(Json{{"mimeType", "video/H264"},
-                          {"clockRate", 90000},
-                          {"sdpFmtpLine", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"}});
+    codecs.push_back(
+        Json{{"mimeType", "video/H264"},
+             {"clockRate", 90000},
+             {"sdpFmtpLine",
+              std::string("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=") + kH264ProfileLevel}});
     codecs.push_back(Json{{"mimeType", "video/VP8"}, {"clockRate", 90000}});
     return reply(Json{{"codecs", codecs}});
   }
@@ -1578,6 +1681,11 @@ void GstRtcMedia::poll_video(const std::string& owner, const std::string& track_
 
 void GstRtcMedia::close_owner(const std::string& owner) {
   auto state = state_;
+  {
+    std::lock_guard hold(state->mutex);
+    ++state->pages_gone[owner];
+  }
+  if (state->options.picker) state->options.picker->cancel(owner);
   state->post([state = state.get(), owner] { state->close_everything_of(owner); });
 }
 

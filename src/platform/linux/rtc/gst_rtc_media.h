@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ struct GstRtcOptions {
   void* ui_x_display = nullptr;
   // The receiving side's jitter-buffer latency (webrtcbin's default is 200 ms).
   unsigned receive_latency_ms = 40;
+  // Where the stand-in says what failed inside a running pipeline (the element and
+  // GStreamer's message): one line each, from the stand-in's worker. Empty: the standard
+  // error.
+  std::function<void(const std::string&)> log;
 };
 
 class GstRtcMedia final : public RtcMedia {

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -129,14 +130,25 @@ GtkWidget* thumbnail_of(const CaptureSource& source) {
     picture =
         gdk_pixbuf_get_from_window(gdk_get_default_root_window(), source.x, source.y, source.width, source.height);
   } else if (source.kind == CaptureSource::Kind::Window) {
+    // What the window shows on the screen, read from the root: another program's window
+    // read through a foreign GdkWindow comes back black.
+    Display* x = gdk_x11_display_get_xdisplay(display);
     gdk_x11_display_error_trap_push(display);
-    GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(display, source.xid);
-    if (foreign != nullptr) {
-      picture =
-          gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign), gdk_window_get_height(foreign));
-      g_object_unref(foreign);
-    }
+    XWindowAttributes attributes{};
+    int left = 0;
+    int top = 0;
+    Window child = 0;
+    const bool placed = XGetWindowAttributes(x, source.xid, &attributes) != 0 && attributes.map_state == IsViewable &&
+                        XTranslateCoordinates(x, source.xid, DefaultRootWindow(x), 0, 0, &left, &top, &child) != 0;
     gdk_x11_display_error_trap_pop_ignored(display);
+    GdkWindow* root = gdk_get_default_root_window();
+    const int right = std::min(gdk_window_get_width(root), left + attributes.width);
+    const int bottom = std::min(gdk_window_get_height(root), top + attributes.height);
+    left = std::max(0, left);
+    top = std::max(0, top);
+    if (placed && right > left && bottom > top) {
+      picture = gdk_pixbuf_get_from_window(root, left, top, right - left, bottom - top);
+    }
   }
   if (picture == nullptr) return nullptr;
   const int width = gdk_pixbuf_get_width(picture);
@@ -152,6 +164,7 @@ GtkWidget* thumbnail_of(const CaptureSource& source) {
 }
 
 struct PickerRun {
+  std::string owner;
   GtkWidget* window = nullptr;
   GtkWidget* list = nullptr;
   std::vector<CaptureSource> sources;
@@ -233,6 +246,7 @@ std::vector<CaptureSource> shareable_sources() {
 
 void GtkScreenPicker::pick(const PickRequest& request, std::function<void(std::optional<CaptureSource>)> done) {
   auto* run = new PickerRun;
+  run->owner = request.owner;
   run->sources = shareable_sources();
   run->done = std::move(done);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -321,6 +335,17 @@ void GtkScreenPicker::pick(const PickRequest& request, std::function<void(std::o
     gtk_widget_grab_focus(GTK_WIDGET(preselected));
   }
   gtk_window_present(GTK_WINDOW(window));
+}
+
+void GtkScreenPicker::cancel(const std::string& owner) {
+  std::vector<PickerRun*> open;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* at = toplevels; at != nullptr; at = at->next) {
+    auto* run = static_cast<PickerRun*>(g_object_get_data(G_OBJECT(at->data), "velmo-picker"));
+    if (run != nullptr && !run->finished && run->owner == owner) open.push_back(run);
+  }
+  g_list_free(toplevels);
+  for (PickerRun* run : open) run->finish(false);
 }
 
 }  // namespace velmo::platform

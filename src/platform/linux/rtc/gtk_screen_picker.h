@@ -21,6 +21,7 @@ std::vector<CaptureSource> shareable_sources();
 class GtkScreenPicker final : public ScreenPicker {
  public:
   void pick(const PickRequest& request, std::function<void(std::optional<CaptureSource>)> done) override;
+  void cancel(const std::string& owner) override;
 };
 
 }  // namespace velmo::platform
