@@ -498,7 +498,8 @@ TEST_F(BackupRunTest, ANewDeviceKeyStartsFromAnEmptyIndex) {
   sign_in();
   choose({"documents"});
   write_file("Documents", "a.txt", "a");
-  const auto walked = backup::walk_backup_folders(backup::selected_folder_paths(backup::load_backup_settings(app)));
+  const auto walked =
+      backup::walk_backup_folders(backup::selected_folder_paths(app, backup::load_backup_settings(app)));
   BackupIndex stale;
   stale["Documents/a.txt"] = IndexEntry{walked.files.at(0).size, walked.files.at(0).modified_ms};
   ASSERT_TRUE(backup::save_backup_index(app, stale));
