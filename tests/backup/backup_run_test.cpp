@@ -12,7 +12,7 @@
 #include "backup/backup_transfer.h"
 #include "backup/backup_values.h"
 #include "backup/backup_walk.h"
-#include "backup/care_fixture.h"
+#include "support/care_account_fixture.h"
 #include "common/files.h"
 #include "core/diagnostics.h"
 
@@ -24,7 +24,7 @@ using backup::IndexEntry;
 using test::AnnounceMode;
 using test::BackupKnobs;
 
-class BackupRunTest : public CareFixture {
+class BackupRunTest : public CareAccountFixture {
  protected:
   std::expected<backup::Settings, std::string> run_backup() { return run(backup::run_backup(app)); }
   std::vector<std::string> uploaded_keys() const {

@@ -9,7 +9,7 @@
 #include "backup/backup_settings.h"
 #include "backup/backup_state.h"
 #include "backup/backup_values.h"
-#include "backup/care_fixture.h"
+#include "support/care_account_fixture.h"
 #include "common/files.h"
 #include "health/health_state.h"
 #include "managed_states.h"
@@ -22,7 +22,7 @@ namespace {
 
 using backup::Settings;
 
-class BackupSettingsTest : public CareFixture {
+class BackupSettingsTest : public CareAccountFixture {
  protected:
   std::filesystem::path file() const { return data_dir / "dudadu-sauvegarde.json"; }
   // The damaged files kept aside, oldest first.

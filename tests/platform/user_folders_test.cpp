@@ -2,37 +2,16 @@
 // named folders and the cloud roots as the environment of a desktop session gives them.
 #include "platform/linux/user_folders.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/storage_fixture.h"
+
 namespace velmo::platform {
 namespace {
-
-// Sets the variables for the test's length and puts back what was there.
-class ScopedEnvironment {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* before = std::getenv(name);
-      saved_[name] = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
-    }
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_)
-      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(UserDirsFile, TheLinesAreReadAsTheDesktopWritesThem) {
   const std::filesystem::path h = "/home/camille";
@@ -56,18 +35,18 @@ TEST(UserDirsFile, TheLinesAreReadAsTheDesktopWritesThem) {
 }
 
 TEST(LinuxUserFolders, AnswersWhatTheSessionsEnvironmentNames) {
-  const auto temp = std::filesystem::path(::testing::TempDir()) / ("velmo-user-folders-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(temp);
+  const velmo::testing::TempFolder folder;
+  const auto& temp = folder.path();
   const auto home = temp / "home";
   const auto runtime = temp / "run";
   std::filesystem::create_directories(home / ".config");
   std::filesystem::create_directories(home / "OneDrive");
   std::filesystem::create_directories(runtime / "gvfs" / "google-drive:host=gmail.com,user=camille");
   std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"$HOME/Sons\"\nXDG_DOWNLOAD_DIR=\"$HOME\"\n";
-  ScopedEnvironment environment;
-  environment.set("HOME", home.string());
-  environment.set("XDG_CONFIG_HOME", std::nullopt);
-  environment.set("XDG_RUNTIME_DIR", runtime.string());
+  using velmo::testing::ScopedEnv;
+  const ScopedEnv home_variable("HOME", home.string());
+  const ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
+  const ScopedEnv runtime_variable("XDG_RUNTIME_DIR", runtime.string());
   const LinuxUserFolders folders;
 
   EXPECT_EQ(folders.home(), home);
@@ -84,24 +63,24 @@ TEST(LinuxUserFolders, AnswersWhatTheSessionsEnvironmentNames) {
   // An absolute $XDG_CONFIG_HOME holds the file; a relative one is no folder at all.
   std::filesystem::create_directories(temp / "config");
   std::ofstream(temp / "config" / "user-dirs.dirs") << "XDG_PICTURES_DIR=\"/srv/images\"\n";
-  environment.set("XDG_CONFIG_HOME", (temp / "config").string());
+  std::optional<ScopedEnv> config(std::in_place, "XDG_CONFIG_HOME", (temp / "config").string());
   EXPECT_EQ(folders.named_folder(StandardFolder::Pictures), std::filesystem::path("/srv/images"));
   EXPECT_EQ(folders.named_folder(StandardFolder::Music), std::nullopt);
-  environment.set("XDG_CONFIG_HOME", "config");
+  config.reset();
+  const ScopedEnv relative_config("XDG_CONFIG_HOME", "config");
   EXPECT_EQ(folders.named_folder(StandardFolder::Music), home / "Sons");
 
   // Without a runtime folder, or with a relative one, no mount is looked for.
-  environment.set("XDG_RUNTIME_DIR", "run");
+  const ScopedEnv relative_runtime("XDG_RUNTIME_DIR", "run");
   EXPECT_EQ(folders.cloud_roots(),
             (std::vector<CloudRoot>{{"OneDrive", home / "OneDrive", CloudRoot::Access::Synced}}));
 
   // An empty HOME is no home: the account's home directory is.
-  environment.set("HOME", "");
+  const ScopedEnv empty_home("HOME", "");
   const auto account_home = folders.home();
   ASSERT_TRUE(account_home);
   EXPECT_FALSE(account_home->empty());
   EXPECT_TRUE(account_home->is_absolute());
-  std::filesystem::remove_all(temp);
 }
 
 }  // namespace

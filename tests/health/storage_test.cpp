@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/care_fixture.h"
+#include "support/care_account_fixture.h"
 #include "health/storage.h"
 #include "platform/fake/user_folders.h"
 #include "platform/linux/user_folders.h"
@@ -98,7 +98,7 @@ TEST(StorageInventory, TheLinuxClientsFoldersAreFound) {
   std::filesystem::remove_all(home);
 }
 
-class StorageCommandTest : public CareFixture {};
+class StorageCommandTest : public CareAccountFixture {};
 
 TEST_F(StorageCommandTest, TheCommandAnswersTheInventory) {
   const core::CommandContext context{app, "dudadu_storage_inventory", Json::object(), "main"};
