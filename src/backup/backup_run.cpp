@@ -178,7 +178,7 @@ asio::awaitable<std::expected<void, BackupError>> backup_pass(const core::App& a
   }
 
   emit_backup_progress(app, "scan", 0, 0, 0, "");
-  const auto chosen = selected_folder_paths(settings);
+  const auto chosen = selected_folder_paths(app, settings);
   const auto unselected = unselected_folder_labels(settings);
   const auto index_path = backup_index_path(app);
   std::optional<WalkComparison> found;

@@ -1,6 +1,5 @@
 #include "backup/backup_settings.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,12 +150,6 @@ void save_unlocked(const core::App& app, const Settings& settings) {
   replace_cache(app, settings);
 }
 
-std::string_view trim_ascii_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<std::string> valid_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
@@ -249,75 +242,13 @@ std::optional<Settings> cached_backup_settings(const core::App& app) {
   return *held;
 }
 
-std::optional<std::filesystem::path> user_home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || *found->pw_dir == '\0') {
-    return std::nullopt;
-  }
-  return std::filesystem::path(found->pw_dir);
-}
-
-std::optional<std::filesystem::path> user_dirs_entry(std::string_view text, std::string_view variable,
-                                                     const std::filesystem::path& home) {
-  std::optional<std::filesystem::path> found;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = trim_ascii_blanks(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (!line.starts_with(variable)) continue;
-    line = trim_ascii_blanks(line.substr(variable.size()));
-    if (!line.starts_with('=')) continue;
-    line = trim_ascii_blanks(line.substr(1));
-    // The value is one double-quoted text in which a backslash takes the next byte as it is.
-    if (line.size() < 2 || line.front() != '"' || line.back() != '"') continue;
-    std::string value;
-    bool valid = true;
-    for (std::size_t i = 1; i + 1 < line.size(); ++i) {
-      if (line[i] == '\\') {
-        if (i + 2 >= line.size()) {
-          valid = false;
-          break;
-        }
-        value.push_back(line[++i]);
-      } else if (line[i] == '"') {
-        valid = false;
-        break;
-      } else {
-        value.push_back(line[i]);
-      }
-    }
-    if (!valid) continue;
-    // "$HOME" at the start, or an absolute path; nothing else is expanded.
-    if (value == "$HOME" || value.compare(0, 6, "$HOME/") == 0) {
-      std::string rest = value.substr(5);
-      while (rest.starts_with('/')) rest.erase(0, 1);
-      found = rest.empty() ? home : home / rest;
-    } else if (value.starts_with('/')) {
-      found = std::filesystem::path(value);
-    }
-  }
-  return found;
-}
-
-std::filesystem::path user_dirs_file(const std::filesystem::path& home) {
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
-    return std::filesystem::path(config) / "user-dirs.dirs";
-  }
-  return home / ".config" / "user-dirs.dirs";
-}
-
-std::optional<std::filesystem::path> resolve_backup_folder(std::string_view key) {
+std::optional<std::filesystem::path> resolve_backup_folder(const core::App& app, std::string_view key) {
+  const platform::UserFolders& folders = technical::user_folders_of(app);
   for (const auto& row : backup_folder_choices) {
     if (row.key != key) continue;
-    auto home = user_home_folder();
+    auto home = folders.home();
     if (!home) return std::nullopt;
-    std::optional<std::filesystem::path> path;
-    if (auto text = read_file_capped(user_dirs_file(*home), 65'536)) path = user_dirs_entry(*text, row.user_dir, *home);
+    std::optional<std::filesystem::path> path = folders.named_folder(row.standard);
     std::error_code error;
     // The desktop names the home folder itself for a folder it turned off: never the
     // whole home.
@@ -329,11 +260,12 @@ std::optional<std::filesystem::path> resolve_backup_folder(std::string_view key)
   return std::nullopt;
 }
 
-std::vector<std::pair<std::filesystem::path, std::string>> selected_folder_paths(const Settings& settings) {
+std::vector<std::pair<std::filesystem::path, std::string>> selected_folder_paths(const core::App& app,
+                                                                                 const Settings& settings) {
   std::vector<std::pair<std::filesystem::path, std::string>> roots;
   for (const auto& row : backup_folder_choices) {
     if (std::find(settings.folders.begin(), settings.folders.end(), row.key) == settings.folders.end()) continue;
-    if (auto path = resolve_backup_folder(row.key)) roots.emplace_back(std::move(*path), std::string(row.label));
+    if (auto path = resolve_backup_folder(app, row.key)) roots.emplace_back(std::move(*path), std::string(row.label));
   }
   return roots;
 }

@@ -20,6 +20,7 @@
 
 #include "common/json.h"
 #include "core/app.h"
+#include "platform/user_folders.h"
 
 namespace velmo::backup {
 
@@ -41,17 +42,17 @@ struct Settings {
 struct FolderChoice {
   std::string_view key;
   std::string_view label;
-  std::string_view folder;    // under the home folder, when the desktop names none
-  std::string_view user_dir;  // the desktop's name for it in "user-dirs.dirs"
+  std::string_view folder;  // under the home folder, when the desktop names none
+  platform::StandardFolder standard;
 };
 
 inline constexpr std::array<FolderChoice, 6> backup_folder_choices = {{
-    {"documents", "Documents", "Documents", "XDG_DOCUMENTS_DIR"},
-    {"desktop", "Dudadu", "Desktop", "XDG_DESKTOP_DIR"},
-    {"pictures", "Images", "Pictures", "XDG_PICTURES_DIR"},
-    {"videos", "Vidéos", "Movies", "XDG_VIDEOS_DIR"},
-    {"music", "Musique", "Music", "XDG_MUSIC_DIR"},
-    {"downloads", "Téléchargements", "Downloads", "XDG_DOWNLOAD_DIR"},
+    {"documents", "Documents", "Documents", platform::StandardFolder::Documents},
+    {"desktop", "Dudadu", "Desktop", platform::StandardFolder::Desktop},
+    {"pictures", "Images", "Pictures", platform::StandardFolder::Pictures},
+    {"videos", "Vidéos", "Movies", platform::StandardFolder::Videos},
+    {"music", "Musique", "Music", platform::StandardFolder::Music},
+    {"downloads", "Téléchargements", "Downloads", platform::StandardFolder::Downloads},
 }};
 
 inline constexpr std::string_view settings_file_name = "dudadu-sauvegarde.json";
@@ -80,22 +81,13 @@ Settings update_backup_settings(const core::App& app, const std::function<void(S
 // The copy of the latest load or save; none before the first one or while poisoned.
 std::optional<Settings> cached_backup_settings(const core::App& app);
 
-// The user's home folder: HOME when set and not empty, else the account's home directory.
-std::optional<std::filesystem::path> user_home_folder();
-// What the desktop's "user-dirs.dirs" says of `variable` (such as "XDG_MUSIC_DIR"), with
-// "$HOME" replaced by `home`: none when it does not name it (the last line naming it
-// counts); the home folder itself when the desktop turned that folder off.
-std::optional<std::filesystem::path> user_dirs_entry(std::string_view text, std::string_view variable,
-                                                     const std::filesystem::path& home);
-// The desktop's "user-dirs.dirs": under $XDG_CONFIG_HOME when that is absolute, else
-// under home/.config.
-std::filesystem::path user_dirs_file(const std::filesystem::path& home);
 // One of the six keys: the folder the desktop names for it, else the table's folder under
 // the home folder, when that is a directory (links followed); none for a folder the
-// desktop turned off.
-std::optional<std::filesystem::path> resolve_backup_folder(std::string_view key);
+// desktop turned off. The folders are the system's (technical::user_folders_of).
+std::optional<std::filesystem::path> resolve_backup_folder(const core::App& app, std::string_view key);
 // (path, label) of the chosen folders that resolve, in table order, each once.
-std::vector<std::pair<std::filesystem::path, std::string>> selected_folder_paths(const Settings& settings);
+std::vector<std::pair<std::filesystem::path, std::string>> selected_folder_paths(const core::App& app,
+                                                                                 const Settings& settings);
 // Labels of the rows whose key is not chosen, in table order.
 std::vector<std::string> unselected_folder_labels(const Settings& settings);
 

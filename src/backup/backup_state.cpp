@@ -26,7 +26,7 @@ Json backup_state_with(const core::App& app, const std::expected<Json, std::stri
   const bool reset = backup_settings_reset(app);
   // A chosen folder that is another chosen one, or lies inside it, is sent once under the
   // other's label: its row names that label.
-  const auto chosen = selected_folder_paths(settings);
+  const auto chosen = selected_folder_paths(app, settings);
   const auto within = roots_within_earlier(chosen);
   const auto included_in = [&](std::string_view label) -> Json {
     for (std::size_t i = 0; i < chosen.size(); ++i) {
@@ -39,7 +39,7 @@ Json backup_state_with(const core::App& app, const std::expected<Json, std::stri
     Json folder = Json::object();
     folder["key"] = row.key;
     folder["label"] = row.label;
-    auto path = resolve_backup_folder(row.key);
+    auto path = resolve_backup_folder(app, row.key);
     folder["path"] = path ? Json(utf8_lossy(path->native())) : Json(nullptr);
     folder["selected"] = std::find(settings.folders.begin(), settings.folders.end(), row.key) != settings.folders.end();
     folder["includedIn"] = included_in(row.label);

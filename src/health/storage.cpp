@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <string>
 
 #include "common/failure.h"
@@ -13,6 +12,7 @@
 #include "core/app_clock.h"
 #include "core/runtime.h"
 #include "health/health_texts.h"
+#include "technical/system_commands.h"
 
 namespace velmo::health {
 namespace {
@@ -64,7 +64,7 @@ bool is_network_filesystem(std::string_view type) {
   return std::find(names.begin(), names.end(), type) != names.end();
 }
 
-Json cloud_folders(const std::filesystem::path& home, const std::optional<std::filesystem::path>& runtime_folder) {
+Json cloud_folders(const std::filesystem::path& home, const std::vector<platform::CloudRoot>& system_roots) {
   Json cloud = Json::array();
   const auto storage = home / "Library/CloudStorage";
   std::vector<std::string> names;
@@ -91,41 +91,17 @@ Json cloud_folders(const std::filesystem::path& home, const std::optional<std::f
   if (!dropbox_found && is_folder(dropbox)) {
     cloud.push_back(cloud_record("Dropbox", dropbox, synced_folder_text));
   }
-  linux_cloud_folders(home, runtime_folder, cloud);
+  for (const auto& root : system_roots) {
+    const bool synced = root.access == platform::CloudRoot::Access::Synced;
+    cloud.push_back(
+        cloud_record(root.provider, root.folder, synced ? synced_folder_text : desktop_on_demand_files_text));
+  }
   return cloud;
-}
-
-void linux_cloud_folders(const std::filesystem::path& home, const std::optional<std::filesystem::path>& runtime_folder,
-                         Json& cloud) {
-  // The sync clients' own default folders in the home folder (the Dropbox one is looked
-  // for above, as on every system).
-  const auto onedrive = home / "OneDrive";
-  if (is_folder(onedrive)) cloud.push_back(cloud_record("OneDrive", onedrive, synced_folder_text));
-  const auto insync = home / "Insync";
-  if (is_folder(insync)) cloud.push_back(cloud_record("Google Drive", insync, synced_folder_text));
-  // The desktop's online accounts: GVfs mounts each drive under the user's runtime
-  // folder, and fetches a file when it is opened.
-  if (!runtime_folder) return;
-  const auto gvfs = *runtime_folder / "gvfs";
-  std::vector<std::string> names;
-  if (DIR* listing = ::opendir(gvfs.c_str())) {
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::string_view raw = entry->d_name;
-      if (raw.starts_with("google-drive:") || raw.starts_with("onedrive:")) names.emplace_back(raw);
-    }
-    ::closedir(listing);
-  }
-  std::sort(names.begin(), names.end());
-  if (names.size() > examined_cloud_names) names.resize(examined_cloud_names);
-  for (const auto& name : names) {
-    const std::string_view provider = name.starts_with("google-drive:") ? "Google Drive" : "OneDrive";
-    cloud.push_back(cloud_record(provider, gvfs / name, desktop_on_demand_files_text));
-  }
 }
 
 Json storage_inventory(const std::vector<technical::MountedVolume>& volumes,
                        const std::optional<std::filesystem::path>& home, std::uint64_t collected_at_ms,
-                       const std::optional<std::filesystem::path>& runtime_folder) {
+                       const std::vector<platform::CloudRoot>& system_roots) {
   Json internal = Json::array();
   Json external = Json::array();
   Json network = Json::array();
@@ -158,7 +134,7 @@ Json storage_inventory(const std::vector<technical::MountedVolume>& volumes,
   inventory["internal"] = std::move(internal);
   inventory["external"] = std::move(external);
   inventory["network"] = std::move(network);
-  inventory["cloud"] = home ? cloud_folders(*home, runtime_folder) : Json::array();
+  inventory["cloud"] = home ? cloud_folders(*home, system_roots) : Json::array();
   inventory["unknown"] = Json::array();
   inventory["collectedAtMs"] = collected_at_ms;
   return inventory;
@@ -166,11 +142,10 @@ Json storage_inventory(const std::vector<technical::MountedVolume>& volumes,
 
 Json scan_storage(const core::App& app) {
   const auto volumes = technical::list_disks(technical::disk_inventory_of(app));
-  std::optional<std::filesystem::path> home;
-  if (const char* value = std::getenv("HOME")) home = std::filesystem::path(value);
-  std::optional<std::filesystem::path> runtime_folder;
-  if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value != nullptr && value[0] == '/') runtime_folder = value;
-  return storage_inventory(volumes, home, core::now_ms(app), runtime_folder);
+  const platform::UserFolders& folders = technical::user_folders_of(app);
+  const auto home = folders.home();
+  return storage_inventory(volumes, home, core::now_ms(app),
+                           home ? folders.cloud_roots() : std::vector<platform::CloudRoot>{});
 }
 
 asio::awaitable<core::CommandAnswer> dudadu_storage_inventory(const core::CommandContext& context) {

@@ -3,10 +3,33 @@
 #include <algorithm>
 
 #include "core/app.h"
-#include "technical/macos_outputs.h"
 #include "common/text.h"
 
 namespace velmo::technical {
+namespace {
+
+bool is_ascii_alphanumeric(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A serial number's value with control characters dropped and white space trimmed; nothing
+// for placeholders; else at most 64 characters.
+std::optional<std::string> clean_serial_number(std::string_view value) {
+  const std::string cleaned(trim_unicode_space(without_control_characters(utf8_lossy(value))));
+  if (std::none_of(cleaned.begin(), cleaned.end(), is_ascii_alphanumeric)) return std::nullopt;
+  if (std::all_of(cleaned.begin(), cleaned.end(), [](char c) { return c == ' ' || c == '.' || c == '0'; })) {
+    return std::nullopt;
+  }
+  static constexpr std::string_view placeholders[] = {"0",       "n/a",           "none",
+                                                      "unknown", "not available", "system serial number"};
+  const std::string lower = ascii_lowercase(cleaned);
+  if (std::find(std::begin(placeholders), std::end(placeholders), lower) != std::end(placeholders)) {
+    return std::nullopt;
+  }
+  return first_characters(cleaned, 64);
+}
+
+}  // namespace
 
 std::optional<std::string> run_command(const std::string& program, const std::vector<std::string>& arguments) {
   return run_command(platform::command_runner(), program, arguments);
@@ -46,7 +69,7 @@ std::optional<platform::RunningSystem> running_system(const platform::SystemProb
 std::optional<std::string> serial_number(const platform::SystemProbe& probe) {
   const std::optional<std::string> raw = probe.serial_number();
   if (!raw) return std::nullopt;
-  return macos::clean_serial_number(*raw);
+  return clean_serial_number(*raw);
 }
 
 std::optional<MemoryInfo> memory_info() { return memory_info(platform::system_probe()); }
@@ -58,22 +81,6 @@ std::optional<MemoryInfo> memory_info(const platform::SystemProbe& probe) {
   return figures;
 }
 
-std::uint64_t vm_stat_value(std::string_view text, std::string_view label) {
-  std::optional<std::string_view> found;
-  for_each_line(text, [&](std::string_view line) {
-    if (!line.starts_with(label)) return false;
-    found = line;
-    return true;
-  });
-  if (!found) return 0;
-  const std::size_t colon = found->find(':');
-  if (colon == std::string_view::npos) return 0;
-  std::string_view value = found->substr(colon + 1);
-  value = trim_unicode_space(value.substr(0, value.find(':')));
-  while (value.ends_with('.')) value.remove_suffix(1);
-  return parse_unsigned_decimal(value).value_or(0);
-}
-
 const platform::CommandRunner& command_runner_of(const core::App& app) {
   const platform::CommandRunner* placed = app.find<platform::CommandRunner>();
   return placed != nullptr ? *placed : platform::command_runner();
@@ -82,6 +89,11 @@ const platform::CommandRunner& command_runner_of(const core::App& app) {
 const platform::SystemProbe& system_probe_of(const core::App& app) {
   const platform::SystemProbe* placed = app.find<platform::SystemProbe>();
   return placed != nullptr ? *placed : platform::system_probe();
+}
+
+const platform::UserFolders& user_folders_of(const core::App& app) {
+  const platform::UserFolders* placed = app.find<platform::UserFolders>();
+  return placed != nullptr ? *placed : platform::user_folders();
 }
 
 }  // namespace velmo::technical

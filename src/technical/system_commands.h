@@ -13,6 +13,7 @@
 
 #include "platform/command_runner.h"
 #include "platform/system_probe.h"
+#include "platform/user_folders.h"
 
 namespace velmo::core {
 class App;
@@ -39,21 +40,20 @@ std::optional<std::string> computer_name(const platform::SystemProbe& probe);
 // characters each; nothing when the system does not name itself.
 std::optional<platform::RunningSystem> running_system(const platform::SystemProbe& probe);
 
-// The hardware serial number without control characters, placeholders refused (see
-// macos::clean_serial_number), at most 64 characters; nothing when there is none.
+// The hardware serial number without control characters and trimmed, at most 64
+// characters; nothing when there is none or it is a placeholder (no letter or digit, only
+// spaces/periods/zeros, "0", "n/a", "none", "unknown", "not available", "system serial
+// number" in any case).
 std::optional<std::string> serial_number(const platform::SystemProbe& probe);
 
 // (installed bytes, available bytes), available never above installed.
 std::optional<MemoryInfo> memory_info();
 std::optional<MemoryInfo> memory_info(const platform::SystemProbe& probe);
 
-// A page count of `vm_stat` output: the first line that begins with `label`, the number
-// between its first ":" and the next one (trailing "." removed); 0 when missing or bad.
-std::uint64_t vm_stat_value(std::string_view text, std::string_view label);
-
 // The services placed in the application handle, or this build's platform ones when
 // none was placed (tests place fakes).
 const platform::CommandRunner& command_runner_of(const core::App& app);
 const platform::SystemProbe& system_probe_of(const core::App& app);
+const platform::UserFolders& user_folders_of(const core::App& app);
 
 }  // namespace velmo::technical

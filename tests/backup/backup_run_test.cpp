@@ -12,7 +12,7 @@
 #include "backup/backup_transfer.h"
 #include "backup/backup_values.h"
 #include "backup/backup_walk.h"
-#include "backup/care_fixture.h"
+#include "support/care_account_fixture.h"
 #include "common/files.h"
 #include "core/diagnostics.h"
 
@@ -24,7 +24,7 @@ using backup::IndexEntry;
 using test::AnnounceMode;
 using test::BackupKnobs;
 
-class BackupRunTest : public CareFixture {
+class BackupRunTest : public CareAccountFixture {
  protected:
   std::expected<backup::Settings, std::string> run_backup() { return run(backup::run_backup(app)); }
   std::vector<std::string> uploaded_keys() const {
@@ -498,7 +498,8 @@ TEST_F(BackupRunTest, ANewDeviceKeyStartsFromAnEmptyIndex) {
   sign_in();
   choose({"documents"});
   write_file("Documents", "a.txt", "a");
-  const auto walked = backup::walk_backup_folders(backup::selected_folder_paths(backup::load_backup_settings(app)));
+  const auto walked =
+      backup::walk_backup_folders(backup::selected_folder_paths(app, backup::load_backup_settings(app)));
   BackupIndex stale;
   stale["Documents/a.txt"] = IndexEntry{walked.files.at(0).size, walked.files.at(0).modified_ms};
   ASSERT_TRUE(backup::save_backup_index(app, stale));

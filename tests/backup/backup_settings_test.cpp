@@ -9,19 +9,20 @@
 #include "backup/backup_settings.h"
 #include "backup/backup_state.h"
 #include "backup/backup_values.h"
-#include "backup/care_fixture.h"
+#include "support/care_account_fixture.h"
 #include "common/files.h"
 #include "health/health_state.h"
 #include "managed_states.h"
 #include "platform/fake/fixed_paths.h"
 #include "platform/fake/system_probe.h"
+#include "platform/fake/user_folders.h"
 
 namespace velmo::care_test {
 namespace {
 
 using backup::Settings;
 
-class BackupSettingsTest : public CareFixture {
+class BackupSettingsTest : public CareAccountFixture {
  protected:
   std::filesystem::path file() const { return data_dir / "dudadu-sauvegarde.json"; }
   // The damaged files kept aside, oldest first.
@@ -248,7 +249,7 @@ TEST_F(BackupSettingsTest, ConfigureKeepsKnownKeysAndCollapsesNeighbours) {
   EXPECT_EQ((*state)["message"], "Connectez-vous avec Velmo ID.");
   EXPECT_TRUE((*state)["allowed"].is_null());
   // A missing folder is skipped by a run.
-  const auto roots = backup::selected_folder_paths(backup::load_backup_settings(app));
+  const auto roots = backup::selected_folder_paths(app, backup::load_backup_settings(app));
   ASSERT_EQ(roots.size(), 2u);
   EXPECT_EQ(roots[0].second, "Documents");
   EXPECT_EQ(roots[1].second, "Dudadu");
@@ -292,30 +293,38 @@ TEST_F(BackupSettingsTest, TheDesktopsUserFoldersAreFoundWhereItNamesThem) {
   std::filesystem::create_directories(config);
   std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Bureau\"\n";
   ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  EXPECT_EQ(backup::resolve_backup_folder("downloads"), home / "Bureau");
-  EXPECT_EQ(backup::resolve_backup_folder("desktop"), home / "Desktop");
+  EXPECT_EQ(backup::resolve_backup_folder(app, "downloads"), home / "Bureau");
+  EXPECT_EQ(backup::resolve_backup_folder(app, "desktop"), home / "Desktop");
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
-TEST_F(BackupSettingsTest, TheUserDirsLinesAreReadAsTheDesktopWritesThem) {
-  const std::filesystem::path h = "/home/camille";
-  struct Case {
-    std::string text;
-    std::optional<std::filesystem::path> expected;
+TEST_F(BackupSettingsTest, TheFoldersAreTheOnesTheSystemNames) {
+  // The environment's HOME stays the fixture's: only the placed folders may count.
+  const auto other = temp / "autre";
+  for (const char* folder : {"Documents", "Desktop", "Sons"}) std::filesystem::create_directories(other / folder);
+  auto folders = std::make_shared<platform::FakeUserFolders>();
+  folders->set_home(other);
+  folders->name_folder(platform::StandardFolder::Music, other / "Sons");
+  folders->name_folder(platform::StandardFolder::Downloads, other);  // turned off
+  app.provide<platform::UserFolders>(folders);
+  const auto paths = [&] {
+    std::vector<std::string> rows;
+    for (const auto& row : backup::backup_folder_choices) {
+      auto path = backup::resolve_backup_folder(app, row.key);
+      rows.push_back(path ? path->string() : "null");
+    }
+    return rows;
   };
-  const std::vector<Case> cases = {
-      {"XDG_MUSIC_DIR=\"$HOME/Musique\"", h / "Musique"},
-      {"  XDG_MUSIC_DIR = \"$HOME/Ma \\\"musique\\\"\"  \r", h / "Ma \"musique\""},
-      {"XDG_MUSIC_DIR=\"/srv/musique\"\nXDG_MUSIC_DIR=\"$HOME/Sons\"", h / "Sons"},  // the last one counts
-      {"XDG_MUSIC_DIR=\"$HOME\"", h},
-      {"#XDG_MUSIC_DIR=\"$HOME/Musique\"", std::nullopt},
-      {"XDG_MUSIC_DIRS=\"$HOME/Musique\"", std::nullopt},
-      {"XDG_MUSIC_DIR=\"Musique\"", std::nullopt},  // neither $HOME nor absolute
-      {"XDG_MUSIC_DIR=\"$HOMEMusique\"", std::nullopt},
-      {"XDG_MUSIC_DIR=$HOME/Musique", std::nullopt},  // not quoted
-      {"XDG_VIDEOS_DIR=\"$HOME/Vidéos\"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(backup::user_dirs_entry(c.text, "XDG_MUSIC_DIR", h), c.expected) << c.text;
+  EXPECT_EQ(paths(), (std::vector<std::string>{(other / "Documents").string(), (other / "Desktop").string(), "null",
+                                               "null", (other / "Sons").string(), "null"}));
+  choose({"documents", "music", "downloads"});
+  const auto roots = backup::selected_folder_paths(app, backup::load_backup_settings(app));
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[1], std::make_pair(other / "Sons", std::string("Musique")));
+
+  // A system that names no home folder has none of the six.
+  folders->set_home(std::nullopt);
+  EXPECT_EQ(paths(), std::vector<std::string>(6, "null"));
 }
 
 TEST_F(BackupSettingsTest, TheStateReadsTheEntitlement) {

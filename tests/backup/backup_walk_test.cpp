@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/backup_walk.h"
-#include "backup/care_fixture.h"
+#include "support/care_account_fixture.h"
 #include "common/files.h"
 #include "common/text.h"
 
@@ -25,7 +25,7 @@ namespace {
 using backup::BackupIndex;
 using backup::IndexEntry;
 
-class BackupWalkTest : public CareFixture {
+class BackupWalkTest : public CareAccountFixture {
  protected:
   std::vector<std::string> walked_keys(const std::string& folder = "Documents",
                                        const std::string& label = "Documents") {

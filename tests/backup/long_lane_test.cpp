@@ -7,12 +7,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include "backup/backup_run.h"
-#include "backup/care_fixture.h"
+#include "support/care_account_fixture.h"
 
 namespace velmo::care_test {
 namespace {
 
-class LongLaneTest : public CareFixture {
+class LongLaneTest : public CareAccountFixture {
  protected:
   LongLaneTest() {
     core::Runtime::Options options;

@@ -15,7 +15,7 @@
 
 #include "common/clock.h"
 #include "core/diagnostics.h"
-#include "core/storage_fixture.h"
+#include "support/storage_fixture.h"
 #include "platform/fake/fixed_paths.h"
 
 extern char** environ;

@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/storage_fixture.h"
+#include "support/storage_fixture.h"
 #include "platform/fake/fixed_paths.h"
-#include "platform/linux/xdg_paths.h"
 
 namespace velmo::core {
 namespace {
@@ -85,36 +84,6 @@ TEST_F(DataFolder, AppUsesThePlacedResolver) {
   EXPECT_TRUE(app_data_folder(app).error().starts_with("Impossible de déterminer le dossier Velmo Remote : "));
   app.provide<platform::Paths>(std::make_shared<platform::FixedPaths>(root));
   EXPECT_EQ(app_data_folder(app).value(), expected);
-}
-
-TEST(XdgPaths, FollowsXdgDataHomeThenHome) {
-  struct Case {
-    std::optional<std::string> xdg_data_home;
-    std::optional<std::string> home;
-    std::optional<std::string> folder;  // nullopt: the resolver answers an error
-  };
-  const Case cases[] = {
-      {"/x/data", "/h", "/x/data/fr.velmo.dudadu"},
-      {std::nullopt, "/h", "/h/.local/share/fr.velmo.dudadu"},
-      {"relative/data", "/h", "/h/.local/share/fr.velmo.dudadu"},
-      {"", "/h", "/h/.local/share/fr.velmo.dudadu"},
-      {std::nullopt, "relative", std::nullopt},
-      {std::nullopt, std::nullopt, std::nullopt},
-  };
-  const platform::XdgPaths paths("fr.velmo.dudadu");
-  for (const Case& c : cases) {
-    testing::ScopedEnv data_home("XDG_DATA_HOME", c.xdg_data_home);
-    testing::ScopedEnv home("HOME", c.home);
-    const auto folder = paths.app_data_folder();
-    if (!c.folder) {
-      ASSERT_FALSE(folder) << folder.value();
-      EXPECT_FALSE(folder.error().empty());
-      continue;
-    }
-    ASSERT_TRUE(folder) << folder.error();
-    EXPECT_EQ(*folder, *c.folder);
-    EXPECT_EQ(paths.app_data_root().value(), std::filesystem::path(*c.folder).parent_path());
-  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
-#include "core/storage_fixture.h"
+#include "support/storage_fixture.h"
 #include "support/held_by_pipe.h"
 #include "platform/fake/fixed_paths.h"
 

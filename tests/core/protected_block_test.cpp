@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
-#include "core/storage_fixture.h"
+#include "support/storage_fixture.h"
 #include "platform/fake/memory_key_store.h"
 #include "platform/linux/secret_key_store.h"
 

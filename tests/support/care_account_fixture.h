@@ -1,6 +1,7 @@
 // An App on fakes with a runtime and the local provider (the account fixture), plus the
 // backup and speed-test endpoints, a home folder of its own with the six standard folders
-// and short waits, so runs and tests end quickly.
+// and short waits, so runs and tests end quickly. Shared by the backup suite and care's
+// speed-test, storage and schedule tests.
 #pragma once
 
 #include <filesystem>
@@ -28,10 +29,10 @@ class WithoutRootPowers {
   bool dropped_ = false;
 };
 
-class CareFixture : public account_test::AccountFixture {
+class CareAccountFixture : public account_test::AccountFixture {
  protected:
-  CareFixture();
-  ~CareFixture() override;
+  CareAccountFixture();
+  ~CareAccountFixture() override;
 
   // A connected session on the provider.
   void sign_in();

@@ -2,7 +2,7 @@
 // save body, refusals.
 #include <gtest/gtest.h>
 
-#include "backup/care_fixture.h"
+#include "support/care_account_fixture.h"
 #include "common/http.h"
 #include "health/health_state.h"
 #include "health/speed_test.h"
@@ -10,7 +10,7 @@
 namespace velmo::care_test {
 namespace {
 
-class SpeedTestTest : public CareFixture {
+class SpeedTestTest : public CareAccountFixture {
  protected:
   SpeedTestTest() { provider->script("POST", "/api/desktop/v1/client/speedtests", {.status = 200, .body = "{}"}); }
   std::expected<health::SpeedtestResult, std::string> run_test(bool automatic = false) {

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/care_fixture.h"
+#include "support/care_account_fixture.h"
 #include "health/storage.h"
+#include "platform/fake/user_folders.h"
+#include "platform/linux/user_folders.h"
 
 namespace velmo::care_test {
 namespace {
@@ -76,7 +78,7 @@ TEST(StorageInventory, TheLinuxClientsFoldersAreFound) {
                             "smb-share:server=nas,share=photos"}) {
     std::filesystem::create_directories(runtime / "gvfs" / mount);
   }
-  const Json cloud = health::cloud_folders(home, runtime);
+  const Json cloud = health::cloud_folders(home, platform::cloud_roots_in(home, runtime));
   std::vector<std::string> rows;
   for (const auto& record : cloud) {
     rows.push_back(record["provider"].get<std::string>() + " " + record["folder"].get<std::string>() + " " +
@@ -96,7 +98,7 @@ TEST(StorageInventory, TheLinuxClientsFoldersAreFound) {
   std::filesystem::remove_all(home);
 }
 
-class StorageCommandTest : public CareFixture {};
+class StorageCommandTest : public CareAccountFixture {};
 
 TEST_F(StorageCommandTest, TheCommandAnswersTheInventory) {
   const core::CommandContext context{app, "dudadu_storage_inventory", Json::object(), "main"};
@@ -105,6 +107,39 @@ TEST_F(StorageCommandTest, TheCommandAnswersTheInventory) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : answer->items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"internal", "external", "network", "cloud", "unknown", "collectedAtMs"}));
+}
+
+TEST_F(StorageCommandTest, TheCloudFoldersAreUnderTheSystemsHomeThenItsOwnRoots) {
+  // The environment's HOME stays the fixture's: only the placed folders may count.
+  const auto other = temp / "autre";
+  std::filesystem::create_directories(other / "Dropbox");
+  std::filesystem::create_directories(home / "Library/Mobile Documents/com~apple~CloudDocs");
+  auto folders = std::make_shared<platform::FakeUserFolders>();
+  folders->set_home(other);
+  folders->set_cloud_roots({{"OneDrive", "/run/user/1000/gvfs/onedrive:host=outlook.com,user=camille",
+                             platform::CloudRoot::Access::OnDemand},
+                            {"Google Drive", other / "Insync", platform::CloudRoot::Access::Synced}});
+  app.provide<platform::UserFolders>(folders);
+  const core::CommandContext context{app, "dudadu_storage_inventory", Json::object(), "main"};
+  auto answer = run(health::dudadu_storage_inventory(context));
+  ASSERT_TRUE(answer);
+  std::vector<std::string> rows;
+  for (const auto& record : (*answer)["cloud"]) {
+    rows.push_back(record["provider"].get<std::string>() + " " + record["folder"].get<std::string>() + " " +
+                   record["mode"].get<std::string>());
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "Dropbox " + (other / "Dropbox").string() + " Dossier synchronisé sur cet ordinateur",
+                      "OneDrive /run/user/1000/gvfs/onedrive:host=outlook.com,user=camille Fichiers à la demande : "
+                      "le bureau les télécharge à l’ouverture",
+                      "Google Drive " + (other / "Insync").string() + " Dossier synchronisé sur cet ordinateur",
+                  }));
+
+  // No home folder: no cloud folder, not even the system's own roots.
+  folders->set_home(std::nullopt);
+  answer = run(health::dudadu_storage_inventory(context));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["cloud"], Json::array());
 }
 
 }  // namespace

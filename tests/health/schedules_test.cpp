@@ -6,7 +6,7 @@
 
 #include "backup/backup_scheduler.h"
 #include "backup/backup_settings.h"
-#include "backup/care_fixture.h"
+#include "support/care_account_fixture.h"
 #include "common/files.h"
 #include "engine/remote_runtime_state.h"
 #include "health/schedules_speedtest.h"
@@ -18,7 +18,7 @@ namespace {
 constexpr std::uint64_t hour = 3'600'000;
 constexpr std::uint64_t start = 1'800'000'000'000;
 
-class SchedulesTest : public CareFixture {
+class SchedulesTest : public CareAccountFixture {
  protected:
   SchedulesTest() {
     app.provide<platform::SystemProbe>(probe);

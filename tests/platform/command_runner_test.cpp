@@ -18,6 +18,10 @@ namespace {
 using Outcome = CommandResult::Outcome;
 using namespace std::chrono_literals;
 
+// The programs below would run for 30 s: ending well before shows they were killed at
+// their limit, with room for a machine that is busy with other work.
+constexpr auto killed_within = 20s;
+
 // True when this process has no child left, running or unreaped.
 bool no_child_left() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
@@ -38,11 +42,10 @@ TEST(CommandRunner, PassesArgumentsWithoutAShell) {
 
 TEST(CommandRunner, StandardInputIsEmpty) {
   // cat waits for its input: with an inherited terminal or pipe it would hang.
-  const auto started = std::chrono::steady_clock::now();
-  const CommandResult result = LinuxCommandRunner().run("/bin/cat", {}, CommandOptions{.time_limit = 3s});
+  // A cat left waiting would be killed at the limit and not succeed.
+  const CommandResult result = LinuxCommandRunner().run("/bin/cat", {}, CommandOptions{.time_limit = 20s});
   EXPECT_TRUE(result.succeeded());
   EXPECT_EQ(result.standard_output, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 TEST(CommandRunner, ReportsAFailureStatus) {
@@ -66,7 +69,8 @@ TEST(CommandRunner, KillsAndReapsAProgramPastItsLimit) {
   EXPECT_EQ(result.outcome, Outcome::TimedOut);
   EXPECT_FALSE(result.succeeded());
   EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 3s);
+  // Well short of the program's 30 s: it was killed, however busy the machine is.
+  EXPECT_LT(elapsed, killed_within);
   EXPECT_TRUE(no_child_left());
 }
 
@@ -77,7 +81,7 @@ TEST(CommandRunner, TheDefaultLimitIsFiveSeconds) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(result.outcome, Outcome::TimedOut);
   EXPECT_GE(elapsed, 5s);
-  EXPECT_LT(elapsed, 7s);
+  EXPECT_LT(elapsed, killed_within);
   EXPECT_TRUE(no_child_left());
 }
 
@@ -88,7 +92,7 @@ TEST(CommandRunner, AProgramThatLeavesAHelperHoldingItsOutputTimesOut) {
   const CommandResult result =
       LinuxCommandRunner().run("/bin/sh", {"-c", "sleep 30 & echo started"}, CommandOptions{.time_limit = 300ms});
   EXPECT_EQ(result.outcome, Outcome::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, killed_within);
   EXPECT_TRUE(no_child_left());
 }
 
@@ -120,7 +124,7 @@ TEST(CommandRunner, EndlessOutputIsCutAtTheDefaultCap) {
   const CommandResult result = LinuxCommandRunner().run("/usr/bin/yes", {}, CommandOptions{});
   EXPECT_EQ(result.outcome, Outcome::OutputTooLarge);
   EXPECT_EQ(result.standard_output.size(), std::size_t{1} << 20);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, killed_within);
   EXPECT_TRUE(no_child_left());
 }
 

@@ -1,4 +1,4 @@
-#include "backup/care_fixture.h"
+#include "support/care_account_fixture.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -36,7 +36,7 @@ WithoutRootPowers::~WithoutRootPowers() {
   (void)::setegid(0);
 }
 
-CareFixture::CareFixture() {
+CareAccountFixture::CareAccountFixture() {
   std::filesystem::create_directories(data_dir);
   home = temp / "home";
   for (const char* folder : {"Documents", "Desktop", "Pictures", "Movies", "Music", "Downloads"}) {
@@ -67,38 +67,38 @@ CareFixture::CareFixture() {
   speed_routes->set_knobs(speed_knobs);
 }
 
-CareFixture::~CareFixture() {
+CareAccountFixture::~CareAccountFixture() {
   runtime->stop();
   backup_routes.reset();
 }
 
-void CareFixture::sign_in() {
+void CareAccountFixture::sign_in() {
   hold_session();
   auth::auth_state(app).lock()->connected = true;
 }
 
-std::filesystem::path CareFixture::write_file(const std::string& folder, const std::string& relative,
-                                              const std::string& bytes) {
+std::filesystem::path CareAccountFixture::write_file(const std::string& folder, const std::string& relative,
+                                                     const std::string& bytes) {
   const auto path = home / folder / relative;
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
 }
 
-void CareFixture::choose(std::vector<std::string> keys) {
+void CareAccountFixture::choose(std::vector<std::string> keys) {
   (void)backup::update_backup_settings(app, [&keys](backup::Settings& settings) {
     settings.enabled = true;
     settings.folders = keys;
   });
 }
 
-std::vector<std::string> CareFixture::emitted_phases(const std::string& event) const {
+std::vector<std::string> CareAccountFixture::emitted_phases(const std::string& event) const {
   std::vector<std::string> phases;
   for (const auto& payload : emitted_payloads(event)) phases.push_back(payload["phase"].get<std::string>());
   return phases;
 }
 
-std::vector<Json> CareFixture::emitted_payloads(const std::string& event) const {
+std::vector<Json> CareAccountFixture::emitted_payloads(const std::string& event) const {
   std::vector<Json> payloads;
   for (const auto& emitted : host->emitted()) {
     if (emitted.event == event) payloads.push_back(emitted.payload);

@@ -3,22 +3,22 @@
 // can fail to belong to a file.
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
-#include "updates/updates_fixture.h"
-
 #include "common/encoding.h"
+#include "support/storage_fixture.h"
 #include "platform/minisign.h"
 #include "provider/minisign_signer.h"
 
-namespace velmo::updates_test {
+namespace velmo::platform {
 namespace {
-
-namespace minisign = platform::minisign;
 
 class TempFolder {
  public:
@@ -55,10 +55,10 @@ TEST(MinisignTest, AKeyAndSignatureMadeByMinisignItselfVerify) {
                            "' -t 'version:0.5.4\tfile:velmo.app.tar.gz' >/dev/null 2>&1";
   ASSERT_EQ(std::system(sign.c_str()), 0);
 
-  const std::string key_base64 = base64_encode(read_whole(key));
+  const std::string key_base64 = base64_encode(velmo::testing::read_bytes(key));
   EXPECT_EQ(key_base64.size(), 152u);
-  const std::string signature_file = read_whole(file.string() + ".minisig");
-  const std::string bytes = read_whole(file);
+  const std::string signature_file = velmo::testing::read_bytes(file.string() + ".minisig");
+  const std::string bytes = velmo::testing::read_bytes(file);
   EXPECT_TRUE(check(key_base64, signature_file, bytes));
   EXPECT_TRUE(minisign::names_version(minisign::parse_signature(signature_file)->trusted_comment, "0.5.4"));
   EXPECT_FALSE(check(key_base64, signature_file, bytes + "x"));
@@ -130,4 +130,4 @@ TEST(MinisignTest, TheTrustedCommentMustNameExactlyTheOfferedVersion) {
 }
 
 }  // namespace
-}  // namespace velmo::updates_test
+}  // namespace velmo::platform
