@@ -1,9 +1,10 @@
 #include "common/json.h"
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -59,8 +60,9 @@ TEST(ParseJsonStrict, RefusesWhatALaxReaderWouldTake) {
 }
 
 // An object's members are taken in linear time: a page message of many members costs the
-// main loop what its size costs, not its size squared. Timed as a ratio of two sizes, so a
-// busy machine slows both alike.
+// main loop what its size costs, not its size squared. Timed as a ratio of two sizes in this
+// thread's processor time, the least of a few rounds each, so other work on the machine
+// neither stretches one side nor lands on one side only.
 TEST(ParseJsonStrict, ManyMembersParseInLinearTimeAndADuplicateIsStillFound) {
   const auto object_of = [](std::size_t members, bool repeat_first) {
     std::string text = "{";
@@ -68,11 +70,20 @@ TEST(ParseJsonStrict, ManyMembersParseInLinearTimeAndADuplicateIsStillFound) {
     text += repeat_first ? "\"m0\":0}" : "\"end\":0}";
     return text;
   };
-  const auto seconds_for = [](const std::string& text) {
-    const auto began = std::chrono::steady_clock::now();
-    const auto parsed = parse_json_strict(text);
-    EXPECT_TRUE(parsed.has_value());
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const auto thread_seconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
+  const auto seconds_for = [&](const std::string& text) {
+    double least = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      const double began = thread_seconds();
+      const auto parsed = parse_json_strict(text);
+      EXPECT_TRUE(parsed.has_value());
+      least = std::min(least, thread_seconds() - began);
+    }
+    return least;
   };
   const std::string small = object_of(5'000, false);
   const std::string large = object_of(40'000, false);
