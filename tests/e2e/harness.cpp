@@ -21,6 +21,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "support/end_with_test.h"
 
 extern char** environ;
@@ -197,6 +199,36 @@ SessionBus::SessionBus(const fs::path& work) {
   daemon_ =
       std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", script}, base_environment(), work / "bus.log");
   address_ = wait_for_line(announce, *daemon_, "dbus-daemon");
+}
+
+namespace {
+
+std::unique_ptr<ProcessDesktop>& process_desktop_slot() {
+  static std::unique_ptr<ProcessDesktop> desktop;
+  return desktop;
+}
+
+// Ends the process's display and bus after its last test, not at exit, where GTK's own
+// clean-up could still talk to them.
+class ProcessDesktopEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { process_desktop_slot().reset(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const process_desktop_end =
+    ::testing::AddGlobalTestEnvironment(new ProcessDesktopEnd);
+
+}  // namespace
+
+const ProcessDesktop& process_desktop() {
+  auto& desktop = process_desktop_slot();
+  if (!desktop) {
+    desktop = std::make_unique<ProcessDesktop>();
+    setenv("DISPLAY", desktop->display.name().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", desktop->bus.address().c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+  }
+  return *desktop;
 }
 
 namespace {

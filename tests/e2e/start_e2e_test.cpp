@@ -1,7 +1,8 @@
 // The real program's start against what a home may hold: launches given another runtime
 // folder or none, a copy that holds the data folder without answering, and a data folder
 // whose entries are in the way (a named pipe as the local-stop marker, the web engine's
-// stores as a file and a link, a folder others may read).
+// stores as a file and a link, a folder others may read), and a runtime folder of the
+// program's name that another user made.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -103,6 +104,27 @@ TEST(StartE2E, EntriesInTheWayAreSetAsideAndTheProgramRuns) {
   EXPECT_EQ(entries_named(engine_cache.parent_path(), "velmo-dudadu.damaged-"), 1u);
   EXPECT_TRUE(app->running());
   close_and_wait(session, *app);
+}
+
+// Another user made the program's folder in the runtime folder: the hand-over socket goes
+// elsewhere, and the icon's image lives in the program's own cache folder, so a start in
+// the background still has its icon and keeps its window hidden.
+TEST(StartE2E, ARuntimeFolderOfAnotherUserLeavesTheIconInPlaceOfTheWindow) {
+  DesktopSession session(true);
+  const fs::path foreign = session.root() / "runtime" / "fr.velmo.dudadu";
+  fs::create_directory(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0) << "the suite runs as root, to give the folder away";
+
+  auto app = session.launch({"--background"}, "app.log");
+  ASSERT_TRUE(eventually([&] { return !session.services().status_items().empty(); }, 30s))
+      << "no icon; the output:\n"
+      << read_text(session.root() / "app.log");
+  const fs::path image_folder = session.home() / ".cache" / "fr.velmo.dudadu";
+  EXPECT_TRUE(fs::is_regular_file(image_folder / "velmo-dudadu-tray.png"));
+  EXPECT_EQ(mode_of(image_folder), 0700u);
+  EXPECT_TRUE(fs::is_empty(foreign)) << "nothing is written in the other user's folder";
+  EXPECT_FALSE(session.screen().window_shown(main_window_title));
+  EXPECT_TRUE(app->running());
 }
 
 }  // namespace
