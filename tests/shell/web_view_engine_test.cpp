@@ -194,6 +194,9 @@ TEST_F(WebViewEngine, MainWindowShowsTheEmbeddedPageWithTheMacUserAgent) {
 class WebViewNameLookups : public WebEngineTest {
  protected:
   static void SetUpTestSuite() {
+    // The display before anything of the engine's: statics end in reverse order, and GDK
+    // ends the process when its display goes away under the engine.
+    (void)display();
     // The engine is made once a process: made already, it runs without the library.
     preloaded = !shared_engine_made();
     if (preloaded) {
