@@ -27,6 +27,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The process's display and bus end after its last test, not at exit, where GTK's own
+// clean-up could still talk to them.
+class ProcessDesktopEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { end_process_desktop(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const process_desktop_end =
+    ::testing::AddGlobalTestEnvironment(new ProcessDesktopEnd);
+
 // On the process's one display and bus (GTK and GLib's session-bus connection are bound
 // to the first ones they meet, whichever suite met them). Each test brings its own
 // stand-ins.

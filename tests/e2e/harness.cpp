@@ -21,8 +21,6 @@
 #include <set>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
 #include "support/end_with_test.h"
 
 extern char** environ;
@@ -208,17 +206,9 @@ std::unique_ptr<ProcessDesktop>& process_desktop_slot() {
   return desktop;
 }
 
-// Ends the process's display and bus after its last test, not at exit, where GTK's own
-// clean-up could still talk to them.
-class ProcessDesktopEnd : public ::testing::Environment {
- public:
-  void TearDown() override { process_desktop_slot().reset(); }
-};
-
-[[maybe_unused]] ::testing::Environment* const process_desktop_end =
-    ::testing::AddGlobalTestEnvironment(new ProcessDesktopEnd);
-
 }  // namespace
+
+void end_process_desktop() { process_desktop_slot().reset(); }
 
 const ProcessDesktop& process_desktop() {
   auto& desktop = process_desktop_slot();
