@@ -183,8 +183,8 @@ std::shared_ptr<platform::RtcMedia> rtc_stand_in(const std::vector<std::string>&
       std::make_shared<platform::XTestInputInjector>(desktop_scale()), input_idle, app.find_shared<Clock>(),
       std::make_shared<const platform::LinuxDesktopSession>()));
 
-  app.provide<platform::TrayIcons>(
-      std::make_shared<platform::AppIndicatorTrayIcons>(*main_thread, runtime_folder / "icons"));
+  app.provide<platform::TrayIcons>(std::make_shared<platform::AppIndicatorTrayIcons>(
+      *main_thread, platform::AppIndicatorTrayIcons::default_image_folder(bundle)));
   app.provide<QuitHook>(std::make_shared<ShellQuitHook>(app));
 
   auto config = build_configuration_on_own_thread();

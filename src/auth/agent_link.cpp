@@ -32,15 +32,35 @@ bool devices_contain(const Json& devices, std::string_view device_id) {
   return false;
 }
 
+namespace {
+
+// Under the lock: the devices list of a current account view (a session of `server_base`,
+// unexpired and connected, whose profile is at most 60 seconds old and not in the future),
+// or none when the view cannot say (including a profile without such a list).
+const Json* current_devices(const core::App& app, const AuthRecord& record, std::string_view server_base) {
+  if (!record.session || record.session->origin != server_base) return nullptr;
+  const std::uint64_t now = unix_now_secs(app);
+  if (expired(*record.session, now) || !record.connected) return nullptr;
+  if (record.profile_refreshed_at > now || now - record.profile_refreshed_at > 60) return nullptr;
+  if (!record.profile || !record.profile->is_object()) return nullptr;
+  const auto devices = record.profile->find("devices");
+  return devices == record.profile->end() ? nullptr : &*devices;
+}
+
+}  // namespace
+
 bool device_listed_in_account(const core::App& app, std::string_view device_id, std::string_view server_base) {
   auto record = auth_state(app).lock();
-  if (!record || !record->session || record->session->origin != server_base) return false;
-  const std::uint64_t now = unix_now_secs(app);
-  if (expired(*record->session, now) || !record->connected) return false;
-  if (record->profile_refreshed_at > now || now - record->profile_refreshed_at > 60) return false;
-  if (!record->profile || !record->profile->is_object()) return false;
-  const auto devices = record->profile->find("devices");
-  return devices != record->profile->end() && devices_contain(*devices, device_id);
+  if (!record) return false;
+  const Json* devices = current_devices(app, *record, server_base);
+  return devices != nullptr && devices_contain(*devices, device_id);
+}
+
+bool account_refuses_device(const core::App& app, std::string_view device_id, std::string_view server_base) {
+  auto record = auth_state(app).lock();
+  if (!record) return false;
+  const Json* devices = current_devices(app, *record, server_base);
+  return devices != nullptr && devices->is_array() && !devices_contain(*devices, device_id);
 }
 
 }  // namespace velmo::auth

@@ -39,4 +39,10 @@ bool devices_contain(const Json& devices, std::string_view device_id);
 // poisoned lock gives false.
 bool device_listed_in_account(const core::App& app, std::string_view device_id, std::string_view server_base);
 
+// Under the AuthState lock: the same current view of the account (session, connection and
+// profile as above) holds a `devices` list without `device_id`, so the account no longer
+// gives this computer access (the server took the device off the account). False whenever
+// the view cannot say: signed out, not connected, a stale profile, a poisoned lock.
+bool account_refuses_device(const core::App& app, std::string_view device_id, std::string_view server_base);
+
 }  // namespace velmo::auth

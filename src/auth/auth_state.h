@@ -2,12 +2,12 @@
 // first five fields are what the page sees (the sign-in snapshot).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "auth/cancel_flag.h"
 #include "common/guarded.h"
 #include "common/json.h"
 #include "core/app.h"
@@ -32,7 +32,7 @@ struct AuthRecord {
   std::optional<Credential> session;
   std::uint64_t generation = 0;  // bumped whenever the session is replaced or ended
   // The running sign-in attempt's cancel flag, shared with that attempt.
-  std::shared_ptr<std::atomic<bool>> login_cancel;
+  std::shared_ptr<CancelFlag> login_cancel;
   std::uint64_t profile_refreshed_at = 0;  // Unix seconds; 0 when never
 };
 

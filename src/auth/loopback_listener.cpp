@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
+#include <limits>
 #include <vector>
 
 #include "common/failure.h"
@@ -213,7 +213,7 @@ std::string loopback_reply(const CallbackOutcome& outcome) {
 }
 
 std::expected<std::string, std::string> run_loopback_server(LoopbackSocket listener, std::string expected_state,
-                                                            const std::atomic<bool>& cancel,
+                                                            const CancelFlag& cancel,
                                                             std::chrono::milliseconds deadline) {
   const std::string unavailable(listener_unavailable_text);
   const std::uint16_t port = listener.port();
@@ -221,20 +221,24 @@ std::expected<std::string, std::string> run_loopback_server(LoopbackSocket liste
   const std::string expected_host = "127.0.0.1:" + std::to_string(port);
   const int flags = ::fcntl(listener.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(unavailable);
+  if (cancel.wake_fd() < 0) return std::unexpected(unavailable);
   const auto ends_at = std::chrono::steady_clock::now() + deadline;
   int bad_requests = 0;
   while (true) {
-    if (cancel.load() || std::chrono::steady_clock::now() >= ends_at) {
-      if (cancel.load()) return Failure(login_cancelled_text);
-      return Failure(login_request_expired_text);
-    }
+    if (cancel.load()) return Failure(login_cancelled_text);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(ends_at - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return Failure(login_request_expired_text);
+    pollfd waits[2] = {{listener.fd(), POLLIN, 0}, {cancel.wake_fd(), POLLIN, 0}};
+    const auto timeout = std::min<std::chrono::milliseconds::rep>(left.count(), std::numeric_limits<int>::max());
+    const int ready = ::poll(waits, 2, static_cast<int>(timeout));
+    if (ready < 0 && errno != EINTR) return std::unexpected(unavailable);
+    if ((waits[0].revents & (POLLERR | POLLNVAL)) != 0) return std::unexpected(unavailable);
+    // The deadline, the cancel or a signal: looked at again at the top.
+    if (ready <= 0 || (waits[0].revents & POLLIN) == 0) continue;
     const int connection = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        std::this_thread::sleep_for(accept_poll);
-        continue;
-      }
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // The connection went before it was taken (EAGAIN, ECONNABORTED) or a signal came.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
       return std::unexpected(unavailable);
     }
     const int connection_flags = ::fcntl(connection, F_GETFL);

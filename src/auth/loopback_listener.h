@@ -4,7 +4,6 @@
 // redirect is answered 400 and counted, and the 32nd bad request ends it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +13,11 @@
 #include <utility>
 #include <variant>
 #include "auth/auth_texts.h"
+#include "auth/cancel_flag.h"
 
 namespace velmo::auth {
 
 inline constexpr std::chrono::seconds loopback_deadline{300};
-inline constexpr std::chrono::milliseconds accept_poll{40};
 inline constexpr std::chrono::milliseconds connection_timeout{700};
 inline constexpr std::size_t read_chunk_bytes = 1'024;
 inline constexpr std::size_t request_limit_bytes = 4'096;
@@ -61,11 +60,12 @@ CallbackOutcome judge_request(std::string_view request, std::string_view expecte
 // The reply bytes for an outcome: 200 for a code or the user's refusal, 400 otherwise.
 std::string loopback_reply(const CallbackOutcome& outcome);
 
-// Serves the listener until a code arrives (answered), the user refused, `cancel` reads
-// true, `deadline` has passed (monotonic) or the 32nd bad request; closes the socket.
+// Serves the listener until a code arrives (answered), the user refused, `cancel` is set,
+// `deadline` has passed (monotonic) or the 32nd bad request; closes the socket. Between
+// connections it sleeps in poll() until a connection, the cancel or the deadline.
 // Blocking: runs on the long-job lane. Never raises SIGPIPE.
 std::expected<std::string, std::string> run_loopback_server(LoopbackSocket listener, std::string expected_state,
-                                                            const std::atomic<bool>& cancel,
+                                                            const CancelFlag& cancel,
                                                             std::chrono::milliseconds deadline = loopback_deadline);
 
 // Equal texts, compared over their whole length whatever the first difference.

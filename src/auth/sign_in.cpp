@@ -249,7 +249,7 @@ asio::awaitable<core::CommandAnswer> begin_login(const core::App& app, std::stri
   if (!pkce) co_return Failure(local_login_not_prepared_text);
   auto url = authorize_url(*origin, redirect_uri, *pkce);
   if (!url) co_return Failure(core::invalid_origin_text);
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = std::make_shared<CancelFlag>();
   std::uint64_t generation = 0;
   {
     auto record = auth_state(app).lock();

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -77,7 +76,7 @@ struct SignInAttempt {
   std::string verifier;
   std::string redirect_uri;
   std::string origin;
-  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<CancelFlag> cancel;
   std::uint64_t generation = 0;
 };
 

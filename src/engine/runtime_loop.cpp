@@ -133,12 +133,23 @@ bool may_start(const core::App& app, const HeartbeatOutcome& outcome, const std:
   return !(stopped && *stopped == session->id);
 }
 
+// The text an unlinked cycle leaves for the user: the account's current view no longer
+// lists this enrolled device (the server took it off the account), else none. Signed out
+// or a view too old to say is not a refusal.
+std::optional<std::string> unlinked_error(const core::App& app, const std::optional<EnrollmentState>& enrollment) {
+  if (!enrollment || !is_agent_role(app)) return std::nullopt;
+  if (!auth::account_refuses_device(app, enrollment->device_id, enrollment->server_base)) return std::nullopt;
+  return std::string(device_no_longer_allowed_text);
+}
+
 // Step 9: the record follows the outcome; answers whether capture must be torn down (a
 // poisoned lock changes nothing and tears nothing down).
-bool update_runtime(const core::App& app, HeartbeatOutcome& outcome, const std::optional<std::string>& previous_id) {
+bool update_runtime(const core::App& app, HeartbeatOutcome& outcome, const std::optional<std::string>& previous_id,
+                    const std::optional<EnrollmentState>& enrollment) {
   bool linked = false;
   bool visible = false;
   std::optional<std::string> heartbeat_at;
+  std::optional<std::string> refused;
   auto* answered = std::get_if<Answered>(&outcome);
   if (answered != nullptr) {
     linked = is_agent_role(app) && enrolled_device_linked(app);
@@ -147,6 +158,7 @@ bool update_runtime(const core::App& app, HeartbeatOutcome& outcome, const std::
       if (auto clock = wall_clock_ms_text(app)) heartbeat_at = std::move(*clock);
     }
   }
+  if (!std::holds_alternative<Failed>(outcome) && !linked) refused = unlinked_error(app, enrollment);
   auto record = remote_runtime_state(app).lock();
   if (!record) return false;
   // A cycle that began before an installation takes nothing in while it runs.
@@ -161,7 +173,7 @@ bool update_runtime(const core::App& app, HeartbeatOutcome& outcome, const std::
     record->server_connected = false;
     record->transport_enabled = false;
     record->session.reset();
-    record->last_error.reset();
+    record->last_error = refused;
     return true;
   }
   const HeartbeatResponse& response = answered->response;
@@ -251,7 +263,7 @@ std::optional<std::chrono::milliseconds> beat_and_record(const core::App& app) {
     answered.start_error = start_session(app, *enrollment, answered.response);
   }
 
-  if (update_runtime(app, outcome, previous_id)) stop_screen_capture(app);
+  if (update_runtime(app, outcome, previous_id, enrollment)) stop_screen_capture(app);
 
   const core::Handoffs& up = core::handoffs(app);
   bool waiting_consent = false;

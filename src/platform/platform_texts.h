@@ -29,6 +29,8 @@ inline constexpr std::string_view icon_image_incorrect_text = "Image d’icône 
 inline constexpr std::string_view icon_image_not_written_text = "Image d’icône non écrite.";
 inline constexpr std::string_view icon_already_built_text = "Icône déjà créée.";
 inline constexpr std::string_view icon_refused_text = "Icône refusée par le système.";
+// The folder of the icon's image; its path follows the prefix.
+inline constexpr std::string_view icon_folder_prefix = "Dossier de l’image d’icône inutilisable : ";
 
 // Programs and restarts.
 inline constexpr std::string_view program_not_started_prefix = "Programme non démarré : ";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <string>
@@ -146,7 +147,7 @@ class LoopbackServerTest : public ::testing::Test {
   }
 
   std::uint16_t port = 0;
-  std::atomic<bool> cancel{false};
+  CancelFlag cancel;
   std::future<std::expected<std::string, std::string>> result;
 };
 
@@ -247,15 +248,48 @@ TEST_F(LoopbackServerTest, CancelIsSeenWithin150Milliseconds) {
   start();
   std::this_thread::sleep_for(100ms);  // the listener is in its accept poll
   const auto began = std::chrono::steady_clock::now();
-  cancel = true;
+  cancel.store(true);
   EXPECT_EQ(result.get().error(), "Connexion annulée.");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 150ms);
+}
+
+// How often the thread `tid` of this process gave up the processor of its own accord.
+long voluntary_switches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+// Between connections the listener sleeps until a connection, the cancel or the deadline
+// comes: it does not wake every few milliseconds to look at them.
+TEST_F(LoopbackServerTest, BetweenConnectionsTheListenerSleepsUntilSomethingHappens) {
+  auto socket = bind_loopback_listener();
+  ASSERT_TRUE(socket.has_value());
+  port = socket->port();
+  std::atomic<pid_t> tid{0};
+  result = std::async(std::launch::async, [this, &tid, s = std::move(*socket)]() mutable {
+    tid = ::gettid();
+    return run_loopback_server(std::move(s), state, cancel, loopback_deadline);
+  });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (tid == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_NE(tid.load(), 0);
+  ASSERT_EQ(exchange("GET / HTTP/1.1\r\n\r\n"), bad_reply) << "the listener is waiting for the next connection";
+  const long before = voluntary_switches(tid);
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(600ms);  // the span over which its wake-ups are counted
+  EXPECT_LE(voluntary_switches(tid) - before, 2) << "the waiting listener woke on its own";
+  EXPECT_EQ(exchange(redirect("code=" + code + "&state=" + state)), ok_reply);
+  EXPECT_EQ(result.get().value_or(""), code);
 }
 
 TEST_F(LoopbackServerTest, TheDeadlineEndsItAndCancelWinsOverIt) {
   start(50ms);
   EXPECT_EQ(result.get().error(), "La demande de connexion a expiré. Relancez-la.");
-  cancel = true;
+  cancel.store(true);
   start(0ms);
   EXPECT_EQ(result.get().error(), "Connexion annulée.");
 }
@@ -268,7 +302,7 @@ TEST_F(LoopbackServerTest, TheListenerIsBoundToLoopbackOnlyAndClosedAtTheEnd) {
   ASSERT_EQ(::getsockname(socket->fd(), reinterpret_cast<sockaddr*>(&address), &size), 0);
   EXPECT_EQ(ntohl(address.sin_addr.s_addr), INADDR_LOOPBACK);
   const int fd = socket->fd();
-  cancel = true;
+  cancel.store(true);
   EXPECT_FALSE(run_loopback_server(std::move(*socket), state, cancel).has_value());
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the socket was closed";
 }

@@ -133,7 +133,7 @@ class LoginFlowTest : public AccountFixture {
     ASSERT_TRUE(socket.has_value());
     port = socket->port();
     pkce = *make_pkce();
-    cancel = std::make_shared<std::atomic<bool>>(false);
+    cancel = std::make_shared<CancelFlag>();
     {
       auto state = auth_state(app).lock();
       state->generation += 1;
@@ -184,7 +184,7 @@ class LoginFlowTest : public AccountFixture {
 
   std::uint16_t port = 0;
   Pkce pkce;
-  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<CancelFlag> cancel;
   std::uint64_t generation = 0;
   std::future<void> flow;
   const std::string code = std::string(43, 'c');

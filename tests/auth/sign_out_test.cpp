@@ -111,7 +111,7 @@ TEST_F(SignOutTest, SignedOutItStillCleansUpAndSendsNothing) {
 
 TEST_F(SignOutTest, DuringASignInTheAttemptIsCancelledAndItsWindowClosed) {
   hold_session();
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = std::make_shared<CancelFlag>();
   {
     auto state = auth_state(app).lock();
     state->generation = 7;

@@ -148,9 +148,9 @@ struct Program {
 
 TEST(AccountE2E, SignInPortalRestartAndSignOutOnTheRealEngine) {
   TempTree tree;
-  VirtualDisplay display(tree.root());
+  // GTK stays bound to the display it first meets: the process's one.
+  const VirtualDisplay& display = process_desktop().display;
   ASSERT_FALSE(display.name().empty());
-  setenv("DISPLAY", display.name().c_str(), 1);
   setenv("HOME", tree.root().c_str(), 1);
   setenv("XDG_DATA_HOME", (tree.root() / "share").c_str(), 1);
   setenv("XDG_CACHE_HOME", (tree.root() / "cache").c_str(), 1);

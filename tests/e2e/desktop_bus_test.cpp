@@ -27,23 +27,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One display and one bus for the process: GTK and GLib's session-bus connection are
-// bound to the first ones they meet. Each test brings its own stand-ins.
+// The process's display and bus end after its last test, not at exit, where GTK's own
+// clean-up could still talk to them.
+class ProcessDesktopEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { end_process_desktop(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const process_desktop_end =
+    ::testing::AddGlobalTestEnvironment(new ProcessDesktopEnd);
+
+// On the process's one display and bus (GTK and GLib's session-bus connection are bound
+// to the first ones they meet, whichever suite met them). Each test brings its own
+// stand-ins.
 class DesktopBus : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tree_ = new TempTree();
-    display_ = new VirtualDisplay(tree_->root());
-    bus_ = new SessionBus(tree_->root());
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
+    (void)process_desktop();
     ready_ = gtk_init_check(nullptr, nullptr);
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
   }
 
   void SetUp() override { ASSERT_TRUE(ready_) << "no display for GTK"; }
 
-  static const std::string& bus_address() { return bus_->address(); }
+  static const std::string& bus_address() { return process_desktop().bus.address(); }
 
   // Runs the main loop until `done` or `limit`; the longest the loop went without
   // running a 20 ms tick.
@@ -101,8 +112,6 @@ class DesktopBus : public ::testing::Test {
 
  private:
   static inline TempTree* tree_ = nullptr;
-  static inline VirtualDisplay* display_ = nullptr;
-  static inline SessionBus* bus_ = nullptr;
   static inline bool ready_ = false;
 };
 

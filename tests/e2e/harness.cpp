@@ -201,6 +201,28 @@ SessionBus::SessionBus(const fs::path& work) {
 
 namespace {
 
+std::unique_ptr<ProcessDesktop>& process_desktop_slot() {
+  static std::unique_ptr<ProcessDesktop> desktop;
+  return desktop;
+}
+
+}  // namespace
+
+void end_process_desktop() { process_desktop_slot().reset(); }
+
+const ProcessDesktop& process_desktop() {
+  auto& desktop = process_desktop_slot();
+  if (!desktop) {
+    desktop = std::make_unique<ProcessDesktop>();
+    setenv("DISPLAY", desktop->display.name().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", desktop->bus.address().c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+  }
+  return *desktop;
+}
+
+namespace {
+
 const char* const services_xml = R"(<node>
   <interface name="org.freedesktop.Notifications">
     <method name="GetCapabilities"><arg type="as" direction="out"/></method>

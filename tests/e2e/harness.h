@@ -97,6 +97,19 @@ class SessionBus {
   std::string address_;
 };
 
+// The display and session bus of this test process, for the suites that run GTK here.
+// GTK and GLib's session-bus connection stay bound to the first display and bus they
+// meet, so a suite that made its own and ended them would leave GTK on a dead display for
+// the next. Made at first use (DISPLAY, DBUS_SESSION_BUS_ADDRESS and GDK_BACKEND then name
+// them). end_process_desktop ends them, after the last test of the process.
+struct ProcessDesktop {
+  TempTree tree;
+  VirtualDisplay display{tree.root()};
+  SessionBus bus{tree.root()};
+};
+const ProcessDesktop& process_desktop();
+void end_process_desktop();
+
 // How long the stand-ins hold back their answers (0: at once), to play a desktop whose
 // services hang.
 struct StandInDelays {

@@ -1,8 +1,11 @@
 // The real program's start against what a home may hold: launches given another runtime
 // folder or none, a copy that holds the data folder without answering, and a data folder
 // whose entries are in the way (a named pipe as the local-stop marker, the web engine's
-// stores as a file and a link, a folder others may read).
+// stores as a file and a link, a folder others may read), and a folder of the program's
+// name in the runtime folder that another user made.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +106,55 @@ TEST(StartE2E, EntriesInTheWayAreSetAsideAndTheProgramRuns) {
   EXPECT_EQ(entries_named(engine_cache.parent_path(), "velmo-dudadu.damaged-"), 1u);
   EXPECT_TRUE(app->running());
   close_and_wait(session, *app);
+}
+
+// A folder nobody may change, root included, for as long as it lives (where the file
+// system has the flag).
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    set(true);
+  }
+  ~ImmutableFolder() {
+    set(false);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ImmutableFolder(const ImmutableFolder&) = delete;
+  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+
+ private:
+  void set(bool on) const {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    (void)::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+  }
+  int fd_ = -1;
+};
+
+// Another user made the program's folder in the runtime folder: the hand-over socket goes
+// elsewhere, and the icon's image lives in the program's own cache folder, so a start in
+// the background has its icon with the program's own image, keeps its window hidden and
+// writes nothing in the other user's folder.
+TEST(StartE2E, ARuntimeFolderOfAnotherUserLeavesTheIconItsOwnImage) {
+  DesktopSession session(true);
+  const fs::path foreign = session.root() / "runtime" / "fr.velmo.dudadu";
+  fs::create_directory(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0) << "the suite runs as root, to give the folder away";
+  // Root may write in anyone's folder: made immutable, it is closed to the program as
+  // another user's folder is to a user.
+  const ImmutableFolder closed(foreign);
+
+  auto app = session.launch({"--background"}, "app.log");
+  ASSERT_TRUE(eventually([&] { return !session.services().status_items().empty(); }, 30s))
+      << "no icon; the output:\n"
+      << read_text(session.root() / "app.log");
+  const fs::path image_folder = session.home() / ".cache" / "fr.velmo.dudadu";
+  EXPECT_TRUE(fs::is_regular_file(image_folder / "velmo-dudadu-tray.png"));
+  EXPECT_EQ(mode_of(image_folder), 0700u);
+  EXPECT_TRUE(fs::is_empty(foreign)) << "nothing is written in the other user's folder";
+  EXPECT_FALSE(session.screen().window_shown(main_window_title));
+  EXPECT_TRUE(app->running());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // assistance from the offer to its end, the consent notice, the session start and the
 // failures that land in lastError. Cycles are stepped one by one on the test thread.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/agent_fixture.h"
+#include "auth/auth_state.h"
+#include "auth/refresh.h"
 #include "common/http.h"
 #include "engine/agent_records.h"
 #include "engine/agent_signing.h"
@@ -16,11 +19,15 @@
 #include "engine/capture_policy.h"
 #include "engine/guide_frame_codec.h"
 #include "engine/runtime_loop.h"
+#include "engine/runtime_snapshot.h"
+#include "engine/engine_texts.h"
 #include "engine/screen_capture_state.h"
 #include "control/monitor_id.h"
 #include "guidance/guidance_overlay.h"
 #include "guidance/guidance_state.h"
 #include "health/health_state.h"
+#include "provider/account_service.h"
+#include "support/run_task.h"
 
 namespace velmo::agent_test {
 namespace {
@@ -285,6 +292,114 @@ TEST_F(RuntimeLoopTest, WithoutTheAccountLinkAHeartbeatNeedsHealthSharing) {
   health::health_state(app).preferences.lock()->health_sharing_enabled = false;
   cycle();
   EXPECT_EQ(requests_to(heartbeat_path), 1u);
+}
+
+// An account whose current view no longer lists the enrolled device says so in the
+// snapshot; a view that cannot tell (signed out, not connected, too old) says nothing.
+TEST_F(RuntimeLoopTest, AnAccountThatNoLongerListsTheDeviceIsToldWhetherAHeartbeatWentOrNot) {
+  ready();
+  const std::string revoked(device_no_longer_allowed_text);
+  const auto now = clock->now_ms() / 1000;
+  const struct {
+    const char* view;
+    std::function<void(auth::AuthRecord&)> change;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"the profile lists another device",
+       [](auth::AuthRecord& r) {
+         r.profile = Json{{"devices", Json::array({Json{{"id", "autre"}}})}};
+       },
+       revoked},
+      {"the profile lists no device",
+       [](auth::AuthRecord& r) {
+         r.profile = Json{{"devices", Json::array()}};
+       },
+       revoked},
+      {"signed out", [](auth::AuthRecord& r) { r = auth::AuthRecord{}; }, std::nullopt},
+      {"not connected",
+       [](auth::AuthRecord& r) {
+         r.connected = false;
+         r.profile = Json{{"devices", Json::array()}};
+       },
+       std::nullopt},
+      {"a profile 61 s old",
+       [now](auth::AuthRecord& r) {
+         r.profile = Json{{"devices", Json::array()}};
+         r.profile_refreshed_at = now - 61;
+       },
+       std::nullopt},
+      {"a devices member that is no list",
+       [](auth::AuthRecord& r) {
+         r.profile = Json{{"devices", Json::object()}};
+       },
+       std::nullopt},
+  };
+  for (const bool sharing : {true, false}) {
+    health::health_state(app).preferences.lock()->health_sharing_enabled = sharing;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.view) + (sharing ? ", health sharing on" : ", health sharing off"));
+      sign_in_listing(record.device_id);
+      cycle();
+      ASSERT_TRUE(runtime_record().server_connected);
+      EXPECT_FALSE(runtime_record().last_error.has_value());
+      c.change(*auth::auth_state(app).lock());
+      cycle();
+      const auto state = runtime_record();
+      EXPECT_EQ(state.last_error, c.error);
+      EXPECT_FALSE(state.server_connected);
+      EXPECT_FALSE(state.session.has_value());
+    }
+  }
+  // A heartbeat that failed keeps its own text.
+  health::health_state(app).preferences.lock()->health_sharing_enabled = true;
+  auth::auth_state(app).lock()->profile = Json{{"devices", Json::array()}};
+  agent_api->override_answer(std::string(heartbeat_path), test::ScriptedAnswer{.status = 503, .body = "{}"});
+  cycle();
+  EXPECT_EQ(runtime_record().last_error, "Heartbeat Velmo refusé : 503 Service Unavailable");
+}
+
+// The server takes the device off the account while an assistance is offered: the
+// account's next profile load makes the agent drop the session and tell the user why, in
+// the snapshot the page reads; a new association brings it back.
+TEST_F(RuntimeLoopTest, ADeviceTheServerTakesOffTheAccountIsToldToTheUser) {
+  record = enroll();
+  show_main_window();
+  test::AccountService account(*provider, provider->origin());
+  const std::string token(43, 'T');
+  account.add_session(token);
+  account.add_device(record.device_id);
+  {
+    auto state = auth::auth_state(app).lock();
+    state->session = auth::Credential{token, provider->origin(), clock->now_ms() / 1000 + 3600, std::nullopt};
+    state->signed_in = true;
+  }
+  const auto load_profile = [&] {
+    const auto loaded = test_support::run_task(*runtime, auth::refresh_session(app));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  };
+  const auto snapshot = [&] { return engine::runtime_snapshot_json(*engine::remote_runtime_snapshot(app)); };
+  load_profile();
+  agent_api->offer("s-1");
+  cycle();
+  ASSERT_TRUE(runtime_record().session.has_value()) << "the listed device takes the offer in";
+  EXPECT_EQ(snapshot()["lastError"], nullptr);
+
+  account.revoke_device(record.device_id);
+  load_profile();
+  agent_api->consent();
+  cycle();
+  EXPECT_EQ(snapshot()["lastError"], "Velmo ID ne permet plus l’accès à cet appareil.");
+  EXPECT_EQ(snapshot()["session"], nullptr);
+  EXPECT_EQ(snapshot()["serverConnected"], false);
+  EXPECT_EQ(requests_to(start_session_path), 0u) << "a consented session is not started for a revoked device";
+
+  account.add_device(record.device_id);
+  load_profile();
+  cycle();
+  EXPECT_EQ(snapshot()["lastError"], nullptr);
+  ASSERT_TRUE(runtime_record().session.has_value());
+  EXPECT_EQ(runtime_record().session->status, "ACTIVE");
+  EXPECT_TRUE(account.problems().empty()) << account.problems().front();
 }
 
 TEST_F(RuntimeLoopTest, AStartTheServerDoesNotConfirmKeepsTheGateClosed) {

@@ -125,6 +125,22 @@ void AccountService::set_knob(AccountKnob knob) {
   knob_ = knob;
 }
 
+void AccountService::add_device(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (!profile_["devices"].is_array()) profile_["devices"] = Json::array();
+  profile_["devices"].push_back(Json{{"id", id}, {"name", "Ordinateur de test"}});
+}
+
+void AccountService::revoke_device(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (!profile_["devices"].is_array()) return;
+  Json kept = Json::array();
+  for (const Json& device : profile_["devices"]) {
+    if (!(device.is_object() && device.value("id", "") == id)) kept.push_back(device);
+  }
+  profile_["devices"] = std::move(kept);
+}
+
 void AccountService::embed_foreign_site(std::string origin) {
   std::lock_guard lock(mutex_);
   foreign_site_ = std::move(origin);

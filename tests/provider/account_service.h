@@ -52,6 +52,11 @@ class AccountService {
   void add_session(std::string token);
   // A profile other than the default one for the bootstrap.
   void set_profile(Json profile);
+  // The profile lists the enrolled device `id` ({"id": id, "name": ...}), as after an
+  // association; revoke_device takes it off the account again, as the server does when the
+  // device's access is withdrawn (the agent API still verifies its requests).
+  void add_device(const std::string& id);
+  void revoke_device(const std::string& id);
   // The portal pages embed a frame of another site (`origin` + "/carte") and begin with a
   // link to it (`origin` + "/ailleurs", id "foreign") laid across their top 160 pixels,
   // where a click anywhere follows it.

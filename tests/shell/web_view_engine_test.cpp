@@ -194,6 +194,9 @@ TEST_F(WebViewEngine, MainWindowShowsTheEmbeddedPageWithTheMacUserAgent) {
 class WebViewNameLookups : public WebEngineTest {
  protected:
   static void SetUpTestSuite() {
+    // The display before anything of the engine's: statics end in reverse order, and GDK
+    // ends the process when its display goes away under the engine.
+    (void)display();
     // The engine is made once a process: made already, it runs without the library.
     preloaded = !shared_engine_made();
     if (preloaded) {
@@ -515,11 +518,9 @@ TEST_F(WebViewEngine, FramesOfOtherSitesGetTheSubFrameRule) {
 }
 
 // A link to another site is handed to the browser unresolved: the engine looks up no name
-// of a link the page shows, the pointer passes over or the user follows.
-// Disabled: the engine (2.50) still looks up the host of a followed link whose navigation
-// the policy refuses, with name prefetching off and with no pointer over the link; the
-// lookup comes with the navigation itself, which no setting of the engine turns off.
-TEST_F(WebViewNameLookups, DISABLED_LinksToOtherSitesAreNeverResolvedByTheEngine) {
+// of a link the page shows, the pointer passes over or the user follows (name prefetching
+// covers the first two, the click's connection warm-up the last).
+TEST_F(WebViewNameLookups, LinksToOtherSitesAreNeverResolvedByTheEngine) {
   if (!preloaded) GTEST_SKIP() << "the engine of this process was made before the lookups could be recorded";
   LoopbackListener portal_server([](const std::string& path) -> std::string {
     if (path != "/mon-velmo") return "";

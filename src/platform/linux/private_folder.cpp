@@ -14,21 +14,21 @@
 namespace velmo::platform {
 namespace {
 
-std::string system_text(int code) { return std::strerror(code); }
+std::string folder_system_text(int code) { return std::strerror(code); }
 
 }  // namespace
 
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Failure(std::string(runtime_folder_not_created_prefix) + system_text(errno));
+    return Failure(std::string(runtime_folder_not_created_prefix) + folder_system_text(errno));
   }
   struct stat info {};
   if (lstat(folder.c_str(), &info) != 0)
-    return Failure(std::string(runtime_folder_unreadable_prefix) + system_text(errno));
+    return Failure(std::string(runtime_folder_unreadable_prefix) + folder_system_text(errno));
   if (!S_ISDIR(info.st_mode)) return Failure(runtime_folder_incorrect_text);
   if (info.st_uid != getuid()) return Failure(runtime_folder_foreign_text);
   if ((info.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
-    return Failure(std::string(runtime_folder_too_open_prefix) + system_text(errno));
+    return Failure(std::string(runtime_folder_too_open_prefix) + folder_system_text(errno));
   }
   return {};
 }
@@ -44,16 +44,16 @@ std::expected<void, std::string> ensure_renewable_private_folder(const std::file
   if (error) return failure(error.message());
   struct stat info {};
   const bool present = lstat(folder.c_str(), &info) == 0;
-  if (!present && errno != ENOENT) return failure(system_text(errno));
+  if (!present && errno != ENOENT) return failure(folder_system_text(errno));
   if (present && (!S_ISDIR(info.st_mode) || info.st_uid != getuid())) {
     // Nothing in these stores is the user's own work: what stood there is kept, untouched,
     // beside the fresh folder.
     if (!keep_damaged_entry_aside(folder, SystemClock::instance().now_ms())) return failure(folder_in_the_way_text);
   }
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return failure(system_text(errno));
-  if (lstat(folder.c_str(), &info) != 0) return failure(system_text(errno));
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return failure(folder_system_text(errno));
+  if (lstat(folder.c_str(), &info) != 0) return failure(folder_system_text(errno));
   if (!S_ISDIR(info.st_mode) || info.st_uid != getuid()) return failure(folder_in_the_way_text);
-  if ((info.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) return failure(system_text(errno));
+  if ((info.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) return failure(folder_system_text(errno));
   return {};
 }
 

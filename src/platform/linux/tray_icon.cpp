@@ -50,7 +50,9 @@ void free_target(gpointer data, GClosure*) { delete static_cast<MenuItemTarget*>
 
 std::expected<std::string, std::string> write_icon_image(const std::filesystem::path& folder, const TrayImage& image) {
   if (!image.well_formed()) return Failure(icon_image_incorrect_text);
-  if (auto ready = ensure_private_folder(folder); !ready) return std::unexpected(ready.error());
+  if (auto ready = ensure_renewable_private_folder(folder, icon_folder_prefix); !ready) {
+    return std::unexpected(ready.error());
+  }
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(image.rgba.data()), GDK_COLORSPACE_RGB,
                                                TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height),
                                                static_cast<int>(image.width * 4), nullptr, nullptr);
@@ -184,6 +186,10 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
 }
 
 }  // namespace
+
+std::filesystem::path AppIndicatorTrayIcons::default_image_folder(std::string_view name) {
+  return std::filesystem::path(g_get_user_cache_dir()) / std::string(name);
+}
 
 AppIndicatorTrayIcons::AppIndicatorTrayIcons(MainThread& main, std::filesystem::path image_folder)
     : main_(main), image_folder_(std::move(image_folder)), shared_(std::make_shared<Shared>()) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/panic.h"
 #include "platform/main_thread.h"
@@ -30,8 +31,12 @@ inline constexpr std::chrono::milliseconds kHostProbeLimit{2000};
 class AppIndicatorTrayIcons final : public TrayIcons {
  public:
   // On the main thread of `main` (which outlives the icons). `image_folder`: an
-  // owner-only folder where the icon's image is written for the host.
+  // owner-only folder where the icon's image is written for the host; a file, a link or
+  // another user's folder in its place is set aside and a fresh folder made.
   AppIndicatorTrayIcons(MainThread& main, std::filesystem::path image_folder);
+  // The program's own cache folder `name` ($XDG_CACHE_HOME, or ~/.cache): the image is
+  // made again at each start, and the folder is the user's whoever owns the runtime folder.
+  static std::filesystem::path default_image_folder(std::string_view name);
   ~AppIndicatorTrayIcons() override;
 
   std::expected<void, std::string> build(TrayIconSpec spec) override;

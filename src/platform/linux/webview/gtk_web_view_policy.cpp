@@ -2,6 +2,8 @@
 // window, which devices they get, and the settings and user agent they run with.
 #include "platform/linux/webview/gtk_web_view_host_impl.h"
 
+#include <string_view>
+
 #include "common/url.h"
 
 namespace velmo::platform {
@@ -61,6 +63,22 @@ std::string GtkWebViewHost::Impl::server_user_agent() const {
   return local_user_agent();
 }
 
+namespace {
+
+// Turns off the engine feature named `identifier`; a name this engine does not know
+// changes nothing.
+void turn_off_feature(WebKitSettings* settings, std::string_view identifier) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (identifier == webkit_feature_get_identifier(feature))
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
+}  // namespace
+
 WebKitSettings* GtkWebViewHost::Impl::new_settings(bool local) const {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, options.developer_extras);
@@ -72,6 +90,9 @@ WebKitSettings* GtkWebViewHost::Impl::new_settings(bool local) const {
   // A link to another site is handed to the browser, which resolves its host itself: the
   // engine looks up no name ahead of a click (the setting is deprecated, hence by name).
   g_object_set(settings, "enable-dns-prefetching", FALSE, nullptr);
+  // Nor does it open a connection to a followed link's host at the click, before the
+  // navigation is decided (a refused one included): only the navigation it loads connects.
+  turn_off_feature(settings, "LinkPreconnect");
   const std::string agent = local ? local_user_agent() : server_user_agent();
   webkit_settings_set_user_agent(settings, agent.c_str());
   return settings;
