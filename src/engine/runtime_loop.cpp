@@ -136,7 +136,7 @@ bool may_start(const core::App& app, const HeartbeatOutcome& outcome, const std:
 // The text an unlinked cycle leaves for the user: the account's current view no longer
 // lists this enrolled device (the server took it off the account), else none. Signed out
 // or a view too old to say is not a refusal.
-std::optional<std::string> unlinked_error(const core::App& app, const std::optional<EnrollmentState>& enrollment) {
+std::optional<std::string> unlinked_error(const core::App& app, const std::optional<core::EnrollmentState>& enrollment) {
   if (!enrollment || !is_agent_role(app)) return std::nullopt;
   if (!auth::account_refuses_device(app, enrollment->device_id, enrollment->server_base)) return std::nullopt;
   return std::string(device_no_longer_allowed_text);
@@ -145,7 +145,7 @@ std::optional<std::string> unlinked_error(const core::App& app, const std::optio
 // Step 9: the record follows the outcome; answers whether capture must be torn down (a
 // poisoned lock changes nothing and tears nothing down).
 bool update_runtime(const core::App& app, HeartbeatOutcome& outcome, const std::optional<std::string>& previous_id,
-                    const std::optional<EnrollmentState>& enrollment) {
+                    const std::optional<core::EnrollmentState>& enrollment) {
   bool linked = false;
   bool visible = false;
   std::optional<std::string> heartbeat_at;
