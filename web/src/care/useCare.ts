@@ -19,7 +19,8 @@ export type CareState = {
   busy: boolean;
   /** Resolves with the failure text of the change, or null when it was saved or dropped. */
   change(preferences: Preferences): Promise<string | null>;
-  open(id: string): Promise<void>;
+  /** Resolves with the failure text of the opening, or null once it was opened. */
+  open(id: string): Promise<string | null>;
   poll(): Promise<void>;
   snooze(): Promise<string | null>;
 };
@@ -74,15 +75,18 @@ export function useCare(openPage: (name: string) => void): CareState {
     [poll, outdate, mounted, setPreferences],
   );
 
+  // A failed opening is the notice list's to show, where the user clicked: the
+  // preferences' error line is for preference changes only.
   const open = useCallback(
-    async (id: string) => {
+    async (id: string): Promise<string | null> => {
       outdate();
       try {
         await care.openNotification(id);
-        if (mounted.current) await poll();
       } catch (failure) {
-        if (mounted.current) setError(errorText(failure));
+        return errorText(failure);
       }
+      if (mounted.current) await poll();
+      return null;
     },
     [poll, outdate, mounted],
   );
