@@ -2,7 +2,7 @@
 // video link and the control bridge, shown as one card at a time.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { isNative } from "../bridge";
-import { useDeclareOverlay } from "../overlay";
+import { useDeclareOverlay } from "../shared/overlay";
 import {
   ATTENTION_KINDS,
   ENDED_STATUSES,
@@ -18,7 +18,7 @@ import { AssistanceCard, type CardActions } from "./AssistanceCard";
 import { remote } from "./assistanceCommands";
 import { TIMING } from "./timing";
 import { AgentScreenShare } from "./agentShare";
-import { TEXTS, type ShareState } from "./transport";
+import { TEXTS, stopTracks, type ShareState } from "./transport";
 import { useRemoteControlBridge } from "./useRemoteControlBridge";
 import { ACTION_FAILED } from "./useRemoteRuntime";
 
@@ -29,10 +29,6 @@ export const PANEL_TEXTS = {
 };
 
 type Held = { stream: MediaStream; at: number };
-
-function stopTracks(stream: MediaStream): void {
-  for (const track of stream.getTracks()) track.stop();
-}
 
 export type AssistancePanelProps = {
   session: AgentRemoteSession;

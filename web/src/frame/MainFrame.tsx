@@ -9,7 +9,7 @@ import { PageBoundary } from "../components/PageBoundary";
 import { useApplication } from "../account/useApplication";
 import { useCare } from "../care/useCare";
 import { healthErrorOf } from "../care/homeRules";
-import { useDeclareOverlay } from "../overlay";
+import { useDeclareOverlay } from "../shared/overlay";
 import { useNavigation } from "../navigation/useNavigation";
 import { registerInAppHandler } from "../navigation/portalLink";
 import {

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { LoaderCircle, RefreshCw, WifiOff } from "lucide-react";
 import { cleanError, isNative, listen, type Unlisten } from "../bridge";
 import { portalView } from "./portalCommands";
-import { useAnyOverlayOpen } from "../overlay";
+import { useAnyOverlayOpen } from "../shared/overlay";
 import type { Bounds } from "../types";
 import { measureBounds, sameBounds, type ContentArea } from "./bounds";
 

@@ -27,6 +27,7 @@ import {
 } from "./consoleRules";
 import { TIMING } from "../timing";
 import { useElapsedSeconds, useRemoteStream, useTechnicianContext, type RemoteStream, type TechnicianProvider } from "./technicianHooks";
+import { textOr } from "../../shared/fields";
 
 export const END_NOT_CONFIRMED = "La fin d’assistance n’a pas été confirmée par Velmo. Les commandes restent désactivées.";
 
@@ -36,8 +37,6 @@ const MODES: { mode: AssistMode; label: string; icon: React.ReactNode }[] = [
   { mode: "annotate", label: "Annoter", icon: <PenLine size={16} aria-hidden="true" /> },
   { mode: "control", label: "Contrôler", icon: <MousePointerClick size={16} aria-hidden="true" /> },
 ];
-
-const text = (value: unknown, fallback: string) => (typeof value === "string" && value.trim() ? value : fallback);
 
 export function ConsoleSummary({ queue }: { queue: QueueRequest[] }) {
   const devices = queue.flatMap((request) => (Array.isArray(request.devices) ? (request.devices as QueueDevice[]) : []));
@@ -99,11 +98,11 @@ export function RequestQueue(props: { queue: QueueRequest[]; canStart: boolean; 
         <ul className="request-list">
           {queue.map((request, index) => {
             const devices = Array.isArray(request.devices) ? (request.devices as QueueDevice[]) : [];
-            const requestId = text(request.requestId, "");
+            const requestId = textOr(request.requestId, "");
             return (
               <li key={requestId || index} className="request-item">
                 <div className="request-head">
-                  <strong>{text(request.clientName, "Client")}</strong>
+                  <strong>{textOr(request.clientName, "Client")}</strong>
                   <span className="request-time">{requestTime(request.createdAt)}</span>
                 </div>
                 <p className="request-summary">{requestSummary(request.message)}</p>
@@ -113,8 +112,8 @@ export function RequestQueue(props: { queue: QueueRequest[]; canStart: boolean; 
                 ) : (
                   <ul className="request-devices">
                     {devices.map((device, position) => {
-                      const id = text(device?.id, "");
-                      const name = text(device?.name, "Ordinateur");
+                      const id = textOr(device?.id, "");
+                      const name = textOr(device?.name, "Ordinateur");
                       const online = device?.online === true;
                       return (
                         <li key={id || position} className="request-device" data-online={online ? "" : undefined}>
@@ -155,8 +154,8 @@ export function SessionBar(props: { session: TechnicianSession; connected: boole
   return (
     <section className="session-bar" aria-label="Assistance en cours">
       <div className="session-names">
-        <strong>{text(session.clientName, "Client")}</strong>
-        <span>{text(session.deviceName, "Ordinateur")}</span>
+        <strong>{textOr(session.clientName, "Client")}</strong>
+        <span>{textOr(session.deviceName, "Ordinateur")}</span>
       </div>
       <span className={live ? "dudadu-badge tone-success" : "dudadu-badge tone-neutral"}>{sessionBadge(session.status)}</span>
       {elapsed !== null ? <span className="session-elapsed">{formatDuration(elapsed)}</span> : null}
@@ -360,7 +359,7 @@ export function TechnicianConsole({ provider, transport }: { provider: Technicia
   useEffect(() => {
     if (session && sessionId) {
       const endedHere = lastSession.current?.id === sessionId ? lastSession.current.endedHere : false;
-      lastSession.current = { id: sessionId, name: text(session.clientName, "le client"), endedHere };
+      lastSession.current = { id: sessionId, name: textOr(session.clientName, "le client"), endedHere };
       setNotice(null);
       return undefined;
     }

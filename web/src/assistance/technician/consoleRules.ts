@@ -96,12 +96,7 @@ export function acceptsRemoteHelp(message: unknown): boolean {
   return typeof message === "string" && /Assistance à distance proposée\s*:\s*oui/i.test(message);
 }
 
-const requestTimeFormat = new Intl.DateTimeFormat("fr-FR", { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
-
-export function requestTime(value: unknown): string {
-  const date = parseDate(value);
-  return date ? requestTimeFormat.format(date) : "";
-}
+export { dayAndTime as requestTime } from "../../helpers";
 
 export function availability(capabilities: unknown, client: ClientState | null): { guide: boolean; control: boolean } {
   const caps = peerCapabilities(capabilities);
