@@ -64,7 +64,7 @@ export function AddComputerCard({ profile }: { profile: BootstrapProfile }) {
     // The card would hide itself: keep the outcome and the failure where the user sees them.
     return (
       <Panel title="Cet ordinateur est ajouté à Mon Velmo" className="dudadu-association" id="dudadu-add-computer">
-        <p>« {computerName} » fait maintenant partie de vos équipements. Votre compte n’a pas pu être actualisé tout de suite.</p>
+        <p>« {computerName} » fait maintenant partie de vos équipements. Votre compte n’a pas pu être actualisé tout de suite.</p>
         <p className="dudadu-alert tone-danger" role="alert">
           {error}
         </p>
@@ -75,7 +75,7 @@ export function AddComputerCard({ profile }: { profile: BootstrapProfile }) {
 
   return (
     <Panel title="Ajouter cet ordinateur à Mon Velmo" className="dudadu-association" id="dudadu-add-computer">
-      <p>« {computerName} » sera ajouté à vos équipements et relié à Mon Velmo. Cette association ne permet aucun accès à distance sans votre accord.</p>
+      <p>« {computerName} » sera ajouté à vos équipements et relié à Mon Velmo. Cette association ne permet aucun accès à distance sans votre accord.</p>
       {mayAssociate(profile) ? (
         <div className="dudadu-association-row">
           <label className="dudadu-association-label">

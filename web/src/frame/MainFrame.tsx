@@ -280,7 +280,7 @@ const PageArea = memo(function PageArea(props: PageAreaProps) {
         text="Cette page Velmo s’ouvre dans la fenêtre."
         action={
           <button type="button" className="dudadu-primary" onClick={() => onPage(section.label, tab.key)}>
-            Ouvrir « {tab.label} »
+            Ouvrir « {tab.label} »
           </button>
         }
       />

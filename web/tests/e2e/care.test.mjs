@@ -301,7 +301,7 @@ describe("backup", () => {
     const state = backupState({ selected: ["documents", "downloads"], includedIn: { downloads: "Documents" } });
     const { page } = await harness.open({ answers: answers({ dudadu_backup_state: state }) });
     await openComputerTab(page, "backup");
-    await page.locator(".backup-folders label[data-folder=downloads]").getByText("Déjà sauvegardé avec « Documents »").waitFor();
+    await page.locator(".backup-folders label[data-folder=downloads]").getByText("Déjà sauvegardé avec « Documents »").waitFor();
     assert.equal(await page.locator(".backup-folders label[data-folder=documents] small").innerText(), "/Users/camille/Documents");
   });
 

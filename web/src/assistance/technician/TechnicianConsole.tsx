@@ -47,12 +47,12 @@ export function ConsoleSummary({ queue }: { queue: QueueRequest[] }) {
       <div className="console-eyebrow">Velmo Admin · Assistance</div>
       <h2>Aide à distance</h2>
       <p>Voir l’écran d’un client, lui montrer où cliquer ou prendre la main : toujours avec son accord, et il peut tout arrêter à tout moment.</p>
-      <div className="console-counters" aria-label="Indicateurs">
-        <div className={queue.length > 0 ? "console-counter tone-warning" : "console-counter"}>
+      <div className="console-kpis" aria-label="Indicateurs">
+        <div className="console-counter" data-tone={queue.length > 0 ? "warn" : undefined}>
           <strong>{queue.length}</strong>
           <span>Demandes ouvertes</span>
         </div>
-        <div className={online > 0 ? "console-counter tone-success" : "console-counter"}>
+        <div className="console-counter" data-tone={online > 0 ? "ok" : undefined}>
           <strong>{online}</strong>
           <span>Ordinateurs en ligne</span>
         </div>
@@ -130,7 +130,7 @@ export function RequestQueue(props: { queue: QueueRequest[]; canStart: boolean; 
                               {sending === id ? "Envoi…" : "Demander l’accord"}
                             </button>
                           ) : online ? (
-                            <span className="request-right">droit « démarrer » requis</span>
+                            <span className="request-right">droit « démarrer » requis</span>
                           ) : null}
                         </li>
                       );

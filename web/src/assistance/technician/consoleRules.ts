@@ -177,7 +177,7 @@ export function viewerPlaceholder(session: TechnicianSession | null, connected: 
     if (ENDED_SESSION_STATUSES.has(session.status)) return "Le flux et les commandes de cette session sont coupés.";
     if (!connected) return "Les commandes restent désactivées pendant la coupure.";
     if (session.status === "AUTHORIZED") return "Connexion à l’appareil…";
-    if (session.status === "ACTIVE") return "Le client doit cliquer sur « Montrer mon écran » dans Mon Velmo et choisir son écran.";
+    if (session.status === "ACTIVE") return "Le client doit cliquer sur « Montrer mon écran » dans Mon Velmo et choisir son écran.";
     return "Le client voit votre demande dans Mon Velmo et doit l’accepter.";
   })();
   return { title, text };
