@@ -10,6 +10,11 @@ export default tseslint.config(
   js.configs.recommended,
   ...tseslint.configs.recommended,
   {
+    // The French texts hold no-break spaces (inside « », before some punctuation): allowed
+    // in texts of every kind, still refused in the code around them.
+    rules: { "no-irregular-whitespace": ["error", { skipStrings: true, skipTemplates: true, skipJSXText: true, skipRegExps: true }] },
+  },
+  {
     files: ["src/**/*.{ts,tsx}", "tests/**/*.ts", "*.ts"],
     languageOptions: { globals: { ...globals.browser } },
     plugins: { "react-hooks": reactHooks },

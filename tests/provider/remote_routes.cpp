@@ -1,5 +1,7 @@
 #include "provider/remote_routes.h"
 
+#include <sys/utsname.h>
+
 #include <algorithm>
 #include <ctime>
 #include <sstream>
@@ -320,6 +322,18 @@ void RemoteRoutes::poll(const httplib::Request& request, httplib::Response& resp
   relay_answer(response, 200, Json{{"signals", std::move(list)}});
 }
 
+namespace {
+
+// The customer's system as the device identity names it (the kernel's name and release).
+// The agent of the demonstration and the tests runs on this machine, so it is this one's.
+std::string customer_os_version() {
+  struct utsname names {};
+  if (uname(&names) != 0) return "Linux";
+  return std::string(names.sysname) + " " + names.release;
+}
+
+}  // namespace
+
 void RemoteRoutes::technician_context(httplib::Response& response) {
   const auto session = agents_->session();
   Json context = Json::object();
@@ -336,6 +350,7 @@ void RemoteRoutes::technician_context(httplib::Response& response) {
     }
     shown["clientName"] = "Camille Martin";
     shown["deviceName"] = "Ce PC";
+    shown["osVersion"] = customer_os_version();
     context["session"] = std::move(shown);
   } else {
     context["session"] = nullptr;

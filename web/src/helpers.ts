@@ -1,6 +1,4 @@
 // Small formatting rules shared by the screens. Pure functions, exported for tests.
-import { MAC_SYSTEM, WINDOWS_SYSTEM, systemRewrite } from "./shared/hostSystem";
-
 const MAC_PATTERN = /Macintosh|Mac OS X/;
 
 export function isMacUserAgent(userAgent: string): boolean {
@@ -9,11 +7,6 @@ export function isMacUserAgent(userAgent: string): boolean {
 
 /** Whether the page runs on a Mac; fixed when the page loads. */
 export const IS_MAC = typeof navigator !== "undefined" && isMacUserAgent(navigator.userAgent);
-
-/** On a Mac every "Windows" of the text reads "macOS"; elsewhere the text is unchanged. */
-export function macRewrite(text: string, mac: boolean = IS_MAC): string {
-  return systemRewrite(text, mac ? MAC_SYSTEM : WINDOWS_SYSTEM);
-}
 
 const GIGABYTE = 1_073_741_824;
 const gigabyteFormat = new Intl.NumberFormat("fr-FR", { maximumFractionDigits: 1 });
@@ -39,6 +32,18 @@ const dateTimeFormat = new Intl.DateTimeFormat("fr-FR", {
   minute: "2-digit",
 });
 
+const numericDate = new Intl.DateTimeFormat("fr-FR", { day: "2-digit", month: "2-digit", year: "numeric" });
+const numericDateTime = new Intl.DateTimeFormat("fr-FR", {
+  day: "2-digit",
+  month: "2-digit",
+  year: "numeric",
+  hour: "2-digit",
+  minute: "2-digit",
+  second: "2-digit",
+});
+const dayTimeFormat = new Intl.DateTimeFormat("fr-FR", { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
+const clockFormat = new Intl.DateTimeFormat("fr-FR", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+
 export function dayHeading(date: Date = new Date()): string {
   const text = dayFormat.format(date);
   return text.charAt(0).toUpperCase() + text.slice(1);
@@ -52,6 +57,30 @@ export function shortDate(value: unknown): string {
 export function dateTime(value: unknown): string {
   const date = parseDate(value);
   return date ? dateTimeFormat.format(date) : "";
+}
+
+/** "16/12/2026"; empty when the value does not parse. */
+export function numericDay(value: unknown): string {
+  const date = parseDate(value);
+  return date ? numericDate.format(date) : "";
+}
+
+/** "16/12/2026 14:05:09"; empty when the value does not parse. */
+export function numericTime(value: unknown): string {
+  const date = parseDate(value);
+  return date ? numericDateTime.format(date).replace(",", "") : "";
+}
+
+/** "16 déc., 14:05"; empty when the value does not parse. */
+export function dayAndTime(value: unknown): string {
+  const date = parseDate(value);
+  return date ? dayTimeFormat.format(date) : "";
+}
+
+/** "14:05:09"; empty when the value does not parse. */
+export function clockTime(value: unknown): string {
+  const date = parseDate(value);
+  return date ? clockFormat.format(date) : "";
 }
 
 export function relativeTime(value: unknown, now: number = Date.now()): string {

@@ -170,6 +170,20 @@ TEST_F(RemoteRoutesTest, SignalsReachTheOtherRoleInSequenceOnTheirOwnConnection)
   EXPECT_TRUE(routes_->problems().empty()) << testing::PrintToString(routes_->problems());
 }
 
+TEST_F(RemoteRoutesTest, TheTechniciansContextNamesTheCustomersSystem) {
+  routes_->offer("s-1");
+  agents_->set_session_member("status", "ACTIVE");
+  const auto answer = client_->Get("/api/desktop/v1/remote/technician");
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200);
+  const Json context = parse_json_strict(answer->body).value_or(Json(nullptr));
+  ASSERT_TRUE(context.is_object() && context["session"].is_object()) << answer->body;
+  // The kernel's name and release, as the device identity gives them: "Linux 6.1.0-18-amd64".
+  const std::string os_version = context["session"].value("osVersion", "");
+  EXPECT_EQ(os_version.rfind("Linux ", 0), 0u) << os_version;
+  EXPECT_GT(os_version.size(), std::string("Linux ").size());
+}
+
 TEST_F(RemoteRoutesTest, FailedPollsTheTechniciansEndAndUnknownSignalsAreAnsweredAsTheServerWould) {
   routes_->offer("s-1");
   agents_->set_session_member("status", "ACTIVE");

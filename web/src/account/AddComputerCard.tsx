@@ -1,6 +1,8 @@
 // Offers to add this computer to the account's equipment, which enrols it for remote
 // assistance. Shown by the home, the computer overview and the remote-assistance screen.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
+import { useMounted } from "../shared/usePoll";
+import { useOneAction } from "../shared/useOneAction";
 import { Panel } from "../components/shared";
 import { errorText } from "../bridge";
 import { account } from "./accountCommands";
@@ -12,15 +14,13 @@ export function AddComputerCard({ profile }: { profile: BootstrapProfile }) {
   const [enrolled, setEnrolled] = useState<boolean | null>(null);
   const [computerName, setComputerName] = useState("Mon ordinateur");
   const [choice, setChoice] = useState(NEW_EQUIPMENT);
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useOneAction();
   const [error, setError] = useState<string | null>(null);
   // Set when the association succeeded but the account could not be read again after it.
   const [refreshFailed, setRefreshFailed] = useState(false);
-  const mounted = useRef(true);
-  const busyRef = useRef(false);
+  const mounted = useMounted();
 
   useEffect(() => {
-    mounted.current = true;
     agent
       .identity()
       .then((identity) => {
@@ -34,46 +34,37 @@ export function AddComputerCard({ profile }: { profile: BootstrapProfile }) {
         if (mounted.current) setEnrolled(record !== null && record !== undefined);
       })
       .catch(() => undefined);
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  }, [mounted]);
 
   const equipment = equipmentChoices(profile);
   // A chosen equipment that the account no longer lists falls back to a new one.
   const chosen = choice === NEW_EQUIPMENT || equipment.some((entry) => entry.id === choice) ? choice : NEW_EQUIPMENT;
 
-  const associate = async () => {
-    if (busyRef.current) return;
-    busyRef.current = true;
-    setBusy(true);
-    setError(null);
-    try {
-      await account.associate(chosen === NEW_EQUIPMENT ? newEquipmentId(computerName) : chosen);
-    } catch (failure) {
-      if (mounted.current) setError(errorText(failure));
-      busyRef.current = false;
-      if (mounted.current) setBusy(false);
-      return;
-    }
-    if (mounted.current) setEnrolled(true);
-    try {
-      await account.refresh();
-    } catch (failure) {
-      if (mounted.current) {
-        setRefreshFailed(true);
-        setError(errorText(failure));
+  const associate = () =>
+    run(async () => {
+      setError(null);
+      try {
+        await account.associate(chosen === NEW_EQUIPMENT ? newEquipmentId(computerName) : chosen);
+      } catch (failure) {
+        if (mounted.current) setError(errorText(failure));
+        return;
       }
-    }
-    busyRef.current = false;
-    if (mounted.current) setBusy(false);
-  };
+      if (mounted.current) setEnrolled(true);
+      try {
+        await account.refresh();
+      } catch (failure) {
+        if (mounted.current) {
+          setRefreshFailed(true);
+          setError(errorText(failure));
+        }
+      }
+    }, undefined);
 
   if (refreshFailed) {
     // The card would hide itself: keep the outcome and the failure where the user sees them.
     return (
       <Panel title="Cet ordinateur est ajouté à Mon Velmo" className="dudadu-association" id="dudadu-add-computer">
-        <p>« {computerName} » fait maintenant partie de vos équipements. Votre compte n’a pas pu être actualisé tout de suite.</p>
+        <p>« {computerName} » fait maintenant partie de vos équipements. Votre compte n’a pas pu être actualisé tout de suite.</p>
         <p className="dudadu-alert tone-danger" role="alert">
           {error}
         </p>
@@ -84,7 +75,7 @@ export function AddComputerCard({ profile }: { profile: BootstrapProfile }) {
 
   return (
     <Panel title="Ajouter cet ordinateur à Mon Velmo" className="dudadu-association" id="dudadu-add-computer">
-      <p>« {computerName} » sera ajouté à vos équipements et relié à Mon Velmo. Cette association ne permet aucun accès à distance sans votre accord.</p>
+      <p>« {computerName} » sera ajouté à vos équipements et relié à Mon Velmo. Cette association ne permet aucun accès à distance sans votre accord.</p>
       {mayAssociate(profile) ? (
         <div className="dudadu-association-row">
           <label className="dudadu-association-label">

@@ -6,6 +6,7 @@ import { account } from "./accountCommands";
 import { EMPTY_SNAPSHOT, type AuthSnapshot, type BuildInfo, type ComputerInfo } from "../types";
 import { useSteadyState } from "../shared/keepEqual";
 import { useMounted, usePoll } from "../shared/usePoll";
+import { useOneAction } from "../shared/useOneAction";
 
 export const SNAPSHOT_PERIOD_MS = 1_000;
 export const POLL_FAILED = "L’application native est indisponible.";
@@ -33,8 +34,7 @@ export function useApplication(): ApplicationState {
   const [buildInfo, setBuildInfo] = useState<BuildInfo | null>(null);
   const [error, setErrorState] = useSteadyState<{ text: string; source: ErrorSource } | null>(null);
   const errorSource = useRef<ErrorSource | null>(null);
-  const [busy, setBusy] = useState(false);
-  const running = useRef(false);
+  const { busy, run: runOne } = useOneAction();
   const mounted = useMounted();
 
   const setError = useCallback(
@@ -73,26 +73,21 @@ export function useApplication(): ApplicationState {
   }, [native, mounted, setError]);
 
   const runAction = useCallback(
-    async (action: () => Promise<unknown>, reset = false) => {
-      if (running.current) return;
-      running.current = true;
-      setBusy(true);
-      setError(null);
-      outdate();
-      if (reset) setAuth(EMPTY_SNAPSHOT);
-      try {
-        await action();
-        // Polls begun while the action ran may predate its effect: drop them too.
+    (action: () => Promise<unknown>, reset = false) =>
+      runOne(async () => {
+        setError(null);
         outdate();
-        if (mounted.current) await poll();
-      } catch (failure) {
-        if (mounted.current) setError(errorText(failure));
-      } finally {
-        if (mounted.current) setBusy(false);
-        running.current = false;
-      }
-    },
-    [poll, outdate, mounted, setAuth, setError],
+        if (reset) setAuth(EMPTY_SNAPSHOT);
+        try {
+          await action();
+          // Polls begun while the action ran may predate its effect: drop them too.
+          outdate();
+          if (mounted.current) await poll();
+        } catch (failure) {
+          if (mounted.current) setError(errorText(failure));
+        }
+      }, undefined),
+    [runOne, poll, outdate, mounted, setAuth, setError],
   );
 
   const login = useCallback(() => runAction(() => account.login()), [runAction]);

@@ -46,7 +46,7 @@ export const CARDS: Record<AssistanceKind, CardSpec> = {
     text: () => "Il pourra voir votre écran et vous montrer où cliquer. Il ne touchera à rien sans vous le demander.",
     primary: { label: "Oui, montrer mon écran", action: "show", icon: <MonitorUp size={16} aria-hidden="true" />, tone: "primary" },
     second: { label: "Non merci", action: "refuse" },
-    hint: "Ensuite, une fenêtre s’ouvre : cliquez sur l’image de votre écran, puis sur « Partager ».",
+    hint: "Ensuite, une fenêtre s’ouvre : cliquez sur l’image de votre écran, puis sur « Partager ».",
   },
   "show-screen": {
     icon: <MonitorUp size={size} aria-hidden="true" />,
@@ -61,7 +61,7 @@ export const CARDS: Record<AssistanceKind, CardSpec> = {
     icon: spinner,
     tone: "wait",
     title: () => "Choisissez votre écran",
-    text: () => "Dans la fenêtre qui vient de s’ouvrir, cliquez sur l’image de votre écran, puis sur le bouton « Partager ».",
+    text: () => "Dans la fenêtre qui vient de s’ouvrir, cliquez sur l’image de votre écran, puis sur le bouton « Partager ».",
   },
   connecting: {
     icon: spinner,
@@ -126,7 +126,7 @@ export const CARDS: Record<AssistanceKind, CardSpec> = {
     text: () => "Pour qu’il puisse vous montrer où cliquer, montrez-lui tout votre écran.",
     primary: { label: "Montrer tout mon écran", action: "wholeScreen", icon: <Maximize size={16} aria-hidden="true" />, tone: "primary" },
     second: endButton(),
-    hint: "Dans la fenêtre qui s’ouvre, cliquez sur l’image de votre écran, puis sur « Partager ».",
+    hint: "Dans la fenêtre qui s’ouvre, cliquez sur l’image de votre écran, puis sur « Partager ».",
   },
   ready: {
     icon: <MonitorUp size={size} aria-hidden="true" />,

@@ -2,13 +2,14 @@
 // video link and the control bridge, shown as one card at a time.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { isNative } from "../bridge";
-import { useDeclareOverlay } from "../overlay";
+import { useDeclareOverlay } from "../shared/overlay";
 import {
   ATTENTION_KINDS,
   ENDED_STATUSES,
   MODAL_KINDS,
   assistanceKind,
   canShareScreen,
+  type AssistanceKind,
   engineCanShare,
   technicianName,
   type AgentRemoteSession,
@@ -17,7 +18,7 @@ import { AssistanceCard, type CardActions } from "./AssistanceCard";
 import { remote } from "./assistanceCommands";
 import { TIMING } from "./timing";
 import { AgentScreenShare } from "./agentShare";
-import { TEXTS, type ShareState } from "./transport";
+import { TEXTS, stopTracks, type ShareState } from "./transport";
 import { useRemoteControlBridge } from "./useRemoteControlBridge";
 import { ACTION_FAILED } from "./useRemoteRuntime";
 
@@ -28,10 +29,6 @@ export const PANEL_TEXTS = {
 };
 
 type Held = { stream: MediaStream; at: number };
-
-function stopTracks(stream: MediaStream): void {
-  for (const track of stream.getTracks()) track.stop();
-}
 
 export type AssistancePanelProps = {
   session: AgentRemoteSession;
@@ -48,7 +45,10 @@ export function AssistancePanel(props: AssistancePanelProps) {
   const { session, transportEnabled, stopped, paused, connected, pending, onConsent, onEnd } = props;
   const sessionId = typeof session.id === "string" ? session.id : "";
   const [senderState, setSenderState] = useState<ShareState>("IDLE");
-  const [note, setNote] = useState<string | null>(null);
+  // A note belongs to the card it first shows on (`on` is null until then): the next card
+  // starts without it.
+  const [note, setNoteState] = useState<{ text: string; on: AssistanceKind | null } | null>(null);
+  const setNote = useCallback((text: string | null) => setNoteState(text ? { text, on: null } : null), []);
   const [ended, setEnded] = useState(false);
   const [held, setHeldState] = useState<Held | null>(null);
   const heldRef = useRef<Held | null>(null);
@@ -95,7 +95,7 @@ export function AssistancePanel(props: AssistancePanelProps) {
       }
     }, TIMING.holdCheck);
     return () => clearInterval(timer);
-  }, [sessionId, session.status, sender, setHeld]);
+  }, [sessionId, session.status, sender, setHeld, setNote]);
 
   useEffect(() => {
     if (!allowed && (senderState === "SHARING" || senderState === "CONNECTING" || senderState === "RECONNECTING")) sender.stop(true);
@@ -186,7 +186,10 @@ export function AssistancePanel(props: AssistancePanelProps) {
     };
   }, [attention]);
 
-  const cardNote = kind === "ask-control" ? bridge.error : kind === "ended" ? null : note;
+  const noteHere = note !== null && (note.on === null || note.on === kind) ? note.text : null;
+  if (note !== null && note.on === null) setNoteState({ text: note.text, on: kind });
+  else if (note !== null && note.on !== kind) setNoteState(null);
+  const cardNote = kind === "ask-control" ? bridge.error : kind === "ended" ? null : noteHere;
   let busy = false;
   if (kind === "ask-screen" || kind === "show-screen" || kind === "ready") busy = pending || !connected;
   else if (kind === "ask-control" || kind === "control-on" || kind === "control-paused") busy = bridge.pending;

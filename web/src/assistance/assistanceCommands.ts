@@ -9,8 +9,19 @@ const call = commandCaller("Ouvrez l’application Mon Velmo pour relier cet ord
 
 export type ControlStatus = { wholeScreen: boolean; control: boolean; paused: boolean };
 
+// The device identity does not change while the application runs: one answer serves the
+// whole page. A failed read is forgotten, so the next caller asks again.
+let identityRead: Promise<unknown> | null = null;
+function identityOnce(): Promise<unknown> {
+  identityRead ??= call<unknown>("get_device_identity").catch((failure: unknown) => {
+    identityRead = null;
+    throw failure;
+  });
+  return identityRead;
+}
+
 export const agent = {
-  identity: () => call<unknown>("get_device_identity"),
+  identity: identityOnce,
   enrollment: () => call<unknown>("get_enrollment_state"),
   snapshot: () => call<unknown>("get_remote_runtime"),
   stop: () => call<unknown>("stop_local_session"),

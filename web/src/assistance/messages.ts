@@ -2,6 +2,7 @@
 // customer's page, what the customer's page answers, and the checks each side applies.
 // Everything that crosses the channel is checked field by field and rebuilt, so that no
 // field the checks did not see reaches a native command.
+import { isFraction, isObject, type Fields } from "../shared/fields";
 
 export const CHANNEL_LABEL = "velmo-assist";
 /** Longest text either side reads from the channel: the customer's page, the console. */
@@ -51,16 +52,6 @@ export type Capability = { key?: unknown; implemented?: unknown; enabled?: unkno
 const SCREEN_KINDS: readonly SharedScreenKind[] = ["pending", "whole", "window"];
 const CONTROL_PHASES: readonly ControlPhase[] = ["unavailable", "paused", "on", "asking", "declined", "off"];
 const MAX_GUIDE_ITEMS = 32;
-
-type Fields = Record<string, unknown>;
-
-function isObject(value: unknown): value is Fields {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
-function isFraction(value: unknown): value is number {
-  return typeof value === "number" && Number.isFinite(value) && value >= 0 && value <= 1;
-}
 
 function isTextOfLength(value: unknown, min: number, max: number): value is string {
   return typeof value === "string" && value.length >= min && value.length <= max;

@@ -45,11 +45,7 @@ export const displayCaptureOptions = {
 /** An error raised by the page itself; its text is shown as it stands. */
 export class TransportError extends Error {}
 
-export type Fields = Record<string, unknown>;
-
-export function isObject(value: unknown): value is Fields {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
+export { isObject, stopTracks, type Fields } from "../shared/fields";
 
 type Codec = { mimeType: string };
 
@@ -100,10 +96,6 @@ export function staleCandidate(candidate: { usernameFragment?: unknown }, sdp: s
   if (typeof fragment !== "string" || fragment === "") return false;
   const fragments = [...sdp.matchAll(/^a=ice-ufrag:(\S+)\s*$/gm)].map((match) => match[1]);
   return fragments.length > 0 && !fragments.includes(fragment);
-}
-
-export function stopTracks(stream: MediaStream | null): void {
-  for (const track of stream?.getTracks() ?? []) track.stop();
 }
 
 export function closeChannel(channel: RTCDataChannel): void {

@@ -2,10 +2,11 @@
 // enrolment read once, the runtime snapshot every 2 s, and the consent and stop actions,
 // one at a time. The dock and the assistance section read the snapshot at once: they
 // share one store, which reads it once for both.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { isNative } from "../bridge";
 import { agent, assistanceServer } from "./assistanceCommands";
 import { PollStore, useMounted, useSharedPoll } from "../shared/usePoll";
+import { useOneAction } from "../shared/useOneAction";
 import type { RuntimeSnapshot } from "./assistanceRules";
 import { TIMING } from "./timing";
 
@@ -39,8 +40,7 @@ export function useRemoteRuntime(): RemoteRuntime {
   const [enrollment, setEnrollment] = useState<unknown>(null);
   const [loading, setLoading] = useState(native);
   const [error, setError] = useState<string | null>(null);
-  const [pending, setPending] = useState(false);
-  const acting = useRef(false);
+  const { busy: pending, run: runOne } = useOneAction();
   const mounted = useMounted();
   const runtime = useSharedPoll(runtimeStore, TIMING.runtimePoll, { enabled: native, onFailure: () => setError(RUNTIME_FAILED) });
 
@@ -62,22 +62,21 @@ export function useRemoteRuntime(): RemoteRuntime {
   const act = useCallback(
     // `work` answers whether every step went through and what the caller is told.
     async (work: () => Promise<{ ok: boolean; result: boolean }>): Promise<boolean> => {
-      if (acting.current) return false;
-      acting.current = true;
-      setPending(true);
-      let outcome: { ok: boolean; result: boolean };
-      try {
-        outcome = await work();
-      } catch {
-        outcome = { ok: false, result: false };
-      }
-      if (mounted.current) setError(outcome.ok ? null : ACTION_FAILED);
-      acting.current = false;
-      if (mounted.current) setPending(false);
+      const outcome = await runOne(async () => {
+        let answer: { ok: boolean; result: boolean };
+        try {
+          answer = await work();
+        } catch {
+          answer = { ok: false, result: false };
+        }
+        if (mounted.current) setError(answer.ok ? null : ACTION_FAILED);
+        return answer;
+      }, null);
+      if (!outcome) return false;
       await read();
       return outcome.result;
     },
-    [read, mounted],
+    [runOne, read, mounted],
   );
 
   const consent = useCallback(

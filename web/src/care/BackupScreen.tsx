@@ -34,7 +34,7 @@ function NotSubscribed() {
       <div className="dudadu-status-line">
         <span className="dudadu-status">Service non souscrit</span>
         <p>
-          Avec la sauvegarde Velmo, Mon Velmo copie chaque jour les dossiers que vous choisissez (Documents, Dudadu, Images…) dans « Mes fichiers ». En cas de
+          Avec la sauvegarde Velmo, Mon Velmo copie chaque jour les dossiers que vous choisissez (Documents, Dudadu, Images…) dans « Mes fichiers ». En cas de
           panne, de vol ou de virus, vous retrouvez tout.
         </p>
       </div>
@@ -142,7 +142,7 @@ export function BackupScreen({ connected }: { connected: boolean }) {
 
   return (
     <div className="dudadu-stack backup-screen" data-backup={running ? "running" : enabled ? "enabled" : "off"}>
-      {heading(`Les dossiers choisis de « ${computer} » sont copiés chaque jour dans Mes fichiers › Sauvegardes.`)}
+      {heading(`Les dossiers choisis de « ${computer} » sont copiés chaque jour dans Mes fichiers › Sauvegardes.`)}
       <Panel className="backup-hero">
         <div className="backup-head">
           <span className="backup-icon">

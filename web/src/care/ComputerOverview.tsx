@@ -10,9 +10,9 @@ import { AddComputerCard } from "../account/AddComputerCard";
 import { healthErrorOf, healthOf, uptimeParts } from "./homeRules";
 import { numericTime } from "./formatRules";
 import { SystemDiagnosticPanel } from "./SystemDiagnosticPanel";
+import { textOr } from "../shared/fields";
 
 const TITLE = "Mieux connaître votre ordinateur.";
-const text = (value: unknown): string => (typeof value === "string" ? value : "");
 const bytes = (value: unknown): string => (typeof value === "number" && Number.isFinite(value) ? gigabytes(value) : "—");
 
 export function ComputerOverview({ computer, care, profile }: { computer: ComputerInfo | null; care: CareState; profile: BootstrapProfile | null }) {
@@ -34,9 +34,9 @@ export function ComputerOverview({ computer, care, profile }: { computer: Comput
         {profile ? <AddComputerCard profile={profile} /> : null}
         <Heading title={TITLE} intro={systemRewrite("Informations Windows collectées localement, avec votre choix de partage dans Paramètres.", host)} />
         {errorLine}
-        <Panel title={text(health.deviceName)} className="overview-panel">
+        <Panel title={textOr(health.deviceName, "")} className="overview-panel">
           <div className="dudadu-stats">
-            <StatTile title="Système" value={text(health.windowsVersion)} description={text(health.architecture)} />
+            <StatTile title="Système" value={textOr(health.windowsVersion, "")} description={textOr(health.architecture, "")} />
             <StatTile title="Mémoire vive" value={bytes(health.memoryTotalBytes)} description={`${bytes(health.memoryAvailableBytes)} disponibles`} />
             <StatTile title="Temps depuis le démarrage" value={`${uptime.hours} h`} description={`${uptime.minutes} minutes`} />
           </div>
@@ -52,9 +52,9 @@ export function ComputerOverview({ computer, care, profile }: { computer: Comput
       <Heading title={TITLE} intro="Ces informations restent sur votre ordinateur." />
       {errorLine}
       {computer ? (
-        <Panel title={text(computer.name)} className="overview-panel">
+        <Panel title={textOr(computer.name, "")} className="overview-panel">
           <div className="dudadu-stats">
-            <StatTile title="Système" value={text(computer.os)} description={text(computer.architecture)} />
+            <StatTile title="Système" value={textOr(computer.os, "")} description={textOr(computer.architecture, "")} />
             <StatTile title="Mémoire vive" value={bytes(computer.memoryTotal)} description={`${bytes(computer.memoryAvailable)} disponibles`} />
             <StatTile
               title="Processeurs logiques"

@@ -21,11 +21,11 @@ import {
   type SpeedtestResult,
 } from "./speedRules";
 import { useNativeEvent } from "../shared/useNativeEvent";
+import { textOr } from "../shared/fields";
 
 const NONE = "—";
 const rounded = (value: number | null): string => (value === null ? NONE : `${Math.round(value)}`);
 const qualityTone = (tone: unknown): string | null => (typeof tone === "string" && Object.hasOwn(QUALITY_TONES, tone) ? QUALITY_TONES[tone] : null);
-const text = (value: unknown): string => (typeof value === "string" ? value : "");
 
 function ValueBox(props: { icon: ReactNode; label: string; value: string; unit: string; active: boolean; name: string }) {
   return (
@@ -118,9 +118,9 @@ export function NetworkScreen({ connected }: { connected: boolean }) {
           {quality ? (
             <div className="net-advice">
               <Badge tone={qualityTone(quality.tone) ?? "neutral"} dot>
-                {`Connexion ${text(quality.label).toLowerCase()}`}
+                {`Connexion ${textOr(quality.label, "").toLowerCase()}`}
               </Badge>
-              {text(quality.advice) ? <p>{text(quality.advice)}</p> : null}
+              {textOr(quality.advice, "") ? <p>{textOr(quality.advice, "")}</p> : null}
             </div>
           ) : null}
           {state.result ? (
@@ -201,7 +201,7 @@ export function NetworkScreen({ connected }: { connected: boolean }) {
                       {`${sourceLabel(entry.source)} · ${relativeTime(entry.createdAt)}`}
                     </span>
                   </div>
-                  <Badge tone={tone ?? "neutral"}>{text(entry.quality?.label)}</Badge>
+                  <Badge tone={tone ?? "neutral"}>{textOr(entry.quality?.label, "")}</Badge>
                 </div>
               );
             })}

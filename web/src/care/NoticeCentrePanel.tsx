@@ -1,12 +1,32 @@
 // The notification centre: the application's notices, newest first, with their read
 // state. Opening one marks it read and leads to its section. Titles and messages come
-// from the provider and are shown as plain text.
+// from the provider and are shown as plain text. An opening that fails says so here, in the
+// list the user clicked.
+import { useState } from "react";
 import type { Notice } from "../types";
+import { useMounted } from "../shared/usePoll";
 import { numericDay } from "./formatRules";
 
-type Props = { notices: Notice[]; onOpen(id: string): void; onClose(): void };
+type Props = {
+  notices: Notice[];
+  /** Resolves with the failure text, or null once the notice was opened. */
+  onOpen(id: string): Promise<string | null>;
+  /** Called once a notice was opened (the pop-over then closes). */
+  onOpened?(): void;
+  onClose(): void;
+};
 
-export function NoticeCentrePanel({ notices, onOpen, onClose }: Props) {
+export function NoticeCentrePanel({ notices, onOpen, onOpened, onClose }: Props) {
+  const [failure, setFailure] = useState<string | null>(null);
+  const mounted = useMounted();
+  const open = (id: string) => {
+    setFailure(null);
+    void onOpen(id).then((text) => {
+      if (!mounted.current) return;
+      if (text) setFailure(text);
+      else onOpened?.();
+    });
+  };
   return (
     <section className="dudadu-panel health-notices" aria-label="Centre de notifications">
       <div className="health-summary">
@@ -15,6 +35,11 @@ export function NoticeCentrePanel({ notices, onOpen, onClose }: Props) {
           Fermer
         </button>
       </div>
+      {failure ? (
+        <p className="dudadu-alert tone-danger" role="alert">
+          {failure}
+        </p>
+      ) : null}
       {notices.length > 0 ? (
         <div className="health-notice-list">
           {notices.map((notice, index) => {
@@ -28,7 +53,7 @@ export function NoticeCentrePanel({ notices, onOpen, onClose }: Props) {
                 key={typeof notice.id === "string" ? notice.id : `notice-${index}`}
                 data-notice={typeof notice.id === "string" ? notice.id : undefined}
                 onClick={() => {
-                  if (typeof notice.id === "string") onOpen(notice.id);
+                  if (typeof notice.id === "string") open(notice.id);
                 }}
               >
                 <span className={unread ? "health-notice-text unread" : "health-notice-text"}>

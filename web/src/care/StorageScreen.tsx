@@ -9,6 +9,7 @@ import { care } from "./careCommands";
 import { systemRewrite, useHostSystem } from "../account/hostSystem";
 import { diskDetails, formatStorageBytes, numericTime, usage } from "./formatRules";
 import { listOf as list } from "./homeRules";
+import { textOr } from "../shared/fields";
 
 type Partition = { letter?: unknown; label?: unknown; fileSystem?: unknown; totalBytes?: unknown; freeBytes?: unknown };
 type Disk = { number?: unknown; model?: unknown; bus?: unknown; media?: unknown; external?: unknown; sizeBytes?: unknown; partitions?: unknown };
@@ -18,7 +19,6 @@ type Inventory = { internal?: unknown; external?: unknown; network?: unknown; cl
 
 export const OUTSIDE_STORAGE = "L’inventaire du stockage nécessite l’application Windows.";
 
-const text = (value: unknown): string | null => (typeof value === "string" && value ? value : null);
 const keyOf = (value: unknown, index: number): string => (typeof value === "string" || typeof value === "number" ? `${value}` : `#${index}`);
 
 export function StorageUsageBar({ total, free, label }: { total: unknown; free: unknown; label: string }) {
@@ -43,13 +43,13 @@ export function StorageUsageBar({ total, free, label }: { total: unknown; free: 
 }
 
 function PartitionRow({ partition }: { partition: Partition }) {
-  const letter = text(partition.letter) ?? "";
+  const letter = textOr(partition.letter, "");
   return (
     <div className="storage-partition">
       <div className="storage-partition-name">
         <strong>{letter}</strong>
-        {text(partition.label) ? <span>{text(partition.label)}</span> : null}
-        {text(partition.fileSystem) ? <small>{text(partition.fileSystem)}</small> : null}
+        {textOr(partition.label, null) ? <span>{textOr(partition.label, null)}</span> : null}
+        {textOr(partition.fileSystem, null) ? <small>{textOr(partition.fileSystem, null)}</small> : null}
       </div>
       <StorageUsageBar total={partition.totalBytes} free={partition.freeBytes} label={`Lecteur ${letter}`} />
     </div>
@@ -68,7 +68,7 @@ export function StorageDiskCard({ disk }: { disk: Disk }) {
           <Icon size={18} aria-hidden="true" />
         </span>
         <div>
-          <strong>{text(disk.model) ?? (external ? "Support externe" : "Disque interne")}</strong>
+          <strong>{textOr(disk.model, null) ?? (external ? "Support externe" : "Disque interne")}</strong>
           <small>{diskDetails(disk) || systemRewrite("Caractéristiques non communiquées par Windows", host)}</small>
         </div>
       </div>
@@ -177,7 +177,7 @@ export function StorageScreen() {
             <Panel title="Lecteurs réseau" subtitle="Dossiers partagés d’un autre ordinateur ou d’un NAS." id="dudadu-storage-network">
               <div className="storage-list">
                 {network.map((drive, index) => {
-                  const letter = text(drive.letter) ?? "";
+                  const letter = textOr(drive.letter, "");
                   const measured = drive.available === true && typeof drive.totalBytes === "number" && typeof drive.freeBytes === "number";
                   return (
                     <div className="storage-row" key={keyOf(drive.letter, index)}>
@@ -186,7 +186,7 @@ export function StorageScreen() {
                       </span>
                       <div>
                         <div>
-                          <strong>{letter}</strong> {text(drive.remote) ?? "Partage réseau"}
+                          <strong>{letter}</strong> {textOr(drive.remote, "Partage réseau")}
                         </div>
                         {measured ? (
                           <StorageUsageBar total={drive.totalBytes} free={drive.freeBytes} label={`Lecteur réseau ${letter}`} />
@@ -214,11 +214,11 @@ export function StorageScreen() {
                     </span>
                     <div>
                       <div>
-                        <strong>{text(folder.provider) ?? ""}</strong>
-                        {text(folder.letter) ? ` · lecteur ${text(folder.letter)}` : null}
+                        <strong>{textOr(folder.provider, "")}</strong>
+                        {textOr(folder.letter, null) ? ` · lecteur ${textOr(folder.letter, null)}` : null}
                       </div>
-                      {text(folder.mode) ? <div>{text(folder.mode)}</div> : null}
-                      {text(folder.folder) ? <div className="storage-path">{text(folder.folder)}</div> : null}
+                      {textOr(folder.mode, null) ? <div>{textOr(folder.mode, null)}</div> : null}
+                      {textOr(folder.folder, null) ? <div className="storage-path">{textOr(folder.folder, null)}</div> : null}
                     </div>
                   </div>
                 ))}
@@ -235,7 +235,7 @@ export function StorageScreen() {
             >
               <div className="storage-list">
                 {unknown.map((partition, index) => {
-                  const letter = text(partition.letter) ?? "";
+                  const letter = textOr(partition.letter, "");
                   return (
                     <div className="storage-row" key={keyOf(partition.letter, index)}>
                       <span className="storage-icon">
@@ -244,7 +244,7 @@ export function StorageScreen() {
                       <div>
                         <div>
                           <strong>{letter}</strong>
-                          {text(partition.label) ? ` · ${text(partition.label)}` : null}
+                          {textOr(partition.label, null) ? ` · ${textOr(partition.label, null)}` : null}
                         </div>
                         <StorageUsageBar total={partition.totalBytes} free={partition.freeBytes} label={`Lecteur ${letter}`} />
                       </div>

@@ -12,7 +12,7 @@ export function folderNote(folder: BackupFolder): string {
   const path = typeof folder.path === "string" && folder.path ? folder.path : null;
   if (!path) return "Dossier introuvable sur cet ordinateur";
   if (folder.selected === true && typeof folder.includedIn === "string" && folder.includedIn) {
-    return `Déjà sauvegardé avec « ${folder.includedIn} »`;
+    return `Déjà sauvegardé avec « ${folder.includedIn} »`;
   }
   return path;
 }

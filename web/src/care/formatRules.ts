@@ -1,6 +1,5 @@
 // The formats the care screens share: decimal and 1,024-based sizes, usage tones, the disk
 // details line and numeric dates. Pure functions, exported for tests.
-import { parseDate } from "../helpers";
 
 export const isNumber = (value: unknown): value is number => typeof value === "number" && Number.isFinite(value);
 export const isText = (value: unknown): value is string => typeof value === "string" && value.length > 0;
@@ -75,24 +74,4 @@ export function diskDetails(disk: { media?: unknown; bus?: unknown; sizeBytes?: 
 
 // ------------------------------------------------------------------ dates
 
-const numericDate = new Intl.DateTimeFormat("fr-FR", { day: "2-digit", month: "2-digit", year: "numeric" });
-const numericDateTime = new Intl.DateTimeFormat("fr-FR", {
-  day: "2-digit",
-  month: "2-digit",
-  year: "numeric",
-  hour: "2-digit",
-  minute: "2-digit",
-  second: "2-digit",
-});
-
-/** "16/12/2026"; empty when the value does not parse. */
-export function numericDay(value: unknown): string {
-  const date = parseDate(value);
-  return date ? numericDate.format(date) : "";
-}
-
-/** "16/12/2026 14:05:09"; empty when the value does not parse. */
-export function numericTime(value: unknown): string {
-  const date = parseDate(value);
-  return date ? numericDateTime.format(date).replace(",", "") : "";
-}
+export { numericDay, numericTime } from "../helpers";

@@ -1,12 +1,13 @@
 // Care state: health snapshot, preferences and notices, polled every 15 s, plus the
 // preference changes and notice openings of the screens.
-import { useCallback, useMemo, useRef, useState } from "react";
+import { useCallback, useMemo, useState } from "react";
 import { errorText, isNative } from "../bridge";
 import { care } from "./careCommands";
 import type { HealthStatus, Notice, Preferences } from "../types";
 import { useSteadyState } from "../shared/keepEqual";
 import { useNativeEvent } from "../shared/useNativeEvent";
 import { useMounted, usePoll } from "../shared/usePoll";
+import { useOneAction } from "../shared/useOneAction";
 
 export const CARE_PERIOD_MS = 15_000;
 export const SNOOZE_MS = 604_800_000;
@@ -19,7 +20,8 @@ export type CareState = {
   busy: boolean;
   /** Resolves with the failure text of the change, or null when it was saved or dropped. */
   change(preferences: Preferences): Promise<string | null>;
-  open(id: string): Promise<void>;
+  /** Resolves with the failure text of the opening, or null once it was opened. */
+  open(id: string): Promise<string | null>;
   poll(): Promise<void>;
   snooze(): Promise<string | null>;
 };
@@ -29,9 +31,8 @@ export function useCare(openPage: (name: string) => void): CareState {
   const [preferences, setPreferences] = useSteadyState<Preferences | null>(null);
   const [notices, setNotices] = useSteadyState<Notice[]>([]);
   const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, run: runOne } = useOneAction();
   const mounted = useMounted();
-  const busyRef = useRef(false);
 
   const { poll, outdate } = usePoll({
     read: () => Promise.allSettled([care.snapshot(), care.preferences(), care.notifications()]),
@@ -50,39 +51,37 @@ export function useCare(openPage: (name: string) => void): CareState {
   });
 
   const change = useCallback(
-    async (next: Preferences): Promise<string | null> => {
-      if (busyRef.current) return null;
-      busyRef.current = true;
-      setBusy(true);
-      setError(null);
-      outdate();
-      try {
-        const saved = await care.setPreferences(next);
-        if (!mounted.current) return null;
-        setPreferences(saved);
-        await poll();
-        return null;
-      } catch (failure) {
-        const text = errorText(failure);
-        if (mounted.current) setError(text);
-        return text;
-      } finally {
-        busyRef.current = false;
-        if (mounted.current) setBusy(false);
-      }
-    },
-    [poll, outdate, mounted, setPreferences],
+    (next: Preferences): Promise<string | null> =>
+      runOne(async () => {
+        setError(null);
+        outdate();
+        try {
+          const saved = await care.setPreferences(next);
+          if (!mounted.current) return null;
+          setPreferences(saved);
+          await poll();
+          return null;
+        } catch (failure) {
+          const text = errorText(failure);
+          if (mounted.current) setError(text);
+          return text;
+        }
+      }, null),
+    [runOne, poll, outdate, mounted, setPreferences],
   );
 
+  // A failed opening is the notice list's to show, where the user clicked: the
+  // preferences' error line is for preference changes only.
   const open = useCallback(
-    async (id: string) => {
+    async (id: string): Promise<string | null> => {
       outdate();
       try {
         await care.openNotification(id);
-        if (mounted.current) await poll();
       } catch (failure) {
-        if (mounted.current) setError(errorText(failure));
+        return errorText(failure);
       }
+      if (mounted.current) await poll();
+      return null;
     },
     [poll, outdate, mounted],
   );

@@ -15,7 +15,7 @@ type Props = {
   portalShown: boolean;
   unread: number;
   notices: Notice[];
-  onOpenNotice(id: string): void;
+  onOpenNotice(id: string): Promise<string | null>;
   popoverOpen: boolean;
   onPopover(open: boolean): void;
 };
@@ -104,14 +104,7 @@ export const Header = memo(function Header({ spaceName, pageName, tabLabel, port
           </button>
           {popoverOpen ? (
             <div className="dudadu-popover" id={POPOVER_ID} role="dialog" aria-label="Notifications">
-              <NoticeCentre
-                notices={notices}
-                onOpen={(id) => {
-                  onPopover(false);
-                  onOpenNotice(id);
-                }}
-                onClose={() => onPopover(false)}
-              />
+              <NoticeCentre notices={notices} onOpen={onOpenNotice} onOpened={() => onPopover(false)} onClose={() => onPopover(false)} />
             </div>
           ) : null}
         </div>

@@ -9,7 +9,7 @@ import { PageBoundary } from "../components/PageBoundary";
 import { useApplication } from "../account/useApplication";
 import { useCare } from "../care/useCare";
 import { healthErrorOf } from "../care/homeRules";
-import { useDeclareOverlay } from "../overlay";
+import { useDeclareOverlay } from "../shared/overlay";
 import { useNavigation } from "../navigation/useNavigation";
 import { registerInAppHandler } from "../navigation/portalLink";
 import {
@@ -153,8 +153,7 @@ export function MainFrame() {
   useDeclareOverlay(searchOpen || popoverOpen);
 
   const { section, tab, portalShown, screen } = derive(nav, groups);
-  const openCareNotice = care.open;
-  const openNotice = useCallback((id: string) => void openCareNotice(id), [openCareNotice]);
+  const openNotice = care.open;
   const unread = useMemo(() => care.notices.filter((notice) => notice.read === false).length, [care.notices]);
   // The sidebar's badge counts what the home counts: the alerts, and a snapshot that could not be sent.
   const alertCount = (Array.isArray(care.state?.alerts) ? care.state.alerts.length : 0) + (healthErrorOf(care.state) ? 1 : 0);
@@ -270,7 +269,7 @@ const PageArea = memo(function PageArea(props: PageAreaProps) {
   let content = null;
   if (page === NOTIFICATIONS_PAGE) {
     const care = screenProps.care;
-    content = <NoticeCentre notices={care.notices} onOpen={(id) => void care.open(id)} onClose={() => onPage(firstPage)} />;
+    content = <NoticeCentre notices={care.notices} onOpen={care.open} onClose={() => onPage(firstPage)} />;
   } else if (screen) content = <Screen id={screen} {...screenProps} />;
   else if (section && tab?.web !== undefined) {
     // A portal tab with no request (just after a space switch): offer to open it.
@@ -281,7 +280,7 @@ const PageArea = memo(function PageArea(props: PageAreaProps) {
         text="Cette page Velmo s’ouvre dans la fenêtre."
         action={
           <button type="button" className="dudadu-primary" onClick={() => onPage(section.label, tab.key)}>
-            Ouvrir « {tab.label} »
+            Ouvrir « {tab.label} »
           </button>
         }
       />

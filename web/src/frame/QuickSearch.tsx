@@ -161,7 +161,7 @@ function QuickSearchDialog({ onClose, groups, onPage, onRefresh }: Props) {
         </div>
         <div className="dudadu-palette-list" id="dudadu-palette-list" role="listbox" aria-label="Résultats">
           {entries.length === 0 ? (
-            <p className="dudadu-palette-empty">Aucun résultat pour « {query} ».</p>
+            <p className="dudadu-palette-empty">Aucun résultat pour « {query} ».</p>
           ) : (
             runsOf(entries).map((run, runIndex) => {
               const titleId = `${idPrefix}-group-${runIndex}`;

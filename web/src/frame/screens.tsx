@@ -95,6 +95,6 @@ export function AdminScreen({ adminUrl }: { adminUrl: string | null }) {
 }
 
 /** The notification centre, in the bell's popover and on the page "Notifications". */
-export function NoticeCentre(props: { notices: Notice[]; onOpen(id: string): void; onClose(): void }) {
-  return <NoticeCentrePanel notices={props.notices} onOpen={props.onOpen} onClose={props.onClose} />;
+export function NoticeCentre(props: { notices: Notice[]; onOpen(id: string): Promise<string | null>; onOpened?(): void; onClose(): void }) {
+  return <NoticeCentrePanel notices={props.notices} onOpen={props.onOpen} onOpened={props.onOpened} onClose={props.onClose} />;
 }

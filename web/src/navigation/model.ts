@@ -83,4 +83,4 @@ export const MAX_TABS = 12;
 export const SECTION_LABEL_MAX = 40;
 export const TAB_LABEL_MAX = 60;
 
-export const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
+export { isObject } from "../shared/fields";

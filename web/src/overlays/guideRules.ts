@@ -1,5 +1,6 @@
 // Which guide frames the overlay draws. A frame that fails any check is not drawn at all
 // and clears what was on screen.
+import { isFraction, isObject } from "../shared/fields";
 export const GUIDE_KINDS = ["POINTER", "HALO", "ARROW", "RECTANGLE", "VISUAL_CLICK", "MESSAGE", "STEP"] as const;
 export type GuideKind = (typeof GUIDE_KINDS)[number];
 
@@ -18,18 +19,8 @@ export type GuideFrame = {
 const MAX_AHEAD_MS = 5_000;
 const MAX_ITEMS = 64;
 
-type Fields = Record<string, unknown>;
-
-function isObject(value: unknown): value is Fields {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
 function isId(value: unknown): value is string {
   return typeof value === "string" && value.length >= 1 && value.length <= 128;
-}
-
-function isFraction(value: unknown): boolean {
-  return typeof value === "number" && Number.isFinite(value) && value >= 0 && value <= 1;
 }
 
 export function isDisplayableGuideItem(value: unknown): value is GuideItem {

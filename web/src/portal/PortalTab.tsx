@@ -6,13 +6,13 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { LoaderCircle, RefreshCw, WifiOff } from "lucide-react";
 import { cleanError, isNative, listen, type Unlisten } from "../bridge";
 import { portalView } from "./portalCommands";
-import { useAnyOverlayOpen } from "../overlay";
+import { useAnyOverlayOpen } from "../shared/overlay";
 import type { Bounds } from "../types";
 import { measureBounds, sameBounds, type ContentArea } from "./bounds";
 
 export const OUTSIDE_TEXT = "Les pages Velmo s’affichent dans l’application Windows.";
 export const OPEN_FAILED = "La page n’a pas pu s’ouvrir.";
-export const EXPIRED_TEXT = "Votre connexion Velmo a expiré. Reconnectez-vous depuis « Mon compte ».";
+export const EXPIRED_TEXT = "Votre connexion Velmo a expiré. Reconnectez-vous depuis « Mon compte ».";
 export const BOUNDS_PERIOD_MS = 250;
 
 type LoadState = "loading" | "ready" | "error";
@@ -185,14 +185,14 @@ export function PortalTab({ path, label, dark, onLocation }: Props) {
       {load === "loading" ? (
         <div className="dudadu-web-state" role="status">
           <LoaderCircle size={26} className="spin" aria-hidden="true" />
-          <span>Ouverture de « {label} »…</span>
+          <span>Ouverture de « {label} »…</span>
         </div>
       ) : null}
       {load === "error" ? (
         <div className="dudadu-web-state" role="status">
           <WifiOff size={26} aria-hidden="true" />
           <p>
-            <strong>« {label} » n’a pas pu s’ouvrir.</strong>
+            <strong>« {label} » n’a pas pu s’ouvrir.</strong>
             <br />
             {failure}
           </p>

@@ -1,6 +1,7 @@
 // "À propos de Mon Velmo": the version, the update channel with its check and install,
 // links to the site and to help, and the copy of the diagnostic information.
-import { useRef, useState } from "react";
+import { useState } from "react";
+import { useOneAction } from "../shared/useOneAction";
 import { Panel } from "../components/shared";
 import { cleanError, isNative } from "../bridge";
 import { dateTime } from "../helpers";
@@ -18,42 +19,29 @@ export const COPY_FAILED = "Le diagnostic n’a pas pu être copié.";
 export function UpdatePanel({ info }: { info: BuildInfo | null }) {
   const native = isNative();
   const snapshot = useUpdateSnapshot(PANEL_UPDATE_PERIOD_MS);
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useOneAction();
   const [message, setMessage] = useState<string | null>(null);
-  const busyRef = useRef(false);
   const buttons = updateButtons(snapshot, busy, native);
 
   // One request at a time: a check, or an installation, which keeps the buttons busy
   // until it answers (a successful one restarts the application and never does).
-  const begin = () => {
-    if (busyRef.current) return false;
-    busyRef.current = true;
-    setBusy(true);
-    setMessage(null);
-    return true;
-  };
-  const end = () => {
-    busyRef.current = false;
-    setBusy(false);
-  };
-
-  const check = async () => {
-    if (!begin()) return;
-    try {
-      acceptUpdateAnswer(await updates.check());
-    } catch (failure) {
-      setMessage(cleanError(failure));
-    }
-    end();
-  };
+  const check = () =>
+    run(async () => {
+      setMessage(null);
+      try {
+        acceptUpdateAnswer(await updates.check());
+      } catch (failure) {
+        setMessage(cleanError(failure));
+      }
+    }, undefined);
 
   // Whatever the answer, the installation has ended: the buttons follow the update state.
-  const install = async () => {
-    if (!begin()) return;
-    const failure = await installUpdate();
-    if (failure !== null) setMessage(failure);
-    end();
-  };
+  const install = () =>
+    run(async () => {
+      setMessage(null);
+      const failure = await installUpdate();
+      if (failure !== null) setMessage(failure);
+    }, undefined);
 
   const openLink = (path: string, failure: string) => {
     openPortalLink(path).catch(() => setMessage(failure));

@@ -1,6 +1,7 @@
 // What the update panel, the update-ready banner and the version panel decide from their
 // inputs. Pure functions, exported for tests.
 import type { BuildInfo, DiagnosticRecord, UpdateSnapshot } from "../types";
+import { clockTime } from "../helpers";
 
 const STATUS_TEXTS: Record<string, string> = {
   CHECKING: "Recherche en cours…",
@@ -63,7 +64,6 @@ export function diagnosticRecords(value: unknown): DiagnosticRecord[] | null {
 }
 
 export const SHOWN_RECORDS = 25;
-const timeFormat = new Intl.DateTimeFormat("fr-FR", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
 
 /** The latest 25 records, newest first, one line each. */
 export function diagnosticLines(records: DiagnosticRecord[]): string[] {
@@ -72,7 +72,7 @@ export function diagnosticLines(records: DiagnosticRecord[]): string[] {
     .reverse()
     .map((record) => {
       const http = typeof record.status === "number" ? ` · HTTP ${record.status}` : "";
-      return `${timeFormat.format(new Date(record.atMs))} · ${record.event} · ${record.outcome}${http}`;
+      return `${clockTime(record.atMs)} · ${record.event} · ${record.outcome}${http}`;
     });
 }
 

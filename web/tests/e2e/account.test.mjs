@@ -163,7 +163,7 @@ describe("add this computer", () => {
       assert.equal(await card.locator("h2").innerText(), "Ajouter cet ordinateur à Mon Velmo");
       assert.match(
         await card.innerText(),
-        /« Mac de Camille » sera ajouté à vos équipements et relié à Mon Velmo\. Cette association ne permet aucun accès à distance sans votre accord\./,
+        /« Mac de Camille » sera ajouté à vos équipements et relié à Mon Velmo\. Cette association ne permet aucun accès à distance sans votre accord\./,
       );
       const select = card.getByRole("combobox");
       assert.deepEqual(await select.locator("option").allInnerTexts(), ["Ce PC : Mac de Camille (nouvel équipement)", ...equipment.map((entry) => entry.name)]);

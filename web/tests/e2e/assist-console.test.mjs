@@ -49,7 +49,7 @@ describe("technician console", () => {
 
   test("without the start right an online computer shows the note", async () => {
     const page = await openConsole({ "remote-technician": context({ canStart: false }) });
-    await page.locator(".request-right", { hasText: "droit « démarrer » requis" }).waitFor();
+    await page.locator(".request-right", { hasText: "droit « démarrer » requis" }).waitFor();
   });
 
   test("an end the server does not confirm keeps the commands off; the end notice follows the session", async () => {

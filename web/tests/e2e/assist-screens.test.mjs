@@ -84,6 +84,26 @@ describe("customer's consent", () => {
     await page.locator(".assist-note", { hasText: "Aucun écran n’a été choisi." }).waitFor();
   });
 
+  test("a note stays with its card: the next card of the session starts without it", async () => {
+    const answers = customerAnswers(runtime(session({ status: "WAITING_CONSENT", consentedAt: undefined })), {
+      dudadu_api: { $resources: { "remote-consent": null } },
+    });
+    const { page } = await openWith(harness, { answers }, [[installFakeCapture, "monitor"]]);
+    await page.evaluate(() => (window.__refuseCapture = true));
+    await page.getByRole("button", { name: "Oui, montrer mon écran" }).click();
+    await page.locator(".assist-card[data-kind=ask-screen] .assist-note", { hasText: "Aucun écran n’a été choisi." }).waitFor();
+    // The customer consented elsewhere (the tray): the last step's card asks again, cleanly.
+    await page.evaluate((next) => window.__mock.setAnswer("get_remote_runtime", next), runtime(session({ status: "AUTHORIZED", consentedAt: undefined })));
+    await page.locator(".assist-card[data-kind=show-screen]").waitFor();
+    assert.equal(await page.locator(".assist-note").count(), 0);
+    // A note the next card earns shows on it, and a later card drops it too.
+    await page.getByRole("button", { name: "Montrer mon écran" }).click();
+    await page.locator(".assist-card[data-kind=show-screen] .assist-note", { hasText: "Aucun écran n’a été choisi." }).waitFor();
+    await page.evaluate((next) => window.__mock.setAnswer("get_remote_runtime", next), runtime(session({ status: "WAITING_CONSENT", consentedAt: undefined })));
+    await page.locator(".assist-card[data-kind=ask-screen]").waitFor();
+    assert.equal(await page.locator(".assist-note").count(), 0);
+  });
+
   test("a web engine without peer connections shows the start failure, never a spinner", async () => {
     const lease = { sessionId: "s-1", connectionId: "c-1", iceServers: [], expiresAt: "2999-01-01T00:00:00Z" };
     const answers = customerAnswers(runtime(session()), {

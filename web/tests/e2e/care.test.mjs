@@ -301,7 +301,7 @@ describe("backup", () => {
     const state = backupState({ selected: ["documents", "downloads"], includedIn: { downloads: "Documents" } });
     const { page } = await harness.open({ answers: answers({ dudadu_backup_state: state }) });
     await openComputerTab(page, "backup");
-    await page.locator(".backup-folders label[data-folder=downloads]").getByText("Déjà sauvegardé avec « Documents »").waitFor();
+    await page.locator(".backup-folders label[data-folder=downloads]").getByText("Déjà sauvegardé avec « Documents »").waitFor();
     assert.equal(await page.locator(".backup-folders label[data-folder=documents] small").innerText(), "/Users/camille/Documents");
   });
 
@@ -449,11 +449,36 @@ describe("preferences and notices", () => {
     await first.click();
     await until(page, () => window.__mock.count("dudadu_notification_open") === 1);
     assert.deepEqual((await callsOf(page, "dudadu_notification_open"))[0].args, { id: "n2" });
-    assert.equal(await page.locator("#dudadu-notifications-popover").count(), 0);
+    await page.locator("#dudadu-notifications-popover").waitFor({ state: "detached" });
     await emit(page, "dudadu:navigate", "Stockage");
     await page.locator("[data-screen=computer-storage]").waitFor();
     await page.getByRole("button", { name: "Notifications", exact: true }).waitFor();
     assert.equal(await page.evaluate(() => window.__owned), undefined);
+  });
+
+  test("a notice that cannot be opened says so where it was clicked, not in the preferences", async () => {
+    const notices = [{ id: "n1", title: "Espace faible", message: "", section: "Stockage", createdAtMs: Date.UTC(2026, 11, 15, 10), read: false }];
+    const failure = "Cette notification n’a pas pu être ouverte.";
+    const { page } = await harness.open({ answers: answers({ dudadu_notifications: notices, dudadu_notification_open: { $error: failure } }) });
+    await page.locator(".dudadu-bell").click();
+    const popover = page.locator("#dudadu-notifications-popover");
+    await popover.locator(".dudadu-list-row[data-notice=n1]").click();
+    await popover.locator("[role=alert]", { hasText: failure }).waitFor();
+    // The same list on its own page says it too; the preferences panel never does.
+    await emit(page, "dudadu:navigate", "Notifications");
+    const list = page.locator("[data-screen=notifications]");
+    await list.locator(".dudadu-list-row[data-notice=n1]").click();
+    await list.locator("[role=alert]", { hasText: failure }).waitFor();
+    await page.locator(".dudadu-user").click();
+    await page.locator("#dudadu-tab-account-settings").click();
+    await page.locator("#dudadu-preferences").waitFor();
+    assert.equal(await page.locator("#dudadu-preferences", { hasText: failure }).count(), 0);
+    // Once the opening goes through, the pop-over closes.
+    await setAnswer(page, "dudadu_notification_open", null);
+    await page.locator(".dudadu-bell").click();
+    assert.equal(await popover.locator("[role=alert]").count(), 0);
+    await popover.locator(".dudadu-list-row[data-notice=n1]").click();
+    await popover.waitFor({ state: "detached" });
   });
 
   test("the page « Notifications » closes back to the home", async () => {

@@ -134,7 +134,7 @@ describe("quick search", () => {
 
     await page.keyboard.press("Meta+k");
     await field.fill("zzz");
-    await page.getByText("Aucun résultat pour « zzz ».").waitFor();
+    await page.getByText("Aucun résultat pour « zzz ».").waitFor();
     await page.keyboard.press("Escape");
     assert.equal(await page.getByRole("dialog").count(), 0);
 

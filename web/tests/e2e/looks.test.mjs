@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { ARTEFACTS, CONNECTED, PROFILE, baseAnswers, openTab, startHarness } from "./harness.mjs";
 import { TECHNICIAN, customerAnswers, installFakeCapture, openWith, runtime, session } from "./assistHarness.mjs";
+import { careAnswers } from "./mockBridge.mjs";
 
 let harness;
 before(async () => {
@@ -218,6 +219,48 @@ describe("settings", () => {
       assert.ok(parseFloat(await computed(select, "height")) >= 38);
     });
   }
+});
+
+describe("figures and gaps", () => {
+  test("the speed figure is 44 px and its hero one column at 820 px; the home grid keeps the panels' gap above the points", async () => {
+    const { page } = await harness.open({ answers: { ...careAnswers(baseAnswers(), CONNECTED) }, width: 900, height: 900 });
+    const grid = page.locator(".home-grid");
+    const points = page.locator(".health-points");
+    await points.waitFor();
+    assert.equal(Math.round((await box(points)).top - (await box(grid)).bottom), 18);
+    await page.locator("[data-section=computer]").click();
+    await page.locator("#dudadu-tab-computer-network").click();
+    const hero = page.locator(".net-hero");
+    await hero.waitFor();
+    assert.equal(await computed(page.locator(".net-rate"), "font-size"), "44px");
+    const columns = () => hero.evaluate((node) => getComputedStyle(node).gridTemplateColumns.split(" ").length);
+    assert.equal(await columns(), 2, "two columns above 820 px");
+    await page.setViewportSize({ width: 820, height: 900 });
+    assert.equal(await columns(), 1, "one column at 820 px");
+  });
+
+  test("the console's figures are 26 px, in the warning tone while requests wait and the good tone while computers are online", async () => {
+    const { navigation, context } = TECHNICIAN;
+    const answers = { ...baseAnswers(), dudadu_auth_snapshot: CONNECTED, dudadu_api: { $resources: { navigation, "remote-technician": context() } } };
+    const { page } = await harness.open({ answers });
+    await openTab(page, "Équipe Velmo", "Aider un client");
+    const kpis = page.locator(".console-kpis .console-counter");
+    await page.locator(".request-device").first().waitFor();
+    const figure = (index) => kpis.nth(index).locator("strong");
+    assert.equal(await computed(figure(0), "font-size"), "26px");
+    assert.equal(await computed(figure(0), "color"), await tokenValue(kpis.nth(0), "color", "--warning"));
+    assert.equal(await computed(figure(1), "color"), await tokenValue(kpis.nth(1), "color", "--success"));
+    assert.notEqual(await computed(figure(2), "color"), await tokenValue(kpis.nth(2), "color", "--success"));
+  });
+
+  test("an assistance dock that holds only a modal card takes no room above the page", async () => {
+    const answers = customerAnswers(runtime(session({ status: "WAITING_CONSENT", consentedAt: undefined })));
+    const { page } = await harness.open({ answers });
+    await page.locator(".assist-card[data-kind=ask-screen]").waitFor();
+    const dock = page.locator("#dudadu-assistance-dock");
+    assert.equal(await computed(dock, "margin-bottom"), "0px");
+    assert.equal((await box(dock)).height, 0);
+  });
 });
 
 describe("care screens", () => {

@@ -46,7 +46,7 @@ describe("frame of the view", () => {
     assert.deepEqual(opening.args.bounds, await placeholderRect(page));
     assert.equal(await page.locator(".dudadu-web").getAttribute("aria-label"), "Mes demandes");
     assert.equal(await page.locator(".dudadu-web").getAttribute("aria-busy"), "true");
-    assert.equal(await state(page), "Ouverture de « Mes demandes »…");
+    assert.equal(await state(page), "Ouverture de « Mes demandes »…");
 
     for (const size of [
       { width: 1000, height: 700 },
@@ -197,7 +197,7 @@ describe("reports of the portal", () => {
     await page.locator(".dudadu-web-state").waitFor({ state: "detached" });
     await page.getByRole("tab", { name: "Mes demandes" }).click();
     await until(page, () => window.__mock.count("dudadu_web_open") === 2);
-    assert.equal(await state(page), "Ouverture de « Mes demandes »…");
+    assert.equal(await state(page), "Ouverture de « Mes demandes »…");
   });
 
   test("a portal sign-out whose reconnection fails shows the expiry text; a later location makes it ready", async () => {
@@ -207,7 +207,7 @@ describe("reports of the portal", () => {
     await page.locator(".dudadu-web-state").waitFor({ state: "detached" });
     const signedOutAt = await pageNow(page);
     await page.evaluate(() => window.__mock.emit("dudadu:web-signed-out", null));
-    await page.getByText("Votre connexion Velmo a expiré. Reconnectez-vous depuis « Mon compte ».").waitFor();
+    await page.getByText("Votre connexion Velmo a expiré. Reconnectez-vous depuis « Mon compte ».").waitFor();
     assert.equal(await count(page, "dudadu_web_reconnect"), 1);
     await callAfter(page, "dudadu_web_hide", signedOutAt);
     await page.evaluate(() => window.__mock.emit("dudadu:web-location", { path: "/mon-velmo/assistance" }));
@@ -235,8 +235,8 @@ describe("failed openings", () => {
       const answers = { ...baseAnswers(), dudadu_web_open: { $error: answer } };
       const { page } = await harness.open({ answers });
       await openTab(page, "Accueil", "Tableau de bord");
-      await page.getByText("« Tableau de bord » n’a pas pu s’ouvrir.").waitFor();
-      assert.equal(await page.locator(".dudadu-web-state p").innerText(), `« Tableau de bord » n’a pas pu s’ouvrir.\n${shown}`);
+      await page.getByText("« Tableau de bord » n’a pas pu s’ouvrir.").waitFor();
+      assert.equal(await page.locator(".dudadu-web-state p").innerText(), `« Tableau de bord » n’a pas pu s’ouvrir.\n${shown}`);
       await until(page, () => window.__mock.count("dudadu_web_hide") > 0);
       // An overlay that opens and closes does not bring the view back.
       const shows = await count(page, "dudadu_web_show");
@@ -250,8 +250,8 @@ describe("failed openings", () => {
       await page.getByRole("button", { name: "Réessayer" }).click();
       await until(page, (before) => window.__mock.count("dudadu_web_open") > before, opens);
       // The answer lands a moment after the call: wait for the state it leads to.
-      await until(page, () => document.querySelector(".dudadu-web-state")?.innerText === "Ouverture de « Tableau de bord »…");
-      assert.equal(await state(page), "Ouverture de « Tableau de bord »…");
+      await until(page, () => document.querySelector(".dudadu-web-state")?.innerText === "Ouverture de « Tableau de bord »…");
+      assert.equal(await state(page), "Ouverture de « Tableau de bord »…");
       assert.equal((await lastCall(page, "dudadu_web_open")).args.path, "/mon-velmo");
     });
   }

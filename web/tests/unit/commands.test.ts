@@ -82,6 +82,22 @@ describe("inside the application", () => {
     expect(windowLabel()).toBe("main");
   });
 
+  it("reads the device identity once for the whole page, and again after a failed read", async () => {
+    let fail = true;
+    const invoke = vi.fn(async (name: string) => {
+      if (name !== "get_device_identity") return null;
+      if (fail) throw "Identité indisponible.";
+      return { deviceId: "d-1" };
+    });
+    window.__VELMO__ = { present: true, label: "main", invoke, listen: vi.fn() };
+    await expect(agent.identity()).rejects.toBe("Identité indisponible.");
+    fail = false;
+    const answers = await Promise.all([agent.identity(), agent.identity()]);
+    expect(await agent.identity()).toBe(answers[0]);
+    expect(answers).toEqual([{ deviceId: "d-1" }, { deviceId: "d-1" }]);
+    expect(invoke.mock.calls.filter(([name]) => name === "get_device_identity")).toHaveLength(2);
+  });
+
   it("passes a command's error text through", async () => {
     window.__VELMO__ = { present: true, invoke: () => Promise.reject("Santé indisponible."), listen: vi.fn() };
     await expect(care.snapshot()).rejects.toBe("Santé indisponible.");

@@ -8,13 +8,13 @@ import {
   gigabytes,
   initials,
   isMacUserAgent,
-  macRewrite,
   parseDate,
   relativeTime,
   shortDate,
 } from "../../src/helpers";
 import { cleanError, errorText } from "../../src/bridge";
 import { windowKind } from "../../src/boot";
+import { MAC_SYSTEM, WINDOWS_SYSTEM, systemRewrite } from "../../src/shared/hostSystem";
 
 // Intl output uses narrow no-break spaces in places; compare on plain spaces.
 const plain = (text: string) => text.replace(/[\u202f\u00a0]/g, " ");
@@ -106,8 +106,8 @@ describe("Mac rewrite", () => {
   });
 
   it("rewrites every Windows on a Mac only", () => {
-    expect(macRewrite("Démarrage Windows indisponible. Windows !", true)).toBe("Démarrage macOS indisponible. macOS !");
-    expect(macRewrite("Démarrage Windows indisponible.", false)).toBe("Démarrage Windows indisponible.");
+    expect(systemRewrite("Démarrage Windows indisponible. Windows !", MAC_SYSTEM)).toBe("Démarrage macOS indisponible. macOS !");
+    expect(systemRewrite("Démarrage Windows indisponible.", WINDOWS_SYSTEM)).toBe("Démarrage Windows indisponible.");
   });
 });
 

@@ -2,7 +2,7 @@
 import { act, createElement, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { describe, expect, it } from "vitest";
-import { overlayCount, useAnyOverlayOpen, useDeclareOverlay } from "../../src/overlay";
+import { overlayCount, useAnyOverlayOpen, useDeclareOverlay } from "../../src/shared/overlay";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -96,12 +96,7 @@ export function acceptsRemoteHelp(message: unknown): boolean {
   return typeof message === "string" && /Assistance à distance proposée\s*:\s*oui/i.test(message);
 }
 
-const requestTimeFormat = new Intl.DateTimeFormat("fr-FR", { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
-
-export function requestTime(value: unknown): string {
-  const date = parseDate(value);
-  return date ? requestTimeFormat.format(date) : "";
-}
+export { dayAndTime as requestTime } from "../../helpers";
 
 export function availability(capabilities: unknown, client: ClientState | null): { guide: boolean; control: boolean } {
   const caps = peerCapabilities(capabilities);
@@ -182,7 +177,7 @@ export function viewerPlaceholder(session: TechnicianSession | null, connected: 
     if (ENDED_SESSION_STATUSES.has(session.status)) return "Le flux et les commandes de cette session sont coupés.";
     if (!connected) return "Les commandes restent désactivées pendant la coupure.";
     if (session.status === "AUTHORIZED") return "Connexion à l’appareil…";
-    if (session.status === "ACTIVE") return "Le client doit cliquer sur « Montrer mon écran » dans Mon Velmo et choisir son écran.";
+    if (session.status === "ACTIVE") return "Le client doit cliquer sur « Montrer mon écran » dans Mon Velmo et choisir son écran.";
     return "Le client voit votre demande dans Mon Velmo et doit l’accepter.";
   })();
   return { title, text };
