@@ -136,7 +136,8 @@ bool may_start(const core::App& app, const HeartbeatOutcome& outcome, const std:
 // The text an unlinked cycle leaves for the user: the account's current view no longer
 // lists this enrolled device (the server took it off the account), else none. Signed out
 // or a view too old to say is not a refusal.
-std::optional<std::string> unlinked_error(const core::App& app, const std::optional<core::EnrollmentState>& enrollment) {
+std::optional<std::string> unlinked_error(const core::App& app,
+                                          const std::optional<core::EnrollmentState>& enrollment) {
   if (!enrollment || !is_agent_role(app)) return std::nullopt;
   if (!auth::account_refuses_device(app, enrollment->device_id, enrollment->server_base)) return std::nullopt;
   return std::string(device_no_longer_allowed_text);
