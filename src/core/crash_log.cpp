@@ -334,8 +334,10 @@ void install_crash_log_hook(std::shared_ptr<const platform::Paths> paths) {
     hook_paths.store(paths.get());
     prepare_signal_entry(*paths);
   }
-  if (handler_installed.exchange(true)) return;
+  // The reporter again on every install, so one that something else put in its place since
+  // gives way; the handlers are installed once.
   set_panic_reporter(write_entry_for);
+  if (handler_installed.exchange(true)) return;
   previous_handler = std::set_terminate(crash_log_terminate);
   install_fatal_signal_handlers();
 }

@@ -71,7 +71,11 @@ TEST(ThreadLabel, NamesMainLabelledAndUnnamedThreads) {
 // Entries written in this process through report_panic.
 class CrashLog : public ::testing::Test {
  protected:
-  void SetUp() override { install_crash_log_hook(std::make_shared<platform::FixedPaths>(temp.path() / "data")); }
+  void SetUp() override {
+    // A label an earlier case of this binary gave the main thread would stand for "main".
+    set_current_thread_label("");
+    install_crash_log_hook(std::make_shared<platform::FixedPaths>(temp.path() / "data"));
+  }
 
   TempFolder temp;
   std::filesystem::path appdata = temp.path() / "Roaming" / "missing";

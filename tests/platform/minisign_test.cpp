@@ -20,18 +20,7 @@
 namespace velmo::platform {
 namespace {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmo-minisign-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path path;
-};
+using testing::TempFolder;
 
 std::expected<void, std::string> check(const std::string& key_base64, const std::string& signature_file,
                                        std::string_view file) {
@@ -44,9 +33,9 @@ std::expected<void, std::string> check(const std::string& key_base64, const std:
 
 TEST(MinisignTest, AKeyAndSignatureMadeByMinisignItselfVerify) {
   TempFolder temp;
-  const auto key = temp.path / "key.pub";
-  const auto secret = temp.path / "key.sec";
-  const auto file = temp.path / "velmo.app.tar.gz";
+  const auto key = temp.path() / "key.pub";
+  const auto secret = temp.path() / "key.sec";
+  const auto file = temp.path() / "velmo.app.tar.gz";
   std::ofstream(file, std::ios::binary) << std::string("archive \0 bytes", 15);
   const std::string generate =
       "minisign -G -W -f -p '" + key.string() + "' -s '" + secret.string() + "' >/dev/null 2>&1";

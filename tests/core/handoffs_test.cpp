@@ -15,7 +15,7 @@
 #include "engine/remote_runtime_state.h"
 #include "health/health_state.h"
 #include "modules.h"
-#include "shell/shell_fixture.h"
+#include "core/shell_fixture.h"
 #include "platform/fake/fake_main_thread.h"
 #include "platform/fake/fake_web_view.h"
 #include "platform/fake/notifier.h"

@@ -11,7 +11,7 @@
 #include "core/watchdog.h"
 #include "platform/fake/fixed_paths.h"
 #include "platform/fake/process.h"
-#include "shell/shell_fixture.h"
+#include "core/shell_fixture.h"
 
 namespace velmo::core {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/diagnostics.h"
 #include "core/server_origin.h"
 #include "engine/capture_policy.h"
-#include "shell/dispatcher_fixture.h"
+#include "core/dispatcher_fixture.h"
 
 namespace velmo::dispatcher_test {
 namespace {

@@ -19,7 +19,7 @@
 #include "core/watchdog.h"
 #include "engine/capture_policy.h"
 #include "health/health_state.h"
-#include "shell/shell_fixture.h"
+#include "core/shell_fixture.h"
 
 namespace velmo::core {
 namespace {
@@ -116,9 +116,9 @@ TEST_F(SetupHookTest, BackgroundStartWithoutTheIconShowsTheWindow) {
 TEST_F(SetupHookTest, FailedCareLoadTurnsHealthSharingOffAndGoesOn) {
   std::ofstream(data_folder() / "dudadu-preferences.json", std::ios::binary) << "{";
   computer_care_load = true;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(run_setup());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Préférences Dudadu : Préférences locales illisibles ; partage suspendu.\n");
   EXPECT_FALSE(health::health_state(app).preferences.lock()->health_sharing_enabled);
   EXPECT_EQ(calls.back(), "agent_runtime_task");
@@ -252,7 +252,7 @@ TEST_F(SessionRestoreAtSetupTest, AKeyStoreThatHangsHoldsNeitherTheMainLoopNorTh
     restore_stored_session_off_main(a, std::move(resume), 300ms);
   };
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::optional<SetupOutcome> outcome;
   const auto started = std::chrono::steady_clock::now();
   host->run([&] { setup(app, steps, [&](SetupOutcome ended) { outcome = std::move(ended); }); });
@@ -269,7 +269,7 @@ TEST_F(SessionRestoreAtSetupTest, AKeyStoreThatHangsHoldsNeitherTheMainLoopNorTh
     ++beats;
     main_thread->pump_until([&] { return outcome.has_value(); }, 20ms);
   }
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(outcome.has_value()) << "set-up never ended";
   EXPECT_TRUE(*outcome);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the start waited for the key store";
@@ -379,9 +379,9 @@ class SessionRestoreTest : public shell_test::ShellFixture {
            R"(,"activeSpace":"personal","extra":1})";
   }
   std::string restore() {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     restore_stored_session(app);
-    return testing::internal::GetCapturedStderr();
+    return ::testing::internal::GetCapturedStderr();
   }
   std::uint64_t now() { return clock->now_ms() / 1000; }
   bool signed_in() { return auth::auth_state(app).lock()->signed_in; }

@@ -15,7 +15,7 @@
 #include "health/health_state.h"
 #include "health/notification_center.h"
 #include "platform/fake/autostart.h"
-#include "shell/dispatcher_fixture.h"
+#include "core/dispatcher_fixture.h"
 #include "updates/update_state.h"
 
 namespace velmo::dispatcher_test {

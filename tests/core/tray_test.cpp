@@ -7,7 +7,7 @@
 #include "engine/capture_policy.h"
 #include "engine/remote_runtime_state.h"
 #include "health/status_bar_handlers.h"
-#include "shell/shell_fixture.h"
+#include "core/shell_fixture.h"
 
 namespace velmo::core {
 namespace {

@@ -9,7 +9,7 @@
 #include "guidance/guide_frame.h"
 #include "health/preferences.h"
 #include "web_view/bounds.h"
-#include "shell/dispatcher_fixture.h"
+#include "core/dispatcher_fixture.h"
 
 namespace velmo::dispatcher_test {
 namespace {

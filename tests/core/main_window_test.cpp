@@ -12,7 +12,7 @@
 #include "engine/remote_runtime_state.h"
 #include "health/health_state.h"
 #include "platform/fake/single_instance.h"
-#include "shell/shell_fixture.h"
+#include "core/shell_fixture.h"
 
 namespace velmo::core {
 namespace {
@@ -140,7 +140,7 @@ TEST_F(MainWindowTest, HiddenStartReadsTheWholeCommandLine) {
   };
   for (const auto& [arguments, hidden] : cases) {
     launched_with(arguments);
-    EXPECT_EQ(starts_hidden(app), hidden) << testing::PrintToString(arguments);
+    EXPECT_EQ(starts_hidden(app), hidden) << ::testing::PrintToString(arguments);
   }
 }
 

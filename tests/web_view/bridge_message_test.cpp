@@ -1,5 +1,7 @@
 // The checks a page's call message passes before it is parsed, on messages made in a
-// script context of their own, as the engine hands them over.
+// script context of their own, as the engine hands them over. A script context made in the
+// program's own process keeps the web views of later cases from loading, so these cases
+// live in a binary that shows no real web view.
 #include <string>
 
 #include <gtest/gtest.h>

@@ -40,7 +40,7 @@ TEST(Startup, RelaunchAfterIsReadOnlyWhenItIsAPlainUnsigned32BitNumber) {
       {{"/app", "--background"}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parse_relaunch_after(c.arguments), c.pid) << testing::PrintToString(c.arguments);
+    EXPECT_EQ(parse_relaunch_after(c.arguments), c.pid) << ::testing::PrintToString(c.arguments);
   }
 }
 
@@ -115,9 +115,9 @@ TEST(Startup, AFailedClaimRefusesTheStartAndSaysWhy) {
     SCOPED_TRACE(k.reason);
     PrepareCase c;
     c.single->next_claim = std::unexpected(k.reason);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(c.prepare({"/app"}), Launch::Refused);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), k.said);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), k.said);
     EXPECT_EQ(c.app.find<platform::UrlOpener>(), nullptr);
     EXPECT_EQ(c.app.find<platform::Autostart>(), nullptr);
     const auto records = *c.app.get<Diagnostics>().records.lock();

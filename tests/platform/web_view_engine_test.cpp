@@ -760,7 +760,7 @@ TEST_F(WebViewEngine, QueriesAndEmitFromManyThreadsWhileWindowsOpenAndClose) {
   }
   done = true;
   for (auto& asker : askers) asker.join();
-  EXPECT_EQ(unexpected.load(), 0) << testing::PrintToString(seen);
+  EXPECT_EQ(unexpected.load(), 0) << ::testing::PrintToString(seen);
   // Every event the host took for "main" reached its page, once.
   const int expected = sent_to_main.load();
   Json count;

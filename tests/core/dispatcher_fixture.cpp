@@ -1,4 +1,4 @@
-#include "shell/dispatcher_fixture.h"
+#include "core/dispatcher_fixture.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "shell/shell_fixture.h"
+#include "core/shell_fixture.h"
 
 #include <cstdlib>
 

@@ -31,24 +31,14 @@
 #include "platform/linux/process.h"
 #include "platform/linux/single_instance.h"
 #include "platform/url_opener.h"
+#include "support/storage_fixture.h"
 
 namespace velmo::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "velmo-shell-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempFolder;
 
 sockaddr_un socket_address(const fs::path& path) {
   sockaddr_un address{};

@@ -14,7 +14,7 @@
 
 #include "core/dispatcher.h"
 #include "core/runtime.h"
-#include "shell/dispatcher_fixture.h"
+#include "core/dispatcher_fixture.h"
 
 namespace velmo::dispatcher_test {
 namespace {
