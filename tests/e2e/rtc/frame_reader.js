@@ -111,7 +111,7 @@
     const quantile = (q) => (sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : null);
     const quality = watch.video && watch.video.getVideoPlaybackQuality ? watch.video.getVideoPlaybackQuality() : null;
     const shown = quality && watch.shownBefore !== null ? quality.totalVideoFrames - watch.shownBefore : null;
-    return { frames: watch.frames, read: watch.read, looks: watch.looks, shown, distinct: watch.codes.size, p50: quantile(0.5), p95: quantile(0.95) };
+    return { frames: watch.frames, read: watch.read, looks: watch.looks, shown, distinct: watch.codes.size, called: watch.called, p50: quantile(0.5), p95: quantile(0.95) };
   }
   function stop() {
     watch.running = false;
