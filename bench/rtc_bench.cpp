@@ -165,7 +165,14 @@ Round to_program(ProgramUnderTest& customer, e2e::AssistanceProvider& provider, 
   });
   if (round.figures.empty()) return fail("no figures from the console");
   patch.freeze(true);
-  if (auto still = watch(static_seconds)) round.static_frames = still->value("frames", -1L);
+  // A still screen repeats its time code: where the engine never calls the video frame
+  // callback, the frames it presented are its own count of them.
+  if (auto still = watch(static_seconds)) {
+    const bool called = still->value("called", false);
+    round.static_frames = called || !still->contains("shown") || (*still)["shown"].is_null()
+                              ? still->value("frames", -1L)
+                              : (*still)["shown"].get<long>();
+  }
   patch.freeze(false);
   (void)customer.click_button(".assist-bar", "Terminer l’assistance");
   (void)technician.driver().wait_for(".viewer-idle", 30s);

@@ -105,14 +105,18 @@
     if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(onFrame);
     setTimeout(poll, 8);
   }
-  function stop() {
-    watch.running = false;
+  // The figures so far, the watch going on.
+  function figures() {
     const sorted = [...watch.delays].sort((a, b) => a - b);
     const quantile = (q) => (sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : null);
     const quality = watch.video && watch.video.getVideoPlaybackQuality ? watch.video.getVideoPlaybackQuality() : null;
     const shown = quality && watch.shownBefore !== null ? quality.totalVideoFrames - watch.shownBefore : null;
-    return { frames: watch.frames, read: watch.read, looks: watch.looks, shown, distinct: watch.codes.size, p50: quantile(0.5), p95: quantile(0.95) };
+    return { frames: watch.frames, read: watch.read, looks: watch.looks, shown, distinct: watch.codes.size, called: watch.called, p50: quantile(0.5), p95: quantile(0.95) };
+  }
+  function stop() {
+    watch.running = false;
+    return figures();
   }
 
-  window.__rtcFrames = { read: (video, layout) => { const seen = read(video, layout); return seen && { ...seen, delay: delay(seen.code) }; }, start, stop };
+  window.__rtcFrames = { read: (video, layout) => { const seen = read(video, layout); return seen && { ...seen, delay: delay(seen.code) }; }, start, figures, stop };
 })();

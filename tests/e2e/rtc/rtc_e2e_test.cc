@@ -499,6 +499,18 @@ TEST_F(RtcCustomer, TheTechniciansProgramShowsTheScreenAndItsDrawingReachesTheCu
       120s);
   ASSERT_TRUE(frame) << frame.error() << "\n" << technician.said() << "\n" << customer_->said();
   std::cout << "[rtc] program to program: a frame read " << (*frame)["delay"] << " ms after it was painted\n";
+  // The picture keeps moving: the patch paints a new time code on every frame, and the
+  // console shows several of them within seconds, not its first frame for the whole share.
+  ASSERT_TRUE(technician.driver().execute("window.__rtcFrames.start(document.querySelector('video.viewer-video'), " +
+                                          layout + "); return true;"));
+  auto moving =
+      technician.driver().wait_until("const f = window.__rtcFrames.figures(); return f.distinct >= 5 ? f : null;", 30s);
+  const auto watched = technician.driver().execute("return window.__rtcFrames.stop();");
+  ASSERT_TRUE(moving) << "the console's video kept its first frames: "
+                      << (watched ? watched->dump() : std::string("no figures")) << "\n"
+                      << technician.said();
+  std::cout << "[rtc] program to program: " << (*moving)["distinct"] << " distinct time codes, p50 " << (*moving)["p50"]
+            << " ms\n";
   (void)technician.driver().screenshot(rtc_shots / "rtc-program-console.png");
 
   // "Annoter" with "Cadre": a drag over the picture, as a user's hand on the console's display.

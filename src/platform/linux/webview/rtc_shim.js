@@ -257,6 +257,8 @@
   const RECORD_HEADER = 13; // kind, sequence, timestamp
   const RECORD_LIMIT = 16 * 1024 * 1024;
   const DECODE_BACKLOG = 12;
+  // The ceiling of the received video's frame rate, as the canvas capture counts it.
+  const CAPTURE_RATE = 60;
 
   /**
    * Splits a body into its records. Each record is whole: a u32 big-endian length of the
@@ -339,8 +341,14 @@
       this.canvas = document.createElement("canvas");
       this.canvas.width = 2;
       this.canvas.height = 2;
-      this.context = this.canvas.getContext("2d");
-      this.stream = this.canvas.captureStream();
+      // A canvas kept in memory (willReadFrequently): WebKit captures a GPU canvas only when
+      // the document paints it, which it does not while the window is hidden or covered.
+      this.context = this.canvas.getContext("2d", { alpha: false, willReadFrequently: true });
+      // With a frame rate, WebKitGTK stamps each captured frame with its own time; without
+      // one it numbers them at 60 a second from zero, which a stream of 15 frames a second
+      // soon leaves behind the clock, and the video then drops every frame as late and keeps
+      // its first. The rate is only a ceiling: each decoded frame asks for its own capture.
+      this.stream = this.canvas.captureStream(CAPTURE_RATE);
       this.track = this.stream.getVideoTracks()[0];
       // The page stops the track to stop receiving: the fetching and the decoder go too.
       const stopTrack = this.track.stop.bind(this.track);
@@ -496,6 +504,7 @@
         if (this.canvas.width !== width) this.canvas.width = width;
         if (this.canvas.height !== height) this.canvas.height = height;
         this.context.drawImage(frame, 0, 0, width, height);
+        if (typeof this.track.requestFrame === "function") this.track.requestFrame();
       } finally {
         frame.close();
       }
