@@ -205,8 +205,17 @@ try {
       return { x: box.x + (box.width - width) / 2, y: box.y + (box.height - height) / 2, width, height };
     });
     const target = { x: 0.25, y: 0.75 };
-    await page.mouse.move(shown.x + shown.width * target.x, shown.y + shown.height * target.y, { steps: 3 });
+    const aimX = shown.x + shown.width * target.x, aimY = shown.y + shown.height * target.y;
+    await page.mouse.move(aimX, aimY, { steps: 3 });
     say({ step: "moved", ...target });
+    // A technician's hand goes on moving: input the customer's side took for the user's own
+    // (their click on "Oui" among it) pauses control a few seconds, and the moves after the
+    // pause land. Small steps around the point until the test asks for the end.
+    const stopped = () => existsSync(join(work, "end")) || existsSync(join(work, "quit"));
+    for (let step = 0; step < 100 && !stopped(); ++step) {
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      await page.mouse.move(aimX + (step % 2 === 0 ? 1 : 0), aimY);
+    }
   }
 
   // The customer's end shows as a console without a screen; the test asks for the
