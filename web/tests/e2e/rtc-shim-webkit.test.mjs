@@ -343,7 +343,12 @@ describe("the media stand-in in WebKitGTK", () => {
     const [red, green, blue] = played.pixel;
     assert.ok(red > 200 && green < 50 && blue < 50, `centre pixel ${played.pixel}`);
     assert.equal(fetches[0], "?after=0");
-    assert.ok(fetches.includes(`?after=${scheme.last}`), fetches.join(" "));
+    // The reader goes on after the last unit it read; a page that fell behind under load asks
+    // for a key unit at the same point.
+    assert.ok(
+      fetches.some((query) => query === `?after=${scheme.last}` || query === `?after=${scheme.last}&key=1`),
+      fetches.join(" "),
+    );
     const shot = await webdriver("GET", `/session/${session}/screenshot`);
     writeFileSync(join(ARTEFACTS, "rtc-shim-webkit-received.png"), Buffer.from(shot, "base64"));
 
