@@ -5,7 +5,7 @@
 // side and reports each state reached as one JSON line on its output:
 //   {"step": "video", width, height}      the customer's screen plays in the console
 //   {"step": "patch", patch, delay}       a received frame shows the patch (share of its area) and its time code
-//   {"step": "drawn"}                     a frame was drawn in "Annoter"
+//   {"step": "drawn"}                     a frame was drawn in "Annoter"; it stays until the file "guided" is there
 //   {"step": "asked-control"}             "Contrôler" chosen: the customer is asked
 //   {"step": "moved", x, y}               control granted, the pointer sent to (x, y) of the picture
 //   {"step": "bench", ...}                the bench's figures (RTC_BENCH_SECONDS set)
@@ -13,7 +13,8 @@
 //   {"step": "ended"}                     the console shows no screen any more
 //   {"error": "..."}                      a state was not reached; the run ends with status 1
 // Environment: RTC_WEB (the web folder), RTC_ORIGIN, RTC_CA, RTC_WORK (a folder where the
-// file "end" asks the console to end the assistance, "quit" to leave), RTC_SHOTS,
+// file "guided" lets the console leave "Annoter", "end" asks it to end the assistance,
+// "quit" to leave), RTC_SHOTS,
 // RTC_LAYOUT (the patch's layout as JSON), RTC_BENCH_SECONDS, RTC_GUIDE (0: no drawing),
 // RTC_CONTROL (0: no control asked).
 import { readFileSync, existsSync, mkdirSync } from "node:fs";
@@ -189,6 +190,9 @@ try {
     await page.mouse.move(box.x + box.width * 0.7, box.y + box.height * 0.7, { steps: 5 });
     await page.mouse.up();
     say({ step: "drawn" });
+    // Leaving "Annoter" takes the drawing off the customer's screen: the console keeps it
+    // there until the test has looked, however long a loaded machine makes that.
+    if (process.env.RTC_CONTROL !== "0") await until("the drawing seen", () => existsSync(join(work, "guided")) || existsSync(join(work, "quit")), 120_000);
   }
   if (seconds === 0 && process.env.RTC_CONTROL !== "0") {
     await page.getByRole("radio", { name: "Contrôler" }).click();

@@ -332,6 +332,7 @@ TEST_F(RtcCustomer, TheConsoleInChromiumSeesTheScreenGuidesAndTakesControl) {
       20s);
   shown.save_png(rtc_shots / "rtc-overlay.png");
   EXPECT_TRUE(drawn) << "the overlay did not draw the console's frame";
+  technician.request("guided");
 
   // Control: asked by the console, granted by the customer, one move reaches the X server.
   ASSERT_TRUE(technician.wait_step("asked-control", 30s));
