@@ -37,7 +37,8 @@ bool start_watchdog_thread(const App& app) {
   if (main == nullptr) return false;
   return start_main_loop_watchdog(
       app, [&app](std::function<void()> beat) { return queue_on_main_thread(app, std::move(beat)); },
-      [main] { return main->waiting_for_events(); });
+      [main] { return main->waiting_for_events(); },
+      [main](std::chrono::milliseconds quiet) { main->sleep_while_idle(quiet); });
 }
 
 // Steps 6 to 11, once the session restore is over.

@@ -99,18 +99,24 @@ void MainLoopWatchdog::restart() {
   process.exit(0);
 }
 
-void main_loop_watchdog(const App& app, PostToMain post_to_main, LoopWaiting loop_waiting) {
+void main_loop_watchdog(const App& app, PostToMain post_to_main, LoopWaiting loop_waiting,
+                        SleepWhileIdle sleep_while_idle) {
   MainLoopWatchdog watchdog(app, std::move(post_to_main), main_thread_phase(), std::move(loop_waiting));
-  do {
+  for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-  } while (watchdog.step() == MainLoopWatchdog::Next::Continue);
+    if (watchdog.step() == MainLoopWatchdog::Next::Stop) return;
+    // A loop that has waited for events a whole second cannot hang before it takes one.
+    if (sleep_while_idle) sleep_while_idle(std::chrono::seconds(1));
+  }
 }
 
-bool start_main_loop_watchdog(const App& app, PostToMain post_to_main, LoopWaiting loop_waiting) {
+bool start_main_loop_watchdog(const App& app, PostToMain post_to_main, LoopWaiting loop_waiting,
+                              SleepWhileIdle sleep_while_idle) {
   try {
-    std::thread([&app, post = std::move(post_to_main), waiting = std::move(loop_waiting)]() mutable {
+    std::thread([&app, post = std::move(post_to_main), waiting = std::move(loop_waiting),
+                 idle = std::move(sleep_while_idle)]() mutable {
       set_current_thread_label("velmo-liveness");
-      main_loop_watchdog(app, std::move(post), std::move(waiting));
+      main_loop_watchdog(app, std::move(post), std::move(waiting), std::move(idle));
     }).detach();
     return true;
   } catch (const std::system_error&) {

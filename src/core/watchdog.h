@@ -2,8 +2,9 @@
 // stall after 10 unanswered seconds and, after 45, releases remote control, starts a fresh
 // copy of the program ("--relaunch-after <pid>") and ends this one. A loop that is busy
 // gets a beat to answer; a loop seen waiting for events gets none, since whatever comes
-// runs at once there: an idle program is not woken once a second for nothing, and a loop
-// that hangs in a task is beaten and counted from the same second as before.
+// runs at once there, and once it has waited a whole second the thread sleeps until it
+// takes an event: an idle program is not woken once a second for nothing, and a loop that
+// hangs in a task is beaten and counted from the same second as before.
 //
 // Written as a step function (one call per second) and a thin thread driver, so tests step
 // it without sleeping.
@@ -45,6 +46,9 @@ void clear_web_view_phase();
 using PostToMain = std::function<bool(std::function<void()>)>;
 // Whether the main loop is blocked waiting for events now (false when it cannot be told).
 using LoopWaiting = std::function<bool()>;
+// Sleeps while the main loop goes on waiting for events, once it has waited `quiet` in one
+// go; answers at once otherwise (platform::MainThread::sleep_while_idle).
+using SleepWhileIdle = std::function<void(std::chrono::milliseconds quiet)>;
 
 inline constexpr int watchdog_stall_seconds = 10;
 inline constexpr int watchdog_restart_seconds = 45;
@@ -77,10 +81,13 @@ class MainLoopWatchdog {
   int unanswered_ = 0;
 };
 
-// The body of the thread "velmo-liveness": a step every second until Stop.
-void main_loop_watchdog(const App& app, PostToMain post_to_main, LoopWaiting loop_waiting = {});
+// The body of the thread "velmo-liveness": a step every second until Stop, sleeping
+// through the loop's long waits for events.
+void main_loop_watchdog(const App& app, PostToMain post_to_main, LoopWaiting loop_waiting = {},
+                        SleepWhileIdle sleep_while_idle = {});
 
 // Starts the detached thread "velmo-liveness"; false when it could not be created.
-bool start_main_loop_watchdog(const App& app, PostToMain post_to_main, LoopWaiting loop_waiting = {});
+bool start_main_loop_watchdog(const App& app, PostToMain post_to_main, LoopWaiting loop_waiting = {},
+                              SleepWhileIdle sleep_while_idle = {});
 
 }  // namespace velmo::core

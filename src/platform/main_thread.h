@@ -28,6 +28,11 @@ class MainThread {
   // once; false while it runs a task, when it is not running, and when this cannot be
   // told. Any thread; the answer may be stale by the time it is read.
   virtual bool waiting_for_events() const { return false; }
+
+  // Blocks the calling thread while the loop goes on waiting for events, once it has waited
+  // at least `quiet` in one go; answers at once otherwise, and as soon as the loop takes an
+  // event or ends. Answers at once on the main thread, and wherever waits cannot be told.
+  virtual void sleep_while_idle(std::chrono::milliseconds quiet) const { (void)quiet; }
 };
 
 // Fire and forget: false once the loop is gone.

@@ -4,10 +4,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -537,6 +540,84 @@ TEST(GlibMainThreadTest, TellsWhenTheLoopWaitsForEvents) {
   g_main_loop_unref(loop);
   EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
   // The loop ended in its last turn, after a task: it is not seen waiting.
+  EXPECT_FALSE(main.waiting_for_events());
+}
+
+// A thread that sleeps while the loop idles: it sleeps only once the loop has waited the
+// quiet time in one go, never while a task runs, and wakes as soon as the loop takes an
+// event (a task posted from elsewhere) or ends. Each sleep is judged by when it ended
+// against when its event was sent, which no load moves.
+TEST(GlibMainThreadTest, ASleeperWakesAsSoonAsTheLoopTakesAnEvent) {
+  platform::GlibMainThread main;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> event_at{0};
+  const auto now = [] { return Clock::now().time_since_epoch().count(); };
+  std::vector<std::string> failures;
+  std::atomic<bool> in_task{false};
+  std::atomic<bool> sleeping{false};
+  // Sleeps, and says whether the sleep ended with the event that `cause` brings about once
+  // the sleep has begun: at or after that event, and not long after it.
+  const auto woken_by = [&](const std::function<void()>& cause, const std::string& what) {
+    event_at = 0;
+    std::thread causer([&] {
+      while (!sleeping.load()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(300ms);
+      cause();
+    });
+    while (!main.waiting_for_events()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(150ms);
+    sleeping = true;
+    main.sleep_while_idle(100ms);
+    const auto ended = now();
+    sleeping = false;
+    causer.join();
+    for (int i = 0; i < 2000 && event_at.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    const auto event = event_at.load();
+    if (event == 0 || ended < event || ended - event > std::chrono::duration_cast<Clock::duration>(20s).count()) {
+      failures.push_back(what + ": the sleep did not end with the event");
+    }
+  };
+  std::thread sleeper([&] {
+    while (!main.waiting_for_events()) std::this_thread::sleep_for(1ms);
+    // Waiting, but not yet for the quiet time: answered at once.
+    const auto from = Clock::now();
+    main.sleep_while_idle(60s);
+    if (Clock::now() - from > 30s) failures.push_back("slept before the loop had waited its quiet time");
+
+    woken_by(
+        [&] {
+          event_at = now();
+          platform::run_on_main(main, [] {});
+        },
+        "a task posted from elsewhere");
+
+    // A loop busy in a task is not waiting: answered at once.
+    std::atomic<bool> released{false};
+    platform::run_on_main(main, [&] {
+      in_task = true;
+      const auto limit = Clock::now() + 60s;
+      while (!released.load() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+      in_task = false;
+    });
+    while (!in_task.load()) std::this_thread::sleep_for(1ms);
+    main.sleep_while_idle(1ms);
+    if (!in_task.load()) failures.push_back("slept while the loop ran a task");
+    released = true;
+    while (in_task.load()) std::this_thread::sleep_for(1ms);
+
+    woken_by(
+        [&] {
+          event_at = now();
+          platform::run_on_main(main, [loop] { g_main_loop_quit(loop); });
+        },
+        "the loop's end");
+  });
+  g_main_loop_run(loop);
+  main.mark_stopped();
+  sleeper.join();
+  g_main_loop_unref(loop);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
   EXPECT_FALSE(main.waiting_for_events());
 }
 

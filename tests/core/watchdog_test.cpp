@@ -1,8 +1,10 @@
 // The main-loop watchdog stepped second by second with a fake clock and a fake main loop.
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <thread>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
@@ -11,6 +13,7 @@
 #include "core/watchdog.h"
 #include "platform/fake/fixed_paths.h"
 #include "platform/fake/process.h"
+#include "platform/linux/glib_main_thread.h"
 #include "core/shell_fixture.h"
 
 namespace velmo::core {
@@ -245,6 +248,57 @@ TEST_F(WatchdogTest, EndsQuietlyOnceTheLoopTakesNoTasks) {
   EXPECT_EQ(second(watchdog), MainLoopWatchdog::Next::Stop);
   EXPECT_TRUE(journal_events().empty());
   EXPECT_TRUE(process->exits().empty());
+}
+
+// The thread itself on a real GLib loop: while the loop idles it looks once and sleeps
+// until the loop takes an event, instead of waking every second; a loop busy in a task is
+// beaten; and once the loop has ended the thread ends.
+TEST_F(WatchdogTest, TheThreadSleepsThroughAnIdleLoopAndBeatsABusyOne) {
+  platform::GlibMainThread main;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::atomic<int> looks{0};
+  std::atomic<int> beats{0};
+  std::thread watchdog([&] {
+    main_loop_watchdog(
+        app,
+        [&](std::function<void()> beat) {
+          beats += 1;
+          return main.post(std::move(beat));
+        },
+        [&] {
+          looks += 1;
+          return main.waiting_for_events();
+        },
+        [&](std::chrono::milliseconds quiet) { main.sleep_while_idle(quiet); });
+  });
+  int idle_looks = 0;
+  int idle_beats = 0;
+  std::thread driver([&] {
+    std::this_thread::sleep_for(5500ms);
+    idle_looks = looks.load();
+    idle_beats = beats.load();
+    // A task that holds the loop until the watchdog has beaten it (a minute at most).
+    platform::run_on_main(main, [&] {
+      const auto limit = std::chrono::steady_clock::now() + 60s;
+      while (beats.load() == idle_beats && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    // The loop ends after the beat, so no beat is left unanswered.
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (beats.load() == idle_beats && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    platform::run_on_main(main, [loop] { g_main_loop_quit(loop); });
+  });
+  g_main_loop_run(loop);
+  const int beaten = beats.load() - idle_beats;
+  main.mark_stopped();
+  driver.join();
+  watchdog.join();
+  g_main_loop_unref(loop);
+  EXPECT_LE(idle_looks, 2) << "the thread woke every second while the loop idled";
+  EXPECT_EQ(idle_beats, 0);
+  EXPECT_GE(beaten, 1) << "the busy loop was not beaten";
+  EXPECT_TRUE(journal_events().empty());
 }
 
 }  // namespace

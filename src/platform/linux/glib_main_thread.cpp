@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -26,23 +27,28 @@ void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data)
 // Between the two the loop is waiting for events.
 struct WatchSource {
   GSource source;
-  std::shared_ptr<std::atomic<bool>>* waiting;
+  std::shared_ptr<GlibMainThread::LoopWatch>* watch;
 };
+
+GlibMainThread::LoopWatch& watch_of(GSource* source) { return **reinterpret_cast<WatchSource*>(source)->watch; }
 
 gboolean watch_prepare(GSource* source, gint* timeout) {
   *timeout = -1;
-  reinterpret_cast<WatchSource*>(source)->waiting->get()->store(true);
+  // The iteration's own time, read once by GLib for every source: no clock call here.
+  watch_of(source).waiting_since.store(std::max<std::int64_t>(g_source_get_time(source), 1));
   return FALSE;
 }
 
 gboolean watch_check(GSource* source) {
-  reinterpret_cast<WatchSource*>(source)->waiting->get()->store(false);
+  auto& watch = watch_of(source);
+  watch.waiting_since.store(0);
+  watch.wake_sleeper();
   return FALSE;
 }
 
 gboolean watch_dispatch(GSource*, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
 
-void watch_finalize(GSource* source) { delete reinterpret_cast<WatchSource*>(source)->waiting; }
+void watch_finalize(GSource* source) { delete reinterpret_cast<WatchSource*>(source)->watch; }
 
 GSourceFuncs watch_funcs = {watch_prepare, watch_check, watch_dispatch, watch_finalize, nullptr, nullptr};
 
@@ -50,7 +56,7 @@ GSourceFuncs watch_funcs = {watch_prepare, watch_check, watch_dispatch, watch_fi
 
 GlibMainThread::GlibMainThread() : main_id_(std::this_thread::get_id()) {
   GSource* source = g_source_new(&watch_funcs, sizeof(WatchSource));
-  reinterpret_cast<WatchSource*>(source)->waiting = new std::shared_ptr<std::atomic<bool>>(waiting_);
+  reinterpret_cast<WatchSource*>(source)->watch = new std::shared_ptr<LoopWatch>(watch_state_);
   g_source_set_priority(source, G_MININT);
   g_source_set_name(source, "velmo-loop-watch");
   g_source_attach(source, nullptr);
@@ -58,6 +64,8 @@ GlibMainThread::GlibMainThread() : main_id_(std::this_thread::get_id()) {
 }
 
 GlibMainThread::~GlibMainThread() {
+  watch_state_->waiting_since.store(0);
+  watch_state_->wake_sleeper();
   g_source_destroy(watch_);
   g_source_unref(watch_);
 }
@@ -79,8 +87,35 @@ bool GlibMainThread::post(std::function<void()> task) {
 
 bool GlibMainThread::is_main_thread() const { return std::this_thread::get_id() == main_id_; }
 
-bool GlibMainThread::waiting_for_events() const { return waiting_->load(); }
+bool GlibMainThread::waiting_for_events() const { return watch_state_->waiting_since.load() != 0; }
 
-void GlibMainThread::mark_stopped() { stopped_.store(true); }
+// The loop stores that it no longer waits, then looks for a sleeper; the sleeper says it
+// sleeps, then looks whether the wait it saw goes on. Sequentially consistent, one of the
+// two sees the other's store: no wait ends without waking it.
+void GlibMainThread::LoopWatch::wake_sleeper() {
+  if (!sleeper.load()) return;
+  sleeper.store(false);
+  sleeper.notify_all();
+}
+
+void GlibMainThread::sleep_while_idle(std::chrono::milliseconds quiet) const {
+  const std::shared_ptr<LoopWatch> watch = watch_state_;
+  const std::int64_t since = watch->waiting_since.load();
+  if (since == 0 || is_main_thread()) return;
+  const auto waited = std::chrono::microseconds(g_get_monotonic_time() - since);
+  if (waited < quiet) return;
+  watch->sleeper.store(true);
+  if (watch->waiting_since.load() != since) {
+    watch->sleeper.store(false);
+    return;
+  }
+  watch->sleeper.wait(true);
+}
+
+void GlibMainThread::mark_stopped() {
+  stopped_.store(true);
+  watch_state_->waiting_since.store(0);
+  watch_state_->wake_sleeper();
+}
 
 }  // namespace velmo::platform
