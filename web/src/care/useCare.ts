@@ -38,6 +38,7 @@ export function useCare(openPage: (name: string) => void): CareState {
     read: () => Promise.allSettled([care.snapshot(), care.preferences(), care.notifications()]),
     periodMs: CARE_PERIOD_MS,
     enabled: isNative(),
+    pauseWhileHidden: true,
     onAnswer: ([snapshot, prefs, list]) => {
       // Unchanged answers keep their objects, so a quiet poll renders nothing.
       if (snapshot.status === "fulfilled") setState(snapshot.value);

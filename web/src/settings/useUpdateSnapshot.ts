@@ -25,6 +25,7 @@ export function asUpdateSnapshot(value: unknown): UpdateSnapshot | null {
 
 const updateStore = new PollStore<UpdateSnapshot | null>(async () => asUpdateSnapshot(await updates.snapshot()), null, {
   merge: (previous, answer) => answer ?? previous,
+  pauseWhileHidden: true,
 });
 
 /** Takes a check's answer as the new snapshot, when it is one. */

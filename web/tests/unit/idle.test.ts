@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 // A poll whose answer has not changed draws nothing: the frame under a React Profiler
 // commits no render while the sign-in (1 s), update (10 s) and care (15 s) polls answer
-// the same as before, and commits again as soon as an answer changes.
+// the same as before, and commits again as soon as an answer changes. A hidden window
+// polls nothing.
 import { Profiler, act, createElement } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -21,6 +22,19 @@ const connected = {
     spaces: [{ id: "client:org-7", name: "Atelier Durand", scope: "CLIENT" }],
   },
 };
+
+function steadyAnswers(): Record<string, unknown> {
+  return {
+    dudadu_auth_snapshot: connected,
+    dudadu_build_info: { appVersion: "0.5.3", environment: "production" },
+    dudadu_computer_info: { name: "Mac de Camille" },
+    dudadu_health_snapshot: { simulation: null, deviceId: "VR-1", trayAvailable: true, alerts: [] },
+    dudadu_preferences: { version: 1, autostart: true },
+    dudadu_notifications: [{ id: "n1", title: "Bonjour", message: "", section: "Accueil", createdAtMs: 1, read: false }],
+    dudadu_update_snapshot: { status: "UP_TO_DATE", version: null, lastCheckAtMs: 1, error: null },
+    dudadu_api: { version: 1, sections: [], team: null, organization: { id: "org-7" } },
+  };
+}
 
 function fakeNative(answers: Record<string, unknown>) {
   const calls: string[] = [];
@@ -48,16 +62,7 @@ afterEach(() => {
 
 describe("idle cost", () => {
   it("an unchanged poll does not re-render the frame; a changed one does", async () => {
-    const answers: Record<string, unknown> = {
-      dudadu_auth_snapshot: connected,
-      dudadu_build_info: { appVersion: "0.5.3", environment: "production" },
-      dudadu_computer_info: { name: "Mac de Camille" },
-      dudadu_health_snapshot: { simulation: null, deviceId: "VR-1", trayAvailable: true, alerts: [] },
-      dudadu_preferences: { version: 1, autostart: true },
-      dudadu_notifications: [{ id: "n1", title: "Bonjour", message: "", section: "Accueil", createdAtMs: 1, read: false }],
-      dudadu_update_snapshot: { status: "UP_TO_DATE", version: null, lastCheckAtMs: 1, error: null },
-      dudadu_api: { version: 1, sections: [], team: null, organization: { id: "org-7" } },
-    };
+    const answers = steadyAnswers();
     const calls = fakeNative(answers);
     let commits = 0;
     const container = document.createElement("div");
@@ -91,5 +96,36 @@ describe("idle cost", () => {
     expect(container.querySelector(".dudadu-bell")?.getAttribute("aria-label")).toBe("Notifications");
     await act(async () => root.unmount());
     container.remove();
+  });
+
+  it("started hidden, the frame reads nothing on its own after its first reads, and reads at once when shown", async () => {
+    let visibility: DocumentVisibilityState = "hidden";
+    const visible = vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+    const calls = fakeNative(steadyAnswers());
+    const container = document.createElement("div");
+    document.body.append(container);
+    const root = createRoot(container);
+    await act(async () => {
+      root.render(createElement(MainFrame));
+      await vi.advanceTimersByTimeAsync(2_000);
+    });
+    const first = calls.length;
+    expect(first).toBeGreaterThan(0);
+    // A minute hidden: every poll the window shows (sign-in, runtime, care, update) waits.
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(60_000);
+    });
+    expect(calls.slice(first)).toEqual([]);
+
+    await act(async () => {
+      visibility = "visible";
+      document.dispatchEvent(new Event("visibilitychange"));
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    const shown = calls.slice(first);
+    for (const name of ["dudadu_auth_snapshot", "dudadu_health_snapshot", "dudadu_update_snapshot"]) expect(shown).toContain(name);
+    await act(async () => root.unmount());
+    container.remove();
+    visible.mockRestore();
   });
 });
