@@ -11,10 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Settled: three seconds in a row, each under 1 % of one core for the whole tree. An idle
-// tree uses about half that; a page still busy after its start (the signed-in home calls
-// its native side some 16 times a second for several seconds) uses more, and is waited for.
-constexpr double kQuietPercent = 1.0;
+// Settled: three seconds in a row, each under the options' quiet share of one core (1 % by
+// default) for the whole tree. An idle tree shown uses about half that; a page still busy
+// after its start (the signed-in home calls its native side some 16 times a second for
+// several seconds) uses more, and is waited for.
 constexpr int kQuietSecondsNeeded = 3;
 constexpr auto kMemoryEvery = 5s;
 
@@ -148,7 +148,7 @@ std::expected<IdleFigures, std::string> measure_idle(pid_t program, const std::f
     auto next = checked_sample(program, running);
     if (!next) return std::unexpected(next.error());
     const double used = percent_of(cpu_used(*previous, *next), seconds_between(previous->at, next->at));
-    quiet = used < kQuietPercent ? quiet + 1 : 0;
+    quiet = used < options.quiet_percent ? quiet + 1 : 0;
     figures.settled = quiet >= kQuietSecondsNeeded;
     previous = std::move(next);
   }

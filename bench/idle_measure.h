@@ -44,6 +44,8 @@ struct IdleOptions {
   std::chrono::seconds ready_limit{60};
   std::chrono::seconds settle_limit{30};
   std::chrono::seconds window{20};
+  // Settled: three seconds in a row, each under this share of one core for the whole tree.
+  double quiet_percent = 1.0;
 };
 
 // The mean of several measures of one program (rounds taken in turn with a baseline's,
