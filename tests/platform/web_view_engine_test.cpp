@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -598,6 +600,50 @@ TEST_F(WebViewEngine, AFailedLoadIsNoFinishedPageAndShowsTheOwnersText) {
   ASSERT_TRUE(host().navigate_child("velmo-web", listener.origin() + "/mon-velmo"));
   ASSERT_TRUE(host().pump_until([&] { return !finished.empty(); }, kEngineWait));
   EXPECT_EQ(finished, (std::vector<std::string>{listener.origin() + "/mon-velmo"}));
+  ASSERT_TRUE(host().close_child("velmo-web"));
+}
+
+// The engine's page processes this test process started, ended as a crash ends them.
+int kill_page_processes() {
+  int killed = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, name, state, parent;
+    if (!(stat >> pid >> name >> state >> parent)) continue;
+    if (name != "(WebKitWebProces)" || parent != std::to_string(getpid())) continue;
+    if (kill(std::stoi(pid), SIGKILL) == 0) ++killed;
+  }
+  return killed;
+}
+
+// A page whose engine process dies is loaded again, so the window does not stay blank;
+// a page that keeps dying is loaded again three times in a row, then left.
+TEST_F(WebViewEngine, APageWhoseEngineProcessDiesIsLoadedAgainAFewTimes) {
+  open_window("main");
+  LoopbackListener listener;
+  int finished = 0;
+  platform::ChildViewSettings portal;
+  portal.label = "velmo-web";
+  portal.parent = "main";
+  portal.url = listener.origin() + "/mon-velmo";
+  portal.bounds = {240, 60, 600, 400};
+  portal.on_page_load = [&](const std::string&, platform::PageLoadKind kind) {
+    if (kind == platform::PageLoadKind::Finished) ++finished;
+  };
+  ASSERT_TRUE(host().create_child_view(std::move(portal)));
+  ASSERT_TRUE(host().pump_until([&] { return finished == 1; }, kEngineWait));
+  for (int end = 1; end <= 3; ++end) {
+    ASSERT_GT(kill_page_processes(), 0);
+    ASSERT_TRUE(host().pump_until([&] { return finished == end + 1; }, kEngineWait))
+        << "the page was not loaded again after its process ended " << end << " time(s)";
+  }
+  const auto text = host().run_script("velmo-web", "return document.body.innerText;", kEngineWait, true);
+  EXPECT_EQ(text.value_or(Json()), "page du serveur");
+  // The fourth end within a minute of the one before: left as it is.
+  ASSERT_GT(kill_page_processes(), 0);
+  host().pump_until([] { return false; }, 3s);
+  EXPECT_EQ(finished, 4);
   ASSERT_TRUE(host().close_child("velmo-web"));
 }
 

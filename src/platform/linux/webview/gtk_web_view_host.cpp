@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <system_error>
 
 #include "platform/linux/private_folder.h"
@@ -82,7 +83,27 @@ auto GtkWebViewHost::Impl::make_view(std::string label, std::string window_label
   g_signal_connect(view->web_view, "load-failed", G_CALLBACK(on_load_failed), view.get());
   g_signal_connect(view->web_view, "permission-request", G_CALLBACK(on_permission_request), view.get());
   g_signal_connect(view->web_view, "create", G_CALLBACK(on_create), view.get());
+  g_signal_connect(view->web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), view.get());
   return view;
+}
+
+// The engine's page process of a view ended without being asked to (a crash, its memory
+// limit): the window would stay blank, so the page is loaded again, at most three times in
+// a row a minute apart or less. The end is logged with its cause either way.
+void GtkWebViewHost::Impl::on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
+                                                     gpointer data) {
+  auto* view = static_cast<View*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const bool crashed = reason == WEBKIT_WEB_PROCESS_CRASHED;
+  const auto now = std::chrono::steady_clock::now();
+  view->engine_ends = now - view->engine_ended_at < std::chrono::minutes(1) ? view->engine_ends + 1 : 1;
+  view->engine_ended_at = now;
+  constexpr int reloads_in_a_row = 3;
+  const bool reload = view->engine_ends <= reloads_in_a_row;
+  std::cerr << "velmo web view \"" << view->label << "\": the engine's page process "
+            << (crashed ? "crashed" : "went over its memory limit")
+            << (reload ? "; the page is loaded again" : "; not loaded again, it ended too often") << std::endl;
+  if (reload) webkit_web_view_reload(web_view);
 }
 
 namespace {

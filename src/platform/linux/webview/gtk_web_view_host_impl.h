@@ -65,6 +65,11 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
     // The failure page is loading: neither its start nor its end is reported.
     bool showing_failure = false;
     ViewRect bounds;
+    // When the engine's page process of this view last ended on its own, and how many times
+    // in a row it did so within a minute of the one before: the page is loaded again a few
+    // times, not for ever.
+    std::chrono::steady_clock::time_point engine_ended_at{};
+    int engine_ends = 0;
 
     // `by_user`: the navigation was started by the user (a click, a form, a gesture).
     bool allows_navigation(const std::string& url, bool by_user) const;
@@ -191,6 +196,8 @@ struct GtkWebViewHost::Impl : std::enable_shared_from_this<GtkWebViewHost::Impl>
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
   // Views and windows (gtk_web_view_host.cpp).
   static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data);
+  static void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
+                                        gpointer data);
   static gboolean on_load_failed(WebKitWebView* web_view, WebKitLoadEvent event, gchar* uri, GError* error,
                                  gpointer data);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
