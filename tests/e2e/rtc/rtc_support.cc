@@ -277,9 +277,16 @@ std::expected<std::string, std::string> ProgramUnderTest::answer_picker(
 
 std::string ProgramUnderTest::said() {
   const auto text = driver_->execute("return document.body ? document.body.innerText : ''");
-  std::string log = read_text(log_);
-  if (log.size() > 4000) log = "…" + log.substr(log.size() - 4000);
-  return "the page says: " + (text ? to_json_text(*text) : text.error()) + "\nthe program's log ends:\n" + log;
+  const auto tail = [](std::string content) {
+    return content.size() > 4000 ? "…" + content.substr(content.size() - 4000) : content;
+  };
+  // Whether the program still runs, and what its journal and crash log kept: a page that
+  // went tells apart a program that ended from an engine page that did.
+  const fs::path data = session_.data_folder();
+  return "the page says: " + (text ? to_json_text(*text) : text.error()) +
+         "\nthe program: " + (pid() ? "running" : "not running") + "\nthe program's log ends:\n" +
+         tail(read_text(log_)) + "\nits journal ends:\n" + tail(read_text(data / "dudadu-diagnostics.jsonl")) +
+         "\nits crash log:\n" + tail(read_text(data / "dudadu-crash.log"));
 }
 
 std::optional<pid_t> ProgramUnderTest::pid() const {
