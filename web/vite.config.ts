@@ -21,8 +21,11 @@ export default defineConfig({
     // A case waits for states; the limit only ends one that never settles, even on a busy
     // machine.
     testTimeout: 60_000,
-    // Two workers: the suite runs beside the C++ suites and the browsers, and a worker that
-    // starts among many on a busy machine can miss vitest's fixed limit for its start.
+    // Two workers, each started once and given file after file: the suite runs beside the
+    // C++ suites and the browsers, and a worker started for each file on a busy machine can
+    // miss vitest's fixed 60 s limit for its start (seen with 25 files on two loaded
+    // processors). The files share no state they do not reset, in any order.
     maxWorkers: 2,
+    isolate: false,
   },
 });
