@@ -231,9 +231,11 @@ void Runtime::stop() {
     old = std::move(engine_);
     if (!old) return;
     stopping_ = true;
+    // Stopped before the lock is let go: once running() answers false, no queued handler
+    // starts any more.
+    old->keep_running.reset();
+    old->context.stop();
   }
-  old->keep_running.reset();
-  old->context.stop();
   old->blocking.stop();
   old->long_jobs.stop();
   for (auto& thread : old->workers) {

@@ -283,9 +283,13 @@ TEST_F(DispatcherRoutingTest, AnAsyncCallDroppedByAStoppingRuntimeIsStillAnswere
   core::dispatch_command(app, table, {"dudadu_queued", Json::object(), "main", [&](auto a) { queued.set_value(a); }});
 
   std::thread stopper([&] { single->stop(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The stop has begun (and no queued handler starts any more) before the blocker ends.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (single->running() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  const bool stop_began = !single->running();
   release.count_down();
   stopper.join();
+  ASSERT_TRUE(stop_began);
   EXPECT_EQ(describe(blocker.get_future().get()), "<value> \"ran\"");
   auto dropped = queued.get_future();
   ASSERT_EQ(dropped.wait_for(std::chrono::seconds(1)), std::future_status::ready);

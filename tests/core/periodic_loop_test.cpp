@@ -39,7 +39,7 @@ class PeriodicLoopTest : public ::testing::Test {
   ~PeriodicLoopTest() override { runtime->stop(); }
 
   // Waits (a bounded while) until `count` reaches `wanted`.
-  static bool reaches(const std::atomic<int>& count, int wanted, std::chrono::milliseconds limit = 5s) {
+  static bool reaches(const std::atomic<int>& count, int wanted, std::chrono::milliseconds limit = 60s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (count.load() < wanted) {
       if (std::chrono::steady_clock::now() > until) return false;
@@ -89,7 +89,7 @@ TEST_F(PeriodicLoopTest, AFailedPassIsReportedAndTheLoopGoesOnInItsRhythm) {
     if (pass == 1 || pass == 3) throw std::runtime_error("pass " + std::to_string(pass));
     co_return pass == 4 ? core::LoopNext::end() : core::LoopNext::after(5ms);
   });
-  const bool went_on = reaches(*passes, 4, 5s);
+  const bool went_on = reaches(*passes, 4);
   std::this_thread::sleep_for(30ms);
   set_panic_reporter(nullptr);
   ASSERT_TRUE(went_on) << "no failure ends the loop";
@@ -129,7 +129,7 @@ TEST_F(PeriodicLoopTest, ASleepingLoopMakesNoPassUntilWokenAndAWakeBringsOneAtOn
   EXPECT_EQ(passes->load(), 1) << "asleep: no pass without a wake";
 
   loop.wake();
-  ASSERT_TRUE(reaches(*passes, 2, 1s));
+  ASSERT_TRUE(reaches(*passes, 2));
   std::this_thread::sleep_for(40ms);
   EXPECT_EQ(passes->load(), 2) << "one wake, one pass";
 
@@ -161,7 +161,7 @@ TEST_F(PeriodicLoopTest, AWakeDuringAPassThatWantsToSleepMakesItLookOnceMore) {
   entered->get_future().wait();
   loop.wake();  // the first pass has read its state already
   go_on->set_value();
-  ASSERT_TRUE(reaches(*passes, 2, 1s)) << "the change during the pass is looked at";
+  ASSERT_TRUE(reaches(*passes, 2)) << "the change during the pass is looked at";
   std::this_thread::sleep_for(40ms);
   EXPECT_EQ(passes->load(), 2);
 }

@@ -166,9 +166,13 @@ TEST_F(RuntimeTest, StopDropsQueuedTasksAndALaterUseStartsAfresh) {
   started.wait();
   single.spawn([&] { ++ran; });  // queued behind the held worker
   std::thread stopper([&] { single.stop(); });
-  std::this_thread::sleep_for(20ms);
+  // The stop has begun, so the queued task never starts, before the held one ends.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (single.running() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  const bool stop_began = !single.running();
   release.count_down();
   stopper.join();
+  ASSERT_TRUE(stop_began);
   EXPECT_FALSE(single.running());
   EXPECT_EQ(ran.load(), 1);
 
