@@ -1,6 +1,8 @@
 #include "idle_measure.h"
 
 #include <algorithm>
+#include <deque>
+#include <utility>
 #include <thread>
 
 #include "process_tree.h"
@@ -11,11 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Settled: three seconds in a row, each under the options' quiet share of one core (1 % by
-// default) for the whole tree. An idle tree shown uses about half that; a page still busy
-// after its start (the signed-in home calls its native side some 16 times a second for
-// several seconds) uses more, and is waited for.
-constexpr int kQuietSecondsNeeded = 3;
+// Settled: the options' quiet seconds in a row (3 by default), each under their quiet share
+// of one core (1 % by default) for the whole tree, or, where they ask for it, the mean of the
+// last quiet seconds under that share. An idle tree shown uses about half that;
+// a page still busy after its start (the signed-in home calls its native side some 16 times
+// a second for several seconds) uses more, and is waited for.
 constexpr auto kMemoryEvery = 5s;
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
@@ -142,14 +144,29 @@ std::expected<IdleFigures, std::string> measure_idle(pid_t program, const std::f
   const auto ready_at = Clock::now();
   auto previous = checked_sample(program, running);
   if (!previous) return std::unexpected(previous.error());
-  for (int quiet = 0; quiet < kQuietSecondsNeeded;) {
+  // The last seconds' use, for a settling judged on their mean.
+  std::deque<std::pair<double, double>> recent;  // processor seconds, wall seconds
+  for (int quiet = 0; quiet < options.quiet_seconds;) {
     if (Clock::now() - ready_at >= options.settle_limit) break;
     std::this_thread::sleep_until(previous->at + 1s);
     auto next = checked_sample(program, running);
     if (!next) return std::unexpected(next.error());
-    const double used = percent_of(cpu_used(*previous, *next), seconds_between(previous->at, next->at));
-    quiet = used < options.quiet_percent ? quiet + 1 : 0;
-    figures.settled = quiet >= kQuietSecondsNeeded;
+    const CpuUse step = cpu_used(*previous, *next);
+    const double seconds = seconds_between(previous->at, next->at);
+    if (options.quiet_on_average) {
+      recent.emplace_back(step.seconds, seconds);
+      if (recent.size() > static_cast<std::size_t>(options.quiet_seconds)) recent.pop_front();
+      double used = 0, spent = 0;
+      for (const auto& [cpu, wall] : recent) {
+        used += cpu;
+        spent += wall;
+      }
+      const bool full = recent.size() == static_cast<std::size_t>(options.quiet_seconds);
+      quiet = full && spent > 0 && used / spent * 100.0 < options.quiet_percent ? options.quiet_seconds : 0;
+    } else {
+      quiet = percent_of(step, seconds) < options.quiet_percent ? quiet + 1 : 0;
+    }
+    figures.settled = quiet >= options.quiet_seconds;
     previous = std::move(next);
   }
   figures.settle_seconds = seconds_between(ready_at, previous->at);

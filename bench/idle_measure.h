@@ -44,8 +44,11 @@ struct IdleOptions {
   std::chrono::seconds ready_limit{60};
   std::chrono::seconds settle_limit{30};
   std::chrono::seconds window{20};
-  // Settled: three seconds in a row, each under this share of one core for the whole tree.
+  // Settled: `quiet_seconds` in a row, each under `quiet_percent` of one core for the whole
+  // tree; with `quiet_on_average`, the mean of the last `quiet_seconds` under it.
   double quiet_percent = 1.0;
+  int quiet_seconds = 3;
+  bool quiet_on_average = false;
 };
 
 // The mean of several measures of one program (rounds taken in turn with a baseline's,

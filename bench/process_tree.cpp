@@ -318,7 +318,7 @@ bool keep_on_processor(pid_t pid, int processor) {
 
 double ticks_per_second() { return static_cast<double>(sysconf(_SC_CLK_TCK)); }
 
-std::optional<ProcessorTimes> sample_processors() {
+std::optional<ProcessorTimes> sample_processors(ProcessorSet which) {
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return std::nullopt;
   std::istringstream lines(read_all("/proc/stat"));
@@ -332,7 +332,8 @@ std::optional<ProcessorTimes> sample_processors() {
     int cpu = -1;
     std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
     fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
-    if (!fields || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) continue;
+    if (!fields || cpu < 0 || cpu >= CPU_SETSIZE) continue;
+    if ((CPU_ISSET(cpu, &allowed) != 0) != (which == ProcessorSet::Own)) continue;
     const std::uint64_t busy = user + nice + system + irq + softirq + steal;
     times.busy_ticks += busy;
     times.total_ticks += busy + idle + iowait;

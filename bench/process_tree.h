@@ -88,7 +88,9 @@ struct ProcessorTimes {
   std::uint64_t total_ticks = 0;
   int processors = 0;
 };
-std::optional<ProcessorTimes> sample_processors();
+// The processors this process may run on, or the machine's others (none: nullopt).
+enum class ProcessorSet { Own, Others };
+std::optional<ProcessorTimes> sample_processors(ProcessorSet which = ProcessorSet::Own);
 
 // The share (0 to 1) of those processors' time between two samples that went to other
 // work than `own_seconds`, the processor time the measure itself used meanwhile.

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -399,6 +400,51 @@ TEST(ProcessorLoad, CountsAnotherProgramsWorkOnTheseProcessors) {
   EXPECT_GE(others, spun - 2.0 * from->processors / ticks_per_second());
   EXPECT_GT(from->processors, 0);
   fs::remove(pid_file);
+}
+
+// Work on the machine's other processors is read apart from the bench's own: a spinner
+// pinned outside this process's processors shows in the others' counters and not in its own.
+TEST(ProcessorLoad, TellsTheMachinesOtherProcessorsApart) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int count = CPU_COUNT(&allowed);
+  if (count < 2) GTEST_SKIP() << "one processor: no other to keep busy";
+  int first = 0, last = CPU_SETSIZE - 1;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  while (!CPU_ISSET(last, &allowed)) --last;
+  // This process on its first processor, the spinner on its last.
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  CPU_SET(first, &own);
+  ASSERT_EQ(sched_setaffinity(0, sizeof own, &own), 0);
+  const auto rest_from = sample_processors(ProcessorSet::Others);
+  const auto from = sample_processors();
+  ASSERT_TRUE(rest_from && from);
+  EXPECT_EQ(from->processors, 1);
+  EXPECT_EQ(rest_from->processors, std::thread::hardware_concurrency() - 1);
+  const pid_t spinner = fork();
+  if (spinner == 0) {
+    cpu_set_t there;
+    CPU_ZERO(&there);
+    CPU_SET(last, &there);
+    sched_setaffinity(0, sizeof there, &there);
+    for (;;) {
+    }
+  }
+  ASSERT_GT(spinner, 0);
+  std::optional<TreeSample> spun_from, spun_to;
+  ASSERT_TRUE(eventually([&] { return (spun_from = sample_tree(spinner)).has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    spun_to = sample_tree(spinner);
+    return spun_to && cpu_used(*spun_from, *spun_to).seconds >= 0.5;
+  }));
+  const auto rest_to = sample_processors(ProcessorSet::Others);
+  kill(spinner, SIGKILL);
+  waitpid(spinner, nullptr, 0);
+  sched_setaffinity(0, sizeof allowed, &allowed);
+  ASSERT_TRUE(rest_to);
+  const double rest_busy = static_cast<double>(rest_to->busy_ticks - rest_from->busy_ticks) / ticks_per_second();
+  EXPECT_GE(rest_busy, cpu_used(*spun_from, *spun_to).seconds - 2.0 * rest_to->processors / ticks_per_second());
 }
 
 }  // namespace

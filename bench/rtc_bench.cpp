@@ -182,10 +182,7 @@ Round to_program(ProgramUnderTest& customer, e2e::AssistanceProvider& provider, 
 
 std::string load_text(const std::optional<bench::LoadWatch::Reading>& load) {
   if (!load) return "load unknown";
-  char text[160];
-  std::snprintf(text, sizeof text, "%s, other work used %.0f %% of its %d processors", load->quiet ? "quiet" : "busy",
-                load->share * 100, load->processors);
-  return text;
+  return std::string(load->quiet ? "quiet" : "busy") + ", " + bench::LoadWatch::said(*load);
 }
 
 std::string number(const Json& figures, const char* name) {

@@ -436,12 +436,15 @@ std::expected<ProgramFigures, std::string> measure_programs() {
   figures.shown = velmo::bench::mean_of(shown_rounds);
   figures.bare = velmo::bench::mean_of(bare_rounds);
   // Hidden: the icon is registered and the page loads in the hidden window. Nothing shows
-  // when that load is done, and its engine's tail (collections, compiled code, memory handed
-  // back) stays under the 1 % that settles a shown page for some 20 s more: the idle
-  // window starts once the tree stays under the goal it is held to.
+  // when that load is done, and its start-up tail (the engine's collections, compiled code
+  // and memory handed back; the program's first passes) stays under the 1 % that settles a
+  // shown page, in bursts, for some 20 s more: the idle window starts once the tree's mean
+  // over its last ten seconds is under the goal it is held to.
   velmo::bench::IdleOptions hidden_options;
   hidden_options.quiet_percent = kIdleCpuGoal;
-  hidden_options.settle_limit = 60s;
+  hidden_options.quiet_seconds = 10;
+  hidden_options.quiet_on_average = true;
+  hidden_options.settle_limit = 90s;
   auto hidden = measure_program(
       true, VELMO_APP_EXECUTABLE, {"--background"}, "", "",
       [](velmo::e2e::DesktopSession& session, pid_t program) {
@@ -664,15 +667,14 @@ std::string load_average() {
 
 std::string verdict(bool met) { return met ? "goal met" : "goal missed"; }
 
-// How busy the bench's own processors were with other work while one measure ran.
+// How busy the machine was with other work while one measure ran.
 class LoadWatch {
  public:
   std::string verdict() const {
     const auto load = watch_.read();
     if (!load) return "the machine's load during this measure: unknown";
     // Memory by PSS, idle CPU and round trips read high beside other engines and builds.
-    const std::string said =
-        format("other work used %.0f %% of the bench's %d processors", load->share * 100, load->processors);
+    const std::string said = velmo::bench::LoadWatch::said(*load);
     if (load->quiet) return "the machine was quiet during this measure (" + said + "): its ratios mean something";
     return "the machine was busy during this measure (" + said +
            "): its ratios move with that load and do not tell the program's own cost";
@@ -749,7 +751,7 @@ void report_programs(Report& report, const ProgramFigures& figures) {
                      hidden.pss_mb, hidden.cpu_percent, kIdleCpuGoal) +
               verdict(hidden.cpu_percent <= kIdleCpuGoal));
   report.line("  memory: " + breakdown(hidden, true) + "; CPU: " + breakdown(hidden, false) + " (" + settling(hidden) +
-              format(", three seconds in a row under %.2f %%; ", kIdleCpuGoal) + cpu_source(hidden) + ")");
+              format(", its last ten seconds under %.2f %% on average; ", kIdleCpuGoal) + cpu_source(hidden) + ")");
   report.line("  wakes: " + wakes(hidden));
 }
 
