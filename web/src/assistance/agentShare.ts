@@ -62,8 +62,11 @@ export class AgentScreenShare {
       const stream = await devices.getDisplayMedia(displayCaptureOptions);
       this.onState("CONNECTING");
       return stream;
-    } catch {
-      this.onState("IDLE", TEXTS.noDisplay);
+    } catch (error) {
+      // The user cancelled or refused the picker: nothing was chosen. Any other refusal
+      // (no capture in this session, a capture that failed) is a share that cannot start.
+      const cancelled = (error as { name?: unknown } | null)?.name === "NotAllowedError";
+      this.onState("IDLE", cancelled ? TEXTS.noDisplay : TEXTS.startFailed);
       return null;
     }
   }

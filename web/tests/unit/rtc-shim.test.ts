@@ -789,16 +789,20 @@ describe("the page's sender and receiver on the stand-in", () => {
     delete (window as { __VELMO__?: unknown }).__VELMO__;
   });
 
-  it("a cancelled picker leaves the sender idle with the page's text", async () => {
+  it.each([
+    ["a cancelled picker", "NotAllowedError: annulé", "Aucun écran n’a été choisi."],
+    ["a session with no capture (Wayland)", "NotSupportedError: display capture needs an X11 session", "Le partage n’a pas pu démarrer."],
+    ["a capture that failed", "NotReadableError: ximagesrc", "Le partage n’a pas pu démarrer."],
+  ])("%s leaves the sender idle with the page's text", async (_case, refusal, text) => {
     const { s } = onPage();
-    s.answers.getDisplayMedia = () => Promise.reject("NotAllowedError: annulé");
+    s.answers.getDisplayMedia = () => Promise.reject(refusal);
     const states: unknown[] = [];
     const share = new AgentScreenShare(
       () => true,
       (...report) => states.push(report),
     );
     expect(await share.capture()).toBeNull();
-    expect(states).toEqual([["CHOOSING"], ["IDLE", "Aucun écran n’a été choisi."]]);
+    expect(states).toEqual([["CHOOSING"], ["IDLE", text]]);
   });
 
   it("publishes an offer, answers a restart with a new connection on the same capture, and leaves nothing open", async () => {
