@@ -26,6 +26,14 @@ describe("customer's consent", () => {
     const card = page.locator(".assist-layer [role=dialog][aria-modal=true] .assist-card[data-kind=ask-screen]");
     await card.waitFor();
     assert.equal(await card.locator("h2").innerText(), "Votre technicien Velmo veut voir votre écran pour vous aider");
+    // The modal layer covers the whole window: the header's bell and crumbs take no click.
+    const covered = await page.evaluate(() =>
+      [".dudadu-bell", ".dudadu-crumbs"].map((selector) => {
+        const box = document.querySelector(selector).getBoundingClientRect();
+        return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)?.closest(".assist-layer") !== null;
+      }),
+    );
+    assert.deepEqual(covered, [true, true]);
     await until(page, () => window.__mock.calls.some((call) => call.name === "remote_attention" && call.args.on === true));
     await page.screenshot({ path: join(ARTEFACTS, "assist-consent.png") });
     await card.getByRole("button", { name: "Non merci" }).click();
