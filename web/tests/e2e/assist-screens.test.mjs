@@ -292,11 +292,23 @@ describe("guidance overlay", () => {
     await show(page, frame({ sequence: 7, items: [] }), 4_000);
     await until(page, () => window.__mock.count("guidance_snapshot") >= 3);
     assert.equal(await page.locator("[data-sequence='8']").count(), 1);
-    // A frame of another grant replaces it whatever its sequence, then expires.
+    // A frame of another grant replaces it whatever its sequence, then expires. The page
+    // stamps the moment the frame goes, so the test's own round trips, which a busy
+    // machine stretches, are not counted as the overlay's delay.
+    await page.evaluate(() => {
+      window.__clearedAt = undefined;
+      let shown = false;
+      const observer = new MutationObserver(() => {
+        shown ||= document.querySelector("[data-sequence='1']") !== null;
+        if (!shown || document.querySelector("[data-sequence]") !== null) return;
+        window.__clearedAt = Date.now();
+        observer.disconnect();
+      });
+      observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
     await show(page, frame({ grantId: "g-2", sequence: 1, items: [{ id: "h", kind: "HALO", x: 0.5, y: 0.5 }] }), 400);
-    await page.locator("[data-sequence='1']").waitFor();
-    await msUntil(page, "[data-sequence]", { gone: true });
-    const late = await page.evaluate(() => Date.now() - window.__expiresAt);
+    await until(page, () => window.__clearedAt !== undefined);
+    const late = await page.evaluate(() => window.__clearedAt - window.__expiresAt);
     await until(page, () => window.__controlLate !== undefined);
     const timersLate = await page.evaluate(() => window.__controlLate);
     assert.ok(late >= 0 && late - Math.max(0, timersLate) <= 150, `cleared ${late} ms after expiry, timers ${timersLate} ms late`);
