@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -603,20 +602,6 @@ TEST_F(WebViewEngine, AFailedLoadIsNoFinishedPageAndShowsTheOwnersText) {
   ASSERT_TRUE(host().close_child("velmo-web"));
 }
 
-// The engine's page processes this test process started, ended as a crash ends them.
-int kill_page_processes() {
-  int killed = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string pid, name, state, parent;
-    if (!(stat >> pid >> name >> state >> parent)) continue;
-    if (name != "(WebKitWebProces)" || parent != std::to_string(getpid())) continue;
-    if (kill(std::stoi(pid), SIGKILL) == 0) ++killed;
-  }
-  return killed;
-}
-
 // A page whose engine process dies is loaded again, so the window does not stay blank;
 // a page that keeps dying is loaded again three times in a row, then left.
 TEST_F(WebViewEngine, APageWhoseEngineProcessDiesIsLoadedAgainAFewTimes) {
@@ -634,14 +619,14 @@ TEST_F(WebViewEngine, APageWhoseEngineProcessDiesIsLoadedAgainAFewTimes) {
   ASSERT_TRUE(host().create_child_view(std::move(portal)));
   ASSERT_TRUE(host().pump_until([&] { return finished == 1; }, kEngineWait));
   for (int end = 1; end <= 3; ++end) {
-    ASSERT_GT(kill_page_processes(), 0);
+    ASSERT_GT(kill_engine_page_processes(), 0);
     ASSERT_TRUE(host().pump_until([&] { return finished == end + 1; }, kEngineWait))
         << "the page was not loaded again after its process ended " << end << " time(s)";
   }
   const auto text = host().run_script("velmo-web", "return document.body.innerText;", kEngineWait, true);
   EXPECT_EQ(text.value_or(Json()), "page du serveur");
   // The fourth end within a minute of the one before: left as it is.
-  ASSERT_GT(kill_page_processes(), 0);
+  ASSERT_GT(kill_engine_page_processes(), 0);
   host().pump_until([] { return false; }, 3s);
   EXPECT_EQ(finished, 4);
   ASSERT_TRUE(host().close_child("velmo-web"));

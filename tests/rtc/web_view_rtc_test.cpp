@@ -1,7 +1,7 @@
 // The stand-in's way to a local page in the real engine: the page's calls reach the media
 // with the view's label and come back (answers and refusals), events reach the owning
 // view, received video is fetched from the private scheme under the page's own policy,
-// and a page that goes takes its objects with it.
+// and a page that goes takes its objects with it, also when its engine process ends.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,6 +15,7 @@
 #include "platform/linux/webview/gtk_web_view_host.h"
 #include "platform/linux/webview/rtc_script.h"
 #include "support/virtual_display.h"
+#include "support/web_engine_fixture.h"
 
 namespace velmo::platform {
 namespace {
@@ -185,6 +186,24 @@ TEST(RtcScriptTest, VideoRequestsNameATrackAndACursor) {
   for (const auto& [path, query] : std::vector<std::pair<std::string, std::string>>{
            {"/__rtc/video/", ""}, {"/__rtc/video/a/b", ""}, {"/__rtc/video/a", "after=x"}, {"/index.html", ""}}) {
     EXPECT_FALSE(webview::read_rtc_video_request(path, query).has_value()) << path << "?" << query;
+  }
+}
+
+// A page whose engine process ends takes its objects with it at once: loaded again or not
+// (the fourth end within a minute is left as it is), no capture or peer outlives it.
+TEST_F(WebViewRtcTest, APageWhoseEngineProcessEndsGivesBackItsObjects) {
+  open("main");
+  const auto page_answers = [&] {
+    const auto answer = host->run_script("main", "return 1;", 2s);
+    return answer && *answer == 1;
+  };
+  for (int end = 1; end <= 4; ++end) {
+    ASSERT_TRUE(host->pump_until(page_answers, 30s)) << "no live page before end " << end;
+    const std::size_t before = media->closed.size();
+    ASSERT_GT(shell_test::kill_engine_page_processes(), 0);
+    ASSERT_TRUE(host->pump_until([&] { return media->closed.size() > before; }, 20s))
+        << "the page's objects outlived its process at end " << end;
+    EXPECT_EQ(media->closed.back(), "main");
   }
 }
 

@@ -1,6 +1,10 @@
 #include "support/web_engine_fixture.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 
 #include "core/app_config.h"
@@ -105,6 +109,19 @@ fs::path WebEngineTest::screenshot(const std::string& name) {
     if (fs::file_size(file, error) > 2000) break;
   }
   return file;
+}
+
+int kill_engine_page_processes() {
+  int killed = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, name, state, parent;
+    if (!(stat >> pid >> name >> state >> parent)) continue;
+    if (name != "(WebKitWebProces)" || parent != std::to_string(getpid())) continue;
+    if (kill(std::stoi(pid), SIGKILL) == 0) ++killed;
+  }
+  return killed;
 }
 
 }  // namespace velmo::shell_test

@@ -43,4 +43,8 @@ class WebEngineTest : public ::testing::Test {
 // Where tests leave pictures and logs: build/<preset>/artifacts.
 std::filesystem::path artifacts_folder();
 
+// Ends the engine's page processes this test process started, as a crash ends them; how
+// many it ended.
+int kill_engine_page_processes();
+
 }  // namespace velmo::shell_test

@@ -89,7 +89,8 @@ auto GtkWebViewHost::Impl::make_view(std::string label, std::string window_label
 
 // The engine's page process of a view ended without being asked to (a crash, its memory
 // limit): the window would stay blank, so the page is loaded again, at most three times in
-// a row a minute apart or less. The end is logged with its cause either way.
+// a row a minute apart or less. The end is logged with its cause either way, and the media
+// objects the page owned are given back at once, whether or not a new page comes.
 void GtkWebViewHost::Impl::on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
                                                      gpointer data) {
   auto* view = static_cast<View*>(data);
@@ -103,6 +104,7 @@ void GtkWebViewHost::Impl::on_web_process_terminated(WebKitWebView* web_view, We
   std::cerr << "velmo web view \"" << view->label << "\": the engine's page process "
             << (crashed ? "crashed" : "went over its memory limit")
             << (reload ? "; the page is loaded again" : "; not loaded again, it ended too often") << std::endl;
+  if (view->local) view->impl->close_rtc_owner(view->label);
   if (reload) webkit_web_view_reload(web_view);
 }
 
