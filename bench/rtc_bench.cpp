@@ -41,7 +41,8 @@ struct Round {
   Json figures;             // frames, read, distinct, p50, p95 (and decoded where the console counts them)
   double cpu_percent = -1;  // the sender's share of one core
   bool cpu_precise = false;
-  long static_frames = -1;                        // frames presented or decoded while the screen stayed still
+  long static_frames = -1;                        // frames delivered while the screen stayed still
+  long static_shown = -1;                         // of them, the frames the engine presented, where it says
   std::optional<bench::LoadWatch::Reading> load;  // other work while the delays were measured
   std::string failure;
 };
@@ -165,13 +166,18 @@ Round to_program(ProgramUnderTest& customer, e2e::AssistanceProvider& provider, 
   });
   if (round.figures.empty()) return fail("no figures from the console");
   patch.freeze(true);
-  // A still screen repeats its time code: where the engine never calls the video frame
-  // callback, the frames it presented are its own count of them.
+  // A still screen repeats its time code: the frames delivered are those decoded into the
+  // received track where the console counts them (the stand-in's track), else those the
+  // engine presented where it never calls the video frame callback, else the callbacks.
   if (auto still = watch(static_seconds)) {
     const bool called = still->value("called", false);
-    round.static_frames = called || !still->contains("shown") || (*still)["shown"].is_null()
-                              ? still->value("frames", -1L)
-                              : (*still)["shown"].get<long>();
+    const bool shown = still->contains("shown") && !(*still)["shown"].is_null();
+    if (still->contains("decoded")) {
+      round.static_frames = (*still)["decoded"].get<long>();
+    } else {
+      round.static_frames = called || !shown ? still->value("frames", -1L) : (*still)["shown"].get<long>();
+    }
+    if (shown) round.static_shown = (*still)["shown"].get<long>();
   }
   patch.freeze(false);
   (void)customer.click_button(".assist-bar", "Terminer l’assistance");
@@ -246,7 +252,9 @@ int run() {
                   round.cpu_precise ? "" : ", from clock ticks");
     report << line;
     report << "  static screen: " << round.static_frames << " frames in " << static_seconds << " s (goal "
-           << expected_static << ")\n";
+           << expected_static << ")";
+    if (round.static_shown >= 0) report << ", " << round.static_shown << " presented by the engine";
+    report << "\n";
     // Load slows a delay, never the processor time a share costs nor the frames it sends.
     if (round.cpu_percent < 0 || round.cpu_percent > cpu_goal) {
       report << "  FAILED: the sender's processor time\n";

@@ -74,10 +74,28 @@
   // calls a video frame callback (Chromium), each presented frame is looked at; where it
   // never does (WebKitGTK, for a stream made from a canvas), the page looks every few
   // milliseconds and a frame counts when its time code is new.
-  const watch = { frames: 0, read: 0, looks: 0, delays: [], codes: new Set(), running: false, last: null };
+  const watch = { frames: 0, read: 0, looks: 0, delays: [], codes: new Set(), running: false, last: null, decoded: null };
+  // A received track made from a canvas asks for each decoded frame's capture: counting
+  // those asks counts the frames that reached the page, which a busy compositor may fold
+  // into fewer presented ones.
+  function countDecoded(video) {
+    const stream = video.srcObject;
+    const track = stream && typeof stream.getVideoTracks === "function" ? stream.getVideoTracks()[0] : null;
+    if (!track || typeof track.requestFrame !== "function") return null;
+    if (!track.__rtcFramesCounted) {
+      const requestFrame = track.requestFrame;
+      track.requestFrame = function (...args) {
+        if (watch.running && watch.decoded !== null) watch.decoded += 1;
+        return requestFrame.apply(this, args);
+      };
+      track.__rtcFramesCounted = true;
+    }
+    return 0;
+  }
   function start(video, layout) {
     const quality = video.getVideoPlaybackQuality ? video.getVideoPlaybackQuality() : null;
     Object.assign(watch, { frames: 0, read: 0, looks: 0, delays: [], codes: new Set(), running: true, last: null, called: false, video, shownBefore: quality ? quality.totalVideoFrames : null });
+    watch.decoded = countDecoded(video);
     const look = (presented) => {
       watch.looks += 1;
       const seen = read(video, layout);
@@ -111,7 +129,8 @@
     const quantile = (q) => (sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : null);
     const quality = watch.video && watch.video.getVideoPlaybackQuality ? watch.video.getVideoPlaybackQuality() : null;
     const shown = quality && watch.shownBefore !== null ? quality.totalVideoFrames - watch.shownBefore : null;
-    return { frames: watch.frames, read: watch.read, looks: watch.looks, shown, distinct: watch.codes.size, called: watch.called, p50: quantile(0.5), p95: quantile(0.95) };
+    const counted = watch.decoded === null ? {} : { decoded: watch.decoded };
+    return { frames: watch.frames, read: watch.read, looks: watch.looks, shown, ...counted, distinct: watch.codes.size, called: watch.called, p50: quantile(0.5), p95: quantile(0.95) };
   }
   function stop() {
     watch.running = false;
