@@ -6,6 +6,7 @@ import { Badge, Heading, Panel } from "../components/shared";
 import { cleanError } from "../bridge";
 import { openPortalLink } from "../navigation/portalLink";
 import { backup } from "./careCommands";
+import { useMounted } from "../shared/usePoll";
 import {
   backupBadge,
   backupPercent,
@@ -59,15 +60,8 @@ export function BackupScreen({ connected }: { connected: boolean }) {
   const [error, setError] = useState<string | null>(null);
   const [progress, setProgress] = useState<BackupProgress | null>(null);
   const [busy, setBusy] = useState(false);
-  const mounted = useRef(true);
+  const mounted = useMounted();
   const loading = useRef(0);
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
 
   const load = useCallback(async () => {
     // Only the latest of overlapping loads writes its answer.
@@ -80,7 +74,7 @@ export function BackupScreen({ connected }: { connected: boolean }) {
     } catch (failure) {
       if (mounted.current && ticket === loading.current) setError(cleanError(failure));
     }
-  }, []);
+  }, [mounted]);
 
   useEffect(() => {
     void load();

@@ -1,11 +1,12 @@
 // "Mon ordinateur" › "Connexion internet": the native speed test on demand, its progress
 // live on the gauge and four values, and the recent tests the server holds.
-import { useCallback, useEffect, useReducer, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { useCallback, useEffect, useReducer, useState, type CSSProperties, type ReactNode } from "react";
 import { ArrowDown, ArrowUp, Gauge, Play, RefreshCw, Timer, WavesHorizontal } from "lucide-react";
 import { Badge, EmptyState, Heading, Panel } from "../components/shared";
 import { cleanError } from "../bridge";
 import { dateTime, relativeTime } from "../helpers";
 import { speedtest, speedtestHistory } from "./careCommands";
+import { useMounted } from "../shared/usePoll";
 import {
   INITIAL_SPEED,
   PHASE_LABELS,
@@ -43,14 +44,7 @@ function ValueBox(props: { icon: ReactNode; label: string; value: string; unit: 
 export function NetworkScreen({ connected }: { connected: boolean }) {
   const [state, dispatch] = useReducer(speedReducer, INITIAL_SPEED);
   const [history, setHistory] = useState<HistoryEntry[] | null>(null);
-  const mounted = useRef(true);
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMounted();
 
   useNativeEvent("dudadu:speedtest", (payload) => dispatch({ kind: "event", payload }));
 
@@ -79,7 +73,7 @@ export function NetworkScreen({ connected }: { connected: boolean }) {
     } catch (failure) {
       if (mounted.current) dispatch({ kind: "failure", text: cleanError(failure) });
     }
-  }, []);
+  }, [mounted]);
 
   const running = isRunning(state.phase);
   const latest = history && history.length > 0 ? history[0] : null;

@@ -1,7 +1,7 @@
 // "Mon ordinateur" › "Stockage": the disks of the computer, external disks, network
 // drives, online storage and volumes of undetermined type, each with its use. One scan
 // when the screen opens and one on each "Actualiser".
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { CircleQuestionMark, Cloud, HardDrive, Network, RefreshCw, Usb } from "lucide-react";
 import { Heading, Panel } from "../components/shared";
 import { cleanError, isNative } from "../bridge";
@@ -10,6 +10,8 @@ import { systemRewrite, useHostSystem } from "../account/hostSystem";
 import { diskDetails, formatStorageBytes, numericTime, usage } from "./formatRules";
 import { listOf as list } from "./homeRules";
 import { textOr } from "../shared/fields";
+import { useOneAction } from "../shared/useOneAction";
+import { useMounted } from "../shared/usePoll";
 
 type Partition = { letter?: unknown; label?: unknown; fileSystem?: unknown; totalBytes?: unknown; freeBytes?: unknown };
 type Disk = { number?: unknown; model?: unknown; bus?: unknown; media?: unknown; external?: unknown; sizeBytes?: unknown; partitions?: unknown };
@@ -96,36 +98,27 @@ export function StorageScreen() {
   const host = useHostSystem();
   const [inventory, setInventory] = useState<Inventory | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const mounted = useRef(true);
-  const running = useRef(false);
+  const mounted = useMounted();
+  const { busy, run } = useOneAction();
 
   const load = useCallback(async () => {
     if (!isNative()) {
       setError(OUTSIDE_STORAGE);
       return;
     }
-    if (running.current) return;
-    running.current = true;
-    setBusy(true);
-    setError(null);
-    try {
-      const answer = await care.storageInventory<Inventory>();
-      if (mounted.current) setInventory(answer && typeof answer === "object" ? answer : {});
-    } catch (failure) {
-      if (mounted.current) setError(cleanError(failure));
-    } finally {
-      running.current = false;
-      if (mounted.current) setBusy(false);
-    }
-  }, []);
+    await run(async () => {
+      setError(null);
+      try {
+        const answer = await care.storageInventory<Inventory>();
+        if (mounted.current) setInventory(answer && typeof answer === "object" ? answer : {});
+      } catch (failure) {
+        if (mounted.current) setError(cleanError(failure));
+      }
+    }, undefined);
+  }, [mounted, run]);
 
   useEffect(() => {
-    mounted.current = true;
     void load();
-    return () => {
-      mounted.current = false;
-    };
   }, [load]);
 
   const native = isNative();

@@ -7,6 +7,7 @@ import { LoaderCircle, RefreshCw, WifiOff } from "lucide-react";
 import { cleanError, isNative, listen, type Unlisten } from "../bridge";
 import { portalView } from "./portalCommands";
 import { useAnyOverlayOpen } from "../shared/overlay";
+import { useMounted } from "../shared/usePoll";
 import type { Bounds } from "../types";
 import { measureBounds, sameBounds, type ContentArea } from "./bounds";
 
@@ -46,7 +47,7 @@ export function PortalTab({ path, label, dark, onLocation }: Props) {
   // The frame last sent; null makes the next check send it whatever it is.
   const lastSent = useRef<Bounds | null>(null);
   const check = useRef<() => void>(ignore);
-  const mounted = useRef(true);
+  const mounted = useMounted();
   const onLocationRef = useRef(onLocation);
   onLocationRef.current = onLocation;
   const darkRef = useRef(dark);
@@ -57,13 +58,12 @@ export function PortalTab({ path, label, dark, onLocation }: Props) {
     void portalView.action(darkRef.current ? "theme-dark" : "theme-light").catch(ignore);
   }, []);
 
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
+  useEffect(
+    () => () => {
       if (isNative()) void portalView.hide().catch(ignore);
-    };
-  }, []);
+    },
+    [],
+  );
 
   // Opening, again for every new path and every "Réessayer".
   useEffect(() => {
@@ -174,7 +174,7 @@ export function PortalTab({ path, label, dark, onLocation }: Props) {
       gone = true;
       for (const stop of stops) stop();
     };
-  }, [native, dark, sendTheme]);
+  }, [native, dark, sendTheme, mounted]);
 
   useEffect(() => {
     if (native && load === "ready") sendTheme();

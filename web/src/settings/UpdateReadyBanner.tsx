@@ -1,6 +1,7 @@
 // The frame's notice, on every page, that a signed update waits (or is being installed),
 // and that an installation started from it failed.
-import { memo, useRef, useState } from "react";
+import { memo, useState } from "react";
+import { useOneAction } from "../shared/useOneAction";
 import { Download } from "lucide-react";
 import { BANNER_UPDATE_PERIOD_MS, installUpdate, useUpdateSnapshot } from "./useUpdateSnapshot";
 import { bannerHeadline, bannerShown } from "./updateRules";
@@ -9,9 +10,8 @@ export const INSTALL_FAILED = "La mise à jour n’a pas pu s’installer.";
 
 export const UpdateReadyBanner = memo(function UpdateReadyBanner() {
   const snapshot = useUpdateSnapshot(BANNER_UPDATE_PERIOD_MS);
-  const [installing, setInstalling] = useState(false);
+  const { busy: installing, run } = useOneAction();
   const [error, setError] = useState<string | null>(null);
-  const installingRef = useRef(false);
   const offered = bannerShown(snapshot);
 
   // A failed installation started here stays said, even once the state has left READY
@@ -19,16 +19,12 @@ export const UpdateReadyBanner = memo(function UpdateReadyBanner() {
   if (!snapshot || (!offered && !error)) return null;
   const busy = installing || snapshot.status === "INSTALLING";
 
-  const install = async () => {
-    if (installingRef.current) return;
-    installingRef.current = true;
-    setInstalling(true);
-    setError(null);
-    const failure = await installUpdate();
-    if (failure !== null) setError(failure);
-    installingRef.current = false;
-    setInstalling(false);
-  };
+  const install = () =>
+    run(async () => {
+      setError(null);
+      const failure = await installUpdate();
+      if (failure !== null) setError(failure);
+    }, undefined);
 
   return (
     <div className="dudadu-alert tone-info dudadu-update-ready" role="status">
