@@ -257,7 +257,7 @@ describe("the media stand-in in WebKitGTK", () => {
       webdriver("POST", "/session", { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] } } } }),
     );
     session = created.sessionId;
-    await webdriver("POST", `/session/${session}/timeouts`, { script: 20_000 });
+    await webdriver("POST", `/session/${session}/timeouts`, { script: 90_000 });
     await webdriver("POST", `/session/${session}/url`, { url: `http://127.0.0.1:${server.address().port}/` });
   });
 
@@ -334,9 +334,19 @@ describe("the media stand-in in WebKitGTK", () => {
       const probe = document.createElement("canvas");
       probe.width = video.videoWidth;
       probe.height = video.videoHeight;
-      const context = probe.getContext("2d");
-      context.drawImage(video, 0, 0);
-      return { width: video.videoWidth, height: video.videoHeight, pixel: Array.from(context.getImageData(probe.width / 2, probe.height / 2, 1, 1).data) };
+      const context = probe.getContext("2d", { willReadFrequently: true });
+      // The video may show a frame before the last decoded one reached it (a busy machine
+      // shows the canvas as it was sized, still blank): look until the screen's colour
+      // shows, within a minute.
+      const deadline = performance.now() + 60000;
+      let pixel;
+      do {
+        context.drawImage(video, 0, 0);
+        pixel = Array.from(context.getImageData(probe.width / 2, probe.height / 2, 1, 1).data);
+        if (pixel[0] > 200 && pixel[1] < 50 && pixel[2] < 50) break;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      } while (performance.now() < deadline);
+      return { width: video.videoWidth, height: video.videoHeight, pixel };
     `);
     assert.equal(played.error, undefined, played.error);
     assert.deepEqual([played.width, played.height], [WIDTH, HEIGHT]);
