@@ -110,7 +110,11 @@ TEST_F(WebViewRtcTest, CallsEventsAndVideoReachTheOwningPage) {
     return { echo, refused, untokened };
   )JS");
   EXPECT_EQ(answers["echo"]["owner"], "main");
-  EXPECT_EQ(answers["echo"]["message"], (Json{{"op", "echo"}, {"n", 1}}));
+  // Member by member: the engine's copy of the page's object does not always keep its order.
+  const Json& echoed = answers["echo"]["message"];
+  EXPECT_EQ(echoed.size(), 2u) << echoed.dump();
+  EXPECT_EQ(echoed.value("op", ""), "echo");
+  EXPECT_EQ(echoed.value("n", 0), 1);
   EXPECT_NE(answers["refused"].get<std::string>().find("NotAllowedError: refused here"), std::string::npos);
   EXPECT_NE(answers["untokened"].get<std::string>().find("NotAllowedError"), std::string::npos);
 
