@@ -74,6 +74,10 @@ MainLoopWatchdog::Next MainLoopWatchdog::step() {
     const bool posted = post_to_main_([pending = beat_pending_] { pending->store(false); });
     return posted ? Next::Continue : Next::Stop;
   }
+  // A beat posted just before the loop ended is never answered: knocking again tells an
+  // ended loop, which takes no task, from a busy one, so the end of the program is not
+  // taken for a stall and the program is not started again as it quits.
+  if (!post_to_main_([] {})) return Next::Stop;
   ++unanswered_;
   if (unanswered_ == watchdog_stall_seconds) record("MAIN_LOOP_STALL");
   if (unanswered_ == watchdog_restart_seconds) {

@@ -250,6 +250,19 @@ TEST_F(WatchdogTest, EndsQuietlyOnceTheLoopTakesNoTasks) {
   EXPECT_TRUE(process->exits().empty());
 }
 
+TEST_F(WatchdogTest, ABeatLeftInALoopThatEndedIsNotAStall) {
+  // The beat goes out as the loop takes its last task: it is never answered, and the loop
+  // takes nothing more. The next look finds it gone instead of counting towards a restart.
+  MainThreadPhase phase;
+  MainLoopWatchdog watchdog = make_watchdog(phase);
+  ASSERT_EQ(second(watchdog), MainLoopWatchdog::Next::Continue);
+  ASSERT_EQ(queued_beats.size(), 1u);
+  loop_gone = true;
+  EXPECT_EQ(second(watchdog), MainLoopWatchdog::Next::Stop);
+  EXPECT_TRUE(journal_events().empty());
+  EXPECT_TRUE(process->exits().empty());
+}
+
 // The thread itself on a real GLib loop: while the loop idles it looks once and sleeps
 // until the loop takes an event, instead of waking every second; a loop busy in a task is
 // beaten; and once the loop has ended the thread ends.
