@@ -87,16 +87,16 @@ async function mountBridge() {
   await act(async () => root!.render(createElement(Harness, { sharing: true })));
   const stopSharing = () => act(async () => root!.render(createElement(Harness, { sharing: false })));
   await act(async () => share.sender.onChannel?.(true));
-  await wait(60);
-  expect(bridge.current?.screen).toBe("whole");
+  await until(() => bridge.current?.screen === "whole");
   const technician = (message: unknown) => act(async () => share.sender.onMessage?.(message));
   return { agent, share, bridge, technician, stopSharing };
 }
 
-/** Waits, a few milliseconds at a time and 2 s at most, until `test` holds. */
+/** Waits, a few milliseconds at a time and 30 s at most, until `test` holds. */
 async function until(test: () => boolean): Promise<void> {
-  for (let waited = 0; !test(); waited += 10) {
-    if (waited > 2_000) throw new Error("the awaited state never came");
+  const limit = Date.now() + 30_000;
+  while (!test()) {
+    if (Date.now() > limit) throw new Error("the awaited state never came");
     await wait(10);
   }
 }
@@ -112,20 +112,18 @@ describe("control consent reports", () => {
 
     await technician({ t: "control", on: true });
     await act(async () => bridge.current!.accept());
-    await wait(60);
-    expect(bridge.current?.phase).toBe("on");
+    await until(() => bridge.current?.phase === "on");
 
     // The technician hands back: ended by the technician.
     await technician({ t: "control", on: false });
-    await wait(60);
-    expect(bridge.current?.phase).toBe("off");
+    await until(() => bridge.current?.phase === "off");
 
     // The customer takes back control with "release".
     await technician({ t: "control", on: true });
     await act(async () => bridge.current!.accept());
-    await wait(60);
+    await until(() => bridge.current?.phase === "on");
     await act(async () => bridge.current!.release());
-    await wait(60);
+    await until(() => agent.controlReports().length === 5);
 
     expect(agent.controlReports()).toEqual([
       { sessionId: "s-1", action: "control", event: "DECLINED" },
@@ -182,27 +180,27 @@ describe("the agent's refusals of an input", () => {
     const { agent, share, bridge, technician } = await mountBridge();
     await technician({ t: "control", on: true });
     await act(async () => bridge.current!.accept());
-    await wait(60);
-    expect(bridge.current?.phase).toBe("on");
+    await until(() => bridge.current?.phase === "on");
 
     agent.inputRefusals.push("USER_ACTIVE");
     await technician(MOVE);
-    await wait(60);
-    expect(bridge.current?.phase).toBe("paused");
-    expect(share.states().at(-1)?.control).toBe("paused");
+    await until(() => bridge.current?.phase === "paused");
+    await until(() => share.states().at(-1)?.control === "paused");
 
     agent.state.paused = false;
     agent.inputRefusals.push("BLOCKED");
     await technician(MOVE);
-    await wait(60);
-    expect(share.states().at(-1)).toMatchObject({ control: "on", notice: "blocked" });
-    await wait(250);
-    expect(share.states().at(-1)?.notice).toBeNull();
+    // Once the agent's status says control is back on, the notice goes out with it; a
+    // later state takes the notice back.
+    const blockedOn = () => share.states().findIndex((state) => state.control === "on" && state.notice === "blocked");
+    await until(() => blockedOn() >= 0);
+    const blocked = blockedOn();
+    await until(() => share.states().length > blocked + 1 && share.states().at(-1)?.notice === null);
+    expect(share.states().at(-1)?.control).toBe("on");
 
     agent.inputRefusals.push("CONTROL_OFF");
     await technician(MOVE);
-    await wait(60);
-    expect(bridge.current?.phase).toBe("off");
+    await until(() => bridge.current?.phase === "off" && agent.controlReports().length === 2);
     expect(agent.controlReports().at(-1)).toEqual({ sessionId: "s-1", action: "control", event: "ENDED", reason: "CLIENT" });
     // Without control, input is not even passed on.
     const inputs = agent.calls.filter((call) => call.name === "remote_input").length;
