@@ -618,7 +618,18 @@ TEST_F(WebViewEngine, APageWhoseEngineProcessDiesIsLoadedAgainAFewTimes) {
   };
   ASSERT_TRUE(host().create_child_view(std::move(portal)));
   ASSERT_TRUE(host().pump_until([&] { return finished == 1; }, kEngineWait));
+  // An end takes the window's own page process too, and that page is loaded again as well.
+  // The next end waits until both pages answer: the engine takes a process killed before it
+  // has finished starting for a broken installation and ends the whole program.
+  const auto both_pages_answer = [&] {
+    for (const auto& [label, child] : {std::pair{"main", false}, std::pair{"velmo-web", true}}) {
+      const auto state = host().run_script(label, "return document.readyState;", 2s, child);
+      if (!state || *state != "complete") return false;
+    }
+    return true;
+  };
   for (int end = 1; end <= 3; ++end) {
+    ASSERT_TRUE(host().pump_until(both_pages_answer, kEngineWait)) << "no live pages before end " << end;
     ASSERT_GT(kill_engine_page_processes(), 0);
     ASSERT_TRUE(host().pump_until([&] { return finished == end + 1; }, kEngineWait))
         << "the page was not loaded again after its process ended " << end << " time(s)";
@@ -626,6 +637,7 @@ TEST_F(WebViewEngine, APageWhoseEngineProcessDiesIsLoadedAgainAFewTimes) {
   const auto text = host().run_script("velmo-web", "return document.body.innerText;", kEngineWait, true);
   EXPECT_EQ(text.value_or(Json()), "page du serveur");
   // The fourth end within a minute of the one before: left as it is.
+  ASSERT_TRUE(host().pump_until(both_pages_answer, kEngineWait)) << "no live pages before the fourth end";
   ASSERT_GT(kill_engine_page_processes(), 0);
   host().pump_until([] { return false; }, 3s);
   EXPECT_EQ(finished, 4);

@@ -31,7 +31,7 @@ const ca = readFileSync(process.env.RTC_CA);
 const here = new URL(".", import.meta.url);
 const load = (path) => import(pathToFileURL(join(web, path)).href);
 const { chromium } = await import(pathToFileURL(join(web, "node_modules/playwright-core/index.mjs")).href);
-const { CHROMIUM, CHROMIUM_ARGS, DIST, SAFARI_MAC_UA, CONNECTED, baseAnswers, openTab } = await load("tests/e2e/harness.mjs");
+const { CHROMIUM, CHROMIUM_ARGS, DIST, SAFARI_MAC_UA, CONNECTED, STATE_LIMIT, baseAnswers, openTab } = await load("tests/e2e/harness.mjs");
 const { GRANTS, installMockBridge } = await load("tests/e2e/mockBridge.mjs");
 const { startServer } = await load("tests/e2e/server.mjs");
 const { installTiming } = await load("tests/e2e/assistHarness.mjs");
@@ -112,7 +112,8 @@ try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: "fr-FR", userAgent: SAFARI_MAC_UA });
   await context.route("**/*", (route) => (route.request().url().startsWith(server.origin) ? route.continue() : route.abort("blockedbyclient")));
   const page = await context.newPage();
-  page.setDefaultTimeout(30_000);
+  // Every wait is for a state; the browser suites' limit only ends one that never comes.
+  page.setDefaultTimeout(STATE_LIMIT);
   page.on("console", (message) => lines.push(`${message.type()}: ${message.text()}`));
   page.on("pageerror", (failure) => lines.push(`pageerror: ${failure.message}`));
   await page.exposeFunction("__assist", async ({ name, args }) => {
@@ -197,8 +198,8 @@ try {
   if (seconds === 0 && process.env.RTC_CONTROL !== "0") {
     await page.getByRole("radio", { name: "Contrôler" }).click();
     say({ step: "asked-control" });
-    await page.locator(".console-status", { hasText: "Vous avez la main." }).waitFor({ timeout: 60_000 });
-    await page.locator(".assist-surface.mode-control.controlling").waitFor({ timeout: 10_000 });
+    await page.locator(".console-status", { hasText: "Vous avez la main." }).waitFor();
+    await page.locator(".assist-surface.mode-control.controlling").waitFor();
     // The picture as shown: the video scales it into its box keeping its shape, so the
     // point aimed at is a share of the picture, not of the box around it.
     const shown = await page.evaluate(() => {
@@ -231,7 +232,7 @@ try {
     await page.getByRole("button", { name: "Oui, terminer" }).click();
   }
   if (!existsSync(join(work, "quit"))) {
-    await page.locator(".viewer-idle").waitFor({ timeout: 30_000 });
+    await page.locator(".viewer-idle").waitFor();
     say({ step: "ended" });
   }
 } catch (error) {

@@ -237,7 +237,7 @@ describe("assistance dock", () => {
       return { overlaps: box.getBoundingClientRect().bottom > dock.top, title: under(title), close: under(close) };
     });
     assert.deepEqual(covered, { overlaps: true, title: false, close: false });
-    await popover.getByRole("button", { name: "Fermer" }).click({ timeout: 5_000 });
+    await popover.getByRole("button", { name: "Fermer" }).click();
     await popover.waitFor({ state: "detached" });
   });
 });

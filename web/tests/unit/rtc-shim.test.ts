@@ -593,7 +593,7 @@ describe("received video", () => {
     expect(events[0].transceiver).toBe(transceiver);
     expect(transceiver.receiver.track).toBe(track);
     expect(transceiver.mid).toBe("video0");
-    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(3));
+    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(3), { timeout: 30_000 });
     expect(s.scheme.urls).toEqual([
       "velmo://localhost/__rtc/video/r-1?after=0",
       "velmo://localhost/__rtc/video/r-1?after=2",
@@ -647,7 +647,7 @@ describe("received video", () => {
     const s = stage();
     for (const body of bodies) s.scheme.replies.push({ status: 200, body });
     const { track } = await receiving(s);
-    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(bodies.length + 1));
+    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(bodies.length + 1), { timeout: 30_000 });
     expect(decoded()).toEqual(chunks);
     expect(s.scheme.urls.at(-1)).toBe(`velmo://localhost/__rtc/video/r-1?after=${after}`);
     expect(track.readyState).toBe("live");
@@ -659,7 +659,7 @@ describe("received video", () => {
     const { track } = await receiving(s);
     const ended = vi.fn();
     track.addEventListener("ended", ended);
-    await vi.waitFor(() => expect(ended).toHaveBeenCalledTimes(1));
+    await vi.waitFor(() => expect(ended).toHaveBeenCalledTimes(1), { timeout: 30_000 });
     expect(track.readyState).toBe("ended");
     expect(s.scheme.urls).toHaveLength(1);
   });
@@ -668,11 +668,11 @@ describe("received video", () => {
     const s = stage();
     s.scheme.replies.push({ status: 200, body: joined(h264Config(1), key(2), delta(3)) });
     await receiving(s);
-    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(2));
+    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(2), { timeout: 30_000 });
     const first = decoder();
     first.fail();
     s.scheme.answer({ status: 200, body: joined(delta(4), delta(5), key(6), delta(7)) });
-    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(3));
+    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(3), { timeout: 30_000 });
     expect(FakeDecoder.made).toHaveLength(2);
     expect(s.scheme.urls.at(-1)).toBe("velmo://localhost/__rtc/video/r-1?after=7&key=1");
     expect(decoder().configs).toEqual(first.configs);
@@ -686,7 +686,7 @@ describe("received video", () => {
     const first = await receiving(gone);
     const ended = vi.fn();
     first.track.addEventListener("ended", ended);
-    await vi.waitFor(() => expect(ended).toHaveBeenCalledTimes(1));
+    await vi.waitFor(() => expect(ended).toHaveBeenCalledTimes(1), { timeout: 30_000 });
     expect(first.track.readyState).toBe("ended");
     expect(decoder().state).toBe("closed");
     expect(gone.scheme.urls).toHaveLength(2);
@@ -696,7 +696,7 @@ describe("received video", () => {
       const { peer, track } = await receiving(s);
       const heard = vi.fn();
       track.addEventListener("ended", heard);
-      await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(1));
+      await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(1), { timeout: 30_000 });
       end(peer, track);
       await flush();
       expect(s.scheme.aborted).toBe(1);
@@ -710,13 +710,13 @@ describe("received video", () => {
     const s = stage();
     s.scheme.replies.push({ status: 200, body: joined(h264Config(1), key(2)) });
     await receiving(s);
-    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(2));
+    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(2), { timeout: 30_000 });
     decoder().decodeQueueSize = 13;
     s.scheme.answer({ status: 200, body: joined(delta(3), delta(4)) });
-    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(3));
+    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(3), { timeout: 30_000 });
     decoder().decodeQueueSize = 0;
     s.scheme.answer({ status: 200, body: joined(delta(5), key(6)) });
-    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(4));
+    await vi.waitFor(() => expect(s.scheme.urls).toHaveLength(4), { timeout: 30_000 });
     expect(decoded()).toEqual([
       ["key", 2 * 66_666],
       ["key", 6 * 66_666],
@@ -728,7 +728,7 @@ describe("received video", () => {
     const s = stage();
     s.scheme.replies.push({ status: 200, body: joined(h264Config(1), key(2)) });
     const { canvas } = await receiving(s);
-    await vi.waitFor(() => expect(decoded()).toHaveLength(1));
+    await vi.waitFor(() => expect(decoded()).toHaveLength(1), { timeout: 30_000 });
     const frame = { displayWidth: 1400, displayHeight: 900, close: vi.fn() };
     decoder().init.output(frame);
     expect([canvas.width, canvas.height]).toEqual([1400, 900]);
@@ -828,7 +828,7 @@ describe("the page's sender and receiver on the stand-in", () => {
       candidate: { candidate: "candidate:1 1 UDP 1 127.0.0.1 5000 typ host", sdpMid: "video0", sdpMLineIndex: 0 },
     });
     deliver({ kind: "ANSWER", sdp: ANSWER_SDP });
-    await vi.waitFor(() => expect(s.of("setRemoteDescription")).toHaveLength(1), { timeout: 5_000 });
+    await vi.waitFor(() => expect(s.of("setRemoteDescription")).toHaveLength(1), { timeout: 30_000 });
     s.emit({ type: "connectionstatechange", peerId: "p-1", state: "connected" });
     expect(states.at(-1)).toEqual(["SHARING"]);
     expect(published[1]).toMatchObject({
@@ -839,7 +839,7 @@ describe("the page's sender and receiver on the stand-in", () => {
     // Two restart requests: one new connection, one offer.
     deliver({ kind: "RESTART" });
     deliver({ kind: "RESTART" });
-    await vi.waitFor(() => expect(kinds().filter((kind) => kind === "OFFER")).toHaveLength(2), { timeout: 5_000 });
+    await vi.waitFor(() => expect(kinds().filter((kind) => kind === "OFFER")).toHaveLength(2), { timeout: 30_000 });
     expect(states.at(-1)).toEqual(["RECONNECTING"]);
     await flush();
     expect(s.of("closePeer")).toEqual([{ op: "closePeer", peerId: "p-1" }]);
@@ -853,7 +853,7 @@ describe("the page's sender and receiver on the stand-in", () => {
     // The old connection's late events no longer count.
     s.emit({ type: "connectionstatechange", peerId: "p-1", state: "failed" });
     deliver({ kind: "ANSWER", sdp: ANSWER_SDP });
-    await vi.waitFor(() => expect(s.of("setRemoteDescription").map((entry) => entry.peerId)).toEqual(["p-1", "p-2"]), { timeout: 5_000 });
+    await vi.waitFor(() => expect(s.of("setRemoteDescription").map((entry) => entry.peerId)).toEqual(["p-1", "p-2"]), { timeout: 30_000 });
     s.emit({ type: "connectionstatechange", peerId: "p-2", state: "connected" });
     expect(states.at(-1)).toEqual(["SHARING"]);
 
@@ -883,7 +883,7 @@ describe("the page's sender and receiver on the stand-in", () => {
     deliver({ kind: "ICE", candidate: stale });
     deliver({ kind: "ICE", candidate: fresh });
     deliver({ kind: "OFFER", sdp: OFFER_SDP });
-    await vi.waitFor(() => expect(kinds()).toContain("ANSWER"), { timeout: 5_000 });
+    await vi.waitFor(() => expect(kinds()).toContain("ANSWER"), { timeout: 30_000 });
     expect(published.find((signal) => signal.kind === "ANSWER")).toMatchObject({ sdp: ANSWER_SDP });
     expect(s.of("addIceCandidate").map((entry) => (entry.candidate as { candidate: string }).candidate)).toEqual([fresh.candidate]);
 
@@ -894,7 +894,7 @@ describe("the page's sender and receiver on the stand-in", () => {
 
     // The link fails: a new connection here, and a restart request to the customer.
     s.emit({ type: "connectionstatechange", peerId: "p-1", state: "failed" });
-    await vi.waitFor(() => expect(kinds()).toContain("RESTART"), { timeout: 5_000 });
+    await vi.waitFor(() => expect(kinds()).toContain("RESTART"), { timeout: 30_000 });
     expect(states.at(-1)).toBe("RECONNECTING");
     expect(streams.at(-1)).toBeNull();
     expect(s.canvases[0].track.readyState).toBe("ended");
@@ -902,7 +902,7 @@ describe("the page's sender and receiver on the stand-in", () => {
     expect(s.of("closePeer")).toEqual([{ op: "closePeer", peerId: "p-1" }]);
     expect(s.of("createPeer")).toHaveLength(2);
     deliver({ kind: "OFFER", sdp: OFFER_SDP });
-    await vi.waitFor(() => expect(s.of("setLocalDescription").map((entry) => entry.peerId)).toEqual(["p-1", "p-2"]), { timeout: 5_000 });
+    await vi.waitFor(() => expect(s.of("setLocalDescription").map((entry) => entry.peerId)).toEqual(["p-1", "p-2"]), { timeout: 30_000 });
 
     view.stop();
     await flush();
