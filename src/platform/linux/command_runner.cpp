@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/linux/poll_deadline.h"
+
 extern char** environ;
 
 namespace velmo::platform {
@@ -57,11 +59,6 @@ class SpawnSetup {
   posix_spawnattr_t attributes_;
 };
 
-int milliseconds_until(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
-
 void kill_and_reap(pid_t child) {
   kill(-child, SIGKILL);
   kill(child, SIGKILL);
@@ -75,7 +72,7 @@ ReadEnd read_output(int fd, std::string& output, std::size_t cap, Clock::time_po
   char buffer[16384];
   for (;;) {
     pollfd waiting{fd, POLLIN, 0};
-    const int ready = poll(&waiting, 1, milliseconds_until(deadline));
+    const int ready = poll(&waiting, 1, poll_timeout_until(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return ReadEnd::EndOfOutput;

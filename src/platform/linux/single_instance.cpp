@@ -20,6 +20,7 @@
 
 #include "common/failure.h"
 #include "common/json.h"
+#include "platform/linux/poll_deadline.h"
 #include "platform/platform_texts.h"
 
 namespace velmo::platform {
@@ -278,11 +279,6 @@ ClientState read_available(Client& client) {
   }
 }
 
-int milliseconds_until(std::chrono::steady_clock::time_point when) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
-  return static_cast<int>(std::max<std::int64_t>(0, left.count() + 1));
-}
-
 }  // namespace
 
 void UnixSocketSingleInstance::listen_loop(SecondInstanceCallback callback) {
@@ -301,7 +297,7 @@ void UnixSocketSingleInstance::listen_loop(SecondInstanceCallback callback) {
     int timeout = -1;
     for (const Client& client : clients) {
       watched.push_back({client.fd, POLLIN, 0});
-      const int left = milliseconds_until(client.deadline);
+      const int left = poll_timeout_until(client.deadline);
       timeout = timeout < 0 ? left : std::min(timeout, left);
     }
     if (poll(watched.data(), watched.size(), timeout) < 0) {
