@@ -66,6 +66,13 @@ int check_and_install(std::map<std::string, std::string> options) {
                                 out,         "--version", options["--installs"]};
   app.provide<platform::SelfUpdate>(std::make_shared<platform::LinuxSelfUpdate>(settings));
 
+  // What the runtime still runs once an answer is in (the command's coroutine ending, the
+  // installation's thread, a journal write) ends before anything it uses goes: the App and
+  // the promises below are destroyed on the way out.
+  const auto finish = [&runtime](int code) {
+    runtime->stop();
+    return code;
+  };
   std::promise<std::string> status;
   asio::co_spawn(
       runtime->executor(),
@@ -75,7 +82,7 @@ int check_and_install(std::map<std::string, std::string> options) {
       },
       asio::detached);
   auto checked = status.get_future();
-  if (checked.wait_for(std::chrono::seconds(200)) != std::future_status::ready) return 4;
+  if (checked.wait_for(std::chrono::seconds(200)) != std::future_status::ready) return finish(4);
   say(out, "checked " + checked.get());
   std::promise<std::string> installed;
   asio::co_spawn(
@@ -88,11 +95,11 @@ int check_and_install(std::map<std::string, std::string> options) {
       },
       asio::detached);
   auto answer = installed.get_future();
-  if (answer.wait_for(std::chrono::seconds(200)) != std::future_status::ready) return 4;
+  if (answer.wait_for(std::chrono::seconds(200)) != std::future_status::ready) return finish(4);
   say(out, "not restarted: " + answer.get());
   if (auto snapshot = updates::update_snapshot(app))
     say(out, "status " + snapshot->status + " " + snapshot->error.value_or(""));
-  return 3;
+  return finish(3);
 }
 
 int restarted(std::map<std::string, std::string> options) {
