@@ -10,8 +10,8 @@
 //    at will, are not part of it: one round is enough, as other processes' load does not
 //    lengthen it). Both must grow with the file count; the elapsed time, syncs included,
 //    is printed beside them.
-// A release build fails when the walk is slower than find or when the index's bytes or
-// work grow faster than the files; a debug build only prints.
+// Optimised code fails when the walk is slower than find or when the index's bytes or
+// work grow faster than the files; unoptimised code only prints.
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -111,7 +111,7 @@ IndexCost first_backup_index(const fs::path& data, int count) {
 }  // namespace
 
 int main() {
-  const bool release = std::string(VELMO_BUILD_TYPE) == "Release";
+  const bool optimised = VELMO_BENCH_OPTIMISED == 1;
   const fs::path temp = fs::temp_directory_path() / ("velmo-backup-index-bench-" + std::to_string(::getpid()));
   fs::create_directories(temp);
   const auto tree = temp / "Documents";
@@ -167,7 +167,7 @@ int main() {
 
   const bool complete = walked == folders * files_per_folder && unchanged == walked;
   if (!complete) std::cout << "the comparison did not find every file unchanged\n";
-  if (!release) return complete ? 0 : 1;
+  if (!optimised) return complete ? 0 : 1;
   // Linear: 4x the files writes about 4x the bytes and costs about 4x the work (the work's
   // limit leaves room for the caches of a loaded machine). The syncs' waits are the disk's.
   const bool linear = bytes_growth <= 4.5 && work_growth <= 8.0;

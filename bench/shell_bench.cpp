@@ -460,7 +460,7 @@ std::expected<ProgramFigures, std::string> measure_programs() {
 
 // The bench runs in a network namespace of its own, whose only interface is a loopback of
 // its own: the programs it starts reach nothing outside this machine (every origin of the
-// bench build is loopback anyway, and the measure fails when a socket of a measured tree
+// test build is loopback anyway, and the measure fails when a socket of a measured tree
 // reaches beyond it), and the local provider it serves on the built-in origin's port is
 // the only one they can reach, whatever other test runs on this machine serve on that port
 // meanwhile. Without the right to make one (not root), the bench runs in the machine's
@@ -824,7 +824,7 @@ int main() {
     report.line("round trip and first paint: a measure failed (" + in_process.error() + ")");
     failed = true;
   }
-  report.publish(std::string("shell bench, ") + VELMO_BUILD_TYPE + " build, embedded page: " +
+  report.publish(std::string("shell bench, ") + VELMO_BENCH_CODE + ", embedded page: " +
                  (velmo::core::embedded_assets().placeholder ? "placeholder" : "web/dist") + ", " + processors() +
                  ", load average " + load_at_start + " at the start and " + load_average() + " at the end, " +
                  (network_isolated ? "in a network namespace of its own" : "in the machine's network"));

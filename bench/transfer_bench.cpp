@@ -12,9 +12,9 @@
 //    first backup of 2,000 small files, against the workers that made them.
 // The two sides of a ratio are measured in turn in each of several rounds, so a change of
 // load falls on both; the median round's ratio is the figure, printed with its spread (the
-// quartiles and the extremes of the rounds). A release build fails only when the goal lies
+// quartiles and the extremes of the rounds). Optimised code fails only when the goal lies
 // outside that spread: an upload whose upper quartile is below 0.95, a latency whose lower
-// quartile is above 1.3, or a connection count past its bound; a debug build only prints.
+// quartile is above 1.3, or a connection count past its bound; unoptimised code only prints.
 // Figures go to stdout and to bench-transfer.txt in the artefacts folder.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -323,7 +323,7 @@ Connections connections_during(const std::vector<test::Provider*>& hosts, const 
 }
 
 int run_bench() {
-  const bool release = std::string(VELMO_BUILD_TYPE) == "Release";
+  const bool optimised = VELMO_BENCH_OPTIMISED == 1;
   const auto bench_start = Clock::now();
   const fs::path temp = fs::temp_directory_path() / ("velmo-transfer-bench-" + std::to_string(::getpid()));
   fs::create_directories(temp);
@@ -516,7 +516,7 @@ int run_bench() {
   std::ofstream(fs::path(VELMO_ARTIFACTS_DIR) / "bench-transfer.txt") << report.str();
 
   if (!complete) std::cout << "a transfer failed or was incomplete\n";
-  if (!release) return complete ? 0 : 1;
+  if (!optimised) return complete ? 0 : 1;
   const bool kept = speedtest_connections.accepted <= speedtest_connection_bound &&
                     backup_connections.accepted <= backup_connection_bound;
   // Outside the spread only: a goal that some rounds meet and others miss is the load's.

@@ -10,6 +10,14 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND VELMO_WARNINGS -Wno-restrict)
 endif()
+# What the program's own targets compile with (the library, the entry point, the local
+# provider and the benches' programs). The test build optimises them, so that its benches
+# measure code as a release runs it and its suites run that code; the suites' own code
+# stays unoptimised there, which builds in a fraction of the time.
+set(VELMO_PROGRAM_OPTIONS ${VELMO_WARNINGS})
+if(VELMO_OPTIMIZE_PROGRAM)
+  list(APPEND VELMO_PROGRAM_OPTIONS -O2)
+endif()
 
 # What every test of the build carries: a tag in its environment, which every process it
 # starts inherits, and the fixture that has the check after the suites
@@ -28,10 +36,13 @@ function(velmo_mark_tests)
   endforeach()
 endfunction()
 
-# velmo_tests(<folder> LABEL <label> [EXTRA_LIBS ...]): one GoogleTest executable per test
-# folder, every *.cpp in it, registered case by case in ctest under the folder's label.
+# velmo_tests(<folder> LABEL <label> [EACH_CASE] [EXTRA_LIBS ...]): one GoogleTest executable
+# per test folder, every *.cpp in it, under the folder's label. It runs whole, as one ctest
+# entry (suite.<folder>): a process start costs more than most cases, and the cases of a
+# folder live side by side in the program anyway. With EACH_CASE (the real program's suites,
+# whose cases take a program, a display and a bus each) every case is an entry of its own.
 function(velmo_tests folder)
-  cmake_parse_arguments(T "" "LABEL" "EXTRA_LIBS" ${ARGN})
+  cmake_parse_arguments(T "EACH_CASE" "LABEL" "EXTRA_LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)
     return()
@@ -47,8 +58,17 @@ function(velmo_tests folder)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/test_run_tag.cc)
   set_property(SOURCE ${CMAKE_SOURCE_DIR}/tests/support/test_run_tag.cc TARGET_DIRECTORY ${target}
     APPEND PROPERTY COMPILE_DEFINITIONS VELMO_TEST_RUN_FOLDER="${CMAKE_BINARY_DIR}")
-  # GTK would start an accessibility bus for every test window and leave it running. A case
-  # still running after five minutes hangs: it fails, and the run goes on without it.
-  gtest_discover_tests(${target} PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "NO_AT_BRIDGE=1"
-    FIXTURES_REQUIRED ${VELMO_SUITES_FIXTURE} DISCOVERY_TIMEOUT 60 TIMEOUT 300)
+  # GTK would start an accessibility bus for every test window and leave it running.
+  if(T_EACH_CASE)
+    # A case still running after five minutes hangs: it fails, and the run goes on without it.
+    gtest_discover_tests(${target} PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "NO_AT_BRIDGE=1"
+      FIXTURES_REQUIRED ${VELMO_SUITES_FIXTURE} DISCOVERY_TIMEOUT 60 TIMEOUT 300)
+  else()
+    string(REPLACE "/" "_" name ${folder})
+    # Only failures are printed, with the case that failed. The limit ends a hung suite: the
+    # longest runs a minute on two quiet processors.
+    add_test(NAME suite.${name} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(suite.${name} PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "NO_AT_BRIDGE=1"
+      FIXTURES_REQUIRED ${VELMO_SUITES_FIXTURE} TIMEOUT 900)
+  endif()
 endfunction()

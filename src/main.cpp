@@ -65,7 +65,7 @@ platform::LinuxSelfUpdateSettings self_update_settings(const std::filesystem::pa
   return settings;
 }
 
-// A test or bench build talks to the local provider, whose certificate comes from the
+// A test build talks to the local provider, whose certificate comes from the
 // build's own throw-away authority: the web engine takes that one certificate for the
 // provider's host, so the sign-in window and the portal load its pages. Nothing in a release
 // build.

@@ -71,7 +71,8 @@ void drop_variable(std::vector<std::string>& environment, const std::string& nam
   std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(prefix); });
 }
 
-// Waits for a child that announces itself by writing a line to `file`.
+// Waits for a child that announces itself by writing a line to `file`; the limit only ends
+// a child that never does (a busy machine takes seconds to start one).
 std::string wait_for_line(const fs::path& file, Child& child, const char* what) {
   std::string line;
   const bool seen = eventually(
@@ -82,7 +83,7 @@ std::string wait_for_line(const fs::path& file, Child& child, const char* what) 
         line = text.substr(0, end);
         return true;
       },
-      10s);
+      60s);
   if (!seen || line.empty()) throw std::runtime_error(std::string(what) + " did not start");
   return line;
 }
@@ -344,7 +345,7 @@ bool own_name(GDBusConnection* connection, const char* name) {
         g_variant_unref(reply);
         return result == 1;
       },
-      3s);
+      30s);
 }
 
 }  // namespace
@@ -675,7 +676,7 @@ std::expected<void, std::string> DesktopSession::start_keyring() {
         g_variant_unref(answer);
         return has_owner == TRUE;
       },
-      10s);
+      60s);
   g_object_unref(bus);
   if (!owned) return std::unexpected("gnome-keyring did not come up: " + read_text(tree_.root() / "keyring.log"));
   return {};
@@ -715,7 +716,7 @@ std::optional<std::string> DesktopSession::clipboard_text() {
   std::error_code ignored;
   fs::remove(out, ignored);
   auto xclip = launch_executable("/usr/bin/xclip", {"-o", "-selection", "clipboard"}, "clipboard.txt");
-  if (xclip->wait_for_exit(5s) != 0) return std::nullopt;
+  if (xclip->wait_for_exit(30s) != 0) return std::nullopt;
   return read_text(out);
 }
 

@@ -66,8 +66,9 @@ VirtualDisplay::VirtualDisplay() {
   }
   close(announce[1]);
   std::string number;
+  // The limit only ends a server that never answers: a busy machine takes seconds.
   pollfd wait{announce[0], POLLIN, 0};
-  while (poll(&wait, 1, 15000) > 0) {
+  while (poll(&wait, 1, 60000) > 0) {
     char c = 0;
     if (read(announce[0], &c, 1) != 1 || c == '\n') break;
     number.push_back(c);
