@@ -29,7 +29,7 @@ std::unique_ptr<Child> start_compositor(DesktopSession& session) {
   auto compositor = session.launch_executable("/usr/bin/xcompmgr", {}, "xcompmgr.log");
   // It claims the display's compositing selection a moment after it starts.
   const std::string display = display_of(session);
-  eventually([&] { return compositing(display); }, 10s);
+  eventually([&] { return compositing(display); }, kStateLimit);
   return compositor;
 }
 
@@ -51,7 +51,7 @@ class RtcCustomer : public ::testing::Test {
     auto added = customer_->add_this_computer(*provider_->agents);
     ASSERT_TRUE(added) << added.error();
     provider_->remote->offer(assistance_id);
-    auto asked = customer_->driver().wait_for(ask_screen, 30s);
+    auto asked = customer_->driver().wait_for(ask_screen, kStateLimit);
     ASSERT_TRUE(asked) << asked.error() << "\n" << customer_->said();
   }
   void TearDown() override {
@@ -106,7 +106,7 @@ TEST(RtcFixtures, ThePatchShowsItsColourAndTheClockInItsTimeCode) {
         code = picture.width == 1400 ? code_of(picture) : std::nullopt;
         return code.has_value();
       },
-      10s));
+      kStateLimit));
   picture.save_png(rtc_shots / "rtc-patch.png");
   const auto age = static_cast<std::int32_t>(time_code_now() - *code);
   EXPECT_GE(age, 0) << *code << " read at " << time_code_now();
@@ -121,7 +121,7 @@ TEST(RtcFixtures, ThePatchShowsItsColourAndTheClockInItsTimeCode) {
         frozen = code_of(session.screen().screen_picture());
         return first && first == frozen;
       },
-      5s));
+      kStateLimit));
   // The span over which the screen must not change.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(code_of(session.screen().screen_picture()), frozen) << "a frozen clock keeps the screen still";
@@ -160,7 +160,7 @@ TEST_F(RtcCustomer, ThePickerCancelledSaysNoScreenWasChosenAndNoConsentIsSent) {
   const fs::path shot = rtc_shots / "rtc-picker.png";
   auto picked = show_screen({"Escape"}, &shot);
   ASSERT_TRUE(picked) << picked.error();
-  EXPECT_TRUE(customer_->wait_for_text(".assist-note, [role=status]", no_screen_chosen, 15s));
+  EXPECT_TRUE(customer_->wait_for_text(".assist-note, [role=status]", no_screen_chosen, kStateLimit));
   EXPECT_TRUE(remote().consents().empty()) << testing::PrintToString(remote().consents());
   EXPECT_EQ(status(), "WAITING_CONSENT");
 }
@@ -224,7 +224,7 @@ TEST(RtcPicker, AMonitorAndAWindowAreCapturedAsChosenAndAClosedWindowEndsItsTrac
                                   "Object.getOwnPropertyNames(navigator.mediaDevices), !!(window.webkit && "
                                   "window.webkit.messageHandlers && window.webkit.messageHandlers.velmoRtc)]")
                               .value_or(Json());
-  auto answered = program.driver().wait_until("return window.__rtcCapture", 15s);
+  auto answered = program.driver().wait_until("return window.__rtcCapture", kStateLimit);
   ASSERT_TRUE(answered) << answered.error();
   Json state = capture_state(program.driver());
   EXPECT_EQ(state["error"], nullptr) << state;
@@ -240,7 +240,7 @@ TEST(RtcPicker, AMonitorAndAWindowAreCapturedAsChosenAndAClosedWindowEndsItsTrac
     keys.push_back("Return");
     auto picked = program.answer_picker([&] { return ask_capture(program.driver()); }, keys);
     ASSERT_TRUE(picked) << picked.error();
-    ASSERT_TRUE(program.driver().wait_until("return window.__rtcCapture", 15s));
+    ASSERT_TRUE(program.driver().wait_until("return window.__rtcCapture", kStateLimit));
     state = capture_state(program.driver());
     found = state["label"] == patch_title;
     if (!found) stop_capture(program.driver());
@@ -250,7 +250,7 @@ TEST(RtcPicker, AMonitorAndAWindowAreCapturedAsChosenAndAClosedWindowEndsItsTrac
   EXPECT_EQ(state["settings"].value("width", 0), bottom_right_patch().width) << state;
 
   patch->close();
-  auto ended = program.driver().wait_until("return window.__rtcCapture && window.__rtcCapture.ended", 10s);
+  auto ended = program.driver().wait_until("return window.__rtcCapture && window.__rtcCapture.ended", kStateLimit);
   EXPECT_TRUE(ended) << "the closed window's track did not end: " << capture_state(program.driver());
   EXPECT_TRUE(eventually(
       [&] {
@@ -258,14 +258,14 @@ TEST(RtcPicker, AMonitorAndAWindowAreCapturedAsChosenAndAClosedWindowEndsItsTrac
         return std::none_of(now.begin(), now.end(), streaming_thread) &&
                media_threads(now) <= media_threads(threads_before) + 2;
       },
-      15s))
+      kStateLimit))
       << "threads before: " << testing::PrintToString(threads_before)
       << "\nnow: " << testing::PrintToString(program.threads());
 
   // "Annuler": the browser's own refusal.
   auto cancelled = program.answer_picker([&] { return ask_capture(program.driver()); }, {"Escape"});
   ASSERT_TRUE(cancelled) << cancelled.error();
-  ASSERT_TRUE(program.driver().wait_until("return window.__rtcCapture", 15s));
+  ASSERT_TRUE(program.driver().wait_until("return window.__rtcCapture", kStateLimit));
   EXPECT_EQ(capture_state(program.driver())["error"].get<std::string>().rfind("NotAllowedError", 0), 0u)
       << capture_state(program.driver());
   EXPECT_TRUE(program.quit());
@@ -281,7 +281,7 @@ TEST_F(RtcCustomer, WithoutTheStandInThePageRefusesBeforeAnyConsent) {
   EXPECT_EQ(customer_->driver().execute("return typeof RTCPeerConnection").value_or(Json()), "undefined");
   const auto before = window_titles(display_of(session_));
   ASSERT_TRUE(customer_->click_button(ask_screen, show_label));
-  const auto said = customer_->wait_for_text(".assist-note, [role=status]", start_failed, 15s);
+  const auto said = customer_->wait_for_text(".assist-note, [role=status]", start_failed, kStateLimit);
   // The page must find the interfaces missing before it asks for a display, not after.
   EXPECT_TRUE(said) << said.error();
   EXPECT_TRUE(remote().consents().empty()) << testing::PrintToString(remote().consents());
@@ -308,20 +308,20 @@ TEST_F(RtcCustomer, TheConsoleInChromiumSeesTheScreenGuidesAndTakesControl) {
 
   auto shared = show_screen({"Return"}, nullptr);
   ASSERT_TRUE(shared) << shared.error();
-  EXPECT_TRUE(eventually([&] { return status() == "ACTIVE"; }, 30s)) << customer_->said();
+  EXPECT_TRUE(eventually([&] { return status() == "ACTIVE"; }, kStateLimit)) << customer_->said();
   auto video = technician.wait_step("video", 150s);
   ASSERT_TRUE(video) << video.error() << "\n" << customer_->said() << "\n" << relay_summary(remote());
   EXPECT_EQ((*video)["width"], 1400);
   EXPECT_EQ((*video)["height"], 900);
-  auto seen = technician.wait_step("patch", 30s);
+  auto seen = technician.wait_step("patch", kStateLimit);
   ASSERT_TRUE(seen) << seen.error();
   std::cout << "[rtc] a frame read " << (*seen)["delay"] << " ms after it was painted\n";
-  auto sharing = customer_->driver().wait_for(".assist-bar[data-kind=sharing]", 20s);
+  auto sharing = customer_->driver().wait_for(".assist-bar[data-kind=sharing]", kStateLimit);
   EXPECT_TRUE(sharing) << customer_->said();
   (void)customer_->driver().screenshot(rtc_shots / "rtc-customer-sharing.png");
 
   // The console's frame, drawn by the overlay in the guide's blue.
-  ASSERT_TRUE(technician.wait_step("drawn", 30s));
+  ASSERT_TRUE(technician.wait_step("drawn", kStateLimit));
   Picture shown;
   const bool drawn = eventually(
       [&] {
@@ -329,13 +329,13 @@ TEST_F(RtcCustomer, TheConsoleInChromiumSeesTheScreenGuidesAndTakesControl) {
         shown = session_.screen().screen_picture();
         return shown.pixels_near(0x26, 0x80, 0xff, 24) > 1000;
       },
-      20s);
+      kStateLimit);
   shown.save_png(rtc_shots / "rtc-overlay.png");
   EXPECT_TRUE(drawn) << "the overlay did not draw the console's frame";
   technician.request("guided");
 
   // Control: asked by the console, granted by the customer, one move reaches the X server.
-  ASSERT_TRUE(technician.wait_step("asked-control", 30s));
+  ASSERT_TRUE(technician.wait_step("asked-control", kStateLimit));
   auto granted = customer_->click_button(".assist-card[data-kind=ask-control]", "Oui, je lui laisse la main");
   ASSERT_TRUE(granted) << granted.error();
   auto moved = technician.wait_step("moved", 60s);
@@ -347,26 +347,26 @@ TEST_F(RtcCustomer, TheConsoleInChromiumSeesTheScreenGuidesAndTakesControl) {
         pointer = patch.pointer();
         return pointer && std::abs(pointer->first - want_x) <= 24 && std::abs(pointer->second - want_y) <= 24;
       },
-      15s))
+      kStateLimit))
       << "the pointer is at "
       << (pointer ? std::to_string(pointer->first) + "," + std::to_string(pointer->second) : "?") << ", not near "
       << want_x << "," << want_y;
 
   // The technician ends: the customer's share stops and nothing of it stays in the program.
   technician.request("end");
-  ASSERT_TRUE(technician.wait_step("ended", 30s));
-  EXPECT_TRUE(eventually([&] { return status() == "ENDED"; }, 15s));
-  EXPECT_TRUE(customer_->wait_for_text(".assist-card, .assist-bar", "L’assistance est terminée", 20s));
+  ASSERT_TRUE(technician.wait_step("ended", kStateLimit));
+  EXPECT_TRUE(eventually([&] { return status() == "ENDED"; }, kStateLimit));
+  EXPECT_TRUE(customer_->wait_for_text(".assist-card, .assist-bar", "L’assistance est terminée", kStateLimit));
   EXPECT_TRUE(eventually(
       [&] {
         const auto now = customer_->threads();
         return std::none_of(now.begin(), now.end(), streaming_thread) &&
                media_threads(now) <= media_threads(threads_before) + 2;
       },
-      20s))
+      kStateLimit))
       << "threads before: " << testing::PrintToString(threads_before)
       << "\nnow: " << testing::PrintToString(customer_->threads());
-  EXPECT_EQ(technician.wait_for_exit(30s), std::optional<int>(0)) << technician.output();
+  EXPECT_EQ(technician.wait_for_exit(kStateLimit), std::optional<int>(0)) << technician.output();
 }
 
 // The customer shows a single window (the only entry after the screen: the program's own
@@ -384,19 +384,21 @@ TEST_F(RtcCustomer, TheSharedWindowClosedMidShareEndsTheShareAndThePageSaysSo) {
   ASSERT_TRUE(video) << video.error() << "\n" << customer_->said();
   EXPECT_EQ((*video)["width"], bottom_right_patch().width);
   EXPECT_EQ((*video)["height"], bottom_right_patch().height);
-  auto seen = technician.wait_step("patch", 30s);
+  auto seen = technician.wait_step("patch", kStateLimit);
   EXPECT_TRUE(seen) << seen.error();
-  auto one_window = customer_->wait_for_text(".assist-bar[data-kind=sharing-window]", "voit une seule fenêtre", 20s);
+  auto one_window =
+      customer_->wait_for_text(".assist-bar[data-kind=sharing-window]", "voit une seule fenêtre", kStateLimit);
   EXPECT_TRUE(one_window) << one_window.error();
   (void)customer_->driver().screenshot(rtc_shots / "rtc-customer-sharing-window.png");
 
   patch->close();
-  auto said =
-      customer_->wait_for_text(".assist-bar, .assist-card", "Votre écran n’est pas montré pour l’instant.", 20s);
+  auto said = customer_->wait_for_text(".assist-bar, .assist-card", "Votre écran n’est pas montré pour l’instant.",
+                                       kStateLimit);
   EXPECT_TRUE(said) << said.error();
-  EXPECT_TRUE(eventually([&] { return remote().count("END", "AGENT") >= 1; }, 10s)) << "no END from the customer";
-  EXPECT_TRUE(technician.wait_step("ended", 30s));
-  EXPECT_EQ(technician.wait_for_exit(30s), std::optional<int>(0)) << technician.output();
+  EXPECT_TRUE(eventually([&] { return remote().count("END", "AGENT") >= 1; }, kStateLimit))
+      << "no END from the customer";
+  EXPECT_TRUE(technician.wait_step("ended", kStateLimit));
+  EXPECT_EQ(technician.wait_for_exit(kStateLimit), std::optional<int>(0)) << technician.output();
 }
 
 // ---- Through a TURN server ------------------------------------------------------------------
@@ -422,9 +424,9 @@ TEST_F(RtcCustomer, ARelayOnlyLinkThroughALoopbackTurnServerCarriesTheVideoAndTh
       [&] {
         auto probe = session_.launch_executable("/usr/bin/turnutils_stunclient",
                                                 {"-p", std::to_string(port), "127.0.0.1"}, "stun-probe.log");
-        return probe->wait_for_exit(5s) == std::optional<int>(0);
+        return probe->wait_for_exit(kStateLimit) == std::optional<int>(0);
       },
-      20s))
+      kStateLimit))
       << read_text(session_.root() / "turnserver.log");
   remote().set_ice_servers(Json::array({{{"urls", "turn:127.0.0.1:" + std::to_string(port) + "?transport=udp"},
                                          {"username", "velmo"},
@@ -438,13 +440,13 @@ TEST_F(RtcCustomer, ARelayOnlyLinkThroughALoopbackTurnServerCarriesTheVideoAndTh
   ASSERT_TRUE(shared) << shared.error();
   auto seen = technician.wait_step("patch", 120s);
   ASSERT_TRUE(seen) << seen.error() << "\n" << customer_->said();
-  ASSERT_TRUE(technician.wait_step("drawn", 30s));
+  ASSERT_TRUE(technician.wait_step("drawn", kStateLimit));
   EXPECT_TRUE(eventually(
       [&] {
         return session_.screen().window_shown("Velmo · Guide") &&
                session_.screen().screen_picture().pixels_near(0x26, 0x80, 0xff, 24) > 1000;
       },
-      20s))
+      kStateLimit))
       << "the console's frame did not cross the relayed channel";
   // Only relayed candidates crossed the relay, so the video came through the server.
   std::size_t relay_candidates = 0;
@@ -454,8 +456,8 @@ TEST_F(RtcCustomer, ARelayOnlyLinkThroughALoopbackTurnServerCarriesTheVideoAndTh
   EXPECT_GT(relay_candidates, 0u) << "no relayed candidate crossed the relay\n"
                                   << read_text(session_.root() / "turnserver.log");
   technician.request("end");
-  EXPECT_TRUE(technician.wait_step("ended", 30s));
-  EXPECT_EQ(technician.wait_for_exit(30s), std::optional<int>(0)) << technician.output();
+  EXPECT_TRUE(technician.wait_step("ended", kStateLimit));
+  EXPECT_EQ(technician.wait_for_exit(kStateLimit), std::optional<int>(0)) << technician.output();
 }
 
 // ---- Both ends in the program ---------------------------------------------------------------
@@ -480,13 +482,13 @@ TEST_F(RtcCustomer, TheTechniciansProgramShowsTheScreenAndItsDrawingReachesTheCu
   auto team = technician.driver().wait_until(
       "const item = [...document.querySelectorAll('.dudadu-nav-item')]"
       "  .find((e) => e.textContent.includes('Équipe Velmo')); if (item) item.click(); return !!item;",
-      20s);
+      kStateLimit);
   ASSERT_TRUE(team) << team.error() << "\n" << technician.said();
   auto tab = technician.driver().wait_until(
       "const tab = [...document.querySelectorAll('[role=tab]')].find((e) => e.textContent.trim() === 'Aider un "
       "client');"
       "if (tab) tab.click(); return !!tab;",
-      20s);
+      kStateLimit);
   ASSERT_TRUE(tab) << tab.error() << "\n" << technician.said();
 
   auto shared = show_screen({"Return"}, nullptr);
@@ -504,8 +506,8 @@ TEST_F(RtcCustomer, TheTechniciansProgramShowsTheScreenAndItsDrawingReachesTheCu
   // console shows several of them within seconds, not its first frame for the whole share.
   ASSERT_TRUE(technician.driver().execute("window.__rtcFrames.start(document.querySelector('video.viewer-video'), " +
                                           layout + "); return true;"));
-  auto moving =
-      technician.driver().wait_until("const f = window.__rtcFrames.figures(); return f.distinct >= 5 ? f : null;", 30s);
+  auto moving = technician.driver().wait_until(
+      "const f = window.__rtcFrames.figures(); return f.distinct >= 5 ? f : null;", kStateLimit);
   const auto watched = technician.driver().execute("return window.__rtcFrames.stop();");
   ASSERT_TRUE(moving) << "the console's video kept its first frames: "
                       << (watched ? watched->dump() : std::string("no figures")) << "\n"
@@ -518,13 +520,13 @@ TEST_F(RtcCustomer, TheTechniciansProgramShowsTheScreenAndItsDrawingReachesTheCu
   auto annotate = technician.driver().wait_until(
       "const r = [...document.querySelectorAll('[role=radio]')].find((e) => e.textContent.trim() === 'Annoter');"
       "if (r && !r.disabled) { r.click(); return true; } return false;",
-      20s);
+      kStateLimit);
   ASSERT_TRUE(annotate) << technician.said();
   ASSERT_TRUE(technician.click_button("", "Cadre"));
   auto box = technician.driver().wait_until(
       "const s = document.querySelector('.assist-surface.mode-annotate'); if (!s) return null;"
       "const r = s.getBoundingClientRect(); return {x: r.left, y: r.top, width: r.width, height: r.height};",
-      10s);
+      kStateLimit);
   ASSERT_TRUE(box) << technician.said();
   const int left = (*box)["x"].get<int>(), top = (*box)["y"].get<int>();
   const int width = (*box)["width"].get<int>(), height = (*box)["height"].get<int>();
@@ -538,15 +540,15 @@ TEST_F(RtcCustomer, TheTechniciansProgramShowsTheScreenAndItsDrawingReachesTheCu
         if (!session_.screen().window_shown("Velmo · Guide")) return false;
         return session_.screen().screen_picture().pixels_near(0x26, 0x80, 0xff, 24) > 200;
       },
-      30s);
+      kStateLimit);
   session_.screen().screen_picture().save_png(rtc_shots / "rtc-program-overlay.png");
   EXPECT_TRUE(drawn) << "the technician program's drawing did not reach the customer's overlay";
 
   // The customer ends: the console shows no screen any more.
   auto ended = customer_->click_button(".assist-bar", "Terminer l’assistance");
   ASSERT_TRUE(ended) << ended.error();
-  EXPECT_TRUE(technician.driver().wait_for(".viewer-idle", 30s)) << technician.said();
-  EXPECT_TRUE(eventually([&] { return status() == "ENDED"; }, 15s));
+  EXPECT_TRUE(technician.driver().wait_for(".viewer-idle", kStateLimit)) << technician.said();
+  EXPECT_TRUE(eventually([&] { return status() == "ENDED"; }, kStateLimit));
   EXPECT_TRUE(technician.quit());
 }
 
