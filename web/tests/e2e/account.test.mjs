@@ -1,6 +1,6 @@
 // The account screens: the sign-in states, the space switcher, the add-this-computer card
 // and the remote-assistance screen.
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { ARTEFACTS, CONNECTED, PROFILE, SIGNED_OUT, baseAnswers, callsOf, openTab, startHarness, until } from "./harness.mjs";
@@ -11,6 +11,9 @@ before(async () => {
 });
 after(async () => {
   await harness?.close();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 
 const withProfile = (extra) => ({ ...CONNECTED, profile: { ...PROFILE, ...extra } });

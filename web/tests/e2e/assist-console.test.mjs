@@ -1,6 +1,6 @@
 // The technician console with the scripted channel: access, the request list and its
 // consent requests, the session bar and the end of an assistance, the end notice.
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { ARTEFACTS, CONNECTED, baseAnswers, callsOf, openTab, startHarness } from "./harness.mjs";
@@ -12,6 +12,9 @@ before(async () => {
 });
 after(async () => {
   await harness?.close();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 
 const { navigation, authorization, context } = TECHNICIAN;

@@ -1,7 +1,7 @@
 // The customer's assistance screens, the guidance overlay and the control banner, each
 // with the scripted native channel: consent, refusal, a capture that never gets to run,
 // a web engine without peer connections, guide frames and the banner's states.
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { ARTEFACTS, baseAnswers, callsOf, openTab, startHarness, until } from "./harness.mjs";
@@ -13,6 +13,9 @@ before(async () => {
 });
 after(async () => {
   await harness?.close();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 
 const apiBodies = async (page, resource) => (await callsOf(page, "dudadu_api")).filter((call) => call.args.resource === resource).map((call) => call.args.body);

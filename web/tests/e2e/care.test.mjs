@@ -1,7 +1,7 @@
 // The computer-care screens against the scripted bridge: home and its points to look at,
 // the overview, storage, the speed test and the backup driven by emitted events, the
 // preferences and the notification centre; screenshots of each in both themes.
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -14,6 +14,9 @@ before(async () => {
 });
 after(async () => {
   await harness?.close();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 
 const answers = (extra = {}) => ({ ...careAnswers(baseAnswers(), CONNECTED), ...extra });

@@ -1,6 +1,6 @@
 // The frame by keyboard and for assistive technology: the quick search's focus and keys,
 // the notification popover, the tab list's arrow keys; and a forbidden call fails.
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { baseAnswers, notices, openTab, startHarness, until } from "./harness.mjs";
 
@@ -10,6 +10,9 @@ before(async () => {
 });
 after(async () => {
   await harness?.close();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 
 const active = (page) => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.className ?? null);

@@ -1,7 +1,7 @@
 // The frame's looks measured in the browser: computed fonts, overflow of the tab bar and
 // the compact sidebar, the theme at the document root, long breadcrumbs, focus rings and
 // the contrast of the bell's count.
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { CONNECTED, PROFILE, baseAnswers, notices, openTab, startHarness, until } from "./harness.mjs";
 
@@ -11,6 +11,9 @@ before(async () => {
 });
 after(async () => {
   await harness?.close();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 
 const font = (page, selector) =>

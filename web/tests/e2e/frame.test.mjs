@@ -1,6 +1,6 @@
 // The main frame: theme tokens, compact sidebar, quick search, bell, server navigation
 // and its cache, and screenshots of the frame in both themes.
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { ARTEFACTS, CONNECTED, PROFILE, baseAnswers, notices, sleep, startHarness, until } from "./harness.mjs";
@@ -11,6 +11,9 @@ before(async () => {
 });
 after(async () => {
   await harness?.close();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 
 const token = (page, name) => page.evaluate((property) => getComputedStyle(document.querySelector(".dudadu")).getPropertyValue(property).trim(), name);

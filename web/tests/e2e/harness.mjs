@@ -202,13 +202,22 @@ export async function startHarness() {
     return { context, page, consoleLines };
   }
 
-  async function close() {
+  /**
+   * Closes the pages a test opened, once it is over: a page left open goes on polling and
+   * painting through every later test of its file.
+   */
+  async function closePages() {
     for (const context of contexts) await context.close().catch(() => undefined);
+    contexts.clear();
+  }
+
+  async function close() {
+    await closePages();
     await browser.close().catch(() => undefined);
     await server.close();
   }
 
-  return { server, browser, open, close };
+  return { server, browser, open, closePages, close };
 }
 
 /** Waits until fn() is truthy in the page, or fails after the timeout. */

@@ -2,7 +2,7 @@
 // fit, the tones of the assistance notes, the technician queue's online computers and its
 // counters, the settings grid, its update actions and its list, and the care screens'
 // cards and gaps, each against the shell's tokens.
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { ARTEFACTS, CONNECTED, PROFILE, baseAnswers, openTab, startHarness } from "./harness.mjs";
@@ -15,6 +15,9 @@ before(async () => {
 });
 after(async () => {
   await harness?.close();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 
 const openSettings = async (page) => {

@@ -1,6 +1,6 @@
 // The page under the production content security policy: it boots and polls for 30 s
 // without a single violation, while the policy really is enforced.
-import { after, before, test } from "node:test";
+import { after, afterEach, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { readFileSync, statSync } from "node:fs";
@@ -14,6 +14,9 @@ before(async () => {
 });
 after(async () => {
   await harness?.close();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 
 test("the entry page is the one the native side expects", async (t) => {

@@ -1,6 +1,6 @@
 // The portal tab: the native child view laid over the placeholder, its frame, its
 // visibility under overlays, the portal's reports, and the failure texts.
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { ARTEFACTS, baseAnswers, callsOf, openTab, startHarness, until } from "./harness.mjs";
@@ -12,6 +12,9 @@ before(async () => {
 });
 after(async () => {
   await harness?.close();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 
 const placeholderRect = (page) =>

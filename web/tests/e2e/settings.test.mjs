@@ -1,6 +1,6 @@
 // The settings screen: theme, version and journal, the update panel and the update-ready
 // banner, the privacy panel.
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -12,6 +12,9 @@ before(async () => {
 });
 after(async () => {
   await harness?.close();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 
 const snapshot = (status, extra = {}) => ({ status, version: null, lastCheckAtMs: null, error: null, ...extra });

@@ -1,6 +1,6 @@
 // The shell: the root each window shows, the page outside the application, the account
 // actions, the polls and the error strip.
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { CONNECTED, SIGNED_OUT, baseAnswers, sleep, startHarness, until } from "./harness.mjs";
 
@@ -10,6 +10,9 @@ before(async () => {
 });
 after(async () => {
   await harness?.close();
+});
+afterEach(async () => {
+  await harness?.closePages();
 });
 
 const mockCount = (page, name) => page.evaluate((command) => window.__mock.count(command), name);
