@@ -62,7 +62,10 @@ TEST(ParseJsonStrict, RefusesWhatALaxReaderWouldTake) {
 // An object's members are taken in linear time: a page message of many members costs the
 // main loop what its size costs, not its size squared. Timed as a ratio of two sizes in this
 // thread's processor time, the least of a few rounds each, so other work on the machine
-// neither stretches one side nor lands on one side only.
+// neither stretches one side nor lands on one side only. Both sizes outgrow the processor's
+// caches, so other work on the machine's memory slows both alike; they are 16 times apart,
+// and the limit, half the squared ratio, stays four times above the linear one (twice it on a
+// quiet machine, the allocator's and the hash set's growth).
 TEST(ParseJsonStrict, ManyMembersParseInLinearTimeAndADuplicateIsStillFound) {
   const auto object_of = [](std::size_t members, bool repeat_first) {
     std::string text = "{";
@@ -77,7 +80,7 @@ TEST(ParseJsonStrict, ManyMembersParseInLinearTimeAndADuplicateIsStillFound) {
   };
   const auto seconds_for = [&](const std::string& text) {
     double least = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
       const double began = thread_seconds();
       const auto parsed = parse_json_strict(text);
       EXPECT_TRUE(parsed.has_value());
@@ -85,18 +88,19 @@ TEST(ParseJsonStrict, ManyMembersParseInLinearTimeAndADuplicateIsStillFound) {
     }
     return least;
   };
-  const std::string small = object_of(5'000, false);
-  const std::string large = object_of(40'000, false);
-  const double small_time = std::max(seconds_for(small), 1e-4);
+  const std::string small = object_of(10'000, false);
+  const std::string large = object_of(160'000, false);
+  const double small_time = std::max(seconds_for(small), 1e-5);
   const double large_time = seconds_for(large);
-  EXPECT_LT(large_time / small_time, 24) << "8 times the members took " << large_time / small_time << " times as long";
+  EXPECT_LT(large_time / small_time, 128)
+      << "16 times the members took " << large_time / small_time << " times as long";
 
   const auto parsed = parse_json_strict(large);
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->size(), 40'001u);
+  EXPECT_EQ(parsed->size(), 160'001u);
   EXPECT_EQ(parsed->begin().key(), "m0") << "the members keep their order";
-  EXPECT_EQ((*parsed)["m39999"], 39'999);
-  EXPECT_EQ(parse_json_strict(object_of(40'000, true)).error(), "duplicate member \"m0\"");
+  EXPECT_EQ((*parsed)["m159999"], 159'999);
+  EXPECT_EQ(parse_json_strict(object_of(10'000, true)).error(), "duplicate member \"m0\"");
 }
 
 TEST(ToJsonText, IsCompactAndReplacesInvalidUtf8InsteadOfThrowing) {

@@ -419,12 +419,14 @@ TEST_F(RtcCustomer, ARelayOnlyLinkThroughALoopbackTurnServerCarriesTheVideoAndTh
        "--no-tls", "--no-dtls", "--allow-loopback-peers", "--no-cli", "--log-file=stdout", "--simple-log",
        "--db=" + (turn_folder / "turndb").string(), "--pidfile=" + (turn_folder / "turn.pid").string()},
       "turnserver.log");
-  // Ready once it answers a STUN binding request.
+  // Ready once it answers a STUN binding request. The client sends one request and waits for
+  // its answer for ever: one sent before the server listens is never answered, so each probe
+  // is given a few seconds and then stopped, and the next one asks again.
   ASSERT_TRUE(eventually(
       [&] {
         auto probe = session_.launch_executable("/usr/bin/turnutils_stunclient",
                                                 {"-p", std::to_string(port), "127.0.0.1"}, "stun-probe.log");
-        return probe->wait_for_exit(kStateLimit) == std::optional<int>(0);
+        return probe->wait_for_exit(5s) == std::optional<int>(0);
       },
       kStateLimit))
       << read_text(session_.root() / "turnserver.log");
