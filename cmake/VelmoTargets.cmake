@@ -60,9 +60,10 @@ function(velmo_tests folder)
     APPEND PROPERTY COMPILE_DEFINITIONS VELMO_TEST_RUN_FOLDER="${CMAKE_BINARY_DIR}")
   # GTK would start an accessibility bus for every test window and leave it running.
   if(T_EACH_CASE)
-    # A case still running after five minutes hangs: it fails, and the run goes on without it.
-    gtest_discover_tests(${target} PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "NO_AT_BRIDGE=1"
-      FIXTURES_REQUIRED ${VELMO_SUITES_FIXTURE} DISCOVERY_TIMEOUT 60 TIMEOUT 300)
+    # A case still running after ten minutes hangs: it fails, and the run goes on without it.
+    # The longest take two on two quiet processors, four or five beside a busy machine.
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "NO_AT_BRIDGE=1"
+      FIXTURES_REQUIRED ${VELMO_SUITES_FIXTURE} TIMEOUT 600)
   else()
     string(REPLACE "/" "_" name ${folder})
     # Only failures are printed, with the case that failed. The limit ends a hung suite: the

@@ -1,5 +1,6 @@
 // The fake web-view host plays calls through the same capability check as the real one.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -223,9 +224,12 @@ TEST_F(FakeWebViewThreads, EmitChecksItsTargetsOnEveryThread) {
 TEST_F(FakeWebViewThreads, QueriesAndEmitFromManyThreadsWhileWindowsComeAndGo) {
   std::atomic<bool> done{false};
   std::atomic<int> unexpected_answers{0};
+  std::atomic<int> started{0};
+  std::atomic<int> sent_to_a_window{0};
   std::vector<std::thread> askers;
   for (int t = 0; t < 8; ++t) {
     askers.emplace_back([&, t] {
+      ++started;
       while (!done) {
         const std::string label = t % 2 == 0 ? "guidance-overlay" : "main";
         (void)host.exists(label);
@@ -233,11 +237,16 @@ TEST_F(FakeWebViewThreads, QueriesAndEmitFromManyThreadsWhileWindowsComeAndGo) {
         (void)host.is_visible(label);
         (void)host.child_exists("velmo-web");
         const auto sent = host.emit("velmo-guidance", Json(t), EmitTargets::to(label));
+        if (sent) ++sent_to_a_window;
         if (!sent && sent.error().kind != WebViewError::Kind::NoWindow) ++unexpected_answers;
       }
     });
   }
-  for (int round = 0; round < 300; ++round) {
+  // The churn starts once every asker runs, and goes on past its 300 rounds until an emit
+  // met a window: on a busy machine the askers may otherwise not run while one exists.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (started < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  for (int round = 0; round < 300 || (sent_to_a_window == 0 && std::chrono::steady_clock::now() < deadline); ++round) {
     ASSERT_TRUE(host.create_window(local_window("guidance-overlay", "index.html?overlay=guide")));
     ASSERT_TRUE(host.show("guidance-overlay"));
     const bool churn_main = round % 2 == 0;
@@ -252,6 +261,7 @@ TEST_F(FakeWebViewThreads, QueriesAndEmitFromManyThreadsWhileWindowsComeAndGo) {
   done = true;
   for (auto& asker : askers) asker.join();
   EXPECT_EQ(unexpected_answers.load(), 0) << "an emit to a window that comes and goes is sent or finds it gone";
+  EXPECT_GT(sent_to_a_window.load(), 0);
   EXPECT_FALSE(host.emitted().empty());
 }
 
