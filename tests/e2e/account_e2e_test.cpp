@@ -87,14 +87,14 @@ struct Program {
     settings.url = platform::local_page_url("index.html");
     settings.size = {1200, 780};
     ASSERT_TRUE(host->create_window(std::move(settings)));
-    ASSERT_TRUE(host->pump_until([&] { return host->page_loaded("main"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(host->pump_until([&] { return host->page_loaded("main"); }, kStateLimit));
     const auto listening = host->run_script("main", R"JS(
       window.__seen = [];
       for (const name of ["dudadu:web-location", "dudadu:navigate", "dudadu:web-signed-out", "dudadu:auth-changed"]) {
         await window.__VELMO__.listen(name, (e) => window.__seen.push({event: e.event, payload: e.payload}));
       }
       return true;)JS",
-                                            std::chrono::seconds(10));
+                                            kStateLimit);
     ASSERT_TRUE(listening) << listening.error();
   }
 
@@ -104,16 +104,16 @@ struct Program {
         host->run_script("main",
                          "try { return {value: await window.__VELMO__.invoke(" + to_json_text(Json(name)) + ", " +
                              to_json_text(args) + ")}; } catch (error) { return {error: String(error)}; }",
-                         std::chrono::seconds(20));
+                         kStateLimit);
     if (!answer) return Json{{"error", "script: " + answer.error().message}};
     return *answer;
   }
 
   // Waits until the page of the main window has seen `event` (with `payload` when given).
   bool page_saw(const std::string& event, const std::optional<Json>& payload = std::nullopt) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up = std::chrono::steady_clock::now() + kStateLimit;
     while (std::chrono::steady_clock::now() < give_up) {
-      const auto seen = host->run_script("main", "return window.__seen;", std::chrono::seconds(5));
+      const auto seen = host->run_script("main", "return window.__seen;", kStateLimit);
       if (seen) {
         for (const auto& entry : *seen) {
           if (entry["event"] == event && (!payload || entry["payload"] == *payload)) return true;
@@ -128,7 +128,7 @@ struct Program {
   bool click(const std::string& id) {
     const auto clicked =
         host->run_script("velmo-web", "document.getElementById(" + to_json_text(Json(id)) + ").click(); return true;",
-                         std::chrono::seconds(5), true);
+                         kStateLimit, true);
     return clicked.has_value();
   }
 
@@ -187,7 +187,7 @@ TEST(AccountE2E, SignInPortalRestartAndSignOutOnTheRealEngine) {
 
     // Sign-in: the window shows the provider's page, which sends it to the loopback address.
     ASSERT_EQ(program.invoke("dudadu_begin_login"), (Json{{"value", nullptr}}));
-    EXPECT_TRUE(host->pump_until([&] { return screen.window_shown("Connexion Velmo"); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(host->pump_until([&] { return screen.window_shown("Connexion Velmo"); }, kStateLimit));
     // The provider's sign-in page is asked for by the window itself.
     const auto page_served = [&] {
       for (const auto& request : provider->requests()) {
@@ -195,13 +195,13 @@ TEST(AccountE2E, SignInPortalRestartAndSignOutOnTheRealEngine) {
       }
       return false;
     };
-    EXPECT_TRUE(host->pump_until(page_served, std::chrono::seconds(20)));
+    EXPECT_TRUE(host->pump_until(page_served, kStateLimit));
     ASSERT_TRUE(host->pump_until(
         [&] {
           const auto account = program.account();
           return account.session && account.connected && !account.pending;
         },
-        std::chrono::seconds(30)))
+        kStateLimit))
         << program.account().error.value_or("no error") << "; the provider saw: " << seen_paths(*provider);
     EXPECT_TRUE(program.page_saw("dudadu:auth-changed"));
     EXPECT_EQ(service.pkce_verified(), 1);
@@ -210,7 +210,7 @@ TEST(AccountE2E, SignInPortalRestartAndSignOutOnTheRealEngine) {
     EXPECT_EQ(program.account().session->token, token);
     ASSERT_TRUE(fs::exists(session_file));
     EXPECT_EQ(permissions(session_file), 0600u);
-    EXPECT_TRUE(host->pump_until([&] { return !host->exists("velmo-login-1"); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(host->pump_until([&] { return !host->exists("velmo-login-1"); }, kStateLimit));
 
     // The portal: through the one-time entry to the page, whose location reaches the page.
     ASSERT_EQ(
@@ -235,7 +235,7 @@ TEST(AccountE2E, SignInPortalRestartAndSignOutOnTheRealEngine) {
     // Other sites, mail and telephone go to the system.
     ASSERT_TRUE(program.click("external"));
     ASSERT_TRUE(program.click("mail"));
-    EXPECT_TRUE(host->pump_until([&] { return opener->opened().size() >= 2; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(host->pump_until([&] { return opener->opened().size() >= 2; }, kStateLimit));
     EXPECT_EQ(opener->opened(),
               (std::vector<std::string>{"https://partenaire.example.test/aide", "mailto:support@velmo.example.test"}));
 
@@ -243,7 +243,7 @@ TEST(AccountE2E, SignInPortalRestartAndSignOutOnTheRealEngine) {
     ASSERT_TRUE(program.click("sign-out"));
     EXPECT_TRUE(program.page_saw("dudadu:web-signed-out"));
     ASSERT_EQ(program.invoke("dudadu_web_reconnect"), (Json{{"value", nullptr}}));
-    EXPECT_TRUE(host->pump_until([&] { return program.portal_signed_in(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(host->pump_until([&] { return program.portal_signed_in(); }, kStateLimit));
     EXPECT_GE(service.entries_used(), 2);
 
     // A deep link turns into a screen of the main page.
@@ -268,7 +268,7 @@ TEST(AccountE2E, SignInPortalRestartAndSignOutOnTheRealEngine) {
       promise->set_value(co_await auth::sign_out(app));
     }(program.app, signed_out));
     ASSERT_TRUE(host->pump_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                                 std::chrono::seconds(20)));
+                                 kStateLimit));
     EXPECT_TRUE(done.get());
     EXPECT_FALSE(fs::exists(session_file));
     EXPECT_EQ(service.revoked_tokens(), std::vector<std::string>{token});

@@ -95,7 +95,7 @@ class DesktopBus : public ::testing::Test {
           for (char* text : {name, vendor, version, spec_version}) g_free(text);
           return reached;
         },
-        10s);
+        kStateLimit);
     return reached;
   }
 
@@ -120,7 +120,7 @@ TEST_F(DesktopBus, NoticesGoOutInTheOrderGiven) {
   ASSERT_TRUE(notification_service_reached());
   platform::LibnotifyNotifier notifier("Mon Velmo");
   for (const char* title : {"un", "deux", "trois"}) ASSERT_TRUE(notifier.show(title, "<b>corps</b>"));
-  ASSERT_TRUE(eventually([&] { return services.notices().size() == 3; }, 10s));
+  ASSERT_TRUE(eventually([&] { return services.notices().size() == 3; }, kStateLimit));
   const auto notices = services.notices();
   EXPECT_EQ(notices[0].title, "un");
   EXPECT_EQ(notices[1].title, "deux");
@@ -136,7 +136,7 @@ TEST_F(DesktopBus, NoticesDoNotWaitForAServiceThatHangs) {
     platform::LibnotifyNotifier notifier("Mon Velmo");
     for (const char* title : {"quatre", "cinq"}) EXPECT_TRUE(notifier.show(title, ""));
     EXPECT_LT(Clock::now() - started, 200ms) << "show() waited for the service";
-    ASSERT_TRUE(eventually([&] { return !hanging.notices().empty(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !hanging.notices().empty(); }, kStateLimit));
     EXPECT_EQ(hanging.notices()[0].title, "quatre");
     EXPECT_EQ(hanging.notices().size(), 1u) << "the next notice waits for the service's answer";
   }
@@ -171,7 +171,7 @@ TEST_F(DesktopBus, WithAHostTheIconRegistersAndStays) {
   platform::AppIndicatorTrayIcons icons(main, icon_folder());
   std::optional<std::string> lost;
   ASSERT_TRUE(icons.build(spec("velmo-dudadu-hosted", lost)));
-  pump_until([&] { return !services.status_items().empty(); }, 10s);
+  pump_until([&] { return !services.status_items().empty(); }, kStateLimit);
   EXPECT_FALSE(services.status_items().empty()) << "the icon registers with the watcher";
   // Past the probe's deadline: a host that said yes keeps the icon.
   pump_until([] { return false; }, platform::kHostProbeLimit + 1500ms);
@@ -190,18 +190,18 @@ TEST_F(DesktopBus, TheIconGoesWithALaterLostHostAndComesBackWithTheNextOne) {
   auto built = spec("velmo-dudadu-followed", lost);
   built.on_available = [&back] { ++back; };
   ASSERT_TRUE(icons.build(std::move(built)));
-  pump_until([&] { return !services->status_items().empty(); }, 10s);
+  pump_until([&] { return !services->status_items().empty(); }, kStateLimit);
   pump_until([] { return false; }, platform::kHostProbeLimit + 500ms);
   ASSERT_FALSE(lost);
 
   services.reset();  // the panel, and its watcher, end
-  pump_until([&] { return lost.has_value(); }, 5s);
+  pump_until([&] { return lost.has_value(); }, kStateLimit);
   EXPECT_EQ(lost, "Aucune zone d’icônes dans la barre d’état.");
   EXPECT_FALSE(icons.set_tooltip("velmo-dudadu-followed", "Mon Velmo"));
   EXPECT_EQ(back, 0);
 
   services = std::make_unique<DesktopServices>(bus_address(), true);
-  pump_until([&] { return back > 0 && !services->status_items().empty(); }, 10s);
+  pump_until([&] { return back > 0 && !services->status_items().empty(); }, kStateLimit);
   EXPECT_EQ(back, 1);
   EXPECT_FALSE(services->status_items().empty()) << "the icon registers with the new host";
   EXPECT_TRUE(icons.set_tooltip("velmo-dudadu-followed", "Mon Velmo"));
@@ -214,7 +214,7 @@ TEST_F(DesktopBus, WithoutAWatcherTheIconGoesOrIsRefused) {
   // Built before the bus has answered: the answer takes it away soon after.
   platform::AppIndicatorTrayIcons early(main, icon_folder());
   ASSERT_TRUE(early.build(spec("velmo-dudadu-early", lost)));
-  pump_until([&] { return lost.has_value(); }, 5s);
+  pump_until([&] { return lost.has_value(); }, kStateLimit);
   EXPECT_EQ(lost, "Aucune zone d’icônes dans la barre d’état.");
 
   // Built once the answer is in: refused at once.

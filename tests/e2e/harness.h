@@ -26,6 +26,11 @@ namespace velmo::e2e {
 
 using namespace std::chrono_literals;
 
+// The limit of a wait for a state (a window shown, a page's text or answer, a process's end,
+// a step of the technician): it only ends a wait that will never be met, far above what a
+// busy machine takes. Checks of how soon something happens keep their own figures.
+inline constexpr std::chrono::seconds kStateLimit{90};
+
 // The main window's title, as the desktop's window list shows it.
 inline constexpr const char* main_window_title = "Mon Velmo";
 

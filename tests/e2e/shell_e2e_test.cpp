@@ -20,7 +20,7 @@ bool icon_registered(DesktopSession& session) { return !session.services().statu
 TEST(ShellE2E, MainWindowShowsThePageFromTheEmbeddedAssets) {
   DesktopSession session(false);
   auto app = session.launch({}, "app.log");
-  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 30s));
+  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, kStateLimit));
   // A page with text, icons and colours, not a blank or a single-colour error surface.
   const std::filesystem::path shot = std::filesystem::path(VELMO_ARTIFACTS_DIR) / "e2e-main-window.png";
   std::size_t colours = 0;
@@ -29,7 +29,7 @@ TEST(ShellE2E, MainWindowShowsThePageFromTheEmbeddedAssets) {
         colours = session.screen().window_colours(main_window_title);
         return colours > 64;
       },
-      30s))
+      kStateLimit))
       << colours << " colours";
   std::this_thread::sleep_for(1s);
   session.screen().window_colours(main_window_title, &shot);
@@ -39,7 +39,7 @@ TEST(ShellE2E, MainWindowShowsThePageFromTheEmbeddedAssets) {
 TEST(ShellE2E, BackgroundStartWithAStatusBarHostStaysHiddenAndSecondLaunchesDecide) {
   DesktopSession session(true);
   auto app = session.launch({"--background"}, "app.log");
-  ASSERT_TRUE(eventually([&] { return icon_registered(session); }, 30s))
+  ASSERT_TRUE(eventually([&] { return icon_registered(session); }, kStateLimit))
       << "the icon registers with the host; the journal:\n"
       << read_text(session.data_folder() / "dudadu-diagnostics.jsonl") << "the output:\n"
       << read_text(session.root() / "app.log");
@@ -47,40 +47,40 @@ TEST(ShellE2E, BackgroundStartWithAStatusBarHostStaysHiddenAndSecondLaunchesDeci
   EXPECT_FALSE(session.screen().window_shown(main_window_title));
 
   auto quiet = session.launch({"--background"}, "second-background.log");
-  EXPECT_EQ(quiet->wait_for_exit(15s), 0) << "the later copy hands over and ends";
+  EXPECT_EQ(quiet->wait_for_exit(kStateLimit), 0) << "the later copy hands over and ends";
   std::this_thread::sleep_for(2s);
   EXPECT_FALSE(session.screen().window_shown(main_window_title));
 
   auto second = session.launch({}, "second.log");
-  EXPECT_EQ(second->wait_for_exit(15s), 0);
-  EXPECT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 15s));
+  EXPECT_EQ(second->wait_for_exit(kStateLimit), 0);
+  EXPECT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, kStateLimit));
   EXPECT_TRUE(app->running());
 }
 
 TEST(ShellE2E, BackgroundStartWithoutAStatusBarHostShowsTheWindow) {
   DesktopSession session(false);
   auto app = session.launch({"--background"}, "app.log");
-  EXPECT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 30s));
+  EXPECT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, kStateLimit));
   EXPECT_TRUE(session.services().status_items().empty());
 }
 
 TEST(ShellE2E, ClosingWithTheIconHidesToTheBackgroundWithOneNotice) {
   DesktopSession session(true);
   auto app = session.launch({}, "app.log");
-  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 30s));
-  ASSERT_TRUE(eventually([&] { return icon_registered(session); }, 15s));
+  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, kStateLimit));
+  ASSERT_TRUE(eventually([&] { return icon_registered(session); }, kStateLimit));
 
   ASSERT_TRUE(session.screen().request_close(main_window_title));
-  EXPECT_TRUE(eventually([&] { return !session.screen().window_shown(main_window_title); }, 15s));
-  ASSERT_TRUE(eventually([&] { return !session.services().notices().empty(); }, 15s));
+  EXPECT_TRUE(eventually([&] { return !session.screen().window_shown(main_window_title); }, kStateLimit));
+  ASSERT_TRUE(eventually([&] { return !session.services().notices().empty(); }, kStateLimit));
   EXPECT_EQ(session.services().notices()[0].title, background_notice);
   EXPECT_TRUE(app->running());
 
   auto second = session.launch({}, "second.log");
-  EXPECT_EQ(second->wait_for_exit(15s), 0);
-  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 15s));
+  EXPECT_EQ(second->wait_for_exit(kStateLimit), 0);
+  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, kStateLimit));
   ASSERT_TRUE(session.screen().request_close(main_window_title));
-  EXPECT_TRUE(eventually([&] { return !session.screen().window_shown(main_window_title); }, 15s));
+  EXPECT_TRUE(eventually([&] { return !session.screen().window_shown(main_window_title); }, kStateLimit));
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(session.services().notices().size(), 1u) << "once within the year";
   EXPECT_TRUE(app->running());
@@ -89,9 +89,9 @@ TEST(ShellE2E, ClosingWithTheIconHidesToTheBackgroundWithOneNotice) {
 TEST(ShellE2E, ClosingWithoutTheIconEndsTheProgram) {
   DesktopSession session(false);
   auto app = session.launch({}, "app.log");
-  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 30s));
+  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, kStateLimit));
   ASSERT_TRUE(session.screen().request_close(main_window_title));
-  EXPECT_EQ(app->wait_for_exit(15s), 0) << read_text(session.root() / "app.log");
+  EXPECT_EQ(app->wait_for_exit(kStateLimit), 0) << read_text(session.root() / "app.log");
   EXPECT_TRUE(session.services().notices().empty());
 }
 
@@ -110,9 +110,9 @@ TEST(ShellE2E, AGarbageLocalStopMarkerIsKeptAsideAndTheProgramRuns) {
   std::filesystem::create_directories(session.data_folder());
   std::ofstream(session.data_folder() / "agent-local-stop.json", std::ios::binary) << "\x01{garbage";
   auto app = session.launch({}, "app.log");
-  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 30s))
+  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, kStateLimit))
       << read_text(session.root() / "app.log");
-  EXPECT_TRUE(eventually([&] { return session.screen().window_colours(main_window_title) > 64; }, 30s));
+  EXPECT_TRUE(eventually([&] { return session.screen().window_colours(main_window_title) > 64; }, kStateLimit));
   const auto kept = files_named(session.data_folder(), "agent-local-stop.damaged-");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read_text(kept[0]), "\x01{garbage");
@@ -121,16 +121,16 @@ TEST(ShellE2E, AGarbageLocalStopMarkerIsKeptAsideAndTheProgramRuns) {
   EXPECT_TRUE(app->running());
   // The one copy answers its user: its window closes and the program ends.
   ASSERT_TRUE(session.screen().request_close(main_window_title));
-  EXPECT_EQ(app->wait_for_exit(15s), 0) << read_text(session.root() / "app.log");
+  EXPECT_EQ(app->wait_for_exit(kStateLimit), 0) << read_text(session.root() / "app.log");
 }
 
 TEST(ShellE2E, ASecondLaunchAgainstACopyThatDoesNotAnswerEndsAndSaysSo) {
   DesktopSession session(false);
   auto app = session.launch({}, "app.log");
-  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 30s));
+  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, kStateLimit));
   ASSERT_EQ(kill(app->pid(), SIGSTOP), 0);  // the running copy holds the instance, answers nothing
   auto second = session.launch({}, "second.log");
-  const auto code = second->wait_for_exit(20s);
+  const auto code = second->wait_for_exit(kStateLimit);
   ASSERT_EQ(kill(app->pid(), SIGCONT), 0);
   ASSERT_TRUE(code.has_value()) << "the second copy went on running";
   EXPECT_NE(*code, 0);
@@ -141,9 +141,9 @@ TEST(ShellE2E, ASecondLaunchAgainstACopyThatDoesNotAnswerEndsAndSaysSo) {
             std::string::npos);
   // The first copy, woken, is the one program and answers its user.
   EXPECT_TRUE(app->running());
-  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 15s));
+  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, kStateLimit));
   ASSERT_TRUE(session.screen().request_close(main_window_title));
-  EXPECT_EQ(app->wait_for_exit(15s), 0) << read_text(session.root() / "app.log");
+  EXPECT_EQ(app->wait_for_exit(kStateLimit), 0) << read_text(session.root() / "app.log");
 }
 
 }  // namespace

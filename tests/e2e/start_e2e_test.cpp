@@ -38,13 +38,13 @@ std::size_t entries_named(const fs::path& folder, const std::string& prefix) {
 // Closes the one window and waits for the program to end by itself.
 void close_and_wait(DesktopSession& session, Child& app) {
   ASSERT_TRUE(session.screen().request_close(main_window_title));
-  EXPECT_EQ(app.wait_for_exit(15s), 0) << read_text(session.root() / "app.log");
+  EXPECT_EQ(app.wait_for_exit(kStateLimit), 0) << read_text(session.root() / "app.log");
 }
 
 TEST(StartE2E, LaunchesWithAnotherRuntimeFolderOrNoneHandOverToTheRunningCopy) {
   DesktopSession session(false);
   auto app = session.launch({}, "app.log");
-  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 30s))
+  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, kStateLimit))
       << read_text(session.root() / "app.log");
 
   const fs::path other_runtime = session.root() / "other-runtime";
@@ -52,10 +52,10 @@ TEST(StartE2E, LaunchesWithAnotherRuntimeFolderOrNoneHandOverToTheRunningCopy) {
   ::chmod(other_runtime.c_str(), 0700);
   auto other = session.launch_executable(
       "/usr/bin/env", {"XDG_RUNTIME_DIR=" + other_runtime.string(), VELMO_APP_EXECUTABLE}, "other.log");
-  EXPECT_EQ(other->wait_for_exit(20s), 0) << "a second copy ran beside the first:\n"
-                                          << read_text(session.root() / "other.log");
+  EXPECT_EQ(other->wait_for_exit(kStateLimit), 0) << "a second copy ran beside the first:\n"
+                                                  << read_text(session.root() / "other.log");
   auto none = session.launch_executable("/usr/bin/env", {"-u", "XDG_RUNTIME_DIR", VELMO_APP_EXECUTABLE}, "none.log");
-  EXPECT_EQ(none->wait_for_exit(20s), 0) << read_text(session.root() / "none.log");
+  EXPECT_EQ(none->wait_for_exit(kStateLimit), 0) << read_text(session.root() / "none.log");
 
   EXPECT_TRUE(app->running());
   close_and_wait(session, *app);
@@ -70,7 +70,7 @@ TEST(StartE2E, AStartRefusedBesideAFrozenHolderLeavesAPrivateJournal) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   auto app = session.launch({}, "app.log");
-  const auto code = app->wait_for_exit(30s);
+  const auto code = app->wait_for_exit(kStateLimit);
   ::close(held);
   ASSERT_TRUE(code.has_value()) << "the start ran beside the copy holding its data folder";
   EXPECT_NE(*code, 0);
@@ -95,9 +95,9 @@ TEST(StartE2E, EntriesInTheWayAreSetAsideAndTheProgramRuns) {
   fs::create_symlink(session.root() / "nowhere", engine_cache);
 
   auto app = session.launch({}, "app.log");
-  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, 30s))
+  ASSERT_TRUE(eventually([&] { return session.screen().window_shown(main_window_title); }, kStateLimit))
       << read_text(session.root() / "app.log");
-  EXPECT_TRUE(eventually([&] { return session.screen().window_colours(main_window_title) > 64; }, 30s));
+  EXPECT_TRUE(eventually([&] { return session.screen().window_colours(main_window_title) > 64; }, kStateLimit));
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(entries_named(data, "agent-local-stop.damaged-"), 1u);
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(engine_data)));
@@ -146,7 +146,7 @@ TEST(StartE2E, ARuntimeFolderOfAnotherUserLeavesTheIconItsOwnImage) {
   const ImmutableFolder closed(foreign);
 
   auto app = session.launch({"--background"}, "app.log");
-  ASSERT_TRUE(eventually([&] { return !session.services().status_items().empty(); }, 30s))
+  ASSERT_TRUE(eventually([&] { return !session.services().status_items().empty(); }, kStateLimit))
       << "no icon; the output:\n"
       << read_text(session.root() / "app.log");
   const fs::path image_folder = session.home() / ".cache" / "fr.velmo.dudadu";

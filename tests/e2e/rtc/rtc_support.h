@@ -29,10 +29,6 @@
 
 namespace velmo::e2e {
 
-// The limit of a wait for a state (a page's text, a step of the technician, a thread gone):
-// it only ends a wait that will never be met, far above what a busy machine takes.
-inline constexpr std::chrono::seconds kStateLimit{90};
-
 inline const std::filesystem::path rtc_shots = std::filesystem::path(VELMO_ARTIFACTS_DIR) / "webkit";
 inline constexpr const char* assistance_id = "s-rtc";
 inline constexpr const char* patch_title = "Velmo · Mire";

@@ -75,7 +75,7 @@ WebDriver::WebDriver(DesktopSession& session, const std::string& log_name) {
           const auto answer = client().send(request);
           return answer && answer->status == 200;
         },
-        std::chrono::seconds(10));
+        kStateLimit);
     if (up && driver_->running()) base_ = base;
   }
   if (base_.empty()) throw std::runtime_error("WebKitWebDriver did not start: " + read_text(session.root() / log_name));
@@ -110,7 +110,7 @@ std::expected<void, std::string> WebDriver::start(const std::filesystem::path& b
                                                   const std::vector<std::string>& arguments) {
   Json options = {{"binary", binary.string()}, {"args", arguments}};
   Json capabilities = {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}};
-  auto answer = call("POST", "/session", Json{{"capabilities", capabilities}}, std::chrono::seconds(60));
+  auto answer = call("POST", "/session", Json{{"capabilities", capabilities}}, kStateLimit);
   if (!answer) return std::unexpected(answer.error());
   if (!answer->is_object() || !answer->contains("sessionId") || !(*answer)["sessionId"].is_string()) {
     return std::unexpected("no session in " + answer->dump());

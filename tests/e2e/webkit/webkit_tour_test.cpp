@@ -46,7 +46,7 @@ long long elapsed_ms(Clock::time_point since) {
 std::expected<void, std::string> start_program(WebDriver& driver) {
   auto started = driver.start(VELMO_APP_EXECUTABLE, {std::string(core::kAutomationSwitch)});
   if (!started) return started;
-  auto frame = driver.wait_for(".dudadu-footer", 20s);
+  auto frame = driver.wait_for(".dudadu-footer", kStateLimit);
   if (!frame) return std::unexpected(frame.error());
   return {};
 }
@@ -69,7 +69,7 @@ bool engine_files_hold(const fs::path& folder, const std::string& value) {
 // The user button, then the tab "Paramètres".
 std::expected<void, std::string> open_settings(WebDriver& driver) {
   for (const std::string css : {".dudadu-user", "#dudadu-tab-account-settings"}) {
-    auto found = driver.wait_for(css, 10s);
+    auto found = driver.wait_for(css, kStateLimit);
     if (!found) return std::unexpected(found.error());
     if (auto clicked = driver.click(*found); !clicked) return clicked;
   }
@@ -115,11 +115,12 @@ std::expected<ServedAccount, std::string> serve_account(DesktopSession& session,
 // "Se connecter", the provider's sign-in page and the loopback redirect, until the header
 // names the user.
 std::expected<void, std::string> sign_in(WebDriver& driver, const test::AccountService& service) {
-  auto button = driver.wait_for(".dudadu-connect .dudadu-primary", 10s);
+  auto button = driver.wait_for(".dudadu-connect .dudadu-primary", kStateLimit);
   if (!button) return std::unexpected(button.error());
   if (auto clicked = driver.click(*button); !clicked) return clicked;
   const auto signed_in = driver.wait_until(
-      "return (document.querySelector('.dudadu-user-text') || {}).textContent?.includes('Camille Martin')", 30s);
+      "return (document.querySelector('.dudadu-user-text') || {}).textContent?.includes('Camille Martin')",
+      kStateLimit);
   if (signed_in) return {};
   return std::unexpected(
       signed_in.error() + "\nthe page says: " +
@@ -296,33 +297,33 @@ TEST(WebKitSmoke, TheFooterShowsTheVersionAndTheDarkThemeSurvivesARestart) {
     ASSERT_TRUE(started) << started.error() << "\n" << read_text(session.root() / "first.log");
     EXPECT_TRUE(driver.wait_until("return document.querySelector('.dudadu-footer').textContent.includes(" +
                                       to_json_text(Json(version_line)) + ")",
-                                  10s))
+                                  kStateLimit))
         << footer_text(driver);
     EXPECT_EQ(frame_shade(driver), "light") << "a fresh data folder starts light (the display has no dark preference)";
 
     auto settings = open_settings(driver);
     ASSERT_TRUE(settings) << settings.error();
-    auto dark = driver.wait_for("#dudadu-appearance [role=radio]:nth-child(3)", 10s);
+    auto dark = driver.wait_for("#dudadu-appearance [role=radio]:nth-child(3)", kStateLimit);
     ASSERT_TRUE(dark) << dark.error();
     EXPECT_EQ(driver.text(*dark).value_or(""), "Sombre");
     ASSERT_TRUE(driver.click(*dark));
-    EXPECT_TRUE(driver.wait_until(root_theme + " === 'dark'", 10s));
+    EXPECT_TRUE(driver.wait_until(root_theme + " === 'dark'", kStateLimit));
     EXPECT_EQ(frame_shade(driver), "dark");
     // The engine writes local storage a moment after the page does.
     const auto stored_from = Clock::now();
-    EXPECT_TRUE(
-        eventually([&] { return engine_files_hold(session.home() / ".local/share/velmo-dudadu", "dark"); }, 15s));
+    EXPECT_TRUE(eventually([&] { return engine_files_hold(session.home() / ".local/share/velmo-dudadu", "dark"); },
+                           kStateLimit));
     std::cout << "[smoke] stored after " << elapsed_ms(stored_from) << " ms\n";
     // Leave as a user does: the window's close ends the program (no status-bar host), and
     // the next start waits for it, as the single instance would hand over to it otherwise.
     ASSERT_TRUE(session.screen().request_close("Mon Velmo"));
-    ASSERT_TRUE(driver.wait_until_gone(15s)) << "the program ended";
+    ASSERT_TRUE(driver.wait_until_gone(kStateLimit)) << "the program ended";
   }
   {
     WebDriver driver(session, "second.log");
     auto started = start_program(driver);
     ASSERT_TRUE(started) << started.error() << "\n" << read_text(session.root() / "second.log");
-    EXPECT_TRUE(driver.wait_until(root_theme + " === 'dark'", 10s)) << "the choice came back";
+    EXPECT_TRUE(driver.wait_until(root_theme + " === 'dark'", kStateLimit)) << "the choice came back";
     EXPECT_EQ(frame_shade(driver), "dark");
     EXPECT_TRUE(driver.screenshot(shots / "smoke-dark-after-restart.png"));
   }
@@ -339,14 +340,14 @@ TEST(WebKitClipboard, TheDiagnosticCopyReachesTheSystemClipboard) {
   ASSERT_TRUE(started) << started.error() << "\n" << read_text(session.root() / "clipboard.log");
   auto settings = open_settings(driver);
   ASSERT_TRUE(settings) << settings.error();
-  auto copy = driver.wait_for("#dudadu-updates .health-actions .dudadu-text-button:last-child", 10s);
+  auto copy = driver.wait_for("#dudadu-updates .health-actions .dudadu-text-button:last-child", kStateLimit);
   ASSERT_TRUE(copy) << copy.error();
   EXPECT_EQ(driver.text(*copy).value_or(""), "Copier les informations de diagnostic");
   ASSERT_TRUE(driver.click(*copy));
   const auto said = driver.wait_until(
       "return (document.querySelector('#dudadu-updates .settings-message') || {}).textContent === "
       "'Informations de diagnostic copiées.'",
-      10s);
+      kStateLimit);
   EXPECT_TRUE(said) << "the panel says: "
                     << driver.execute("return document.querySelector('#dudadu-updates').innerText").value_or(Json());
   (void)driver.screenshot(shots / "parametres-copie-diagnostic.png");
@@ -360,7 +361,7 @@ TEST(WebKitClipboard, TheDiagnosticCopyReachesTheSystemClipboard) {
         if (parsed) copied = *parsed;
         return parsed.has_value();
       },
-      10s);
+      kStateLimit);
   ASSERT_TRUE(read && copied) << "the clipboard holds: " << read_text(session.root() / "clipboard.txt");
   EXPECT_EQ(copied->value("application", ""), "Mon Velmo");
   EXPECT_EQ(copied->value("appVersion", ""), std::string(build::version));
@@ -388,17 +389,17 @@ TEST(WebKitSignIn, TheProgramSignsInAgainstTheLocalProviderAndOpensThePortal) {
   EXPECT_EQ(service.pkce_verified(), 1);
   EXPECT_EQ(service.issued_tokens().size(), 1u);
 
-  auto help = driver.wait_for("[data-section=help]", 10s);
+  auto help = driver.wait_for("[data-section=help]", kStateLimit);
   ASSERT_TRUE(help) << help.error();
   ASSERT_TRUE(driver.click(*help));
-  EXPECT_TRUE(eventually([&] { return service.entries_used() >= 1; }, 20s))
+  EXPECT_TRUE(eventually([&] { return service.entries_used() >= 1; }, kStateLimit))
       << "entry requests: " << testing::PrintToString(service.entry_requests());
   EXPECT_TRUE(service.problems().empty()) << testing::PrintToString(service.problems());
   EXPECT_TRUE(driver.screenshot(shots / "sign-in-portal.png"));
   // The program ends while this provider still serves the port: left running, it would
   // take the next suite's provider for its own and sign out there.
   ASSERT_TRUE(session.screen().request_close("Mon Velmo"));
-  EXPECT_TRUE(driver.wait_until_gone(15s)) << "the program ended";
+  EXPECT_TRUE(driver.wait_until_gone(kStateLimit)) << "the program ended";
 }
 
 // The guidance shot of the tour: the technician's guide frame as the overlay window of the
@@ -446,11 +447,11 @@ TEST(WebKitTour, TheGuidanceShotShowsTheTechniciansFrameOverTheScreen) {
   auto signed_in = sign_in(driver, service);
   ASSERT_TRUE(signed_in) << failed(signed_in.error());
 
-  auto add = driver.wait_for("#dudadu-add-computer .dudadu-secondary", 15s);
+  auto add = driver.wait_for("#dudadu-add-computer .dudadu-secondary", kStateLimit);
   ASSERT_TRUE(add) << failed(add.error());
   ASSERT_TRUE(driver.click(*add));
-  ASSERT_TRUE(eventually([&] { return agent->devices().size() == 1; }, 20s)) << failed("no enrolment");
-  ASSERT_TRUE(eventually([&] { return agent->session().value_or(Json())["status"] == "ACTIVE"; }, 30s))
+  ASSERT_TRUE(eventually([&] { return agent->devices().size() == 1; }, kStateLimit)) << failed("no enrolment");
+  ASSERT_TRUE(eventually([&] { return agent->session().value_or(Json())["status"] == "ACTIVE"; }, kStateLimit))
       << failed("the session did not start");
 
   // The page's own report of a whole-screen share answers the monitor's id once the program
@@ -469,7 +470,7 @@ TEST(WebKitTour, TheGuidanceShotShowsTheTechniciansFrameOverTheScreen) {
         monitor_id = (*answer)["id"].get<std::string>();
         return true;
       },
-      20s);
+      kStateLimit);
   ASSERT_TRUE(shared) << failed("no shared monitor: " + last_answer);
 
   Json items = Json::array();
@@ -504,13 +505,13 @@ TEST(WebKitTour, TheGuidanceShotShowsTheTechniciansFrameOverTheScreen) {
         shown = session.screen().screen_picture();
         return shown.pixels_near(0x26, 0x80, 0xff, 24) > 2000;
       },
-      30s);
+      kStateLimit);
   const fs::path shot = shots / "guidage.png";
   shown.save_png(shot);
   EXPECT_TRUE(drawn) << failed("the overlay did not draw the frame") << "\nlast screen: " << shot;
   agent->draw_guide_frame(std::nullopt);
   ASSERT_TRUE(session.screen().request_close("Mon Velmo"));
-  EXPECT_TRUE(driver.wait_until_gone(15s)) << "the program ended";
+  EXPECT_TRUE(driver.wait_until_gone(kStateLimit)) << "the program ended";
 }
 
 // ---- The portal view ------------------------------------------------------------------
@@ -523,7 +524,7 @@ std::string seen_requests(const test::Provider& provider) {
 
 // The portal tab of the help section, which opens the portal view over its placeholder.
 std::expected<void, std::string> open_help_portal(WebDriver& driver) {
-  auto help = driver.wait_for("[data-section=help]", 10s);
+  auto help = driver.wait_for("[data-section=help]", kStateLimit);
   if (!help) return std::unexpected(help.error());
   return driver.click(*help);
 }
@@ -538,7 +539,7 @@ std::expected<Area, std::string> portal_area(WebDriver& driver) {
       "if (!place) return null;"
       "const r = place.getBoundingClientRect();"
       "return r.width > 200 && r.height > 200 ? {x: r.left, y: r.top, width: r.width, height: r.height} : null;",
-      10s);
+      kStateLimit);
   if (!box) return std::unexpected(box.error());
   return Area{(*box)["x"].get<int>(), (*box)["y"].get<int>(), (*box)["width"].get<int>(), (*box)["height"].get<int>()};
 }
@@ -590,7 +591,7 @@ class WebKitPortal : public ::testing::Test {
     if (driver_ == nullptr || !driver_->started()) return;
     // The program ends while this provider still serves the port (see the sign-in case).
     EXPECT_TRUE(session_.screen().request_close(main_window_title));
-    EXPECT_TRUE(driver_->wait_until_gone(15s)) << "the program ended";
+    EXPECT_TRUE(driver_->wait_until_gone(kStateLimit)) << "the program ended";
     EXPECT_TRUE(service().problems().empty()) << testing::PrintToString(service().problems());
   }
   test::AccountService& service() { return *account_->service; }
@@ -616,7 +617,7 @@ TEST_F(WebKitPortal, AFrameOfAnotherSiteStaysInThePageAndAUsersLinkGoesToTheSyst
   ASSERT_NO_FATAL_FAILURE(start_signed_in("portal-frames.log"));
   service().embed_foreign_site(other->origin());
   ASSERT_TRUE(open_help_portal(driver()));
-  const auto loaded = driver().wait_until("return window.__locations.length > 0", 20s);
+  const auto loaded = driver().wait_until("return window.__locations.length > 0", kStateLimit);
   ASSERT_TRUE(loaded) << loaded.error() << "\nentry requests: " << testing::PrintToString(service().entry_requests());
   const auto area = portal_area(driver());
   ASSERT_TRUE(area) << area.error();
@@ -629,7 +630,8 @@ TEST_F(WebKitPortal, AFrameOfAnotherSiteStaysInThePageAndAUsersLinkGoesToTheSyst
 
   // The link lies across the top of the page: the user clicks it.
   ASSERT_TRUE(session_.screen().click(main_window_title, area->x + area->width / 2, area->y + 80));
-  EXPECT_TRUE(eventually([&] { return !session_.opened_addresses().empty(); }, 10s)) << "nothing handed to the system";
+  EXPECT_TRUE(eventually([&] { return !session_.opened_addresses().empty(); }, kStateLimit))
+      << "nothing handed to the system";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(session_.opened_addresses(), std::vector<std::string>{other->origin() + "/ailleurs"});
   EXPECT_TRUE(other->requests().empty()) << "the view itself does not go to the other site";
@@ -645,7 +647,7 @@ TEST_F(WebKitPortal, AFailedPortalLoadIsNoSignedInPageAndTheViewSaysSoInFrench) 
   ASSERT_NO_FATAL_FAILURE(start_signed_in("portal-failed.log"));
   service().set_knob(test::AccountKnob::PortalHangsUp);
   ASSERT_TRUE(open_help_portal(driver()));
-  ASSERT_TRUE(eventually([&] { return service().entries_used() == 1; }, 20s))
+  ASSERT_TRUE(eventually([&] { return service().entries_used() == 1; }, kStateLimit))
       << "entry requests: " << testing::PrintToString(service().entry_requests());
   const auto area = portal_area(driver());
   ASSERT_TRUE(area) << area.error();
@@ -656,7 +658,7 @@ TEST_F(WebKitPortal, AFailedPortalLoadIsNoSignedInPageAndTheViewSaysSoInFrench) 
         shown = copied_view_text(session_, *area);
         return shown == web_view::page_unavailable_text;
       },
-      20s))
+      kStateLimit))
       << "the view says: " << shown << "\nthe provider saw: " << seen_requests(provider()) << "\n"
       << read_text(log_);
   // A click ends the selection the copy made, for the screenshot.
@@ -672,9 +674,9 @@ TEST_F(WebKitPortal, AFailedPortalLoadIsNoSignedInPageAndTheViewSaysSoInFrench) 
   ScreenTour tour(driver(), shots);
   ASSERT_TRUE(tour.home());
   ASSERT_TRUE(open_help_portal(driver()));
-  EXPECT_TRUE(eventually([&] { return service().entry_requests().size() == 2; }, 20s))
+  EXPECT_TRUE(eventually([&] { return service().entry_requests().size() == 2; }, kStateLimit))
       << "entry requests: " << testing::PrintToString(service().entry_requests());
-  const auto loaded = driver().wait_until("return window.__locations.length > 0", 20s);
+  const auto loaded = driver().wait_until("return window.__locations.length > 0", kStateLimit);
   EXPECT_TRUE(loaded) << loaded.error();
   std::cout << "[portal] failed load " << elapsed_ms(begun) << " ms\n";
 }
