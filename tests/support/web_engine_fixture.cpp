@@ -92,7 +92,7 @@ void WebEngineTest::open_window(const std::string& label, const std::string& url
 }
 
 Json WebEngineTest::run(const std::string& label, const std::string& body, bool child) {
-  auto result = host().run_script(label, body, std::chrono::seconds(10), child);
+  auto result = host().run_script(label, body, kEngineWait, child);
   EXPECT_TRUE(result) << result.error();
   return result ? *result : Json();
 }

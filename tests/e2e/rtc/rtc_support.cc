@@ -118,7 +118,7 @@ std::string display_of(DesktopSession& session) {
   std::error_code ignored;
   fs::remove(session.root() / "display-name.txt", ignored);
   const auto printed = session.launch_executable("/usr/bin/printenv", {"DISPLAY"}, "display-name.txt");
-  (void)printed->wait_for_exit(10s);
+  (void)printed->wait_for_exit(kStateLimit);
   std::string name = read_text(session.root() / "display-name.txt");
   while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
   return name;
@@ -184,26 +184,28 @@ std::expected<void, std::string> ProgramUnderTest::start(const std::vector<std::
   std::vector<std::string> arguments{std::string(core::kAutomationSwitch)};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   if (auto started = driver_->start(VELMO_APP_EXECUTABLE, arguments); !started) return started;
-  auto frame = driver_->wait_for(".dudadu-footer", 30s);
+  auto frame = driver_->wait_for(".dudadu-footer", kStateLimit);
   if (!frame) return std::unexpected(frame.error() + "\n" + read_text(log_));
   return {};
 }
 
 std::expected<void, std::string> ProgramUnderTest::sign_in() {
-  auto button = driver_->wait_for(".dudadu-connect .dudadu-primary", 15s);
+  auto button = driver_->wait_for(".dudadu-connect .dudadu-primary", kStateLimit);
   if (!button) return std::unexpected(button.error());
   if (auto clicked = driver_->click(*button); !clicked) return clicked;
   auto named = driver_->wait_until(
-      "return (document.querySelector('.dudadu-user-text') || {}).textContent?.includes('Camille Martin')", 30s);
+      "return (document.querySelector('.dudadu-user-text') || {}).textContent?.includes('Camille Martin')",
+      kStateLimit);
   if (!named) return std::unexpected("not signed in: " + named.error() + "\n" + said());
   return {};
 }
 
 std::expected<void, std::string> ProgramUnderTest::add_this_computer(const test::AgentApi& agents) {
-  auto add = driver_->wait_for("#dudadu-add-computer .dudadu-secondary", 15s);
+  auto add = driver_->wait_for("#dudadu-add-computer .dudadu-secondary", kStateLimit);
   if (!add) return std::unexpected(add.error());
   if (auto clicked = driver_->click(*add); !clicked) return clicked;
-  if (!eventually([&] { return agents.devices().size() == 1; }, 20s)) return std::unexpected("no enrolment\n" + said());
+  if (!eventually([&] { return agents.devices().size() == 1; }, kStateLimit))
+    return std::unexpected("no enrolment\n" + said());
   return {};
 }
 
@@ -216,7 +218,7 @@ std::expected<void, std::string> ProgramUnderTest::click_button(const std::strin
           "const button = [...document.querySelectorAll(scope + ' button')]"
           "  .find((b) => b.textContent.trim() === label && !b.disabled);"
           "if (!button) return false; button.setAttribute('data-rtc-target', '1'); return true;",
-      20s);
+      kStateLimit);
   if (!marked) return std::unexpected("no button \"" + label + "\" in " + scope + "\n" + said());
   auto button = driver_->find("[data-rtc-target]");
   if (!button) return std::unexpected(button.error());
@@ -256,7 +258,7 @@ std::expected<std::string, std::string> ProgramUnderTest::answer_picker(
         }
         return false;
       },
-      20s);
+      kStateLimit);
   if (!shown) {
     std::string titles;
     for (const auto& title : window_titles(display)) titles += " \"" + title + "\"";
@@ -264,12 +266,12 @@ std::expected<std::string, std::string> ProgramUnderTest::answer_picker(
   }
   // The picker's window is mapped before its entries are drawn: keys go to it once it shows
   // more than a plain background (names, thumbnails, buttons).
-  if (!eventually([&] { return session_.screen().window_colours(picker) > 8; }, 10s)) {
+  if (!eventually([&] { return session_.screen().window_colours(picker) > 8; }, kStateLimit)) {
     return std::unexpected("the picker \"" + picker + "\" shows nothing");
   }
   if (shot != nullptr) session_.screen().screen_picture().save_png(*shot);
   if (!session_.screen().type(picker, keys)) return std::unexpected("the picker \"" + picker + "\" took no keys");
-  if (!eventually([&] { return !window_titles(display).contains(picker); }, 10s)) {
+  if (!eventually([&] { return !window_titles(display).contains(picker); }, kStateLimit)) {
     return std::unexpected("the picker \"" + picker + "\" stayed open");
   }
   return picker;
@@ -323,7 +325,7 @@ std::vector<std::string> ProgramUnderTest::threads() const {
 bool ProgramUnderTest::quit() {
   if (!driver_->started()) return true;
   if (!session_.screen().request_close(main_window_title)) return false;
-  return driver_->wait_until_gone(20s);
+  return driver_->wait_until_gone(kStateLimit);
 }
 
 std::string relay_summary(const test::RemoteRoutes& remote) {
