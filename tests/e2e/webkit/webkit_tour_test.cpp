@@ -76,6 +76,30 @@ std::expected<void, std::string> open_settings(WebDriver& driver) {
   return {};
 }
 
+// Waits until the element `css` finds reads `text` (its rendered text, as WebDriver reads
+// it), finding it again at each look: on a busy machine an element is in the page before its
+// screen is laid out, when its text still reads empty, or the page draws it anew meanwhile.
+std::expected<Element, std::string> wait_for_text(WebDriver& driver, const std::string& css, const std::string& text) {
+  std::string last = "not found";
+  std::optional<Element> found;
+  const bool shown = eventually(
+      [&] {
+        auto element = driver.find(css);
+        if (!element) {
+          last = element.error();
+          return false;
+        }
+        auto read = driver.text(*element);
+        last = read ? *read : read.error();
+        if (last != text) return false;
+        found = *element;
+        return true;
+      },
+      kStateLimit);
+  if (!shown) return std::unexpected(css + " reads \"" + last + "\", not \"" + text + "\"");
+  return *found;
+}
+
 std::string footer_text(WebDriver& driver) {
   auto footer = driver.find(".dudadu-footer");
   if (!footer) return footer.error();
@@ -303,9 +327,8 @@ TEST(WebKitSmoke, TheFooterShowsTheVersionAndTheDarkThemeSurvivesARestart) {
 
     auto settings = open_settings(driver);
     ASSERT_TRUE(settings) << settings.error();
-    auto dark = driver.wait_for("#dudadu-appearance [role=radio]:nth-child(3)", kStateLimit);
+    auto dark = wait_for_text(driver, "#dudadu-appearance [role=radio]:nth-child(3)", "Sombre");
     ASSERT_TRUE(dark) << dark.error();
-    EXPECT_EQ(driver.text(*dark).value_or(""), "Sombre");
     ASSERT_TRUE(driver.click(*dark));
     EXPECT_TRUE(driver.wait_until(root_theme + " === 'dark'", kStateLimit));
     EXPECT_EQ(frame_shade(driver), "dark");
@@ -340,9 +363,9 @@ TEST(WebKitClipboard, TheDiagnosticCopyReachesTheSystemClipboard) {
   ASSERT_TRUE(started) << started.error() << "\n" << read_text(session.root() / "clipboard.log");
   auto settings = open_settings(driver);
   ASSERT_TRUE(settings) << settings.error();
-  auto copy = driver.wait_for("#dudadu-updates .health-actions .dudadu-text-button:last-child", kStateLimit);
+  auto copy = wait_for_text(driver, "#dudadu-updates .health-actions .dudadu-text-button:last-child",
+                            "Copier les informations de diagnostic");
   ASSERT_TRUE(copy) << copy.error();
-  EXPECT_EQ(driver.text(*copy).value_or(""), "Copier les informations de diagnostic");
   ASSERT_TRUE(driver.click(*copy));
   const auto said = driver.wait_until(
       "return (document.querySelector('#dudadu-updates .settings-message') || {}).textContent === "
