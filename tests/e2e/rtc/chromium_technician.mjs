@@ -30,8 +30,19 @@ const origin = new URL(process.env.RTC_ORIGIN);
 const ca = readFileSync(process.env.RTC_CA);
 const here = new URL(".", import.meta.url);
 const load = (path) => import(pathToFileURL(join(web, path)).href);
-const { chromium } = await import(pathToFileURL(join(web, "node_modules/playwright-core/index.mjs")).href);
-const { CHROMIUM, CHROMIUM_ARGS, DIST, SAFARI_MAC_UA, CONNECTED, STATE_LIMIT, baseAnswers, openTab } = await load("tests/e2e/harness.mjs");
+const { chromium } = await import(
+  pathToFileURL(join(web, "node_modules/playwright-core/index.mjs")).href
+);
+const {
+  CHROMIUM,
+  chromiumArgs,
+  DIST,
+  SAFARI_MAC_UA,
+  CONNECTED,
+  STATE_LIMIT,
+  baseAnswers,
+  openTab,
+} = await load("tests/e2e/harness.mjs");
 const { GRANTS, installMockBridge } = await load("tests/e2e/mockBridge.mjs");
 const { startServer } = await load("tests/e2e/server.mjs");
 const { installTiming } = await load("tests/e2e/assistHarness.mjs");
@@ -51,7 +62,10 @@ function provider(method, path, body, query) {
         method,
         path: `/api/desktop/v1/${path}${search}`,
         ca,
-        headers: { authorization: "Bearer technicien", ...(payload ? { "content-type": "application/json" } : {}) },
+        headers: {
+          authorization: "Bearer technicien",
+          ...(payload ? { "content-type": "application/json" } : {}),
+        },
       },
       (answer) => {
         let text = "";
@@ -59,7 +73,8 @@ function provider(method, path, body, query) {
         answer.on("data", (chunk) => (text += chunk));
         answer.on("end", () => {
           const value = text ? JSON.parse(text) : null;
-          if (answer.statusCode >= 200 && answer.statusCode < 300) resolve(value);
+          if (answer.statusCode >= 200 && answer.statusCode < 300)
+            resolve(value);
           else reject(value?.error ?? `HTTP ${answer.statusCode}`);
         });
       },
@@ -73,7 +88,12 @@ function provider(method, path, body, query) {
 async function resource(name, body) {
   switch (name) {
     case "navigation":
-      return { version: 1, sections: [], team: { remoteConsole: true, adminUrl: null }, organization: { id: "org-7" } };
+      return {
+        version: 1,
+        sections: [],
+        team: { remoteConsole: true, adminUrl: null },
+        organization: { id: "org-7" },
+      };
     case "remote-technician":
       return provider("GET", "remote/technician");
     case "remote-technician-end":
@@ -82,7 +102,12 @@ async function resource(name, body) {
       return provider("POST", "remote/transport", body);
     case "remote-signals": {
       const { role, sessionId, connectionId, after } = body;
-      return provider("GET", "remote/transport", undefined, { role, sessionId, connectionId, after: String(after) });
+      return provider("GET", "remote/transport", undefined, {
+        role,
+        sessionId,
+        connectionId,
+        after: String(after),
+      });
     }
     default:
       throw "Service Mon Velmo non disponible.";
@@ -94,7 +119,8 @@ async function until(what, check, limit) {
   for (;;) {
     const value = await check();
     if (value) return value;
-    if (Date.now() > deadline) throw new Error(`${what} not reached within ${limit} ms`);
+    if (Date.now() > deadline)
+      throw new Error(`${what} not reached within ${limit} ms`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
@@ -104,28 +130,55 @@ const server = await startServer(DIST);
 const browser = await chromium.launch({
   executablePath: CHROMIUM,
   headless: true,
-  args: [...CHROMIUM_ARGS, "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns"],
+  args: chromiumArgs({
+    disable: ["WebRtcHideLocalIpsWithMdns"],
+    extra: ["--allow-loopback-in-peer-connection"],
+  }),
 });
 let status = 0;
 const lines = [];
 try {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: "fr-FR", userAgent: SAFARI_MAC_UA });
-  await context.route("**/*", (route) => (route.request().url().startsWith(server.origin) ? route.continue() : route.abort("blockedbyclient")));
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 860 },
+    locale: "fr-FR",
+    userAgent: SAFARI_MAC_UA,
+  });
+  await context.route("**/*", (route) =>
+    route.request().url().startsWith(server.origin)
+      ? route.continue()
+      : route.abort("blockedbyclient"),
+  );
   const page = await context.newPage();
   // Every wait is for a state; the browser suites' limit only ends one that never comes.
   page.setDefaultTimeout(STATE_LIMIT);
-  page.on("console", (message) => lines.push(`${message.type()}: ${message.text()}`));
-  page.on("pageerror", (failure) => lines.push(`pageerror: ${failure.message}`));
+  page.on("console", (message) =>
+    lines.push(`${message.type()}: ${message.text()}`),
+  );
+  page.on("pageerror", (failure) =>
+    lines.push(`pageerror: ${failure.message}`),
+  );
   await page.exposeFunction("__assist", async ({ name, args }) => {
     try {
-      if (name === "dudadu_api") return { value: await resource(args.resource, args.body) };
+      if (name === "dudadu_api")
+        return { value: await resource(args.resource, args.body) };
       return { error: `unexpected ${name}` };
     } catch (error) {
       return { error: String(error) };
     }
   });
-  await page.addInitScript(installMockBridge, { label: "main", answers: { ...baseAnswers(), dudadu_auth_snapshot: CONNECTED, dudadu_api: { $bridge: "__assist" } }, grants: GRANTS });
-  await page.addInitScript(installTiming, { signalPoll: 200, contextPoll: 1_000 });
+  await page.addInitScript(installMockBridge, {
+    label: "main",
+    answers: {
+      ...baseAnswers(),
+      dudadu_auth_snapshot: CONNECTED,
+      dudadu_api: { $bridge: "__assist" },
+    },
+    grants: GRANTS,
+  });
+  await page.addInitScript(installTiming, {
+    signalPoll: 200,
+    contextPoll: 1_000,
+  });
   await page.addInitScript(reader);
   // The console's peer connections, for their received-frame counts.
   await page.addInitScript(() => {
@@ -144,19 +197,32 @@ try {
   const video = "video.viewer-video";
   const playing = await until(
     "the customer's video",
-    () => page.evaluate((css) => {
-      const element = document.querySelector(css);
-      return element && !element.paused && element.readyState >= 2 && element.videoWidth > 0 ? { width: element.videoWidth, height: element.videoHeight } : null;
-    }, video),
+    () =>
+      page.evaluate((css) => {
+        const element = document.querySelector(css);
+        return element &&
+          !element.paused &&
+          element.readyState >= 2 &&
+          element.videoWidth > 0
+          ? { width: element.videoWidth, height: element.videoHeight }
+          : null;
+      }, video),
     90_000,
   );
   say({ step: "video", ...playing });
   const seen = await until(
     "a frame with the patch",
-    () => page.evaluate(([css, wanted]) => {
-      const frame = window.__rtcFrames.read(document.querySelector(css), wanted);
-      return frame && frame.patch > 0.5 ? frame : null;
-    }, [video, layout]),
+    () =>
+      page.evaluate(
+        ([css, wanted]) => {
+          const frame = window.__rtcFrames.read(
+            document.querySelector(css),
+            wanted,
+          );
+          return frame && frame.patch > 0.5 ? frame : null;
+        },
+        [video, layout],
+      ),
     20_000,
   );
   say({ step: "patch", patch: seen.patch, delay: seen.delay });
@@ -167,20 +233,46 @@ try {
   if (seconds > 0) {
     const decoded = () =>
       page.evaluate(() =>
-        window.__peers.at(-1).getStats().then((stats) => [...stats.values()].find((entry) => entry.type === "inbound-rtp" && entry.kind === "video")?.framesDecoded ?? 0),
+        window.__peers
+          .at(-1)
+          .getStats()
+          .then(
+            (stats) =>
+              [...stats.values()].find(
+                (entry) =>
+                  entry.type === "inbound-rtp" && entry.kind === "video",
+              )?.framesDecoded ?? 0,
+          ),
       );
     const framesBefore = await decoded();
-    await page.evaluate(([css, wanted]) => window.__rtcFrames.start(document.querySelector(css), wanted), [video, layout]);
+    await page.evaluate(
+      ([css, wanted]) =>
+        window.__rtcFrames.start(document.querySelector(css), wanted),
+      [video, layout],
+    );
     await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
     const figures = await page.evaluate(() => window.__rtcFrames.stop());
     const framesAfter = await decoded();
-    say({ step: "bench", seconds, decoded: framesAfter - framesBefore, ...figures });
+    say({
+      step: "bench",
+      seconds,
+      decoded: framesAfter - framesBefore,
+      ...figures,
+    });
     // A static screen: the test stops the patch's clock and asks through the file "static".
-    await until("the static screen", () => existsSync(join(work, "static")), 60_000);
+    await until(
+      "the static screen",
+      () => existsSync(join(work, "static")),
+      60_000,
+    );
     const still = Number(process.env.RTC_STATIC_SECONDS || 0) || seconds;
     const staticBefore = await decoded();
     await new Promise((resolve) => setTimeout(resolve, still * 1000));
-    say({ step: "static", seconds: still, decoded: (await decoded()) - staticBefore });
+    say({
+      step: "static",
+      seconds: still,
+      decoded: (await decoded()) - staticBefore,
+    });
   } else if (process.env.RTC_GUIDE !== "0") {
     await page.getByRole("radio", { name: "Annoter" }).click();
     await page.getByRole("button", { name: "Cadre" }).click();
@@ -188,35 +280,56 @@ try {
     const box = await surface.boundingBox();
     await page.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.3);
     await page.mouse.down();
-    await page.mouse.move(box.x + box.width * 0.7, box.y + box.height * 0.7, { steps: 5 });
+    await page.mouse.move(box.x + box.width * 0.7, box.y + box.height * 0.7, {
+      steps: 5,
+    });
     await page.mouse.up();
     say({ step: "drawn" });
     // Leaving "Annoter" takes the drawing off the customer's screen: the console keeps it
     // there until the test has looked, however long a loaded machine makes that.
-    if (process.env.RTC_CONTROL !== "0") await until("the drawing seen", () => existsSync(join(work, "guided")) || existsSync(join(work, "quit")), 120_000);
+    if (process.env.RTC_CONTROL !== "0")
+      await until(
+        "the drawing seen",
+        () =>
+          existsSync(join(work, "guided")) || existsSync(join(work, "quit")),
+        120_000,
+      );
   }
   if (seconds === 0 && process.env.RTC_CONTROL !== "0") {
     await page.getByRole("radio", { name: "Contrôler" }).click();
     say({ step: "asked-control" });
-    await page.locator(".console-status", { hasText: "Vous avez la main." }).waitFor();
+    await page
+      .locator(".console-status", { hasText: "Vous avez la main." })
+      .waitFor();
     await page.locator(".assist-surface.mode-control.controlling").waitFor();
     // The picture as shown: the video scales it into its box keeping its shape, so the
     // point aimed at is a share of the picture, not of the box around it.
     const shown = await page.evaluate(() => {
       const video = document.querySelector("video");
       const box = video.getBoundingClientRect();
-      const scale = Math.min(box.width / video.videoWidth, box.height / video.videoHeight);
-      const width = video.videoWidth * scale, height = video.videoHeight * scale;
-      return { x: box.x + (box.width - width) / 2, y: box.y + (box.height - height) / 2, width, height };
+      const scale = Math.min(
+        box.width / video.videoWidth,
+        box.height / video.videoHeight,
+      );
+      const width = video.videoWidth * scale,
+        height = video.videoHeight * scale;
+      return {
+        x: box.x + (box.width - width) / 2,
+        y: box.y + (box.height - height) / 2,
+        width,
+        height,
+      };
     });
     const target = { x: 0.25, y: 0.75 };
-    const aimX = shown.x + shown.width * target.x, aimY = shown.y + shown.height * target.y;
+    const aimX = shown.x + shown.width * target.x,
+      aimY = shown.y + shown.height * target.y;
     await page.mouse.move(aimX, aimY, { steps: 3 });
     say({ step: "moved", ...target });
     // A technician's hand goes on moving: input the customer's side took for the user's own
     // (their click on "Oui" among it) pauses control a few seconds, and the moves after the
     // pause land. Small steps around the point until the test asks for the end.
-    const stopped = () => existsSync(join(work, "end")) || existsSync(join(work, "quit"));
+    const stopped = () =>
+      existsSync(join(work, "end")) || existsSync(join(work, "quit"));
     for (let step = 0; step < 100 && !stopped(); ++step) {
       await new Promise((resolve) => setTimeout(resolve, 300));
       await page.mouse.move(aimX + (step % 2 === 0 ? 1 : 0), aimY);
@@ -225,10 +338,21 @@ try {
 
   // The customer's end shows as a console without a screen; the test asks for the
   // technician's own end, or lets the console go, through a file.
-  const idle = () => page.evaluate(() => document.querySelector(".viewer-idle") !== null);
-  await until("the end", async () => existsSync(join(work, "end")) || existsSync(join(work, "quit")) || (await idle()), 120_000);
+  const idle = () =>
+    page.evaluate(() => document.querySelector(".viewer-idle") !== null);
+  await until(
+    "the end",
+    async () =>
+      existsSync(join(work, "end")) ||
+      existsSync(join(work, "quit")) ||
+      (await idle()),
+    120_000,
+  );
   if (existsSync(join(work, "end"))) {
-    await page.getByRole("button", { name: "Terminer l’assistance" }).first().click();
+    await page
+      .getByRole("button", { name: "Terminer l’assistance" })
+      .first()
+      .click();
     await page.getByRole("button", { name: "Oui, terminer" }).click();
   }
   if (!existsSync(join(work, "quit"))) {
@@ -243,15 +367,50 @@ try {
     ?.evaluate(async () => {
       const video = document.querySelector("video.viewer-video");
       const peer = window.__peers?.at(-1);
-      const stats = peer ? [...(await peer.getStats()).values()].filter((entry) => ["inbound-rtp", "candidate-pair", "transport"].includes(entry.type)) : [];
+      const stats = peer
+        ? [...(await peer.getStats()).values()].filter((entry) =>
+            ["inbound-rtp", "candidate-pair", "transport"].includes(entry.type),
+          )
+        : [];
       return {
         status: document.querySelector(".console-status")?.textContent ?? null,
-        viewer: document.querySelector(".console-viewer, .viewer")?.textContent?.slice(0, 200) ?? null,
-        video: video ? { paused: video.paused, readyState: video.readyState, width: video.videoWidth, height: video.videoHeight, error: video.error?.message ?? null } : null,
+        viewer:
+          document
+            .querySelector(".console-viewer, .viewer")
+            ?.textContent?.slice(0, 200) ?? null,
+        video: video
+          ? {
+              paused: video.paused,
+              readyState: video.readyState,
+              width: video.videoWidth,
+              height: video.videoHeight,
+              error: video.error?.message ?? null,
+            }
+          : null,
         peers: window.__peers?.length ?? 0,
         connection: peer?.connectionState ?? null,
         ice: peer?.iceConnectionState ?? null,
-        stats: stats.map(({ type, state, framesReceived, framesDecoded, bytesReceived, codecId, packetsLost, keyFramesDecoded }) => ({ type, state, framesReceived, framesDecoded, bytesReceived, codecId, packetsLost, keyFramesDecoded })),
+        stats: stats.map(
+          ({
+            type,
+            state,
+            framesReceived,
+            framesDecoded,
+            bytesReceived,
+            codecId,
+            packetsLost,
+            keyFramesDecoded,
+          }) => ({
+            type,
+            state,
+            framesReceived,
+            framesDecoded,
+            bytesReceived,
+            codecId,
+            packetsLost,
+            keyFramesDecoded,
+          }),
+        ),
       };
     })
     .catch((failure) => String(failure));

@@ -10,7 +10,7 @@ import { existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { ARTEFACTS, CHROMIUM, CHROMIUM_ARGS, CONNECTED, DIST, SAFARI_MAC_UA, STATE_LIMIT, baseAnswers, openTab, until } from "./harness.mjs";
+import { ARTEFACTS, CHROMIUM, CONNECTED, DIST, SAFARI_MAC_UA, STATE_LIMIT, baseAnswers, chromiumArgs, openTab, until } from "./harness.mjs";
 import { GRANTS, installMockBridge, installViolationLog } from "./mockBridge.mjs";
 import { startServer } from "./server.mjs";
 import { capability, customerAnswers, installChannelWatch, installFakeCapture, installTiming, runtime, session } from "./assistHarness.mjs";
@@ -55,7 +55,7 @@ if (!IN_NAMESPACE) {
 }
 
 // Loopback candidates allowed and not hidden behind mDNS names.
-const LINK_ARGS = [...CHROMIUM_ARGS, "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns"];
+const LINK_ARGS = chromiumArgs({ disable: ["WebRtcHideLocalIpsWithMdns"], extra: ["--allow-loopback-in-peer-connection"] });
 
 const TIMING = { signalPoll: 200, holdCheck: 200, runtimePoll: 1_000, contextPoll: 1_000, bridgeStatus: 200 };
 const SESSION_ID = "s-1";

@@ -3,6 +3,7 @@
 import { existsSync, mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
 import { startServer } from "./server.mjs";
 import { GRANTS, installMockBridge, installViolationLog } from "./mockBridge.mjs";
@@ -17,16 +18,51 @@ export const CHROMIUM = "/usr/bin/chromium";
 
 export const SAFARI_MAC_UA = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 Safari/605.1.15";
 
-export const CHROMIUM_ARGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
+// Chromium keeps only the last --disable-features it is given, and Playwright gives its own
+// list before ours: ours repeats Playwright's (playwright-core 1.66, locked) and adds the
+// browser's own pages that headless Chromium still builds for every window, each in a
+// renderer of its own, and the spare renderer it starts ahead of the next page. None of
+// them is ever shown here, and they took more processor time than the pages under test.
+const PLAYWRIGHT_DISABLED_FEATURES = [
+  "AvoidUnnecessaryBeforeUnloadCheckSync",
+  "DestroyProfileOnBrowserClose",
+  "HttpsUpgrades",
+  "HttpsFirstBalancedModeAutoEnable",
+  "LensOverlay",
+  "MediaRouter",
+  "PaintHolding",
+  "SuppressFullscreenFromUnfocusedView",
+  "ThirdPartyStoragePartitioning",
+  "AvoidCorsURLLoaderRestartOnRedirect",
+  "TcpPortRandomizationWin",
+  "OptimizationHints",
+  "NetworkTimeServiceQuerying",
+  "AimEnabled",
+  "PreconnectToSearch",
+  "msForceBrowserSignIn",
+  "msEdgeUpdateLaunchServicesPreferredVersion",
 ];
+const playwrightVersion = createRequire(import.meta.url)("playwright-core/package.json").version;
+const UNSHOWN_FEATURES = ["WebUIOmniboxPopup", "WebUIOmniboxAimPopup", "SpareRendererForSitePerProcess"];
+
+/** Chromium's arguments for these suites; `disable` adds features to turn off. */
+export function chromiumArgs({ disable = [], extra = [] } = {}) {
+  const features = [...PLAYWRIGHT_DISABLED_FEATURES, ...UNSHOWN_FEATURES, ...disable];
+  return [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    `--disable-features=${features.join(",")}`,
+    ...extra,
+  ];
+}
+
+const CHROMIUM_ARGS = chromiumArgs();
 
 export const SIGNED_OUT = { signedIn: false, connected: false, pending: false, error: null, profile: null };
 
@@ -127,6 +163,11 @@ export function notices(unread, read = 0) {
 }
 
 export async function startHarness() {
+  if (!playwrightVersion.startsWith("1.66.")) {
+    throw new Error(
+      `playwright-core ${playwrightVersion}: compare its own --disable-features list with PLAYWRIGHT_DISABLED_FEATURES in harness.mjs, then the version here.`,
+    );
+  }
   if (!existsSync(join(DIST, "index.html"))) throw new Error("web/dist is missing: run npm run build first.");
   if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: install the Debian package chromium (scripts/setup).`);
   mkdirSync(ARTEFACTS, { recursive: true });
