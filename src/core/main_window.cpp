@@ -62,8 +62,13 @@ void on_main_window_event(const App& app, platform::WindowEvent& event) {
   const Handoffs& subsystems = handoffs(app);
   subsystems.stop_local_session_on_quit(app);
   subsystems.clear_guidance(app);
-  // Without the icon (or with its state unreadable) the window really closes.
-  if (!tray_available(app)) return;
+  // Without the icon (or with its state unreadable) the window really closes, and the
+  // program ends with it: a window of its own left hidden (the guide's overlay, once an
+  // assistance drew) would otherwise keep it running where nothing reaches it.
+  if (!tray_available(app)) {
+    if (auto* host = app.find<platform::WebViewHost>()) host->quit(0);
+    return;
+  }
   event.prevent_close();
   if (auto* host = app.find<platform::WebViewHost>()) {
     [[maybe_unused]] auto hidden = host->hide(main_window_label);

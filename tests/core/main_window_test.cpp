@@ -56,6 +56,7 @@ TEST_F(MainWindowTest, CloseWithTheIconHidesAndPostsTheNoticeOncePerYear) {
   mark_tray_available(app);
   ASSERT_TRUE(host->show("main"));
   EXPECT_FALSE(host->request_close("main")) << "the close is prevented";
+  EXPECT_EQ(host->quit_code(), std::nullopt) << "the program goes on in the background";
   EXPECT_FALSE(main_window().visible);
   EXPECT_EQ(notice_titles(), std::vector<std::string>{std::string(background_title)});
   EXPECT_EQ(notifier->shown()[0].body, "");
@@ -80,9 +81,12 @@ TEST_F(MainWindowTest, NoticeIsListedButNotShownWhenTheUserSwitchedThemOff) {
   EXPECT_EQ(listed_notices(), 1u);
 }
 
-TEST_F(MainWindowTest, CloseWithoutTheIconOrWithItsStateUnreadableCloses) {
+TEST_F(MainWindowTest, CloseWithoutTheIconOrWithItsStateUnreadableClosesAndEndsTheProgram) {
+  // The guide's overlay stays hidden once an assistance has drawn: the program still ends.
+  ASSERT_TRUE(host->create_window({.label = "guidance-overlay", .url = platform::local_page_url("index.html")}));
   EXPECT_TRUE(host->request_close("main"));
   EXPECT_EQ(host->window("main"), nullptr);
+  EXPECT_EQ(host->quit_code(), 0);
   EXPECT_TRUE(notifier->shown().empty());
 
   open_configured_windows();
