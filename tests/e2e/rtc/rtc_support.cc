@@ -291,23 +291,7 @@ std::string ProgramUnderTest::said() {
          "\nits crash log:\n" + tail(read_text(data / "dudadu-crash.log"));
 }
 
-std::optional<pid_t> ProgramUnderTest::pid() const {
-  const std::string home = "HOME=" + session_.home().string();
-  const fs::path program = fs::canonical(VELMO_APP_EXECUTABLE);
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_error;
-    if (fs::read_symlink(entry.path() / "exe", link_error) != program) continue;
-    const std::string environment = read_text(entry.path() / "environ");
-    std::stringstream variables(environment);
-    for (std::string variable; std::getline(variables, variable, '\0');) {
-      if (variable == home) return static_cast<pid_t>(std::stol(name));
-    }
-  }
-  return std::nullopt;
-}
+std::optional<pid_t> ProgramUnderTest::pid() const { return driver_->program_pid(); }
 
 std::vector<std::string> ProgramUnderTest::threads() const {
   std::vector<std::string> names;

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -59,7 +61,7 @@ std::string driver_error(const http::Response& response) {
 
 }  // namespace
 
-WebDriver::WebDriver(DesktopSession& session, const std::string& log_name) {
+WebDriver::WebDriver(DesktopSession& session, const std::string& log_name) : home_(session.home()) {
   // The port is free when picked; should another listener take it first, the next one.
   for (int attempt = 0; attempt < 3 && base_.empty(); ++attempt) {
     const int port = free_loopback_port();
@@ -84,6 +86,13 @@ WebDriver::WebDriver(DesktopSession& session, const std::string& log_name) {
 WebDriver::~WebDriver() {
   end();
   driver_->stop();
+  // The driver's end does not wait for the program's: one still running, signed in, would
+  // reach the next provider on the built-in origin's port once this test gives up its turn
+  // (another run's, on a shared machine). A program that does not end by itself is killed.
+  if (!eventually([&] { return !program_pid(); }, 10s)) {
+    if (const auto pid = program_pid()) ::kill(*pid, SIGKILL);
+    (void)eventually([&] { return !program_pid(); }, 10s);
+  }
 }
 
 std::expected<Json, std::string> WebDriver::call(const std::string& method, const std::string& path,
@@ -108,6 +117,8 @@ std::expected<Json, std::string> WebDriver::call(const std::string& method, cons
 
 std::expected<void, std::string> WebDriver::start(const std::filesystem::path& binary,
                                                   const std::vector<std::string>& arguments) {
+  std::error_code error;
+  binary_ = std::filesystem::canonical(binary, error);
   Json options = {{"binary", binary.string()}, {"args", arguments}};
   Json capabilities = {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}};
   auto answer = call("POST", "/session", Json{{"capabilities", capabilities}}, kStateLimit);
@@ -127,10 +138,27 @@ void WebDriver::end() {
 
 bool WebDriver::wait_until_gone(std::chrono::milliseconds limit) {
   if (session_.empty()) return true;
-  const bool gone =
-      eventually([&] { return !call("GET", "/session/" + session_ + "/title", std::nullopt, 2s); }, limit);
+  const bool gone = eventually(
+      [&] { return !call("GET", "/session/" + session_ + "/title", std::nullopt, 2s) && !program_pid(); }, limit);
   if (gone) session_.clear();
   return gone;
+}
+
+std::optional<pid_t> WebDriver::program_pid() const {
+  if (binary_.empty()) return std::nullopt;
+  const std::string home = "HOME=" + home_.string();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(entry.path() / "exe", link_error) != binary_) continue;
+    std::stringstream variables(read_text(entry.path() / "environ"));
+    for (std::string variable; std::getline(variables, variable, '\0');) {
+      if (variable == home) return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return std::nullopt;
 }
 
 std::string WebDriver::element_path(const Element& element, const std::string& rest) const {

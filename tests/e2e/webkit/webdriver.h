@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "common/json.h"
 #include "e2e/harness.h"
 
@@ -37,8 +39,12 @@ class WebDriver {
                                          const std::vector<std::string>& arguments);
   // Ends the session; the driver ends the program.
   void end();
-  // True once the session no longer answers (the program has ended) within `limit`.
+  // True once the session no longer answers and the program's process has ended, within
+  // `limit`.
   bool wait_until_gone(std::chrono::milliseconds limit);
+  // The started program's process in this session (its executable, the session's home),
+  // while it runs.
+  std::optional<pid_t> program_pid() const;
   bool started() const { return !session_.empty(); }
 
   // The first element matching the CSS selector, now; the driver's error otherwise.
@@ -72,6 +78,8 @@ class WebDriver {
   std::string element_path(const Element& element, const std::string& rest) const;
 
   std::unique_ptr<Child> driver_;
+  std::filesystem::path home_;
+  std::filesystem::path binary_;
   std::string base_;
   std::string session_;
 };
