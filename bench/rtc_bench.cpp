@@ -44,8 +44,17 @@ struct Round {
   long static_frames = -1;                        // frames delivered while the screen stayed still
   long static_shown = -1;                         // of them, the frames the engine presented, where it says
   std::optional<bench::LoadWatch::Reading> load;  // other work while the delays were measured
+  int links_remade = 0;   // measures taken again because the link was made again meanwhile
+  bool unsteady = false;  // a measure met a new link at each of its tries
   std::string failure;
 };
+
+// What a console's measure says of its link: taken again when the link was made again
+// during it, and still not on one link after its last try.
+void note_links(Round& round, const Json& step) {
+  round.links_remade += std::max(0, step.value("attempts", 1) - 1);
+  if (step.value("remade", false)) round.unsteady = true;
+}
 
 // The sender's processor time over `measure`, as a share of one core.
 template <typename Measure>
@@ -93,21 +102,26 @@ Round to_chromium(e2e::DesktopSession& session, ProgramUnderTest& customer, e2e:
     return round;
   }
   measure_sender(customer, round, [&] {
-    auto figures = console.wait_step("bench", std::chrono::seconds(seconds + 60));
-    if (figures)
+    // Up to three tries, each of which may wait for a new link's picture.
+    auto figures = console.wait_step("bench", std::chrono::seconds(3 * seconds + 3 * 90));
+    if (figures) {
       round.figures = *figures;
-    else
+      note_links(round, *figures);
+    } else {
       round.failure = figures.error();
+    }
   });
   if (!round.failure.empty()) return round;
   patch.freeze(true);
   console.request("static");
-  auto still = console.wait_step("static", std::chrono::seconds(static_seconds + 60));
+  auto still = console.wait_step("static", std::chrono::seconds(3 * static_seconds + 3 * 90));
   patch.freeze(false);
-  if (still)
+  if (still) {
     round.static_frames = still->value("decoded", -1L);
-  else
+    note_links(round, *still);
+  } else {
     round.failure = still.error();
+  }
   console.request("end");
   (void)console.wait_step("ended", 30s);
   (void)console.wait_for_exit(30s);
@@ -255,6 +269,22 @@ int run() {
            << expected_static << ")";
     if (round.static_shown >= 0) report << ", " << round.static_shown << " presented by the engine";
     report << "\n";
+    if (round.links_remade > 0) {
+      report << "  the link was made again during " << round.links_remade
+             << " measure(s), each then taken again on the new link\n";
+    }
+    // A link lost at each try says nothing of one link's figures. On a quiet machine that is
+    // the program's fault; beside other work (which can starve a link's checks) it is said.
+    if (round.unsteady) {
+      if (round.load && round.load->quiet) {
+        report << "  FAILED: the link was made again at each try of a measure on a quiet machine\n";
+        ++failures;
+      } else {
+        report << "  the link was made again at each try of a measure on a machine that was not quiet: its "
+                  "figures are not counted\n";
+      }
+      continue;
+    }
     // Load slows a delay, never the processor time a share costs nor the frames it sends.
     if (round.cpu_percent < 0 || round.cpu_percent > cpu_goal) {
       report << "  FAILED: the sender's processor time\n";

@@ -244,21 +244,49 @@ try {
               )?.framesDecoded ?? 0,
           ),
       );
-    const framesBefore = await decoded();
-    await page.evaluate(
-      ([css, wanted]) =>
-        window.__rtcFrames.start(document.querySelector(css), wanted),
-      [video, layout],
-    );
-    await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
-    const figures = await page.evaluate(() => window.__rtcFrames.stop());
-    const framesAfter = await decoded();
-    say({
-      step: "bench",
-      seconds,
-      decoded: framesAfter - framesBefore,
-      ...figures,
-    });
+    const links = () => page.evaluate(() => window.__peers.length);
+    // A link made again during a measure (the customer's program or this page lost the
+    // first one) restarts the video and its counters: such a measure says nothing of one
+    // link's delays. It is taken again, up to three times in all, on the new link once
+    // its video shows the patch, and the step says how many links it met.
+    const measure = async (span) => {
+      for (let attempt = 1; ; attempt++) {
+        const linksBefore = await links();
+        const framesBefore = await decoded();
+        await page.evaluate(
+          ([css, wanted]) =>
+            window.__rtcFrames.start(document.querySelector(css), wanted),
+          [video, layout],
+        );
+        await new Promise((resolve) => setTimeout(resolve, span * 1000));
+        const figures = await page.evaluate(() => window.__rtcFrames.stop());
+        const framesAfter = await decoded();
+        const remade = (await links()) !== linksBefore;
+        if (!remade || attempt === 3)
+          return {
+            ...figures,
+            decoded: framesAfter - framesBefore,
+            attempts: attempt,
+            remade,
+          };
+        await until(
+          "a frame with the patch on the new link",
+          () =>
+            page.evaluate(
+              ([css, wanted]) => {
+                const frame = window.__rtcFrames.read(
+                  document.querySelector(css),
+                  wanted,
+                );
+                return frame && frame.patch > 0.5 ? frame : null;
+              },
+              [video, layout],
+            ),
+          STATE_LIMIT,
+        );
+      }
+    };
+    say({ step: "bench", seconds, ...(await measure(seconds)) });
     // A static screen: the test stops the patch's clock and asks through the file "static".
     await until(
       "the static screen",
@@ -266,12 +294,13 @@ try {
       60_000,
     );
     const still = Number(process.env.RTC_STATIC_SECONDS || 0) || seconds;
-    const staticBefore = await decoded();
-    await new Promise((resolve) => setTimeout(resolve, still * 1000));
+    const { decoded: stillDecoded, attempts, remade } = await measure(still);
     say({
       step: "static",
       seconds: still,
-      decoded: (await decoded()) - staticBefore,
+      decoded: stillDecoded,
+      attempts,
+      remade,
     });
   } else if (process.env.RTC_GUIDE !== "0") {
     await page.getByRole("radio", { name: "Annoter" }).click();
