@@ -44,8 +44,8 @@ struct Round {
   long static_frames = -1;                        // frames delivered while the screen stayed still
   long static_shown = -1;                         // of them, the frames the engine presented, where it says
   std::optional<bench::LoadWatch::Reading> load;  // other work while the delays were measured
-  int links_remade = 0;   // measures taken again because the link was made again meanwhile
-  bool unsteady = false;  // a measure met a new link at each of its tries
+  int links_remade = 0;                           // measures taken again because the link was made again meanwhile
+  bool unsteady = false;                          // a measure met a new link at each of its tries
   std::string failure;
 };
 

@@ -210,21 +210,19 @@ try {
     90_000,
   );
   say({ step: "video", ...playing });
-  const seen = await until(
-    "a frame with the patch",
-    () =>
-      page.evaluate(
-        ([css, wanted]) => {
-          const frame = window.__rtcFrames.read(
-            document.querySelector(css),
-            wanted,
-          );
-          return frame && frame.patch > 0.5 ? frame : null;
-        },
-        [video, layout],
-      ),
-    20_000,
-  );
+  // A frame of the video that shows the patch, or null.
+  const patchFrame = () =>
+    page.evaluate(
+      ([css, wanted]) => {
+        const frame = window.__rtcFrames.read(
+          document.querySelector(css),
+          wanted,
+        );
+        return frame && frame.patch > 0.5 ? frame : null;
+      },
+      [video, layout],
+    );
+  const seen = await until("a frame with the patch", patchFrame, 20_000);
   say({ step: "patch", patch: seen.patch, delay: seen.delay });
   mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: join(shots, "rtc-console-video.png") });
@@ -271,17 +269,7 @@ try {
           };
         await until(
           "a frame with the patch on the new link",
-          () =>
-            page.evaluate(
-              ([css, wanted]) => {
-                const frame = window.__rtcFrames.read(
-                  document.querySelector(css),
-                  wanted,
-                );
-                return frame && frame.patch > 0.5 ? frame : null;
-              },
-              [video, layout],
-            ),
+          patchFrame,
           STATE_LIMIT,
         );
       }
