@@ -29,6 +29,7 @@ namespace velmo::control_test {
 namespace {
 
 using namespace std::chrono_literals;
+using shell_test::kEngineWait;
 
 // A display connection of the test's own, beside the injector's and GTK's.
 class XConnection {
@@ -224,7 +225,7 @@ TEST_F(X11ControlTest, TypedTextReachesAGtkEntryAsSentEvenWhenItReadsLate) {
   XSetInputFocus(display, xid, RevertToParent, CurrentTime);
   XSync(display, False);
   gtk_widget_grab_focus(entry);
-  host().pump_until([&] { return gtk_widget_has_focus(entry); }, 2s);
+  host().pump_until([&] { return gtk_widget_has_focus(entry); }, kEngineWait);
 
   platform::XTestInputInjector injector;
   const struct {
@@ -242,7 +243,7 @@ TEST_F(X11ControlTest, TypedTextReachesAGtkEntryAsSentEvenWhenItReadsLate) {
       ASSERT_TRUE(injector.post_unicode(character, true));
       ASSERT_TRUE(injector.post_unicode(character, false));
     }
-    host().pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == c.wanted; }, 5s);
+    host().pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == c.wanted; }, kEngineWait);
     EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(entry))), c.wanted);
   }
   gtk_widget_destroy(window);

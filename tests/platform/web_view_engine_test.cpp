@@ -162,7 +162,7 @@ TEST_F(WebViewEngine, MainWindowShowsTheEmbeddedPageWithTheMacUserAgent) {
                                           2s);
         return rendered && *rendered == Json(true);
       },
-      15s))
+      kEngineWait))
       << "the bundle never rendered into #root";
   const Json page = run("main",
                         "return {title: document.title, agent: navigator.userAgent, url: location.href,"
@@ -178,7 +178,7 @@ TEST_F(WebViewEngine, MainWindowShowsTheEmbeddedPageWithTheMacUserAgent) {
   // loaded machine the first picture can still be the empty window, so take it again until
   // the page shows or the time is up.
   std::filesystem::path picture;
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  const auto give_up = std::chrono::steady_clock::now() + kEngineWait;
   do {
     picture = screenshot("shell-main-window");
     if (!picture.empty() && std::filesystem::file_size(picture) > 2000u) break;
@@ -405,7 +405,7 @@ TEST_F(WebViewEngine, LocalWindowsNeverLeaveThePrivateScheme) {
         auto href = host().run_script("main", "return document.readyState === 'complete' ? location.href : '';", 2s);
         return href && *href == Json("velmo://localhost/mon-velmo/nowhere?x=1");
       },
-      10s));
+      kEngineWait));
   EXPECT_EQ(run("main", "return document.title;"), "Mon Velmo");
 }
 
@@ -510,9 +510,9 @@ TEST_F(WebViewEngine, FramesOfOtherSitesGetTheSubFrameRule) {
   // A link the page follows goes to the main-frame rule, and so does a move of the page
   // within its own origin (to its sign-in page, say) that no user started.
   run("velmo-web", "document.getElementById('lien').click(); return true;", true);
-  ASSERT_TRUE(host().pump_until([&] { return asked(main_rule, foreign + "/ailleurs"); }, 5s));
+  ASSERT_TRUE(host().pump_until([&] { return asked(main_rule, foreign + "/ailleurs"); }, kEngineWait));
   run("velmo-web", "location.href = '/connexion'; return true;", true);
-  ASSERT_TRUE(host().pump_until([&] { return asked(main_rule, own + "/connexion"); }, 5s));
+  ASSERT_TRUE(host().pump_until([&] { return asked(main_rule, own + "/connexion"); }, kEngineWait));
   EXPECT_FALSE(other.received("/ailleurs"));
   EXPECT_FALSE(portal_server.received("/connexion"));
   ASSERT_TRUE(host().close_child("velmo-web"));
@@ -557,7 +557,7 @@ TEST_F(WebViewNameLookups, LinksToOtherSitesAreNeverResolvedByTheEngine) {
     }
   }
   run("velmo-web", "document.getElementById('lien').click(); return true;", true);
-  ASSERT_TRUE(host().pump_until([&] { return !refused.empty(); }, 10s));
+  ASSERT_TRUE(host().pump_until([&] { return !refused.empty(); }, kEngineWait));
   EXPECT_EQ(refused.front(), "http://velmo-ailleurs.velmo-test/page");
   // A name the view does load is looked up, after all of the above: the record is live.
   run("velmo-web", "location.href = 'http://velmo-controle.velmo-test/'; return true;", true);
@@ -853,7 +853,7 @@ TEST_F(WebViewEngine, TheEnginesStoresAreOwnerOnly) {
   window.visible = false;
   ASSERT_TRUE(stored->create_window(std::move(window)));
   ASSERT_TRUE(stored->pump_until([&] { return stored->page_loaded("main"); }, kEngineWait));
-  ASSERT_TRUE(stored->run_script("main", "localStorage.setItem('velmo', 'x'.repeat(4096)); return true;", 5s));
+  ASSERT_TRUE(stored->run_script("main", "localStorage.setItem('velmo', 'x'.repeat(4096)); return true;", kEngineWait));
 
   const auto files_under = [](const std::filesystem::path& root) {
     std::vector<std::filesystem::path> files;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/virtual_display.h"
+#include "support/web_engine_fixture.h"
 // Last: Xlib's macros (None, Bool) clash with GoogleTest's names.
 #include <X11/Xlib.h>
 
@@ -19,6 +20,7 @@ namespace velmo::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using shell_test::kEngineWait;
 namespace fs = std::filesystem;
 
 constexpr const char* kPickerTitle = "Choisir ce que vous partagez";
@@ -64,7 +66,7 @@ class ScreenPickerTest : public ::testing::Test {
     XStoreName(other_display_, other_, "Tableur de test");
     XMapWindow(other_display_, other_);
     XSync(other_display_, False);
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(own_); }, 5s));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(own_); }, kEngineWait));
   }
   void TearDown() override {
     if (own_ != nullptr) gtk_widget_destroy(own_);
@@ -90,7 +92,7 @@ class ScreenPickerTest : public ::testing::Test {
                            return FALSE;
                          }),
                          &shown);
-    EXPECT_TRUE(pump_until([&] { return shown; }, 5s));
+    EXPECT_TRUE(pump_until([&] { return shown; }, kEngineWait));
     g_signal_handler_disconnect(window, on_map);
     if (seen) seen(window);
     // The focus to this very window, then the keys as typed (XTEST, to the focused window).
@@ -113,7 +115,7 @@ class ScreenPickerTest : public ::testing::Test {
           },
           &typed);
     }
-    EXPECT_TRUE(pump_until([&] { return answer.has_value() && typed; }, 15s)) << "no answer to " << keys;
+    EXPECT_TRUE(pump_until([&] { return answer.has_value() && typed; }, kEngineWait)) << "no answer to " << keys;
     // The picker's window goes once it has answered.
     EXPECT_TRUE(pump_until([] { return toplevel_titled(kPickerTitle) == nullptr; }, 5s));
     // The X server has it gone too before the next picker is looked for.

@@ -21,6 +21,7 @@ namespace velmo::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using shell_test::kEngineWait;
 
 // The id of the one capture it hands out: a text that would end a script if an event naming
 // it were not written safely into the page.
@@ -82,7 +83,7 @@ class WebViewRtcTest : public ::testing::Test {
     settings.url = local_page_url("index.html");
     settings.size = {800, 600};
     ASSERT_TRUE(host->create_window(std::move(settings)));
-    ASSERT_TRUE(host->pump_until([&] { return host->page_loaded(label); }, 20s));
+    ASSERT_TRUE(host->pump_until([&] { return host->page_loaded(label); }, kEngineWait));
   }
 
   Json run(const std::string& label, const std::string& body) {
@@ -128,7 +129,7 @@ TEST_F(WebViewRtcTest, CallsEventsAndVideoReachTheOwningPage) {
   )JS");
   media->sink("elsewhere", Json{{"type", "trackended"}, {"trackId", kCaptureId}});
   media->sink("main", Json{{"type", "trackended"}, {"trackId", kCaptureId}});
-  ASSERT_TRUE(host->pump_until([&] { return run("main", "return window.__seen.length;") == 1; }, 20s));
+  ASSERT_TRUE(host->pump_until([&] { return run("main", "return window.__seen.length;") == 1; }, kEngineWait));
   EXPECT_EQ(run("main", "return window.__seen;"), Json::array({"ended"}));
 
   // Under the page's own content security policy.
@@ -152,10 +153,10 @@ TEST_F(WebViewRtcTest, CallsEventsAndVideoReachTheOwningPage) {
   // A reload replaces the page: what it owned goes; so does all of a destroyed window's.
   EXPECT_TRUE(media->closed.empty());
   run("main", "location.reload(); return null;");
-  ASSERT_TRUE(host->pump_until([&] { return !media->closed.empty(); }, 10s));
+  ASSERT_TRUE(host->pump_until([&] { return !media->closed.empty(); }, kEngineWait));
   EXPECT_EQ(media->closed.back(), "main");
   ASSERT_TRUE(host->destroy("main"));
-  ASSERT_TRUE(host->pump_until([&] { return media->closed.size() >= 2; }, 5s));
+  ASSERT_TRUE(host->pump_until([&] { return media->closed.size() >= 2; }, kEngineWait));
   EXPECT_EQ(media->closed.back(), "main");
 }
 
@@ -205,7 +206,7 @@ TEST_F(WebViewRtcTest, APageWhoseEngineProcessEndsGivesBackItsObjects) {
     ASSERT_TRUE(host->pump_until(page_answers, 30s)) << "no live page before end " << end;
     const std::size_t before = media->closed.size();
     ASSERT_GT(shell_test::kill_engine_page_processes(), 0);
-    ASSERT_TRUE(host->pump_until([&] { return media->closed.size() > before; }, 20s))
+    ASSERT_TRUE(host->pump_until([&] { return media->closed.size() > before; }, kEngineWait))
         << "the page's objects outlived its process at end " << end;
     EXPECT_EQ(media->closed.back(), "main");
   }
