@@ -96,10 +96,16 @@ TEST(ProcessTree, FindsDescendantsWhateverTheirNamesHold) {
   fs::create_symlink("/bin/sleep", odd);
   Script script("'" + odd.string() + "' 30 & (sleep 30 & wait) & wait");
   ASSERT_GT(script.pid(), 0);
-  ASSERT_TRUE(eventually([&] { return process_tree(script.pid()).size() == 4; }))
-      << process_tree(script.pid()).size() << " processes";
-
-  const auto sample = sample_tree(script.pid());
+  // A forked shell counts in the tree before it has become the program it runs: the sample
+  // is taken once both sleeps carry their own names.
+  std::optional<TreeSample> sample;
+  ASSERT_TRUE(eventually([&] {
+    sample = sample_tree(script.pid());
+    if (!sample || sample->processes.size() != 4) return false;
+    const auto listed = names(*sample);
+    return std::count(listed.begin(), listed.end(), "sleep") == 1 &&
+           std::count(listed.begin(), listed.end(), "busy) (x") == 1;
+  })) << (sample ? testing::PrintToString(names(*sample)) : "no sample");
   ASSERT_TRUE(sample);
   ASSERT_EQ(sample->processes.size(), 4u);
   EXPECT_EQ(sample->processes.front().pid, script.pid());
