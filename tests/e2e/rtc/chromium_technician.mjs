@@ -9,6 +9,7 @@
 //   {"step": "asked-control"}             "Contrôler" chosen: the customer is asked
 //   {"step": "moved", x, y}               control granted, the pointer sent to (x, y) of the picture
 //   {"step": "bench", ...}                the bench's figures (RTC_BENCH_SECONDS set)
+//   {"step": "bench-N", ...}              the same measure again, once the file "again-N" is there
 //   {"step": "static", decoded}           frames decoded over RTC_STATIC_SECONDS (else as long again), once the file "static" is there
 //   {"step": "ended"}                     the console shows no screen any more
 //   {"error": "..."}                      a state was not reached; the run ends with status 1
@@ -275,12 +276,20 @@ try {
       }
     };
     say({ step: "bench", seconds, ...(await measure(seconds)) });
-    // A static screen: the test stops the patch's clock and asks through the file "static".
-    await until(
-      "the static screen",
-      () => existsSync(join(work, "static")),
-      60_000,
-    );
+    // The bench may ask for the measure again (the files "again-2", "again-3"), each said
+    // as "bench-2", "bench-3"; then for a static screen: it stops the patch's clock and
+    // asks through the file "static".
+    for (let again = 2; ; again++) {
+      const asked = await until(
+        "the static screen or another measure",
+        () =>
+          (existsSync(join(work, "static")) && "static") ||
+          (existsSync(join(work, `again-${again}`)) && "again"),
+        60_000,
+      );
+      if (asked === "static") break;
+      say({ step: `bench-${again}`, seconds, ...(await measure(seconds)) });
+    }
     const still = Number(process.env.RTC_STATIC_SECONDS || 0) || seconds;
     const { decoded: stillDecoded, attempts, remade } = await measure(still);
     say({
