@@ -14,6 +14,10 @@
 #include "platform/linux/notifier.h"
 #include "platform/linux/tray_icon.h"
 
+// Last: Xlib's macros (None, Status) would rename GoogleTest's own.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 // The sanitizer build runs these in-process: what GTK, GLib and fontconfig keep until exit
 // is theirs, not a leak of ours.
 extern "C" const char* __lsan_default_suppressions() {
@@ -225,6 +229,35 @@ TEST_F(DesktopBus, WithoutAWatcherTheIconGoesOrIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Aucune zone d’icônes dans la barre d’état.");
   EXPECT_FALSE(never);
+}
+
+// The harness's own connections look at windows that other programs make and drop: one
+// listed a moment ago can be gone when its attributes are read. That call fails and the test
+// process goes on, where Xlib's own handler (the one of a process without a toolkit, as the
+// assistance tests are) ends it; an error on GTK's connection still reaches GTK's handler
+// and its traps.
+TEST_F(DesktopBus, AnXErrorOnAHarnessConnectionFailsOnlyTheCallAndGtksOwnStillReachGtk) {
+  const std::string name = process_desktop().display.name();
+  const XErrorHandler gtks = XSetErrorHandler(nullptr);  // Xlib's own, as without GTK
+  Display* display = open_display(name);
+  ASSERT_NE(display, nullptr);
+  const Window gone = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 8, 8, 0, 0, 0);
+  XDestroyWindow(display, gone);
+  XWindowAttributes attributes{};
+  EXPECT_EQ(XGetWindowAttributes(display, gone, &attributes), 0);
+  XSync(display, False);
+  close_display(display);
+
+  XSetErrorHandler(gtks);
+  Display* beside_gtk = open_display(name);
+  ASSERT_NE(beside_gtk, nullptr);
+  EXPECT_EQ(XGetWindowAttributes(beside_gtk, gone, &attributes), 0);
+  GdkDisplay* gdk = gdk_display_get_default();
+  ASSERT_NE(gdk, nullptr);
+  gdk_x11_display_error_trap_push(gdk);
+  (void)XGetWindowAttributes(gdk_x11_display_get_xdisplay(gdk), gone, &attributes);
+  EXPECT_NE(gdk_x11_display_error_trap_pop(gdk), 0) << "GTK's trap saw the error on its connection";
+  close_display(beside_gtk);
 }
 
 }  // namespace

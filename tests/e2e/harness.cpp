@@ -54,6 +54,43 @@ std::string read_text(const fs::path& path) {
 
 namespace {
 
+std::mutex x_connections_mutex;
+std::set<Display*> x_connections;         // opened by open_display
+XErrorHandler x_other_handler = nullptr;  // the handler found before ours, for other connections
+
+int x_error_handler(Display* display, XErrorEvent* event) {
+  {
+    std::lock_guard hold(x_connections_mutex);
+    if (x_connections.contains(display)) return 0;
+  }
+  return x_other_handler != nullptr ? x_other_handler(display, event) : 0;
+}
+
+}  // namespace
+
+Display* open_display(const std::string& name) {
+  Display* display = XOpenDisplay(name.c_str());
+  if (display == nullptr) return nullptr;
+  std::lock_guard hold(x_connections_mutex);
+  // Set again at each opening: a toolkit started since may have put its own in place.
+  if (const XErrorHandler found = XSetErrorHandler(x_error_handler); found != x_error_handler) {
+    x_other_handler = found;
+  }
+  x_connections.insert(display);
+  return display;
+}
+
+void close_display(Display* display) {
+  if (display == nullptr) return;
+  {
+    std::lock_guard hold(x_connections_mutex);
+    x_connections.erase(display);
+  }
+  XCloseDisplay(display);
+}
+
+namespace {
+
 std::vector<std::string> base_environment() {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
@@ -446,13 +483,11 @@ void DesktopServices::add_status_item(std::string item) {
 }
 
 Screen::Screen(const std::string& display_name) {
-  display_ = XOpenDisplay(display_name.c_str());
+  display_ = open_display(display_name);
   if (display_ == nullptr) throw std::runtime_error("cannot open display " + display_name);
 }
 
-Screen::~Screen() {
-  if (display_ != nullptr) XCloseDisplay(display_);
-}
+Screen::~Screen() { close_display(display_); }
 
 std::string Screen::title_of(unsigned long window) {
   const Atom utf8_title = XInternAtom(display_, "_NET_WM_NAME", False);

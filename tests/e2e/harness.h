@@ -39,6 +39,13 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 std::string read_text(const std::filesystem::path& path);
 
+// A connection to the X display `name`, null when it cannot be opened. An X error on it (a
+// window listed a moment ago and gone since) fails the call that met it, which says so by
+// its result, instead of ending the process as Xlib's own handler does. Errors on other
+// connections (a toolkit's) still go to the handler that was there before.
+Display* open_display(const std::string& name);
+void close_display(Display* display);
+
 // The built-in origin names one fixed port: the suites that serve it take turns, each
 // holding this lock on a file named after the port while its provider listens.
 class PortTurn {

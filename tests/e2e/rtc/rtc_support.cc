@@ -65,16 +65,16 @@ std::expected<AssistanceProvider, std::string> serve_assistance() {
 }
 
 bool compositing(const std::string& display_name) {
-  Display* display = XOpenDisplay(display_name.c_str());
+  Display* display = open_display(display_name);
   if (display == nullptr) return false;
   const bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != 0;
-  XCloseDisplay(display);
+  close_display(display);
   return owned;
 }
 
 std::set<std::string> window_titles(const std::string& display_name) {
   std::set<std::string> titles;
-  Display* display = XOpenDisplay(display_name.c_str());
+  Display* display = open_display(display_name);
   if (display == nullptr) return titles;
   Window root = 0, parent = 0;
   Window* children = nullptr;
@@ -109,7 +109,7 @@ std::set<std::string> window_titles(const std::string& display_name) {
     }
   }
   if (children != nullptr) XFree(children);
-  XCloseDisplay(display);
+  close_display(display);
   return titles;
 }
 
@@ -149,7 +149,7 @@ Window find_window(Display* display, const std::string& title) {
 }  // namespace
 
 bool drag(const std::string& display_name, const std::string& title, std::pair<int, int> from, std::pair<int, int> to) {
-  Display* display = XOpenDisplay(display_name.c_str());
+  Display* display = open_display(display_name);
   if (display == nullptr) return false;
   const Window window = find_window(display, title);
   int origin_x = 0, origin_y = 0;
@@ -173,7 +173,7 @@ bool drag(const std::string& display_name, const std::string& title, std::pair<i
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XSync(display, False);
   }
-  XCloseDisplay(display);
+  close_display(display);
   return placed;
 }
 

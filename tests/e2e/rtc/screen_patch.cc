@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "e2e/harness.h"
+
 namespace velmo::e2e {
 
 std::uint32_t time_code_now() {
@@ -17,7 +19,7 @@ std::uint32_t time_code_now() {
 
 ScreenPatch::ScreenPatch(const std::string& display_name, const std::string& title, PatchLayout layout)
     : layout_(layout) {
-  display_ = XOpenDisplay(display_name.c_str());
+  display_ = open_display(display_name);
   if (display_ == nullptr) return;
   const int screen = DefaultScreen(display_);
   XSetWindowAttributes attributes{};
@@ -44,7 +46,7 @@ ScreenPatch::ScreenPatch(const std::string& display_name, const std::string& tit
 
 ScreenPatch::~ScreenPatch() {
   close();
-  if (display_ != nullptr) XCloseDisplay(display_);
+  close_display(display_);
 }
 
 void ScreenPatch::close() {
@@ -59,14 +61,14 @@ void ScreenPatch::close() {
 
 std::optional<std::pair<int, int>> ScreenPatch::pointer() {
   // A connection of its own: the painter's belongs to its thread.
-  Display* display = XOpenDisplay(DisplayString(display_));
+  Display* display = open_display(DisplayString(display_));
   if (display == nullptr) return std::nullopt;
   Window root = 0, child = 0;
   int x = 0, y = 0, window_x = 0, window_y = 0;
   unsigned mask = 0;
   const bool read =
       XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &window_x, &window_y, &mask) == True;
-  XCloseDisplay(display);
+  close_display(display);
   if (!read) return std::nullopt;
   return std::pair{x, y};
 }
