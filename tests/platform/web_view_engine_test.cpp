@@ -769,8 +769,13 @@ TEST_F(WebViewEngine, QueriesAndEmitFromManyThreadsWhileWindowsOpenAndClose) {
             !state && state.error().kind != platform::WebViewError::Kind::NoWindow) {
           wrong("is_minimized: " + state.error().message);
         }
+        // A display query waits a bounded time for the main loop, which here loads pages:
+        // past the limit (beside a busy machine) it says so, and that is its answer.
         if (t == 0 && i % 10 == 0) {
-          if (const auto scale = host().scale_factor("main"); !scale) wrong("scale_factor: " + scale.error().message);
+          if (const auto scale = host().scale_factor("main");
+              !scale && scale.error().kind != platform::WebViewError::Kind::MainLoopBusy) {
+            wrong("scale_factor: " + scale.error().message);
+          }
         }
         if (host().emit("dudadu:navigate", Json(i), platform::EmitTargets::to("main"))) {
           ++sent_to_main;
@@ -804,6 +809,21 @@ TEST_F(WebViewEngine, QueriesAndEmitFromManyThreadsWhileWindowsOpenAndClose) {
   done = true;
   for (auto& asker : askers) asker.join();
   EXPECT_EQ(unexpected.load(), 0) << ::testing::PrintToString(seen);
+  // With the loop free, a query from another thread is answered; asked again while load
+  // keeps the loop past the limit.
+  platform::WebViewResult<double> scale = platform::web_view_error(platform::WebViewError::Kind::MainLoopBusy, "");
+  const auto until = std::chrono::steady_clock::now() + kEngineWait;
+  while (!scale && std::chrono::steady_clock::now() < until) {
+    std::atomic<bool> back{false};
+    std::thread asker([&] {
+      scale = host().scale_factor("main");
+      back = true;
+    });
+    host().pump_until([&] { return back.load(); }, kEngineWait);
+    asker.join();
+  }
+  ASSERT_TRUE(scale) << scale.error().message;
+  EXPECT_GE(*scale, 1.0);
   // Every event the host took for "main" reached its page, once.
   const int expected = sent_to_main.load();
   Json count;
