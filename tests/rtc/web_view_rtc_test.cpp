@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/app_config.h"
@@ -34,6 +35,11 @@ class RecordingMedia final : public RtcMedia {
   void set_event_sink(RtcEventSink sink) override { this->sink = std::move(sink); }
   void call(const std::string& owner, const Json& message, RtcReply reply) override {
     if (message.value("op", "") == "echo") return reply(Json{{"owner", owner}, {"message", message}});
+    // As the real stand-in does: answered from its worker, which holds the reply last.
+    if (message.value("op", "") == "later") {
+      workers.emplace_back([reply = std::move(reply), owner] { reply(Json{{"later", owner}}); });
+      return;
+    }
     if (message.value("op", "") == "getDisplayMedia") {
       return reply(
           Json{{"trackId", kCaptureId},
@@ -52,7 +58,12 @@ class RecordingMedia final : public RtcMedia {
   void close_owner(const std::string& owner) override { closed.push_back(owner); }
   void shutdown() override { ++shutdowns; }
 
+  ~RecordingMedia() override {
+    for (auto& worker : workers) worker.join();
+  }
+
   RtcEventSink sink;
+  std::vector<std::thread> workers;
   std::vector<std::string> polls;
   std::vector<std::string> closed;
   int shutdowns = 0;
@@ -102,15 +113,17 @@ TEST_F(WebViewRtcTest, CallsEventsAndVideoReachTheOwningPage) {
   const Json answers = run("main", R"JS(
     const handler = window.webkit.messageHandlers.velmoRtc;
     const echo = await handler.postMessage({ op: "echo", n: 1 });
+    const later = await Promise.all([1, 2, 3].map(() => handler.postMessage({ op: "later" })));
     let refused = null;
     try { await handler.postMessage({ op: "other" }); } catch (error) { refused = String(error); }
     // A caller without the view's token (as a frame inside the page would be) is refused.
     let untokened = null;
     try { await Object.getPrototypeOf(handler).postMessage.call(handler, { op: "echo" }); }
     catch (error) { untokened = String(error); }
-    return { echo, refused, untokened };
+    return { echo, later, refused, untokened };
   )JS");
   EXPECT_EQ(answers["echo"]["owner"], "main");
+  EXPECT_EQ(answers["later"], Json::parse(R"([{"later":"main"},{"later":"main"},{"later":"main"}])"));
   // Member by member: the engine's copy of the page's object does not always keep its order.
   const Json& echoed = answers["echo"]["message"];
   EXPECT_EQ(echoed.size(), 2u) << echoed.dump();

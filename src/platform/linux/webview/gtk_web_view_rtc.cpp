@@ -13,12 +13,24 @@ namespace velmo::platform {
 namespace {
 
 // Holds one page call's reply until the stand-in answers, on whatever thread it answers.
+// The engine's objects belong to the main thread: the answer is sent there, and so is the
+// release, since the last holder can be the stand-in's worker once the posted answer ran.
 struct RtcPendingReply {
+  MainThread* main = nullptr;  // outlives every reply (it lives as long as the loop)
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
   ~RtcPendingReply() {
-    if (reply != nullptr) webkit_script_message_reply_unref(reply);
-    if (context != nullptr) g_object_unref(context);
+    auto release = [reply = reply, context = context] {
+      if (reply != nullptr) webkit_script_message_reply_unref(reply);
+      if (context != nullptr) g_object_unref(context);
+    };
+    if (main == nullptr || main->is_main_thread()) {
+      release();
+      return;
+    }
+    // Once the loop has ended there is no page left, and the engine's objects go with the
+    // process.
+    (void)main->post(std::move(release));
   }
   void send(const RtcAnswer& answer) {
     if (!answer) {
@@ -73,6 +85,7 @@ void GtkWebViewHost::Impl::handle_rtc_call(View& view, JSCValue* value, WebKitSc
     return refuse(reply, rtc_error("NotAllowedError", "calls come from the top frame of a local page only"));
   }
   auto pending = std::make_shared<RtcPendingReply>();
+  pending->main = &main;
   pending->reply = webkit_script_message_reply_ref(reply);
   pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   std::weak_ptr<Impl> weak = weak_from_this();
