@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -15,7 +17,9 @@
 #include "guidance/guidance_overlay.h"
 #include "platform/linux/desktop_session.h"
 #include "platform/linux/input_idle.h"
+#include "platform/linux/x11_window_watch.h"
 #include "platform/linux/xtest_input_injector.h"
+#include "support/virtual_display.h"
 #include "support/web_engine_fixture.h"
 
 // After the test framework, whose names X11's macros (None, Bool) would otherwise take.
@@ -91,6 +95,72 @@ std::vector<Atom> atom_list(Display* display, Window window, const char* name) {
     XFree(data);
   }
   return atoms;
+}
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// A client holding the server grabbed makes every new connection wait for its release.
+// Xlib's XOpenDisplay waits with its process-wide lock held, and the screen capture
+// (ximagesrc) takes that lock inside its own grab: a connection opened on first use
+// beside a running capture waited for ever, and so did everything that takes the lock
+// (GDK's error traps on the main thread). The injector and the idle counter open their
+// connections when they are made and the window watch connects through XCB, so while the
+// server is held each of them waits for its answer and the lock stays free.
+TEST(X11Connections, AskingDuringAServerGrabLeavesXlibsLockFree) {
+  ASSERT_FALSE(shell_test::VirtualDisplay::instance().name().empty()) << shell_test::VirtualDisplay::instance().error();
+  platform::XTestInputInjector injector;
+  platform::X11InputIdle idle;
+  platform::X11WindowWatch watch;
+  XConnection holder;
+  ASSERT_NE(holder.get(), nullptr);
+  const Window root = DefaultRootWindow(holder.get());
+  XGrabServer(holder.get());
+  XSync(holder.get(), False);
+
+  auto pointer = std::async(std::launch::async, [&] { return injector.pointer_location(); });
+  auto idle_time = std::async(std::launch::async, [&] { return idle.seconds_since_input(); });
+  auto shown = std::async(std::launch::async, [&] { return watch.mapped({static_cast<std::uint32_t>(root)}); });
+  // Long enough for each asker to be waiting on the server.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(pointer.wait_for(0s), std::future_status::ready) << "the grab did not hold the injector back";
+  // What GDK's error trap does: set an error handler, under Xlib's process-wide lock.
+  auto lock_taker = std::async(std::launch::async, [] { XSetErrorHandler(XSetErrorHandler(ignore_x_error)); });
+  const bool lock_was_free = lock_taker.wait_for(5s) == std::future_status::ready;
+
+  XUngrabServer(holder.get());
+  XSync(holder.get(), False);
+  EXPECT_TRUE(lock_was_free) << "a connection waiting on the grab held Xlib's lock";
+  lock_taker.wait();
+  ASSERT_EQ(pointer.wait_for(kEngineWait), std::future_status::ready);
+  EXPECT_TRUE(pointer.get().has_value());
+  ASSERT_EQ(idle_time.wait_for(kEngineWait), std::future_status::ready);
+  EXPECT_TRUE(idle_time.get().has_value());
+  ASSERT_EQ(shown.wait_for(kEngineWait), std::future_status::ready);
+  EXPECT_EQ(shown.get(), std::optional<std::vector<bool>>(std::vector<bool>{true}));
+}
+
+// The watch answers each window: shown, unmapped, gone.
+TEST(X11Connections, TheWindowWatchTellsShownUnmappedAndGoneWindowsApart) {
+  ASSERT_FALSE(shell_test::VirtualDisplay::instance().name().empty()) << shell_test::VirtualDisplay::instance().error();
+  XConnection x;
+  ASSERT_NE(x.get(), nullptr);
+  const Window shown = XCreateSimpleWindow(x.get(), DefaultRootWindow(x.get()), 0, 0, 50, 50, 0, 0, 0);
+  const Window hidden = XCreateSimpleWindow(x.get(), DefaultRootWindow(x.get()), 0, 0, 50, 50, 0, 0, 0);
+  const Window gone = XCreateSimpleWindow(x.get(), DefaultRootWindow(x.get()), 0, 0, 50, 50, 0, 0, 0);
+  XMapWindow(x.get(), shown);
+  XDestroyWindow(x.get(), gone);
+  XSync(x.get(), False);
+  platform::X11WindowWatch watch;
+  const std::vector<std::uint32_t> asked = {static_cast<std::uint32_t>(shown), static_cast<std::uint32_t>(hidden),
+                                            static_cast<std::uint32_t>(gone)};
+  EXPECT_EQ(watch.mapped(asked), std::optional<std::vector<bool>>(std::vector<bool>{true, false, false}));
+  // The connection outlives an error: the next question is answered as well.
+  EXPECT_EQ(watch.mapped({static_cast<std::uint32_t>(shown)}),
+            std::optional<std::vector<bool>>(std::vector<bool>{true}));
+  platform::X11WindowWatch nowhere(":9999");
+  EXPECT_EQ(nowhere.mapped(asked), std::nullopt);
+  XDestroyWindow(x.get(), shown);
+  XDestroyWindow(x.get(), hidden);
 }
 
 class X11ControlTest : public shell_test::WebEngineTest {

@@ -1,6 +1,10 @@
 // Captures of the X screen through ximagesrc on a private display: a window at its own
-// size, whose closing ends the track, and a region of the screen at an even size.
+// size, whose closing ends the track, a region of the screen at an even size, and captures
+// started while another runs.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
 
 #include "rtc_harness.h"
 #include "support/virtual_display.h"
@@ -9,6 +13,16 @@
 
 namespace velmo::rtc_test {
 namespace {
+
+// The region of the screen from its top left corner that a picker answers.
+platform::CaptureSource monitor_region(std::string label, int width, int height) {
+  platform::CaptureSource region;
+  region.kind = platform::CaptureSource::Kind::Monitor;
+  region.label = std::move(label);
+  region.width = width;
+  region.height = height;
+  return region;
+}
 
 TEST(X11CaptureTest, AWindowIsCapturedAtItsSizeAndItsClosingEndsTheTrack) {
   const auto& display = shell_test::VirtualDisplay::instance();
@@ -56,12 +70,7 @@ TEST(X11CaptureTest, AWindowIsCapturedAtItsSizeAndItsClosingEndsTheTrack) {
   EXPECT_EQ(media.live_pipelines(), 0u);
 
   // A region of the screen; an odd width is cut to the even size the encoders take.
-  platform::CaptureSource monitor;
-  monitor.kind = platform::CaptureSource::Kind::Monitor;
-  monitor.label = "Écran 1 (641 × 480)";
-  monitor.width = 641;
-  monitor.height = 480;
-  picker->will_answer(monitor);
+  picker->will_answer(monitor_region("Écran 1 (641 × 480)", 641, 480));
   const auto screen = call(media, "main", {{"op", "getDisplayMedia"}, {"frameRate", 15}, {"surface", "monitor"}});
   ASSERT_TRUE(screen.has_value()) << screen.error();
   EXPECT_EQ((*screen)["settings"]["width"], 640);
@@ -73,6 +82,50 @@ TEST(X11CaptureTest, AWindowIsCapturedAtItsSizeAndItsClosingEndsTheTrack) {
   media.shutdown();
   for (const Json& event : events.of("main")) EXPECT_NE(event["trackId"], (*screen)["trackId"]) << event.dump();
   XCloseDisplay(x);
+}
+
+// A source switched during a share: the new capture starts while the first runs. ximagesrc
+// opens its display as it starts, and a running capture holds the server grabbed around
+// each frame and takes Xlib's process-wide lock inside the grab, while an opening that
+// meets a grab waits for the server with that lock held: the two waited for each other for
+// ever. The whole screen is taken first, so that its grabs fill much of each frame time.
+TEST(X11CaptureTest, CapturesStartedBesideARunningOneStartAndTheFirstRunsOn) {
+  const auto& display = shell_test::VirtualDisplay::instance();
+  ASSERT_FALSE(display.name().empty()) << display.error();
+  auto picker = std::make_shared<ScriptedPicker>();
+  platform::GstRtcOptions options;
+  options.picker = picker;
+  options.x_display = display.name();
+  // The media's own account: a capture that was held and never let go would give no frame
+  // at the next start.
+  std::mutex said_mutex;
+  std::vector<std::string> said;
+  options.log = [&](const std::string& line) {
+    std::lock_guard hold(said_mutex);
+    said.push_back(line);
+  };
+  GstRtcMedia media(options);
+  EventLog events;
+  media.set_event_sink([&](const std::string& owner, const Json& event) { events.add(owner, event); });
+
+  picker->will_answer(monitor_region("Écran 1", 1280, 860));
+  const auto first = call(media, "main", {{"op", "getDisplayMedia"}, {"frameRate", 30}, {"surface", "monitor"}});
+  ASSERT_TRUE(first.has_value()) << first.error();
+
+  for (int i = 0; i < 64; ++i) {
+    picker->will_answer(monitor_region("Écran 1", 320, 240));
+    const auto next = call(media, "main", {{"op", "getDisplayMedia"}, {"frameRate", 30}, {"surface", "monitor"}});
+    ASSERT_TRUE(next.has_value()) << "start " << i << ": " << next.error();
+    ASSERT_TRUE(call(media, "main", {{"op", "stopTrack"}, {"trackId", (*next)["trackId"]}}).has_value());
+  }
+  EXPECT_EQ(media.live_pipelines(), 1u);
+  for (const Json& event : events.of("main")) EXPECT_FALSE(of_type(event, "trackended")) << event.dump();
+  {
+    std::lock_guard hold(said_mutex);
+    EXPECT_TRUE(said.empty()) << said.front();
+  }
+  ASSERT_TRUE(call(media, "main", {{"op", "stopTrack"}, {"trackId", (*first)["trackId"]}}).has_value());
+  media.shutdown();
 }
 
 }  // namespace

@@ -5,22 +5,26 @@
 
 namespace velmo::platform {
 
+X11InputIdle::X11InputIdle() {
+  // Opened now, not at the first question: that comes at a consent, maybe beside a running
+  // capture, and an Xlib display opened while a capture of this process holds the server
+  // grabbed waits for ever (see X11WindowWatch).
+  display_ = XOpenDisplay(nullptr);
+  int event_base = 0;
+  int error_base = 0;
+  if (display_ != nullptr && !XScreenSaverQueryExtension(display_, &event_base, &error_base)) {
+    XCloseDisplay(display_);
+    display_ = nullptr;
+  }
+}
+
 X11InputIdle::~X11InputIdle() {
   if (display_ != nullptr) XCloseDisplay(display_);
 }
 
 std::optional<double> X11InputIdle::seconds_since_input() {
   std::lock_guard lock(mutex_);
-  if (unavailable_) return std::nullopt;
-  if (display_ == nullptr) {
-    display_ = XOpenDisplay(nullptr);
-    int event_base = 0;
-    int error_base = 0;
-    if (display_ == nullptr || !XScreenSaverQueryExtension(display_, &event_base, &error_base)) {
-      unavailable_ = true;
-      return std::nullopt;
-    }
-  }
+  if (display_ == nullptr) return std::nullopt;
   XScreenSaverInfo* info = XScreenSaverAllocInfo();
   if (info == nullptr) return std::nullopt;
   std::optional<double> seconds;

@@ -1,6 +1,6 @@
 // Time since the last input on X11, from the screen-saver extension's idle counter. The
-// display connection is the object's own, opened on first use and used under a lock, so any
-// thread may ask.
+// display connection is the object's own, opened when the object is made and used under a
+// lock, so any thread may ask.
 #pragma once
 
 #include <mutex>
@@ -13,7 +13,7 @@ namespace velmo::platform {
 
 class X11InputIdle final : public InputIdle {
  public:
-  X11InputIdle() = default;
+  X11InputIdle();
   ~X11InputIdle() override;
   X11InputIdle(const X11InputIdle&) = delete;
   X11InputIdle& operator=(const X11InputIdle&) = delete;
@@ -22,8 +22,7 @@ class X11InputIdle final : public InputIdle {
 
  private:
   std::mutex mutex_;
-  _XDisplay* display_ = nullptr;
-  bool unavailable_ = false;  // no display or no extension: not asked again
+  _XDisplay* display_ = nullptr;  // null: no display or no extension, not asked again
 };
 
 }  // namespace velmo::platform

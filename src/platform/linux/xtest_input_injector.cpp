@@ -71,27 +71,30 @@ std::optional<unsigned long> x11_keysym_for_virtual_key(std::uint16_t virtual_ke
   return std::nullopt;
 }
 
-XTestInputInjector::XTestInputInjector(double scale) : scale_(std::isfinite(scale) && scale > 0 ? scale : 1) {}
+XTestInputInjector::XTestInputInjector(double scale) : scale_(std::isfinite(scale) && scale > 0 ? scale : 1) {
+  // Opened now, not at the first stroke: the first stroke comes during a share, and an Xlib
+  // display opened while a capture of this process holds the server grabbed waits for ever
+  // (see X11WindowWatch).
+  std::lock_guard lock(mutex_);
+  open_locked();
+}
 
 XTestInputInjector::~XTestInputInjector() {
   if (display_ != nullptr) XCloseDisplay(display_);
 }
 
-_XDisplay* XTestInputInjector::display_locked() {
-  if (unavailable_) return nullptr;
-  if (display_ != nullptr) return display_;
+_XDisplay* XTestInputInjector::display_locked() { return display_; }
+
+void XTestInputInjector::open_locked() {
   display_ = XOpenDisplay(nullptr);
   int event_base = 0;
   int error_base = 0;
   int major = 0;
   int minor = 0;
-  if (display_ == nullptr || !XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
-    if (display_ != nullptr) XCloseDisplay(display_);
+  if (display_ != nullptr && !XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
+    XCloseDisplay(display_);
     display_ = nullptr;
-    unavailable_ = true;
-    return nullptr;
   }
-  return display_;
 }
 
 bool XTestInputInjector::trusted() {

@@ -4,8 +4,8 @@
 // pixels. Characters of the keymap are typed through their own key (with Shift for the
 // second level); others through a ring of spare key codes remapped to them, each key keeping
 // its character until the ring comes round to it again.
-// The display connection is the object's own, opened on first use and used under a lock,
-// so any thread may post.
+// The display connection is the object's own, opened when the object is made and used
+// under a lock, so any thread may post.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,8 @@ class XTestInputInjector final : public InputInjector {
   bool post_unicode(const std::u16string& utf16, bool down) override;
 
  private:
+  // Opens the display; it stays null when there is none or it lacks XTest.
+  void open_locked();
   // The open display, or null when there is none or it lacks XTest; the lock is held.
   _XDisplay* display_locked();
   bool press_modifiers_locked(std::uint64_t flags, bool down);
@@ -56,7 +58,6 @@ class XTestInputInjector final : public InputInjector {
 
   std::mutex mutex_;
   _XDisplay* display_ = nullptr;
-  bool unavailable_ = false;
   double scale_ = 1;
   struct SpareKey {
     unsigned char code = 0;

@@ -18,9 +18,11 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/linux/rtc/ice_servers.h"
+#include "platform/linux/x11_window_watch.h"
 #include "platform/linux/rtc/video_units.h"
 
 namespace velmo::platform {
@@ -36,6 +38,9 @@ constexpr unsigned kDefaultMaxBitrate = 2'500'000;
 constexpr auto kPromiseLimit = std::chrono::seconds(10);
 constexpr auto kFirstFrameLimit = std::chrono::seconds(5);
 constexpr auto kWindowCheckPeriod = std::chrono::milliseconds(250);
+// How long a new capture waits for the running ones to stop between two frames: a frame of
+// the whole screen takes milliseconds, and a busy machine may stretch it a long way.
+constexpr auto kCaptureHoldLimit = std::chrono::milliseconds(3000);
 // H.264 as offered: constrained baseline (Chromium refuses an answer to anything else from
 // us) at level 5.0. rtph264pay refuses an encoder stream above the offered level, and a
 // 1400×900 screen is beyond 3.1; level asymmetry lets the other side answer its own level.
@@ -213,6 +218,60 @@ int capture_error_handler(Display* display, XErrorEvent* event) {
   return 0;
 }
 
+// Holds running captures between two frames: a blocking probe on each one's source pad
+// stops its streaming thread at its next frame, which ximagesrc pushes after its grab of
+// the server has ended.
+class CaptureHold {
+ public:
+  explicit CaptureHold(std::vector<GstPad*> pads) : pads_(std::move(pads)), gate_(std::make_shared<Gate>()) {
+    for (GstPad* pad : pads_) {
+      probes_.push_back(gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, on_blocked,
+                                          new std::shared_ptr<Gate>(gate_), forget_gate));
+    }
+  }
+  ~CaptureHold() { release(); }
+  CaptureHold(const CaptureHold&) = delete;
+  CaptureHold& operator=(const CaptureHold&) = delete;
+
+  // Whether every capture stopped at its pad within `limit`.
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(gate_->mutex);
+    return gate_->changed.wait_for(lock, limit, [&] { return gate_->blocked.size() >= pads_.size(); });
+  }
+
+  // Lets the captures go on.
+  void release() {
+    for (std::size_t i = 0; i < pads_.size(); ++i) {
+      if (probes_[i] != 0) gst_pad_remove_probe(pads_[i], probes_[i]);
+      gst_object_unref(pads_[i]);
+    }
+    pads_.clear();
+    probes_.clear();
+  }
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<GstPad*> blocked;
+  };
+
+  static GstPadProbeReturn on_blocked(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+    const auto& gate = *static_cast<std::shared_ptr<Gate>*>(data);
+    {
+      std::lock_guard hold(gate->mutex);
+      if (std::ranges::find(gate->blocked, pad) == gate->blocked.end()) gate->blocked.push_back(pad);
+    }
+    gate->changed.notify_all();
+    return GST_PAD_PROBE_OK;
+  }
+  static void forget_gate(gpointer data) { delete static_cast<std::shared_ptr<Gate>*>(data); }
+
+  std::vector<GstPad*> pads_;
+  std::vector<gulong> probes_;
+  std::shared_ptr<Gate> gate_;
+};
+
 }  // namespace
 
 // ---- The objects ----
@@ -223,6 +282,7 @@ struct LocalTrack {
   std::string label;
   CaptureSource source;
   GstElement* pipeline = nullptr;  // worker
+  GstElement* capture = nullptr;   // worker: the screen's or a window's ximagesrc, the pipeline's
   bool ended = false;              // worker
   std::string hint;                // worker
   // Written by the capture's streaming thread.
@@ -307,7 +367,7 @@ struct GstRtcMedia::State : std::enable_shared_from_this<GstRtcMedia::State> {
     return it != pages_gone.end() ? it->second : 0;
   }
 
-  Display* window_display = nullptr;  // worker: watches shared windows
+  std::optional<X11WindowWatch> window_watch;  // worker: watches shared windows
   Clock::time_point next_window_check{};
 
   std::string new_id(std::string_view prefix) { return std::string(prefix) + std::to_string(next_id++); }
@@ -459,14 +519,15 @@ void GstRtcMedia::State::check_windows() {
     }
   }
   if (windows.empty()) return;
-  if (window_display == nullptr) {
-    window_display = XOpenDisplay(options.x_display.empty() ? nullptr : options.x_display.c_str());
-    if (window_display == nullptr) return;
-  }
-  for (const auto& track : windows) {
-    XWindowAttributes attributes{};
-    const int known = XGetWindowAttributes(window_display, track->source.xid, &attributes);
-    if (known == 0 || attributes.map_state == IsUnmapped) end_track(track->id, true);
+  // Not an Xlib display: one opened while a capture holds the server grabbed would wait
+  // for ever (see X11WindowWatch).
+  if (!window_watch) window_watch.emplace(options.x_display);
+  std::vector<std::uint32_t> xids;
+  for (const auto& track : windows) xids.push_back(static_cast<std::uint32_t>(track->source.xid));
+  const auto shown = window_watch->mapped(xids);
+  if (!shown) return;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    if (!(*shown)[i]) end_track(windows[i]->id, true);
   }
 }
 
@@ -1138,6 +1199,7 @@ RtcAnswer GstRtcMedia::State::start_capture(const std::string& owner, const Capt
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, track.get(), nullptr);
   gst_bin_add_many(GST_BIN(pipeline), capture, convert, rate, filter, sink, nullptr);
   track->pipeline = pipeline;
+  if (source.kind != CaptureSource::Kind::TestPattern) track->capture = capture;
   {
     std::lock_guard hold(mutex);
     tracks[track->id] = track;
@@ -1147,8 +1209,27 @@ RtcAnswer GstRtcMedia::State::start_capture(const std::string& owner, const Capt
     if (!text.empty()) state.say("the capture of " + id + " failed: " + text);
     state.end_track(id, true);
   });
+  // ximagesrc opens its X display when first asked for its formats (at the link) or when it
+  // starts (on the way to PAUSED). A running capture holds the server grabbed around each
+  // frame and takes Xlib's process-wide lock inside the grab, while the opening waits for
+  // the server with that lock held: met at the wrong moment, the two waited for each other
+  // for ever. So the other screen captures are held between two frames while this one
+  // opens: each one's next frame stops at its pad, after the grab, until the opening is
+  // done.
+  std::vector<GstPad*> pads;
+  if (source.kind != CaptureSource::Kind::TestPattern) {
+    std::lock_guard hold(mutex);
+    for (const auto& [id, other] : tracks) {
+      if (other == track || other->pipeline == nullptr || other->ended || other->capture == nullptr) continue;
+      if (GstPad* pad = gst_element_get_static_pad(other->capture, "src"); pad != nullptr) pads.push_back(pad);
+    }
+  }
+  CaptureHold held(std::move(pads));
+  if (!held.wait(kCaptureHoldLimit)) say("a running capture gave no frame while another capture opened");
   const bool linked = gst_element_link_many(capture, convert, rate, filter, sink, nullptr);
-  if (!linked || gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+  const bool opened = linked && gst_element_set_state(pipeline, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE;
+  held.release();
+  if (!opened || gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     end_track(track->id, false);
     return fail("NotReadableError", "the capture could not start");
   }
@@ -1193,6 +1274,7 @@ void GstRtcMedia::State::end_track(const std::string& id, bool tell) {
   gst_element_set_state(track->pipeline, GST_STATE_NULL);
   gst_object_unref(track->pipeline);
   track->pipeline = nullptr;
+  track->capture = nullptr;
   --pipelines;
   std::vector<GstElement*> feeds;
   {
@@ -1704,10 +1786,7 @@ void GstRtcMedia::shutdown() {
         for (const auto& [id, queue] : state->videos) owners.push_back(queue->owner());
       }
       for (const auto& owner : owners) state->close_everything_of(owner);
-      if (state->window_display != nullptr) {
-        XCloseDisplay(state->window_display);
-        state->window_display = nullptr;
-      }
+      state->window_watch.reset();
     });
     state_->stopping = true;
   }
