@@ -46,6 +46,27 @@ async function end(child) {
   signal("SIGKILL");
 }
 
+/**
+ * Starts `command` in a process group of its own; `announced` resolves with the first line
+ * it writes on descriptor 3 (Xvfb's display number, the bus's address).
+ */
+function announcer(command, args, env = {}) {
+  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "pipe", "pipe"], detached: true });
+  child.announced = within(
+    10_000,
+    command,
+    new Promise((resolve, reject) => {
+      let text = "";
+      child.stdio[3].on("data", (chunk) => {
+        text += chunk;
+        if (text.includes("\n")) resolve(text.trim());
+      });
+      child.once("exit", (code) => reject(new Error(`${command} ended (${code})`)));
+    }),
+  );
+  return child;
+}
+
 async function freePort() {
   const server = createNetServer();
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
@@ -157,6 +178,7 @@ describe("the media stand-in in WebKitGTK", () => {
   let folder;
   let server;
   let xvfb;
+  let bus;
   let driver;
   let session;
   let webdriver;
@@ -164,7 +186,7 @@ describe("the media stand-in in WebKitGTK", () => {
   const scheme = { body: null, last: 0, gone: false, waiting: new Set() };
 
   before(async () => {
-    for (const tool of [MINIBROWSER, "/usr/bin/WebKitWebDriver", "/usr/bin/Xvfb", "/usr/bin/gst-launch-1.0"]) {
+    for (const tool of [MINIBROWSER, "/usr/bin/WebKitWebDriver", "/usr/bin/Xvfb", "/usr/bin/gst-launch-1.0", "/usr/bin/dbus-daemon"]) {
       if (!existsSync(tool)) throw new Error(`${tool} is missing: run scripts/setup`);
     }
     mkdirSync(ARTEFACTS, { recursive: true });
@@ -204,25 +226,25 @@ describe("the media stand-in in WebKitGTK", () => {
     });
     await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 
-    xvfb = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"], {
-      stdio: ["ignore", "ignore", "pipe", "pipe"],
-      detached: true,
-    });
-    const display = await within(
-      10_000,
-      "Xvfb",
-      new Promise((resolve, reject) => {
-        let text = "";
-        xvfb.stdio[3].on("data", (chunk) => {
-          text += chunk;
-          if (text.includes("\n")) resolve(`:${text.trim()}`);
-        });
-        xvfb.once("exit", (code) => reject(new Error(`Xvfb ended (${code})`)));
-      }),
-    );
+    xvfb = announcer("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"]);
+    const display = `:${await xvfb.announced}`;
+    // A session bus of the test's own. Without one the browser has GLib start a bus through
+    // dbus-launch, which lives outside every group started here; ending the driver at once
+    // can leave that bus, and the accessibility bus it started, running after the test.
+    // Whatever this bus starts stays in its group, so its end takes that too, and keeps its
+    // files (the engine asks for the accessibility bus) in the test's folder.
+    bus = announcer("dbus-daemon", ["--session", "--nofork", "--nopidfile", "--print-address=3"], { XDG_CACHE_HOME: join(folder, "cache") });
+    const busAddress = await bus.announced;
     const port = await freePort();
     driver = spawn("WebKitWebDriver", [`--port=${port}`], {
-      env: { ...process.env, DISPLAY: display, GST_REGISTRY: join(folder, "registry.bin"), XDG_CACHE_HOME: join(folder, "cache") },
+      env: {
+        ...process.env,
+        DISPLAY: display,
+        DBUS_SESSION_BUS_ADDRESS: busAddress,
+        NO_AT_BRIDGE: "1",
+        GST_REGISTRY: join(folder, "registry.bin"),
+        XDG_CACHE_HOME: join(folder, "cache"),
+      },
       stdio: "ignore",
       // The browser it starts stays in its group, so that the end takes it too.
       detached: true,
@@ -264,6 +286,7 @@ describe("the media stand-in in WebKitGTK", () => {
   after(async () => {
     if (session) await within(10_000, "closing the session", webdriver("DELETE", `/session/${session}`)).catch(() => undefined);
     await end(driver);
+    await end(bus);
     await end(xvfb);
     for (const wake of [...scheme.waiting]) wake();
     await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
