@@ -120,9 +120,12 @@ TEST_F(PeriodicLoopTest, ASleepingLoopMakesNoPassUntilWokenAndAWakeBringsOneAtOn
   loop.wake();  // before the start: harmless
   auto passes = std::make_shared<std::atomic<int>>(0);
   auto watching = std::make_shared<std::atomic<bool>>(false);
-  loop.start(app, [passes, watching]() -> asio::awaitable<core::LoopNext> {
+  auto slept = std::make_shared<std::atomic<int>>(0);  // passes that asked to sleep
+  loop.start(app, [passes, watching, slept]() -> asio::awaitable<core::LoopNext> {
     passes->fetch_add(1);
-    co_return watching->load() ? core::LoopNext::after(5ms) : core::LoopNext::when_woken();
+    if (watching->load()) co_return core::LoopNext::after(5ms);
+    slept->fetch_add(1);
+    co_return core::LoopNext::when_woken();
   });
   ASSERT_TRUE(reaches(*passes, 1));
   std::this_thread::sleep_for(60ms);
@@ -137,8 +140,10 @@ TEST_F(PeriodicLoopTest, ASleepingLoopMakesNoPassUntilWokenAndAWakeBringsOneAtOn
   watching->store(true);
   loop.wake();
   ASSERT_TRUE(reaches(*passes, 6));
+  const int slept_before = slept->load();
   watching->store(false);
-  std::this_thread::sleep_for(40ms);
+  // The pass after the change asks to sleep, however late a busy machine runs it.
+  ASSERT_TRUE(reaches(*slept, slept_before + 1));
   const int settled = passes->load();
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(passes->load(), settled) << "asleep again once nothing is watched";
