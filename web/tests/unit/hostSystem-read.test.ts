@@ -8,13 +8,23 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const identity = vi.fn<() => Promise<unknown>>();
-vi.mock("../../src/bridge", async (original) => ({ ...(await original<object>()), isNative: () => true }));
-vi.mock("../../src/helpers", async (original) => ({ ...(await original<object>()), IS_MAC: true }));
-vi.mock("../../src/assistance/assistanceCommands", () => ({ agent: { identity: () => identity() } }));
+const BRIDGE = "../../src/bridge";
+const HELPERS = "../../src/helpers";
+const COMMANDS = "../../src/assistance/assistanceCommands";
 
-beforeEach(() => vi.useFakeTimers());
+// The workers run file after file in one module registry. A file that ran before this one
+// may have loaded the real modules, and a mock left in place would reach the files after
+// it: so each case loads its own modules under its mocks, and takes the mocks away after.
+beforeEach(() => {
+  vi.resetModules();
+  vi.doMock(BRIDGE, async (original) => ({ ...(await original<object>()), isNative: () => true }));
+  vi.doMock(HELPERS, async (original) => ({ ...(await original<object>()), IS_MAC: true }));
+  vi.doMock(COMMANDS, () => ({ agent: { identity: () => identity() } }));
+  vi.useFakeTimers();
+});
 afterEach(() => {
   vi.useRealTimers();
+  for (const path of [BRIDGE, HELPERS, COMMANDS]) vi.doUnmock(path);
   vi.resetModules();
   identity.mockReset();
 });
